@@ -1,0 +1,14 @@
+# vexo_add_test(NAME SOURCES src... [LIBS lib...] [STATIC])
+# One GoogleTest executable per test file; each test case becomes a ctest test.
+function(vexo_add_test name)
+  cmake_parse_arguments(T "STATIC" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  if(T_STATIC)
+    target_link_options(${name} PRIVATE -static)
+  endif()
+  target_compile_definitions(${name} PRIVATE VEXO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                             VEXO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       PROPERTIES TIMEOUT 300)
+endfunction()
