@@ -69,8 +69,26 @@ int KOVACSzListDump2Str(const SZLIST *pList, const char *szSeparator, char *szBu
 SZLIST *KOVACSzListExpand(SZLIST *pList);
 
 // ---- String lists: sorting and union ----------------------------------------------------
+// Sorts by strcmp (mode bit 0x1) or ignoring case (0x10) when the list is unsorted, after
+// dropping filler items; the list takes the mode word in every case.
+void KOVACSzListSort(SZLIST *list, int mode);
+void KOVAISzListCompact(SZLIST *list);
+int KOVAISzListCmp(const void *a, const void *b);
+int KOVAISzListCaseCmp(const void *a, const void *b);
+// Union: adds to *first the items of second it lacks; flags 0x1000 makes a new list instead.
+SZLIST *KOVACSzListOr(SZLIST **first, const SZLIST *second, int flags);
 
 // ---- String hash ------------------------------------------------------------------------
+SZHASH *KOVACSzHashAlloc(int bytes);
+SZHASH *KOVAISzHashAllocBuckets(int buckets, int bytes);
+void KOVACSzHashFree(SZHASH *hash);
+// Home bucket: the key's bytes summed as little-endian 32-bit words, modulo buckets.
+int KOVAISzHashIndex(const char *key, int buckets);
+const char *KOVACSzHashGetValue(const SZHASH *hash, const char *key);
+// Returns the bucket holding key; the block may move (*hash is updated).
+int KOVACSzHashSetValue(SZHASH **hash, const char *key, const char *value);
+const char *KOVACSzHashRemoveKey(SZHASH *hash, const char *key);
+int KOVACSzHashEnumKey(const SZHASH *hash, SZLIST **list);
 
 // ---- Splitting and trimming -------------------------------------------------------------
 int KOVACStrTrimSpace(char *szText, char *szOut);
@@ -92,10 +110,31 @@ int KOVACFileSetKeyValue(const char *szPath, const char *szKey, const char *szVa
                          const char *szFormat);
 
 // ---- Many-key files ---------------------------------------------------------------------
+int KOVACFileGetKeys(const char *path, const SZLIST *wanted, SZHASH **hash,
+                     const char *separators);
+int KOVACFileGetPair(const char *path, SZHASH **hash);
+// Rewrites path: drops the lines of keys in remove, replaces those in set, appends the rest
+// of set; returns the number of lines dropped, replaced or appended.
+int KOVACFileSetKeys(const char *path, SZHASH *set, SZHASH *remove, const char *format);
 
 // ---- File utilities ---------------------------------------------------------------------
+int KOVACErrorLogSet(const char *path, const char *text);
+int KOVACFileEnumSection(const char *path, SZLIST **list);
+int KOVACFileTouch(const char *path);
+// flags: 0x40 directories, 0x80 regular files (neither: both), 0x2 begins with pattern,
+// 0x4 ends with pattern, 0x400 ignore case.
+int KOVACFileEnumDir(const char *directory, const char *pattern, SZLIST **list, int flags);
+int KOVACFileLineMatch(const char *text, const char *pattern, int flags);
+int KOVACFileReadLines(const char *path, SZLIST **list);
 
 // ---- Configuration probes ---------------------------------------------------------------
+int KOVACConfDefaultsKeyIsYes(const char *key);
+int KOVACConfIsPortcrate(void);
+int KOVACConfSupportRaid(void);
+int KOVACConfSupportUart2(void);
+int KOVACConfSupportDualHead(void);
+int KOVACConfSystemdrRunning(void);
+int KOVACUart2TtySetup(int fd);
 
 // ---- Lock-file table --------------------------------------------------------------------
 
