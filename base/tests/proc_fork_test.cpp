@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 
@@ -151,6 +152,38 @@ TEST(ProcFork, DetachedChildIsNotOurs) {
         CHILD_CHECK(read(fds[0], facts, sizeof facts) == sizeof facts);
         CHILD_CHECK(facts[0] != getpid());
         CHILD_CHECK(facts[1] == 1);
+        CHILD_CHECK(NoChildren());
+    }));
+}
+
+// The second fork of 0x40 fails in the intermediate process: the caller gets -1.
+TEST(ProcFork, FailedSecondForkIsAFailure) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run under a uid of its own with a process limit";
+    }
+    EXPECT_CHILD_OK(RunInChild([] {
+        // A uid no other process has: this process and the intermediate one fill the limit.
+        uid_t uid = 54321;
+        while (getpwuid(uid) != nullptr) {
+            ++uid;
+        }
+        const rlimit two{2, 2};
+        CHILD_CHECK(setrlimit(RLIMIT_NPROC, &two) == 0);
+        CHILD_CHECK(setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0);
+        // One fork fits in the limit...
+        const pid_t plain = KOVACProcFork(0);
+        if (plain == 0) {
+            _exit(0);
+        }
+        CHILD_CHECK(plain > 0 && waitpid(plain, nullptr, 0) == plain);
+        // ...the second one of a detaching fork does not.
+        KOVACErrSet(0, nullptr, 0);
+        const pid_t pid = KOVACProcFork(0x40);
+        if (pid == 0) {
+            _exit(0);  // the grandchild must never exist
+        }
+        CHILD_CHECK(pid == -1);
+        CHILD_CHECK(KOVACErrGet() == 0x9700);
         CHILD_CHECK(NoChildren());
     }));
 }
