@@ -93,13 +93,15 @@ TEST(ProcExecl, DefaultRunsWithExactlyTheArgumentsAndPreparations) {
                           "} > " + out + "\n",
                           0755));
     EXPECT_CHILD_OK(RunInChild([&] {
+        // Only root may raise the priority back to 0; others keep theirs.
         CHILD_CHECK(setpriority(PRIO_PROCESS, 0, 5) == 0);
+        const std::string nice = geteuid() == 0 ? "0" : "5";
         setenv("VEXO_TEST_LEFTOVER", "1", 1);
         setenv("PATH", "/usr/bin:/bin", 1);
         CHILD_CHECK(KOVACProcExeclDefault(script.c_str(), "-p", dir.path().c_str(), nullptr,
                                           nullptr) == 0);
         const std::string expected = "2|-p|" + dir.path() + "\n/\nPATH=/usr/bin:/bin\n" +
-                                     "/dev/null\n/dev/null\n/dev/null\nown-session\nnice=0\n";
+                                     "/dev/null\n/dev/null\n/dev/null\nown-session\nnice=" + nice + "\n";
         const std::string got = ReadText(out);
         CHILD_CHECK(got == expected);
         if (got != expected) {
