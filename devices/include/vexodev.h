@@ -8,6 +8,12 @@
 #include "kovac.h"
 
 // ---- Appliance kernel interfaces ---------------------------------------------------------
+// Kernel files, device requests and their records.
+#include "vexo_kernel.h"
+
+// System call 405 with fTake (VEXO_MTD_DRIVER_BUFFER_TAKE or _GIVE_BACK): the kernel's own
+// result, 0 or -1 with errno (ENOSYS: the kernel lacks the call).
+extern "C" int VEXOMTDDriverBufferSet(int fTake);
 
 extern "C" {
 
