@@ -71,16 +71,6 @@ void CopyTruncated(char *dst, std::size_t size, const char *src) {
     dst[n] = '\0';
 }
 
-int AccessFromOptions(const char *opts) {
-    if (opts == nullptr) {
-        return FS_ACCESS_RW;
-    }
-    if (std::strncmp(opts, "ro", 2) == 0 || std::strstr(opts, "corrupt") != nullptr) {
-        return FS_ACCESS_RO;
-    }
-    return FS_ACCESS_RW;
-}
-
 void ReleaseAll(FS_INFO **slots, int n) {
     for (int i = 0; i < n; ++i) {
         VEXOFSInfoFree(slots[i]);
@@ -104,6 +94,16 @@ int FSTypeFromName(const char *szType) {
         }
     }
     return -1;
+}
+
+int FSAccessFromOptions(const char *szOptions) {
+    if (szOptions == nullptr) {
+        return FS_ACCESS_RW;
+    }
+    if (std::strncmp(szOptions, "ro", 2) == 0 || std::strstr(szOptions, "corrupt") != nullptr) {
+        return FS_ACCESS_RO;
+    }
+    return FS_ACCESS_RW;
 }
 
 int FSTypeFromMagic(uint32_t magic) {
@@ -207,7 +207,7 @@ int FSInfoGetAll(const SZLIST *pPaths, FS_INFO ***prgpFSInfo) {
         CopyTruncated(info->szPath, sizeof(info->szPath), path);
         CopyTruncated(info->szDevice, sizeof(info->szDevice),
                       entry.mnt_fsname != nullptr ? entry.mnt_fsname : "");
-        info->access = AccessFromOptions(entry.mnt_opts);
+        info->access = vexo::devices::FSAccessFromOptions(entry.mnt_opts);
         const int byName = vexo::devices::FSTypeFromName(entry.mnt_type);
 
         struct statfs64 st;

@@ -25,5 +25,7 @@ int OnList(SzListPtr &list, Fn fn) {
 int FSTypeFromName(const char *szType);
 // Code of a statfs magic number, -1 when the magic is not in the table.
 int FSTypeFromMagic(uint32_t magic);
+// Access of a mount from its options: read-only for "ro..." or any "corrupt".
+int FSAccessFromOptions(const char *szOptions);
 
 }  // namespace vexo::devices

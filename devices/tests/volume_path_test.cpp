@@ -231,4 +231,19 @@ TEST(FilesystemTypes, NameTableThenMagicTable) {
     }
 }
 
+TEST(FilesystemAccess, ReadOnlyByOptions) {
+    const struct {
+        const char *options;
+        int access;
+    } cases[] = {
+        {"ro,relatime", FS_ACCESS_RO},        {"rw,errors=corrupt", FS_ACCESS_RO},
+        {"rw,relatime", FS_ACCESS_RW},        {"ro", FS_ACCESS_RO},
+        {"rw,nosuid,corrupted", FS_ACCESS_RO}, {"relatime,ro", FS_ACCESS_RW},
+        {"", FS_ACCESS_RW},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(vexo::devices::FSAccessFromOptions(c.options), c.access) << c.options;
+    }
+}
+
 }  // namespace
