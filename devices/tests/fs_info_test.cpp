@@ -16,6 +16,7 @@ namespace {
 
 using vexo::devtest::ErrSlot;
 using vexo::devtest::Format;
+using vexo::devtest::Outcome;
 using vexo::test::Fixture;
 using vexo::test::Sandbox;
 
@@ -145,10 +146,7 @@ TEST(FSInfo, OnePathAndFreeSpace) {
         one("subdirectory", "/volume1/sub");
         one("missing", "/nowhere");
         one("null", nullptr);
-        FS_INFO *info = nullptr;
-        KOVACErrSet(0, nullptr, 0);
-        Sandbox::Note("null-out", Format("%d %s", VEXOFSInfoGet("/volume1", nullptr),
-                                         ErrSlot().c_str()));
+        Sandbox::Note("null-out", Outcome([] { return VEXOFSInfoGet("/volume1", nullptr); }));
 
         struct statvfs st {};
         ::statvfs("/volume1/sub", &st);
@@ -158,12 +156,7 @@ TEST(FSInfo, OnePathAndFreeSpace) {
                                                               : Format("%llu vs %llu", avail,
                                                                        expected));
         Sandbox::Note("avail-missing", std::to_string(VEXOFSGetFSAvailSize("/nowhere/x")));
-        KOVACErrSet(0, nullptr, 0);
-        Sandbox::Note("avail-null", Format("%llu %s",
-                                           static_cast<unsigned long long>(
-                                               VEXOFSGetFSAvailSize(nullptr)),
-                                           ErrSlot().c_str()));
-        (void)info;
+        Sandbox::Note("avail-null", Outcome([] { return VEXOFSGetFSAvailSize(nullptr); }));
         return vexo::devtest::LeakFree() ? 0 : 1;
     });
     VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
@@ -220,12 +213,8 @@ TEST(FSInfo, MountDirectoriesByPrefixAndState) {
         Sandbox::Note("table", all);
 
         SZLIST *none = nullptr;
-        KOVACErrSet(0, nullptr, 0);
-        Sandbox::Note("null-list", Format("%d %s", VEXOFSPathEnum(&rw, &none),
-                                          ErrSlot().c_str()));
-        KOVACErrSet(0, nullptr, 0);
-        Sandbox::Note("null-pointer", Format("%d %s", VEXOFSPathEnum(&rw, nullptr),
-                                             ErrSlot().c_str()));
+        Sandbox::Note("null-list", Outcome([&] { return VEXOFSPathEnum(&rw, &none); }));
+        Sandbox::Note("null-pointer", Outcome([&] { return VEXOFSPathEnum(&rw, nullptr); }));
         return vexo::devtest::LeakFree() ? 0 : 1;
     });
     VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);

@@ -87,9 +87,11 @@ inline void MakeImage(const std::string &image, const std::string &type, unsigne
     }
 }
 
-// Attaches image to a free loop device whose node is made at node (/dev/md2 ...). The
-// device clears itself when its last user (the mount) goes, with the sandbox.
-inline void AttachLoop(const std::string &image, const std::string &node) {
+// Attaches image to a free loop device whose node is made at node (/dev/md2 ...) and
+// returns a descriptor of it. The device clears itself when its last user goes: keep the
+// descriptor open until a mount holds the device, then close it; the mount then ends with
+// the sandbox and the device with it.
+inline int AttachLoop(const std::string &image, const std::string &node) {
     if (::access("/dev/loop-control", F_OK) != 0 &&
         ::mknod("/dev/loop-control", S_IFCHR | 0600, makedev(10, 237)) != 0) {
         Fail("mknod /dev/loop-control", errno);
@@ -129,10 +131,9 @@ inline void AttachLoop(const std::string &image, const std::string &node) {
             ::close(dev);
             Fail("LOOP_SET_STATUS64 " + node, err);
         }
-        ::close(dev);
         ::close(img);
         ::close(ctl);
-        return;
+        return dev;
     }
     Fail("no free loop device", EBUSY);
 }
@@ -150,8 +151,14 @@ inline void MountImage(const std::string &type, unsigned mib, const std::string 
                        const std::string &dir) {
     const std::string image = "/tmp/img" + node.substr(node.rfind('/') + 1);
     MakeImage(image, type, mib);
-    AttachLoop(image, node);
-    Mount(node, dir, type);
+    const int dev = AttachLoop(image, node);
+    try {
+        Mount(node, dir, type);
+    } catch (...) {
+        ::close(dev);
+        throw;
+    }
+    ::close(dev);
 }
 
 // Remounts the filesystem on dir read-only.
@@ -185,6 +192,14 @@ __attribute__((format(printf, 1, 2))) inline std::string Format(const char *fmt,
 inline std::string ErrSlot() {
     const char *file = KOVACErrFileGet();
     return Format("0x%04X %s", static_cast<unsigned>(KOVACErrGet()), file != nullptr ? file : "-");
+}
+
+// "result 0xCODE file" of a call made with a cleared error slot.
+template <typename Call>
+std::string Outcome(Call call) {
+    KOVACErrSet(0, nullptr, 0);
+    const auto rc = static_cast<long long>(call());
+    return Format("%lld ", rc) + ErrSlot();
 }
 
 }  // namespace vexo::devtest

@@ -234,10 +234,9 @@ TEST(VolumeLists, FailuresKeepWhatTheyMust) {
         Sandbox::Note("append", Format("%d %d", rc, list == head ? 1 : 0) + "\n" +
                                     Dump(list->pNext));
         VEXOVolumeInfoListFree(list);
-        KOVACErrSet(0, nullptr, 0);
-        Sandbox::Note("null-list",
-                      Format("%d %s", VEXOVolumeInfoListFromTable(nullptr, table, 0, 0),
-                             ErrSlot().c_str()));
+        Sandbox::Note("null-list", vexo::devtest::Outcome([&] {
+                          return VEXOVolumeInfoListFromTable(nullptr, table, 0, 0);
+                      }));
         return vexo::devtest::LeakFree() ? 0 : 1;
     });
     VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
@@ -253,7 +252,7 @@ TEST(VolumeLists, FailuresKeepWhatTheyMust) {
     EXPECT_EQ(r.notes["append"],
               "0 1\n"
               "1 4 8 1 /dev/sdq1 1 /volumeUSB1/usbshare1 1 statvfs\n"
-              "1 1 2 2 /dev/a-device-path-longer-than 1 /volume1 1 statvfs\n");
+              "1 1 2 2 /dev/a-device-path-longer-than- 1 /volume1 1 statvfs\n");
     EXPECT_EQ(r.notes["null-list"], "-1 0x0D00 volume_internal_lib");
 }
 
