@@ -42,6 +42,11 @@ std::string PathOutcome(SERVICECFG_TYPE type, const char *serv, int cb) {
     return rc + " " + buf;
 }
 
+// json-c's own compact text: for comparisons where the key order is known.
+std::string Plain(json_object *obj) {
+    return obj == nullptr ? "NULL" : json_object_to_json_string_ext(obj, JSON_C_TO_STRING_PLAIN);
+}
+
 TEST(ServiceCfgPath, LayersNamesAndArguments) {
     VEXO_REQUIRE_SANDBOX();
     struct Case {
@@ -163,7 +168,7 @@ TEST(ServiceCfgLayers, BadOverrideAndRuntimeFiles) {
             for (const std::string layer : {"o", "r"}) {
                 const std::string serv = layer + "-" + c.serv;
                 json_object *merged = VEXOServiceCfgRootObjectGet(serv.c_str());
-                Sandbox::Note(serv, Canon(merged));
+                Sandbox::Note(serv, Plain(merged));
                 json_object_put(merged);
             }
         }
@@ -177,7 +182,9 @@ TEST(ServiceCfgLayers, BadOverrideAndRuntimeFiles) {
             const std::string path = layer == "o" ? OverridePath(serv) : RuntimePath(serv);
             const std::string want =
                 serv == "r-array" ? R"("k":"override")" : R"("k":"main")";
-            EXPECT_EQ(r.notes[serv], PyCanon(ValidMain(want))) << serv;
+            json_object *expected = json_tokener_parse(ValidMain(want).c_str());
+            EXPECT_EQ(r.notes[serv], Plain(expected)) << serv;
+            json_object_put(expected);
             const FileState &f = r.File(path);
             if (c.deleted) {
                 EXPECT_FALSE(f.exists()) << serv;
