@@ -30,7 +30,8 @@ extern "C" int VEXOServiceCfgConfigInfoSet(const char *szServ, SERVICECFG_KEY ke
             !json_object_is_type(pHolder, json_type_object)) {
             json_object_object_del(layer.get(), pRow->szHolder);
             pHolder = json_object_new_object();
-            if (pHolder == nullptr || json_object_object_add(layer.get(), pRow->szHolder, pHolder) != 0) {
+            if (pHolder == nullptr ||
+                json_object_object_add(layer.get(), pRow->szHolder, pHolder) != 0) {
                 json_object_put(pHolder);
                 KOVAC_ERR_SET(0x0200);
                 return -1;

@@ -16,8 +16,8 @@ bool ServiceCfgNameIsValid(const char *szServ) {
 
 }  // namespace vexo::devices
 
-extern "C" int VEXOServiceCfgConfigPathGet(SERVICECFG_TYPE type, const char *szServ,
-                                           char *szPath, int cbPath) {
+extern "C" int VEXOServiceCfgConfigPathGet(SERVICECFG_TYPE type, const char *szServ, char *szPath,
+                                           int cbPath) {
     KOVAC_CHECK_ARG(((void *)0) != szServ, -1);
     KOVAC_CHECK_ARG(((void *)0) != szPath, -1);
     KOVAC_CHECK_ARG(0 < cbPath, -1);

@@ -66,8 +66,8 @@ extern "C" int VEXOServiceCfgEnum(SZLIST **ppList) {
             KOVAC_LOG(LOG_ERR, "Failed to mkdir [%s] errno=%d/%m", kErrorDir, errno);
         }
         if (::rename(szPath, szErrorPath) != 0) {
-            KOVAC_LOG(LOG_ERR, "Failed to move file [%s] to [%s] errno=%d/%m", szPath,
-                      szErrorPath, errno);
+            KOVAC_LOG(LOG_ERR, "Failed to move file [%s] to [%s] errno=%d/%m", szPath, szErrorPath,
+                      errno);
         }
     }
     return 0;

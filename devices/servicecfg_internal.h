@@ -35,8 +35,8 @@ ServiceCfgRead ServiceCfgFileRead(const char *szPath, JsonPtr &obj);
 struct ServiceCfgInfoRow {
     SERVICECFG_KEY key;
     const char *szKey;
-    const char *szHolder;  // member of the root that holds the key; NULL: the root
-    SERVICECFG_TYPE layer; // the layer a change is written to
+    const char *szHolder;   // member of the root that holds the key; NULL: the root
+    SERVICECFG_TYPE layer;  // the layer a change is written to
 };
 
 // The first row of the table; ServiceCfgInfoRowCount rows follow it.

@@ -47,7 +47,8 @@ extern "C" json_object *VEXOServiceCfgRootObjectGetByType(const char *szServ,
         if (json_object_is_type(obj.get(), json_type_object)) {
             return obj.release();
         }
-        KOVAC_LOG(LOG_ERR, "Incorrect object format on service [%s] type [%d] config, remove file [%s]",
+        KOVAC_LOG(LOG_ERR,
+                  "Incorrect object format on service [%s] type [%d] config, remove file [%s]",
                   szServ, type, szPath);
         ::unlink(szPath);
         KOVAC_ERR_SET(0x4000);

@@ -69,7 +69,8 @@ TEST(ServiceQueries, IsPackageAndIsEnabled) {
         {"pkg", R"("yes")", R"("is_package":"yes")", nullptr, 1, 1},
         {"pkg-case", R"("yes")", R"("is_package":"Yes")", nullptr, 0, 1},
         {"pkg-more", R"("yes")", R"("is_package":"yes!")", nullptr, 0, 1},
-        {"pkg-long", R"("yes")", R"("is_package":"yesyesyesyesyesyesyesyesyesyesyesyes")", nullptr, 0, 1},
+        {"pkg-long", R"("yes")", R"("is_package":"yesyesyesyesyesyesyesyesyesyesyesyes")", nullptr,
+         0, 1},
         {"pkg-bool", R"("yes")", R"("is_package":true)", nullptr, 0, 1},
         {"pkg-runtime", R"("yes")", R"("is_package":"no")", R"({"is_package":"yes"})", 1, 1},
         {"not-started", R"("no")", R"("is_package":"yes")", nullptr, 1, 0},
@@ -108,15 +109,18 @@ TEST(ServiceQueries, IsPackageAndIsEnabled) {
     VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
     ASSERT_TRUE(r.ok()) << r.Describe();
     for (const auto &c : kCases) {
-        EXPECT_EQ(r.notes[c.serv], std::to_string(c.package) + " " + std::to_string(c.enabled)) << c.serv;
+        EXPECT_EQ(r.notes[c.serv], std::to_string(c.package) + " " + std::to_string(c.enabled))
+            << c.serv;
     }
     for (const char *serv : {"missing", "not-json", "../x", ""}) {
         EXPECT_EQ(r.notes[serv], "0 0") << serv;
     }
     EXPECT_EQ(r.notes["null-package"], "0 0x0D00 service_is_package");
     EXPECT_EQ(r.notes["null-enabled"], "0 0x0D00 service_is_enabled");
-    EXPECT_TRUE(LoggedFrom(r, "service_is_package", "Invaild Argument (((void *)0) != szService)=[0]"));
-    EXPECT_TRUE(LoggedFrom(r, "service_is_enabled", "Invaild Argument (((void *)0) != szService)=[0]"));
+    EXPECT_TRUE(
+        LoggedFrom(r, "service_is_package", "Invaild Argument (((void *)0) != szService)=[0]"));
+    EXPECT_TRUE(
+        LoggedFrom(r, "service_is_enabled", "Invaild Argument (((void *)0) != szService)=[0]"));
 }
 
 }  // namespace

@@ -51,12 +51,13 @@ inline std::string PyCanon(const std::string &text) {
     std::string out = "invalid: write";
     if (written) {
         const std::string cmd =
-            std::string("python3 -c 'import json,sys\n"
-                        "try:\n"
-                        "    print(json.dumps(json.load(open(sys.argv[1])), sort_keys=True, "
-                        "separators=(\",\", \":\")))\n"
-                        "except ValueError as e:\n"
-                        "    print(\"invalid:\", e)' ") +
+            std::string(
+                "python3 -c 'import json,sys\n"
+                "try:\n"
+                "    print(json.dumps(json.load(open(sys.argv[1])), sort_keys=True, "
+                "separators=(\",\", \":\")))\n"
+                "except ValueError as e:\n"
+                "    print(\"invalid:\", e)' ") +
             szTemp;
         out.clear();
         if (FILE *p = ::popen(cmd.c_str(), "r")) {

@@ -38,7 +38,8 @@ using vexo::test::Sandbox;
 
 std::string PathOutcome(SERVICECFG_TYPE type, const char *serv, int cb) {
     char buf[256] = "untouched";
-    const std::string rc = Outcome([&] { return VEXOServiceCfgConfigPathGet(type, serv, buf, cb); });
+    const std::string rc =
+        Outcome([&] { return VEXOServiceCfgConfigPathGet(type, serv, buf, cb); });
     return rc + " " + buf;
 }
 
@@ -78,7 +79,8 @@ TEST(ServiceCfgPath, LayersNamesAndArguments) {
         for (const auto &c : kCases) {
             Sandbox::Note(c.name, PathOutcome(c.type, c.serv, c.cb));
         }
-        Sandbox::Note("null-buffer", Outcome([] { return VEXOServiceCfgConfigPathGet(0, "a", nullptr, 16); }));
+        Sandbox::Note("null-buffer",
+                      Outcome([] { return VEXOServiceCfgConfigPathGet(0, "a", nullptr, 16); }));
         return 0;
     });
     VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
@@ -87,8 +89,10 @@ TEST(ServiceCfgPath, LayersNamesAndArguments) {
         EXPECT_EQ(r.notes[c.name], c.want) << c.name;
     }
     EXPECT_EQ(r.notes["null-buffer"], "-1 0x0D00 servicecfg_config_path_get");
-    EXPECT_TRUE(LoggedFrom(r, "servicecfg_config_path_get", "Invaild Argument (((void *)0) != szServ)=[0]"));
-    EXPECT_TRUE(LoggedFrom(r, "servicecfg_config_path_get", "Invaild Argument (((void *)0) != szPath)=[0]"));
+    EXPECT_TRUE(LoggedFrom(r, "servicecfg_config_path_get",
+                           "Invaild Argument (((void *)0) != szServ)=[0]"));
+    EXPECT_TRUE(LoggedFrom(r, "servicecfg_config_path_get",
+                           "Invaild Argument (((void *)0) != szPath)=[0]"));
     EXPECT_TRUE(LoggedFrom(r, "servicecfg_config_path_get", "Invaild Argument (0 < cbPath)=[0]"));
 }
 
@@ -115,7 +119,8 @@ TEST(ServiceCfgLayers, MergedViewTakesWholeTopLevelKeysFromLaterLayers) {
         layer = VEXOServiceCfgRootObjectGetByType("plain", SERVICECFG_TYPE_RUNTIME);
         Sandbox::Note("absent", Canon(layer));
         json_object_put(layer);
-        Sandbox::Note("null", Outcome([] { return VEXOServiceCfgRootObjectGet(nullptr) == nullptr; }));
+        Sandbox::Note("null",
+                      Outcome([] { return VEXOServiceCfgRootObjectGet(nullptr) == nullptr; }));
         return vexo::devtest::LeakFree() ? 0 : 1;
     });
     VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
@@ -126,10 +131,12 @@ TEST(ServiceCfgLayers, MergedViewTakesWholeTopLevelKeysFromLaterLayers) {
               R"({"auto_start":"yes","both":"runtime","init_job_map":{"sysv":["s"]},)"
               R"("only_main":[1,2],"only_override":true,"required_resource":{"custom":["c"]}})");
     EXPECT_EQ(r.notes["plain"], PyCanon(ValidMain(R"("x":{"y":1})")));
-    EXPECT_EQ(r.notes["override"], R"({"both":"override","init_job_map":{"sysv":["s"]},"only_override":true})");
+    EXPECT_EQ(r.notes["override"],
+              R"({"both":"override","init_job_map":{"sysv":["s"]},"only_override":true})");
     EXPECT_EQ(r.notes["absent"], "{}");
     EXPECT_EQ(r.notes["null"], "1 0x0D00 servicecfg_root_object_get");
-    EXPECT_TRUE(LoggedFrom(r, "servicecfg_root_object_get", "Invaild Argument (((void *)0) != szServ)=[0]"));
+    EXPECT_TRUE(LoggedFrom(r, "servicecfg_root_object_get",
+                           "Invaild Argument (((void *)0) != szServ)=[0]"));
 }
 
 // Override and runtime files of every bad shape: a parsable non-object is deleted, anything
@@ -180,18 +187,17 @@ TEST(ServiceCfgLayers, BadOverrideAndRuntimeFiles) {
         for (const std::string layer : {"o", "r"}) {
             const std::string serv = layer + "-" + c.serv;
             const std::string path = layer == "o" ? OverridePath(serv) : RuntimePath(serv);
-            const std::string want =
-                serv == "r-array" ? R"("k":"override")" : R"("k":"main")";
+            const std::string want = serv == "r-array" ? R"("k":"override")" : R"("k":"main")";
             json_object *expected = json_tokener_parse(ValidMain(want).c_str());
             EXPECT_EQ(r.notes[serv], Plain(expected)) << serv;
             json_object_put(expected);
             const FileState &f = r.File(path);
             if (c.deleted) {
                 EXPECT_FALSE(f.exists()) << serv;
-                EXPECT_TRUE(LoggedFrom(
-                    r, "servicecfg_root_object_get",
-                    Format("Incorrect object format on service [%s] type [%d] config, remove file [%s]",
-                           serv.c_str(), layer == "o" ? 1 : 2, path.c_str())))
+                EXPECT_TRUE(LoggedFrom(r, "servicecfg_root_object_get",
+                                       Format("Incorrect object format on service [%s] type [%d] "
+                                              "config, remove file [%s]",
+                                              serv.c_str(), layer == "o" ? 1 : 2, path.c_str())))
                     << serv;
             } else {
                 EXPECT_EQ(f.type, FileState::Regular) << serv;
@@ -209,10 +215,12 @@ TEST(ServiceCfgLayers, BadMainFilesMakeTheServiceUnreadableAndStay) {
         const char *log;  // a line of servicecfg_root_object_get or servicecfg_validate
     };
     static const Case kCases[] = {
-        {"notjson", "{\"auto_start\":", "[/usr/vexo/etc/vexoservice.d/notjson.cfg] is not a json format file."},
+        {"notjson", "{\"auto_start\":",
+         "[/usr/vexo/etc/vexoservice.d/notjson.cfg] is not a json format file."},
         {"array", "[{\"auto_start\":\"yes\"}]", "Incorrect object format on service [array]"},
         {"number", "7\n", "Incorrect object format on service [number]"},
-        {"wrongtype", R"({"auto_start":true,"init_job_map":{"upstart":["j"]}})", "[auto_start] json type is not correct"},
+        {"wrongtype", R"({"auto_start":true,"init_job_map":{"upstart":["j"]}})",
+         "[auto_start] json type is not correct"},
     };
     Fixture fx;
     for (const auto &c : kCases) {
@@ -226,7 +234,8 @@ TEST(ServiceCfgLayers, BadMainFilesMakeTheServiceUnreadableAndStay) {
             char buf[16] = "untouched";
             json_object *merged = VEXOServiceCfgRootObjectGet(c.serv);
             const int rc = VEXOServiceCfgStringValueGet(c.serv, "auto_start", buf, sizeof buf);
-            Sandbox::Note(c.serv, Format("%s %d %s", merged == nullptr ? "NULL" : "object", rc, buf));
+            Sandbox::Note(c.serv,
+                          Format("%s %d %s", merged == nullptr ? "NULL" : "object", rc, buf));
             json_object_put(merged);
         }
         json_object *missing = VEXOServiceCfgRootObjectGet("missing");
@@ -240,13 +249,16 @@ TEST(ServiceCfgLayers, BadMainFilesMakeTheServiceUnreadableAndStay) {
         EXPECT_EQ(r.notes[c.serv], "NULL -1 untouched") << c.serv;
         EXPECT_EQ(r.File(MainPath(c.serv)).content, c.content) << c.serv;
         EXPECT_EQ(r.File(OverridePath(c.serv)).content, R"({"auto_start":"yes"})") << c.serv;
-        EXPECT_TRUE(LoggedFrom(r, "servicecfg_root_object_get", c.log) || LoggedFrom(r, "servicecfg_validate", c.log))
+        EXPECT_TRUE(LoggedFrom(r, "servicecfg_root_object_get", c.log) ||
+                    LoggedFrom(r, "servicecfg_validate", c.log))
             << c.serv;
     }
-    EXPECT_TRUE(LoggedFrom(r, "servicecfg_root_object_get",
-                           "Failed to validate service file [/usr/vexo/etc/vexoservice.d/notjson.cfg]"));
+    EXPECT_TRUE(
+        LoggedFrom(r, "servicecfg_root_object_get",
+                   "Failed to validate service file [/usr/vexo/etc/vexoservice.d/notjson.cfg]"));
     EXPECT_EQ(r.notes["missing"], "NULL");
-    EXPECT_TRUE(LoggedFrom(r, "servicecfg_root_object_get", "service config for service [missing] is not exist"));
+    EXPECT_TRUE(LoggedFrom(r, "servicecfg_root_object_get",
+                           "service config for service [missing] is not exist"));
 }
 
 TEST(ServiceCfgValidate, RuleTable) {
@@ -258,7 +270,8 @@ TEST(ServiceCfgValidate, RuleTable) {
         const char *log;      // the row's line, NULL for none
     };
     static constexpr Case kCases[] = {
-        {"minimal", R"({"auto_start":"no","init_job_map":{"upstart":["j"]}})", "0 0x0000 -", nullptr},
+        {"minimal", R"({"auto_start":"no","init_job_map":{"upstart":["j"]}})", "0 0x0000 -",
+         nullptr},
         {"complete",
          R"({"service_name":"s","user_controllable":"yes","support_one_click_enable":"no",)"
          R"("auto_start":"yes","required_resource":{"volume":["v"],"share":["s"],"custom":["c"]},)"
@@ -279,7 +292,8 @@ TEST(ServiceCfgValidate, RuleTable) {
         // Optional, but never empty.
         {"empty-sysv", R"({"auto_start":"yes","init_job_map":{"upstart":["j"],"sysv":[]}})",
          "-1 0x4000 servicecfg_validate", "[sysv] json array is empty"},
-        {"resource-string", R"({"auto_start":"yes","required_resource":"v","init_job_map":{"upstart":["j"]}})",
+        {"resource-string",
+         R"({"auto_start":"yes","required_resource":"v","init_job_map":{"upstart":["j"]}})",
          "-1 0x4000 servicecfg_validate", "[required_resource] is not a json type object"},
         {"share-string",
          R"({"auto_start":"yes","required_resource":{"share":"s"},"init_job_map":{"upstart":["j"]}})",
@@ -322,8 +336,11 @@ TEST(ServiceCfgValidate, RuleTable) {
         if (c.log != nullptr) {
             EXPECT_TRUE(LoggedFrom(r, "servicecfg_validate", c.log)) << c.name;
         }
-        const bool rowFailed = c.log != nullptr && std::string(c.log).find("json format") == std::string::npos;
-        EXPECT_EQ(LoggedFrom(r, "servicecfg_validate", "[" + path + "] CheckFromat failed"), rowFailed) << c.name;
+        const bool rowFailed =
+            c.log != nullptr && std::string(c.log).find("json format") == std::string::npos;
+        EXPECT_EQ(LoggedFrom(r, "servicecfg_validate", "[" + path + "] CheckFromat failed"),
+                  rowFailed)
+            << c.name;
     }
     EXPECT_EQ(r.notes["null"], "-1 0x0D00 servicecfg_validate");
     EXPECT_TRUE(LoggedFrom(r, "servicecfg_validate", "Bad Parameters."));
@@ -364,14 +381,15 @@ TEST(ServiceCfgEnum, ListsValidMainFilesAndMovesInvalidOnesAside) {
     EXPECT_EQ(r.notes["rc"], "0 0x4000 servicecfg_validate");
     EXPECT_EQ(r.notes["list"],
               "/usr/vexo/etc/vexoservice.d/a.cfg\n/usr/vexo/etc/vexoservice.d/f.cfg\nkept\n");
-    EXPECT_EQ(r.File(kMainDir).entries,
-              (std::vector<std::string>{".cfg", "a.cfg", "c.txt", "d.cfg", "e.cfg.bak", "error", "f.cfg"}));
+    EXPECT_EQ(r.File(kMainDir).entries, (std::vector<std::string>{".cfg", "a.cfg", "c.txt", "d.cfg",
+                                                                  "e.cfg.bak", "error", "f.cfg"}));
     EXPECT_EQ(r.File(kErrorDir).mode & 07777, 0755u);
     EXPECT_EQ(r.File(std::string(kErrorDir) + "/b.cfg").content, broken);
     EXPECT_EQ(r.File(std::string(kErrorDir) + "/c.cfg").content, wrong);
     // The second file moved aside finds the directory made for the first.
-    EXPECT_TRUE(LoggedFrom(r, "servicecfg_enum",
-                           "Failed to mkdir [/usr/vexo/etc/vexoservice.d/error] errno=17/File exists"));
+    EXPECT_TRUE(
+        LoggedFrom(r, "servicecfg_enum",
+                   "Failed to mkdir [/usr/vexo/etc/vexoservice.d/error] errno=17/File exists"));
     EXPECT_EQ(r.notes["null"], "-1 0x0D00 servicecfg_enum");
 }
 
@@ -404,14 +422,24 @@ TEST(ServiceCfgWrite, CreatesRootOwnedDirectoriesAndA0644FileThatPythonReads) {
         ::umask(077);
         json_object *obj = json_tokener_parse(
             R"({"custom":["a","b"],"text":"quote \" slash \\ unicode \u00e9","n":1.5,"nested":{"x":null}})");
-        Sandbox::Note("runtime", Outcome([&] { return VEXOServiceCfgRootObjectSet("smb", obj, SERVICECFG_TYPE_RUNTIME); }));
+        Sandbox::Note("runtime", Outcome([&] {
+                          return VEXOServiceCfgRootObjectSet("smb", obj, SERVICECFG_TYPE_RUNTIME);
+                      }));
         json_object *small = json_tokener_parse(R"({"new":[true]})");
-        Sandbox::Note("override", Outcome([&] { return VEXOServiceCfgRootObjectSet("smb", small, SERVICECFG_TYPE_OVERRIDE); }));
-        Sandbox::Note("bad-layer", Outcome([&] { return VEXOServiceCfgRootObjectSet("smb", small, 5); }));
-        Sandbox::Note("null-obj", Outcome([&] { return VEXOServiceCfgRootObjectSet("smb", nullptr, 1); }));
-        Sandbox::Note("null-name", Outcome([&] { return VEXOServiceCfgRootObjectSet(nullptr, small, 1); }));
-        Sandbox::Note("write-null", Outcome([&] { return VEXOServiceCfgObjectWrite("/tmp/x.cfg", nullptr); }));
-        Sandbox::Note("write-nodir", Outcome([&] { return VEXOServiceCfgObjectWrite("x.cfg", small); }));
+        Sandbox::Note("override", Outcome([&] {
+                          return VEXOServiceCfgRootObjectSet("smb", small,
+                                                             SERVICECFG_TYPE_OVERRIDE);
+                      }));
+        Sandbox::Note("bad-layer",
+                      Outcome([&] { return VEXOServiceCfgRootObjectSet("smb", small, 5); }));
+        Sandbox::Note("null-obj",
+                      Outcome([&] { return VEXOServiceCfgRootObjectSet("smb", nullptr, 1); }));
+        Sandbox::Note("null-name",
+                      Outcome([&] { return VEXOServiceCfgRootObjectSet(nullptr, small, 1); }));
+        Sandbox::Note("write-null",
+                      Outcome([&] { return VEXOServiceCfgObjectWrite("/tmp/x.cfg", nullptr); }));
+        Sandbox::Note("write-nodir",
+                      Outcome([&] { return VEXOServiceCfgObjectWrite("x.cfg", small); }));
         json_object_put(obj);
         json_object_put(small);
         return vexo::devtest::LeakFree() ? 0 : 1;
@@ -440,8 +468,9 @@ TEST(ServiceCfgWrite, CreatesRootOwnedDirectoriesAndA0644FileThatPythonReads) {
     EXPECT_EQ(r.File(kOverrideDir).entries, std::vector<std::string>{"smb.cfg"});
     const FileState &runtime = r.File(RuntimePath("smb"));
     EXPECT_EQ(runtime.mode & 07777, 0644u);
-    EXPECT_EQ(PyCanon(runtime.content),
-              R"({"custom":["a","b"],"n":1.5,"nested":{"x":null},"text":"quote \" slash \\ unicode \u00e9"})");
+    EXPECT_EQ(
+        PyCanon(runtime.content),
+        R"({"custom":["a","b"],"n":1.5,"nested":{"x":null},"text":"quote \" slash \\ unicode \u00e9"})");
     // The old override is replaced whole, and the new file is readable by all.
     const FileState &override = r.File(OverridePath("smb"));
     EXPECT_EQ(override.mode & 07777, 0644u);
@@ -475,11 +504,18 @@ TEST(ServiceCfgWrite, FailuresLeaveTheOldFileAndNoTemporary) {
     fx.Collect(MainPath("full"));
     auto r = Sandbox(fx).Run([] {
         json_object *obj = json_tokener_parse(R"({"custom":["c"]})");
-        Sandbox::Note("rename", Outcome([&] { return VEXOServiceCfgRootObjectSet("dir", obj, SERVICECFG_TYPE_OVERRIDE); }));
-        Sandbox::Note("link", Outcome([&] { return VEXOServiceCfgRootObjectSet("x", obj, SERVICECFG_TYPE_RUNTIME); }));
+        Sandbox::Note("rename", Outcome([&] {
+                          return VEXOServiceCfgRootObjectSet("dir", obj, SERVICECFG_TYPE_OVERRIDE);
+                      }));
+        Sandbox::Note("link", Outcome([&] {
+                          return VEXOServiceCfgRootObjectSet("x", obj, SERVICECFG_TYPE_RUNTIME);
+                      }));
         json_object *big = json_object_new_object();
-        json_object_object_add(big, "auto_start", json_object_new_string(std::string(64 * 1024, 'y').c_str()));
-        Sandbox::Note("full", Outcome([&] { return VEXOServiceCfgRootObjectSet("full", big, SERVICECFG_TYPE_MAIN); }));
+        json_object_object_add(big, "auto_start",
+                               json_object_new_string(std::string(64 * 1024, 'y').c_str()));
+        Sandbox::Note("full", Outcome([&] {
+                          return VEXOServiceCfgRootObjectSet("full", big, SERVICECFG_TYPE_MAIN);
+                      }));
         json_object_put(big);
         json_object_put(obj);
         return vexo::devtest::LeakFree() ? 0 : 1;
@@ -522,8 +558,10 @@ TEST(ServiceCfgNames, NamesThatLeaveTheLayerDirectoryAreRefusedEverywhere) {
                 json_object_put(o);
                 return o == nullptr ? -1 : 0;
             });
-            const std::string set = Outcome([&] { return VEXOServiceCfgRootObjectSet(serv, obj, 2); });
-            const std::string info = Outcome([&] { return VEXOServiceCfgConfigInfoSet(serv, 128, list); });
+            const std::string set =
+                Outcome([&] { return VEXOServiceCfgRootObjectSet(serv, obj, 2); });
+            const std::string info =
+                Outcome([&] { return VEXOServiceCfgConfigInfoSet(serv, 128, list); });
             Sandbox::Note(std::string("name:") + serv, get + "|" + set + "|" + info);
         }
         KOVACSzListFree(list);
@@ -576,22 +614,27 @@ TEST(ServiceCfgLayers, UnreadableLayerFileIsAFailureAndIsNotRewritten) {
         json_object_put(layer);
         SZLIST *list = KOVACSzListAlloc(0);
         KOVACSzListAppend(&list, "v2");
-        Sandbox::Note("set", Outcome([&] { return VEXOServiceCfgConfigInfoSet("smb", SERVICECFG_KEY_VOLUME, list); }));
+        Sandbox::Note("set", Outcome([&] {
+                          return VEXOServiceCfgConfigInfoSet("smb", SERVICECFG_KEY_VOLUME, list);
+                      }));
         KOVACSzListFree(list);
         // The merged view skips the layer it cannot read.
         json_object *merged = VEXOServiceCfgRootObjectGet("smb");
         Sandbox::Note("merged", Canon(merged));
         json_object_put(merged);
-        Sandbox::Note("validate", Outcome([] { return VEXOServiceCfgValidate("/tmp/locked.cfg"); }));
+        Sandbox::Note("validate",
+                      Outcome([] { return VEXOServiceCfgValidate("/tmp/locked.cfg"); }));
         return 0;
     });
     VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
     ASSERT_TRUE(r.ok()) << r.Describe();
     EXPECT_EQ(r.notes["layer"], "NULL 0x0900 servicecfg_file_read");
     EXPECT_EQ(r.notes["set"], "-1 0x0900 servicecfg_file_read");
-    EXPECT_TRUE(LoggedFrom(r, "servicecfg_config_info_set", "Failed to get json object for set service config info"));
+    EXPECT_TRUE(LoggedFrom(r, "servicecfg_config_info_set",
+                           "Failed to get json object for set service config info"));
     EXPECT_TRUE(LoggedFrom(r, "servicecfg_root_object_get",
-                           "Failed to read config [/usr/vexo/etc/vexoservice.override/smb.cfg] of service [smb] (Permission denied)"));
+                           "Failed to read config [/usr/vexo/etc/vexoservice.override/smb.cfg] of "
+                           "service [smb] (Permission denied)"));
     EXPECT_EQ(r.notes["merged"], PyCanon(ValidMain(R"("k":"main")")));
     EXPECT_EQ(r.notes["validate"], "-1 0x8100 servicecfg_validate");
     EXPECT_EQ(r.File(OverridePath("smb")).content, override);

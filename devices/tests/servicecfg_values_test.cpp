@@ -69,17 +69,21 @@ TEST(ServiceCfgRunkey, AutoStartAndPauseTable) {
     auto r = Sandbox(fx).Run([] {
         auto note = [](const char *serv) {
             int runKey = 9;
-            const std::string rc = Outcome([&] { return VEXOServiceCfgServiceRunkeyGet(serv, &runKey); });
+            const std::string rc =
+                Outcome([&] { return VEXOServiceCfgServiceRunkeyGet(serv, &runKey); });
             const std::string code = rc.substr(rc.find(' ') + 1);
-            Sandbox::Note(serv, rc.substr(0, rc.find(' ')) + " " + std::to_string(runKey) + " " + code);
+            Sandbox::Note(serv,
+                          rc.substr(0, rc.find(' ')) + " " + std::to_string(runKey) + " " + code);
         };
         for (const auto &c : kCases) {
             note(c.serv);
         }
         note("layered");
-        Sandbox::Note("null-out", Outcome([] { return VEXOServiceCfgServiceRunkeyGet("yes", nullptr); }));
+        Sandbox::Note("null-out",
+                      Outcome([] { return VEXOServiceCfgServiceRunkeyGet("yes", nullptr); }));
         int runKey = 9;
-        Sandbox::Note("null-name", Outcome([&] { return VEXOServiceCfgServiceRunkeyGet(nullptr, &runKey); }));
+        Sandbox::Note("null-name",
+                      Outcome([&] { return VEXOServiceCfgServiceRunkeyGet(nullptr, &runKey); }));
         return vexo::devtest::LeakFree() ? 0 : 1;
     });
     VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
@@ -105,25 +109,22 @@ TEST(ServiceCfgStringValue, TypesTruncationAndArguments) {
             int size;
         };
         static constexpr Read kReads[] = {
-            {"text", "smb", "text", 64},
-            {"truncated", "smb", "text", 4},
-            {"one-byte", "smb", "text", 1},
-            {"late", "smb", "late", 64},
-            {"missing", "smb", "nothing", 64},
-            {"array", "smb", "list", 64},
-            {"number", "smb", "num", 64},
-            {"null-value", "smb", "nul", 64},
-            {"no-service", "none", "text", 64},
-            {"zero-size", "smb", "text", 0},
-            {"null-key", "smb", nullptr, 64},
-            {"null-name", nullptr, "text", 64},
+            {"text", "smb", "text", 64},        {"truncated", "smb", "text", 4},
+            {"one-byte", "smb", "text", 1},     {"late", "smb", "late", 64},
+            {"missing", "smb", "nothing", 64},  {"array", "smb", "list", 64},
+            {"number", "smb", "num", 64},       {"null-value", "smb", "nul", 64},
+            {"no-service", "none", "text", 64}, {"zero-size", "smb", "text", 0},
+            {"null-key", "smb", nullptr, 64},   {"null-name", nullptr, "text", 64},
         };
         for (const auto &c : kReads) {
             char buf[64] = "untouched";
-            const std::string rc = Outcome([&] { return VEXOServiceCfgStringValueGet(c.serv, c.key, buf, c.size); });
+            const std::string rc =
+                Outcome([&] { return VEXOServiceCfgStringValueGet(c.serv, c.key, buf, c.size); });
             Sandbox::Note(c.name, rc + " [" + buf + "]");
         }
-        Sandbox::Note("null-buffer", Outcome([] { return VEXOServiceCfgStringValueGet("smb", "text", nullptr, 8); }));
+        Sandbox::Note("null-buffer", Outcome([] {
+                          return VEXOServiceCfgStringValueGet("smb", "text", nullptr, 8);
+                      }));
         return vexo::devtest::LeakFree() ? 0 : 1;
     });
     VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
@@ -141,11 +142,13 @@ TEST(ServiceCfgStringValue, TypesTruncationAndArguments) {
     EXPECT_EQ(r.notes["null-key"], "-1 0x0D00 servicecfg_string_value_get [untouched]");
     EXPECT_EQ(r.notes["null-name"], "-1 0x0D00 servicecfg_string_value_get [untouched]");
     EXPECT_EQ(r.notes["null-buffer"], "-1 0x0D00 servicecfg_string_value_get");
-    EXPECT_TRUE(LoggedFrom(r, "servicecfg_root_object_get", "service config for service [none] is not exist"));
+    EXPECT_TRUE(LoggedFrom(r, "servicecfg_root_object_get",
+                           "service config for service [none] is not exist"));
 }
 
 TEST(ServiceCfgListFromArray, AddsNewStringsOnly) {
-    json_object *obj = json_tokener_parse(R"({"k":["a",1,"b",null,"a",{"c":1},"c"],"n":5,"s":"x"})");
+    json_object *obj =
+        json_tokener_parse(R"({"k":["a",1,"b",null,"a",{"c":1},"c"],"n":5,"s":"x"})");
     SZLIST *list = KOVACSzListAlloc(0);
     KOVACSzListAppend(&list, "b");
     EXPECT_EQ(VEXOServiceCfgListGetFromArray(obj, "k", &list), 3);
@@ -174,7 +177,8 @@ TEST(ServiceCfgListFromArray, AddsNewStringsOnly) {
     for (const Bad &b : {Bad{"obj", nullptr, "k", false}, Bad{"key", obj, nullptr, false},
                          Bad{"list", obj, "k", true}}) {
         KOVACErrSet(0, nullptr, 0);
-        EXPECT_EQ(VEXOServiceCfgListGetFromArray(b.obj, b.key, b.nullList ? nullptr : &list), -1) << b.name;
+        EXPECT_EQ(VEXOServiceCfgListGetFromArray(b.obj, b.key, b.nullList ? nullptr : &list), -1)
+            << b.name;
         EXPECT_EQ(KOVACErrGet(), 0x0D00) << b.name;
     }
     KOVACErrSet(0, nullptr, 0);
@@ -222,7 +226,8 @@ TEST(ServiceCfgConfigInfo, GetReadsTheMergedViewWithoutDuplicates) {
         for (const auto &g : kGets) {
             SZLIST *list = KOVACSzListAlloc(0);
             KOVACSzListAppend(&list, "b");
-            const std::string rc = Outcome([&] { return VEXOServiceCfgConfigInfoGet(g.serv, g.key, &list); });
+            const std::string rc =
+                Outcome([&] { return VEXOServiceCfgConfigInfoGet(g.serv, g.key, &list); });
             std::string items = Items(list);
             for (auto &ch : items) {
                 ch = ch == '\n' ? ',' : ch;
@@ -231,8 +236,10 @@ TEST(ServiceCfgConfigInfo, GetReadsTheMergedViewWithoutDuplicates) {
             KOVACSzListFree(list);
         }
         SZLIST *none = nullptr;
-        Sandbox::Note("null-list", Outcome([&] { return VEXOServiceCfgConfigInfoGet("smb", 2, &none); }));
-        Sandbox::Note("null-pointer", Outcome([] { return VEXOServiceCfgConfigInfoGet("smb", 2, nullptr); }));
+        Sandbox::Note("null-list",
+                      Outcome([&] { return VEXOServiceCfgConfigInfoGet("smb", 2, &none); }));
+        Sandbox::Note("null-pointer",
+                      Outcome([] { return VEXOServiceCfgConfigInfoGet("smb", 2, nullptr); }));
         return vexo::devtest::LeakFree() ? 0 : 1;
     });
     VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
@@ -258,7 +265,8 @@ TEST(ServiceCfgConfigInfo, GetReadsTheMergedViewWithoutDuplicates) {
 TEST(ServiceCfgConfigInfo, SetWritesTheKeysLayerAndPythonReadsIt) {
     VEXO_REQUIRE_SANDBOX();
     Fixture fx;
-    fx.File(MainPath("smb"), ValidMain(R"("custom":["main"],"required_resource":{"share":["s1"]})"));
+    fx.File(MainPath("smb"),
+            ValidMain(R"("custom":["main"],"required_resource":{"share":["s1"]})"));
     fx.File(OverridePath("smb"), R"({"keep":1,"init_job_map":{"sysv":["s"]}})");
     fx.File(RuntimePath("smb"), R"({"custom":["old"],"other":"stays"})");
     // An override that does not parse reads as empty: the rewrite holds only the new key.
@@ -290,7 +298,8 @@ TEST(ServiceCfgConfigInfo, SetWritesTheKeysLayerAndPythonReadsIt) {
         };
         auto get = [](const char *name, const char *serv, SERVICECFG_KEY key) {
             SZLIST *l = KOVACSzListAlloc(0);
-            const std::string rc = Outcome([&] { return VEXOServiceCfgConfigInfoGet(serv, key, &l); });
+            const std::string rc =
+                Outcome([&] { return VEXOServiceCfgConfigInfoGet(serv, key, &l); });
             Sandbox::Note(name, rc + " " + Items(l));
             KOVACSzListFree(l);
         };
@@ -317,8 +326,8 @@ TEST(ServiceCfgConfigInfo, SetWritesTheKeysLayerAndPythonReadsIt) {
     });
     VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
     ASSERT_TRUE(r.ok()) << r.Describe();
-    for (const char *name : {"set-upstart", "set-volume", "set-custom", "clear-custom", "clear-sysv",
-                             "broken", "stringres", "fresh"}) {
+    for (const char *name : {"set-upstart", "set-volume", "set-custom", "clear-custom",
+                             "clear-sysv", "broken", "stringres", "fresh"}) {
         EXPECT_EQ(r.notes[name], "0 0x0000 -") << name;
     }
     EXPECT_EQ(r.notes["get-upstart"], "0 0x0000 - u1\nu2\n\n");
@@ -328,11 +337,14 @@ TEST(ServiceCfgConfigInfo, SetWritesTheKeysLayerAndPythonReadsIt) {
     EXPECT_EQ(r.notes["combined"], "-1 0x0D00 servicecfg_config_info_set");
     EXPECT_EQ(r.notes["null-name"], "-1 0x0D00 servicecfg_config_info_set");
 
-    EXPECT_EQ(PyCanon(r.File(OverridePath("smb")).content),
-              R"({"init_job_map":{"upstart":["u1","u2","u1",""]},"keep":1,"required_resource":{"volume":["v1"]}})");
+    EXPECT_EQ(
+        PyCanon(r.File(OverridePath("smb")).content),
+        R"({"init_job_map":{"upstart":["u1","u2","u1",""]},"keep":1,"required_resource":{"volume":["v1"]}})");
     EXPECT_EQ(PyCanon(r.File(RuntimePath("smb")).content), R"({"other":"stays"})");
-    EXPECT_EQ(PyCanon(r.File(OverridePath("broken")).content), R"({"required_resource":{"volume":["v"]}})");
-    EXPECT_EQ(PyCanon(r.File(OverridePath("stringres")).content), R"({"required_resource":{"share":["s"]}})");
+    EXPECT_EQ(PyCanon(r.File(OverridePath("broken")).content),
+              R"({"required_resource":{"volume":["v"]}})");
+    EXPECT_EQ(PyCanon(r.File(OverridePath("stringres")).content),
+              R"({"required_resource":{"share":["s"]}})");
     EXPECT_EQ(PyCanon(r.File(RuntimePath("fresh")).content), R"({"custom":["f"]})");
     for (const char *serv : {"smb", "broken", "stringres"}) {
         EXPECT_EQ(r.File(OverridePath(serv)).mode & 07777, 0644u) << serv;
@@ -340,9 +352,11 @@ TEST(ServiceCfgConfigInfo, SetWritesTheKeysLayerAndPythonReadsIt) {
 
     EXPECT_EQ(r.notes["array"], "-1 0x4000 servicecfg_root_object_get");
     EXPECT_FALSE(r.File(RuntimePath("array")).exists());
-    EXPECT_TRUE(LoggedFrom(r, "servicecfg_config_info_set", "Failed to get json object for set service config info"));
+    EXPECT_TRUE(LoggedFrom(r, "servicecfg_config_info_set",
+                           "Failed to get json object for set service config info"));
     // No temporary is left in either layer.
-    EXPECT_EQ(r.File(kOverrideDir).entries, (std::vector<std::string>{"broken.cfg", "smb.cfg", "stringres.cfg"}));
+    EXPECT_EQ(r.File(kOverrideDir).entries,
+              (std::vector<std::string>{"broken.cfg", "smb.cfg", "stringres.cfg"}));
     EXPECT_EQ(r.File(kRuntimeDir).entries, (std::vector<std::string>{"fresh.cfg", "smb.cfg"}));
 }
 
