@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <stdexcept>
 #include <sys/stat.h>
 #include <string>
 #include <unistd.h>
@@ -38,23 +37,6 @@ bool WriteFile(const std::string &path, const std::string &content, mode_t mode 
     const vexo::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     return fd && write(fd.get(), content.data(), content.size()) ==
                      static_cast<ssize_t>(content.size());
-}
-
-// The appliance's cksum: "-o 3" selects the POSIX CRC, which the plain GNU form prints.
-void InstallCksum(Fixture &fx) {
-    fx.prepare = [] {
-        if (system("cp -p /usr/bin/cksum /usr/libexec/vexo-cksum.real") != 0) {
-            throw std::runtime_error("cannot keep the real cksum");
-        }
-        unlink("/usr/bin/cksum");
-        if (!WriteFile("/usr/bin/cksum",
-                       "#!/bin/sh\n"
-                       "if [ \"$1\" = -o ] && [ \"$2\" = 3 ]; then shift 2; fi\n"
-                       "exec /usr/libexec/vexo-cksum.real \"$@\"\n",
-                       0755)) {
-            throw std::runtime_error("cannot install the cksum stand-in");
-        }
-    };
 }
 
 std::string Name(int i) { return "part" + std::to_string(i) + ".bin"; }
@@ -139,7 +121,7 @@ void BM_ChecksumVerifyVsCksum(benchmark::State &state) {
         return;
     }
     Fixture fx;
-    InstallCksum(fx);
+    fx.ApplianceCksum();
     fx.timeout_seconds = 600;
     double verify = 0, cksum = 0;
     for (auto _ : state) {
