@@ -33,15 +33,19 @@ constexpr uint32_t kVendorSize = 0x40000;
 constexpr uint32_t kVendorOffset = 0x780000;
 constexpr uint32_t kEraseSize = 0x10000;
 
+enum class Uses { Reads, Requests };
+
 // A simulator with a layout, and sandboxes that see its files as the appliance's devices.
+// Tests that make device requests skip where requests cannot reach the simulator; the FIS
+// directory walk reads only, and runs everywhere.
 class Flash {
 public:
-    explicit Flash(const FlashLayout &layout) : layout_(layout) {
+    explicit Flash(const FlashLayout &layout, Uses uses = Uses::Requests) : layout_(layout) {
         skip_ = Sandbox::Unavailable();
         if (skip_.empty()) {
             skip_ = Simulator::SkipReason();
         }
-        if (skip_.empty()) {
+        if (skip_.empty() && uses == Uses::Requests) {
             skip_ = Simulator::RequestSkipReason();
         }
         if (skip_.empty() && !sim_.Start(layout, &error_) && error_.empty()) {
@@ -141,7 +145,7 @@ TEST(MtdDeviceInfo, Failures) {
 
 TEST(MtdFisDirectory, CountsAndCopiesTheRecords) {
     FlashLayout layout = FlashLayout::Standard();
-    Flash flash(layout);
+    Flash flash(layout, Uses::Reads);
     REQUIRE_FLASH(flash);
     const Result r = flash.Run([] {
         int end = -1;
@@ -176,7 +180,7 @@ TEST(MtdFisDirectory, CountsAndCopiesTheRecords) {
 TEST(MtdFisDirectory, BufferTooSmallKeepsTheRecordsThatFitted) {
     FlashLayout layout = FlashLayout::Standard();
     layout.records.resize(3);
-    Flash flash(layout);
+    Flash flash(layout, Uses::Reads);
     REQUIRE_FLASH(flash);
     const Result r = flash.Run([] {
         FIS_ENTRY records[3];
@@ -202,7 +206,7 @@ TEST(MtdFisDirectory, BufferTooSmallKeepsTheRecordsThatFitted) {
 TEST(MtdFisDirectory, WithoutAnEndRecordTheWalkFallsShort) {
     FlashLayout layout = FlashLayout::Standard();
     layout.WithoutEndRecord();
-    Flash flash(layout);
+    Flash flash(layout, Uses::Reads);
     REQUIRE_FLASH(flash);
     const Result r = flash.Run([] {
         int end = -7;
@@ -217,7 +221,7 @@ TEST(MtdFisDirectory, WithoutAnEndRecordTheWalkFallsShort) {
 }
 
 TEST(MtdFisDirectory, ArgumentsReadFailuresAndOpenFailures) {
-    Flash flash(FlashLayout::Standard());
+    Flash flash(FlashLayout::Standard(), Uses::Reads);
     REQUIRE_FLASH(flash);
     ASSERT_EQ(flash.sim().Control("fail mtd5 read 2 EIO"), 0);
     const Result r = flash.Run([] {
