@@ -63,18 +63,6 @@ Fixture &Fixture::Collect(std::string path) {
     return *this;
 }
 
-Fixture &Fixture::StandIn(std::string path, std::string script) {
-    standins.push_back({std::move(path), std::move(script)});
-    return *this;
-}
-
-Fixture &Fixture::ApplianceCksum() {
-    return StandIn("/usr/bin/cksum", std::string("#!/bin/sh\n"
-                                                 "if [ \"$1\" = -o ] && [ \"$2\" = 3 ]; then shift 2; fi\n"
-                                                 "exec ") +
-                                         kRealProgramDir + "/cksum \"$@\"\n");
-}
-
 // ---- Result -------------------------------------------------------------------------------
 
 bool Result::exited() const {

@@ -117,23 +117,6 @@ void WriteFile(const std::string &path, std::string_view content, mode_t mode, u
     Sys(fd.close(), "close " + path);
 }
 
-std::string ReadFd(int fd);
-
-// Puts the script in place of the program, keeping a copy of the real one aside.
-void InstallStandIn(const StandInSpec &s) {
-    const std::string name = s.path.substr(s.path.rfind('/') + 1);
-    const std::string real = std::string(kRealProgramDir) + "/" + name;
-    struct stat st {};
-    if (::stat(s.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(real.c_str(), F_OK) != 0) {
-        UniqueFd program(::open(s.path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!program) Throw("open " + s.path, errno);
-        WriteFile(real, ReadFd(program.get()), st.st_mode & 0755, 0, 0);
-    }
-    if (::unlink(s.path.c_str()) != 0 && errno != ENOENT) Throw("unlink " + s.path, errno);
-    WriteFile(s.path, s.script, 0755, 0, 0);
-}
-
 std::string ReadFd(int fd) {
     std::string out;
     char buf[65536];
@@ -416,7 +399,6 @@ void LayDownFixture(const Fixture &fx, const std::vector<int> &bind_fds,
         Sys(::lchown(d.path.c_str(), d.uid, d.gid), "chown " + d.path);
     }
     for (const FileSpec &f : fx.files) WriteFile(f.path, f.content, f.mode, f.uid, f.gid);
-    for (const StandInSpec &s : fx.standins) InstallStandIn(s);
     for (const LinkSpec &l : fx.links) {
         MakeParents(l.path);
         if (::unlink(l.path.c_str()) != 0 && errno != ENOENT) Throw("unlink " + l.path, errno);

@@ -60,18 +60,9 @@ struct BindSpec {
     bool read_only = false;
 };
 
-// A program replaced inside by a script (stand-in programs, testing.md section 4). The real
-// program, when there is one, stays reachable as kRealProgramDir/<its name>.
-struct StandInSpec {
-    std::string path;
-    std::string script;
-};
-inline constexpr char kRealProgramDir[] = "/usr/libexec/vexo-real";
-
 struct Fixture {
     std::vector<DirSpec> dirs;                  // made first, parents as needed
     std::vector<FileSpec> files;                // then files (parents made 0755)
-    std::vector<StandInSpec> standins;          // then stand-in programs
     std::vector<LinkSpec> links;                // then symbolic links
     std::map<std::string, std::string> kernel;  // name -> content under /proc/sys/kernel
     std::vector<NodeSpec> nodes;                // then device nodes
@@ -95,10 +86,6 @@ struct Fixture {
     Fixture &Node(std::string path, mode_t mode, unsigned major, unsigned minor);
     Fixture &Bind(std::string source, std::string target, bool read_only = false);
     Fixture &Collect(std::string path);
-    Fixture &StandIn(std::string path, std::string script);
-    // /usr/bin/cksum as the appliance has it: "-o 3" (the POSIX CRC) is accepted and the
-    // output is the real cksum's plain form.
-    Fixture &ApplianceCksum();
 };
 
 // One syslog line as the sandbox's /dev/log received it.
