@@ -2,11 +2,117 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdarg>
 #include <csignal>
 #include <sys/types.h>
 #include <vector>
 
+
+#include <sys/types.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
 #include "kovac.h"
+#include "vexo_owners.hpp"
+
+// ---- Unicode ----------------------------------------------------------------------------
+namespace kovac {
+// UTF-8 text to its upper-cased UTF-16 form in a malloc'd buffer (*pcch units, terminated).
+// Returns 0; the code to record (0x0200, 0x8000); or -1 when the upper-casing failed and
+// recorded its own code.
+int Utf8ToUpperUtf16(const char *szSrc, vexo::UniqueMem<UChar> &upper, int *pcch);
+}  // namespace kovac
+
+// ---- String list ------------------------------------------------------------------------
+// The header is six words; the item pointers follow it directly.
+static_assert(sizeof(SZLIST) == 4 * sizeof(int) + 2 * sizeof(char *));
+static_assert(offsetof(SZLIST, szLow) == 4 * sizeof(int));
+static_assert(offsetof(SZLIST, rgszItem) == sizeof(SZLIST));
+
+extern "C" {
+int KOVAISzListBinarySearch(const SZLIST *pList, int nLast, int nFirst, const char *szText,
+                            int nCase);
+}
+
+namespace kovac {
+constexpr int kSzListHeader = static_cast<int>(sizeof(SZLIST));
+constexpr int kSzListMin = 512;
+constexpr int kSzListPtr = static_cast<int>(sizeof(char *));
+
+inline char *SzListEnd(SZLIST *pList) { return reinterpret_cast<char *>(pList) + pList->cbSize; }
+
+inline bool SzListIsFiller(const SZLIST *pList, int nIndex) {
+    return pList->rgszItem[nIndex] == pList->szEmpty;
+}
+
+// Bytes the copy of a text of cchText bytes takes below szLow. The list's first string
+// ends on the shared empty byte; an empty text there would become that byte itself and
+// read as a filler item, so it takes one byte more and keeps an address of its own.
+inline int SzListStringCost(const SZLIST *pList, std::size_t cchText) {
+    return static_cast<int>(cchText) + 1 + (cchText == 0 && pList->szLow == pList->szEmpty + 1);
+}
+
+// Copies szText below szLow (cost bytes from SzListStringCost) and returns the copy.
+char *SzListPlaceString(SZLIST *pList, const char *szText, std::size_t cchText);
+}  // namespace kovac
+
+// ---- Splitting and trimming -------------------------------------------------------------
+extern "C" {
+char *KOVAIStrTokNext(char **pszCursor, const char *szDelimiters);
+}
+
+namespace kovac {
+// The part of szText that trimming keeps: characters of szSet stripped at both ends and,
+// with bQuotes, then one pair of enclosing double quotes. Returns its length, *pFirst its
+// start.
+std::size_t TrimRange(const char *szText, const char *szSet, bool bQuotes, std::size_t *pFirst);
+// Writes the kept range to szOut (NULL or szText: in place) and terminates it.
+int TrimStore(char *szText, char *szOut, std::size_t nFirst, std::size_t cchKept);
+// out lies inside the text after its first byte: the result would overwrite its own source.
+bool TrimOverlaps(const char *szText, const char *szOut);
+}  // namespace kovac
+
+// ---- Key=value files --------------------------------------------------------------------
+extern "C" {
+int KOVAIFileLineIsSection(const char *szLine, int cchLength);
+}
+
+namespace kovac {
+// Writes a new version of a file beside it and puts it in place with one rename, so a
+// reader sees the old or the new file whole. Until Commit succeeds the target is untouched;
+// the temporary file is removed on every path that does not end in the rename.
+class FileReplace {
+public:
+    FileReplace() = default;
+    FileReplace(const FileReplace &) = delete;
+    FileReplace &operator=(const FileReplace &) = delete;
+
+    // Creates "<path>.XXXXXX" beside path and opens a stream on it.
+    // Returns 0, or the code to record (0x0900).
+    int Open(const char *szPath);
+    FILE *Stream() const { return file_.get(); }
+    // Flush, owner and mode (the low 12 bits), fsync, close, rename onto the target,
+    // fsync the directory. Returns 0, or the code to record: 0x0B00 for the writing side
+    // and the directory sync, 0x2800 for the rename (errno is left as rename set it).
+    int Commit(uid_t uid, gid_t gid, mode_t mode);
+
+private:
+    std::string target_;
+    vexo::TempPath temp_;
+    vexo::UniqueFile file_;
+};
+
+// fsync of the directory that holds szPath, so a rename or a new name in it survives a
+// power cut. 0, or -1 with errno.
+int SyncParentDir(const char *szPath);
+
+// fprintf with a caller's two-string line format ("%s=%s\n"); the callers' contract.
+int WriteKeyValueLine(FILE *pFile, const char *szFormat, const char *szKey,
+                      const char *szValue);
+}  // namespace kovac
 
 namespace kovac {
 
@@ -42,6 +148,13 @@ private:
 
 // KOVACProcFork with one descriptor kept open through flag 0x04 (-1: none).
 pid_t ProcForkKeeping(int flags, int keepFd);
+
+// The argument vector {szPath, szArg, ..., NULL} of a NULL-terminated variadic list, built
+// before fork so the child only execs. NULL when it cannot be allocated (the caller records).
+char **ArgvFromList(const char *szPath, const char *szArg, va_list ap);
+
+// Async-signal-safe: standard input, output and error onto /dev/null.
+void StdioToDevNull();
 
 // An identity switch worked out before fork, so that the child only makes system calls.
 struct CredentialPlan {

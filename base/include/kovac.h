@@ -5,6 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <syslog.h>
+#include <unicode/umachine.h>
+
+struct UCollator;
+typedef struct UCollator UCollator;
 
 extern "C" {
 
@@ -42,16 +46,50 @@ typedef struct _tag_SZHASH_ {
 } SZHASH;
 
 // ---- Unicode ----------------------------------------------------------------------------
+// Case-insensitive comparison of UTF-8 texts: full upper-case mapping, then the root collator.
+int KOVACUnicodeUtf8StrCaseCmp(const char *szA, const char *szB);
+int KOVACUnicodeUtf8StrUpper(const char *szSrc, char *szOut, int cbSize);
+UCollator *KOVACUnicodeOpenCollator(void);
+int KOVACUnicodeUtf16StrUpper(const UChar *szSrc, UChar **pszBuffer, int cchCapacity);
 
 // ---- String lists: items ----------------------------------------------------------------
+SZLIST *KOVACSzListAlloc(int cbBytes);
+void KOVACSzListFree(SZLIST *pList);
+SZLIST *KOVACSzListReset(SZLIST *pList);
+const char *KOVACSzListGet(const SZLIST *pList, int nIndex);
+int KOVACSzListInsert(SZLIST **ppList, int nIndex, const char *szText);
+int KOVACSzListAppend(SZLIST **ppList, const char *szText);
+int KOVACSzListPrepend(SZLIST **ppList, const char *szText);
+char *KOVACSzListRemove(SZLIST *pList, int nIndex);
+char *KOVACSzListRemoveFirst(SZLIST *pList);
+char *KOVACSzListRemoveLast(SZLIST *pList);
+int KOVACSzListFind(const SZLIST *pList, const char *szText);
+int KOVACSzListCaseFind(const SZLIST *pList, const char *szText);
+int KOVACSzListDump2Str(const SZLIST *pList, const char *szSeparator, char *szBuffer, int cbSize);
+SZLIST *KOVACSzListExpand(SZLIST *pList);
 
 // ---- String lists: sorting and union ----------------------------------------------------
 
 // ---- String hash ------------------------------------------------------------------------
 
 // ---- Splitting and trimming -------------------------------------------------------------
+int KOVACStrTrimSpace(char *szText, char *szOut);
+int KOVACStrTrim(char *szText, char *szOut, const char *szSet);
+int KOVACStrTok(const char *szText, const char *szDelimiters, SZLIST **ppList);
+int KOVACStrSep(const char *szText, const char *szDelimiters, SZLIST **ppList);
+int KOVACStrSepPair(const char *szText, SZLIST **ppList);
 
 // ---- Key=value files --------------------------------------------------------------------
+// flags bit 0: the last line of the key decides (default: the first).
+int KOVACFileGetKeyValue(const char *szPath, const char *szKey, char *szBuffer, int cbSize,
+                         int nFlags);
+int KOVACFileLineKeyMatch(char *szLine, const char *szKey);
+int KOVACFileCheckKeyValue(const char *szPath, const char *szKey, const char *szExpected,
+                           int nDefault);
+int KOVACFileIsRegular(const char *szPath);
+// szFormat gets the key and the value and ends the line itself; NULL means "%s=%s\n".
+int KOVACFileSetKeyValue(const char *szPath, const char *szKey, const char *szValue,
+                         const char *szFormat);
 
 // ---- Many-key files ---------------------------------------------------------------------
 

@@ -100,4 +100,20 @@ private:
     std::string path_;
 };
 
+// The buffer getline grows; freed with its owner.
+class LineBuffer {
+public:
+    LineBuffer() = default;
+    LineBuffer(const LineBuffer &) = delete;
+    LineBuffer &operator=(const LineBuffer &) = delete;
+    ~LineBuffer() { std::free(p_); }
+    // The next line of f with its line feed, or -1 at the end of the file or on a read error.
+    ssize_t Read(FILE *f) { return ::getline(&p_, &cap_, f); }
+    char *data() const { return p_; }
+
+private:
+    char *p_ = nullptr;
+    std::size_t cap_ = 0;
+};
+
 }  // namespace vexo

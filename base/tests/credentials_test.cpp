@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <grp.h>
 #include <pwd.h>
 #include <vector>
@@ -149,6 +150,8 @@ TEST_F(Credentials, FailedLookupsChangeNothing) {
         CHILD_CHECK(ResetCredentialsByExecutableNoCheck(orphan_.c_str(), 1) == 0);
         CHILD_CHECK(ResetCredentialsByExecutableNoCheck((dir_ / "missing").c_str(), 1) == 0);
         CHILD_CHECK(ResetCredentialsByExecutableNoCheck(nullptr, 1) == 0);
+        const std::string longPath = "/" + std::string(PATH_MAX + 10, 'a');
+        CHILD_CHECK(ResetCredentialsByExecutableNoCheck(longPath, 1) == 0);
         CHILD_CHECK(ResetCredentialsByExecutable(std::string(orphan_), 0) == 0);
         CHILD_CHECK(ResetCredentialsByNameNoCheck("no-such-user-vexo", 0) == 0);
         CHILD_CHECK(ResetCredentialsByNameNoCheck(static_cast<const char *>(nullptr), 0) == 0);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 
@@ -92,13 +93,15 @@ TEST(ProcExecl, DefaultRunsWithExactlyTheArgumentsAndPreparations) {
                           "} > " + out + "\n",
                           0755));
     EXPECT_CHILD_OK(RunInChild([&] {
+        // Only root may raise the priority back to 0; others keep theirs.
         CHILD_CHECK(setpriority(PRIO_PROCESS, 0, 5) == 0);
+        const std::string nice = geteuid() == 0 ? "0" : "5";
         setenv("VEXO_TEST_LEFTOVER", "1", 1);
         setenv("PATH", "/usr/bin:/bin", 1);
         CHILD_CHECK(KOVACProcExeclDefault(script.c_str(), "-p", dir.path().c_str(), nullptr,
                                           nullptr) == 0);
         const std::string expected = "2|-p|" + dir.path() + "\n/\nPATH=/usr/bin:/bin\n" +
-                                     "/dev/null\n/dev/null\n/dev/null\nown-session\nnice=0\n";
+                                     "/dev/null\n/dev/null\n/dev/null\nown-session\nnice=" + nice + "\n";
         const std::string got = ReadText(out);
         CHILD_CHECK(got == expected);
         if (got != expected) {
@@ -151,6 +154,38 @@ TEST(ProcFork, DetachedChildIsNotOurs) {
         CHILD_CHECK(read(fds[0], facts, sizeof facts) == sizeof facts);
         CHILD_CHECK(facts[0] != getpid());
         CHILD_CHECK(facts[1] == 1);
+        CHILD_CHECK(NoChildren());
+    }));
+}
+
+// The second fork of 0x40 fails in the intermediate process: the caller gets -1.
+TEST(ProcFork, FailedSecondForkIsAFailure) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run under a uid of its own with a process limit";
+    }
+    EXPECT_CHILD_OK(RunInChild([] {
+        // A uid no other process has: this process and the intermediate one fill the limit.
+        uid_t uid = 54321;
+        while (getpwuid(uid) != nullptr) {
+            ++uid;
+        }
+        const rlimit two{2, 2};
+        CHILD_CHECK(setrlimit(RLIMIT_NPROC, &two) == 0);
+        CHILD_CHECK(setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0);
+        // One fork fits in the limit...
+        const pid_t plain = KOVACProcFork(0);
+        if (plain == 0) {
+            _exit(0);
+        }
+        CHILD_CHECK(plain > 0 && waitpid(plain, nullptr, 0) == plain);
+        // ...the second one of a detaching fork does not.
+        KOVACErrSet(0, nullptr, 0);
+        const pid_t pid = KOVACProcFork(0x40);
+        if (pid == 0) {
+            _exit(0);  // the grandchild must never exist
+        }
+        CHILD_CHECK(pid == -1);
+        CHILD_CHECK(KOVACErrGet() == 0x9700);
         CHILD_CHECK(NoChildren());
     }));
 }

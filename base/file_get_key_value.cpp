@@ -1,0 +1,69 @@
+// Reads the value of one key of a key=value file.
+#include <cstdlib>
+#include <cstring>
+
+#include "kovac_internal.h"
+
+extern "C" int KOVACFileGetKeyValue(const char *szPath, const char *szKey, char *szBuffer,
+                                    int cbSize, int nFlags) {
+    KOVAC_CHECK_ARG(((void *)0) != szPath && ((void *)0) != szKey, -1);
+    KOVAC_CHECK_ARG(0 <= nFlags && 0 <= cbSize, -1);
+    KOVAC_CHECK_ARG(((void *)0) != szBuffer || 0 == cbSize, -1);
+
+    vexo::UniqueFile file(std::fopen(szPath, "re"));
+    if (!file) {
+        KOVAC_ERR_SET(0x0900);
+        return -1;
+    }
+    const bool bLastWins = (nFlags & 1) != 0;
+    vexo::LineBuffer line;
+    vexo::UniqueMem<char> copy;
+    std::size_t cbCopy = 0;
+    int64_t nResult = 0;
+    ssize_t cbLine;
+    // A read error ends the search like the end of the file.
+    while ((cbLine = line.Read(file.get())) != -1) {
+        char *szLine = line.data();
+        // A line can only carry the key if it holds the key's text: most lines go no further.
+        if (szLine[0] == '#' || szLine[0] == ';' || std::strstr(szLine, szKey) == nullptr) {
+            continue;
+        }
+        const auto cbNeed = static_cast<std::size_t>(cbLine) + 1;
+        if (cbNeed > cbCopy) {
+            copy.reset(static_cast<char *>(std::malloc(cbNeed)));
+            cbCopy = copy ? cbNeed : 0;
+            if (!copy) {
+                KOVAC_ERR_SET(0x0200);
+                return -1;
+            }
+        }
+        std::memcpy(copy.get(), szLine, cbNeed);
+        if (!KOVACFileLineKeyMatch(copy.get(), szKey)) {
+            continue;
+        }
+        char *szCursor = szLine;
+        KOVAIStrTokNext(&szCursor, "=");
+        char *szValue = KOVAIStrTokNext(&szCursor, "\n");
+        if (szValue != nullptr) {
+            const int cchValue = KOVACStrTrimSpace(szValue, nullptr);
+            nResult = int64_t{cchValue} + 1;
+            // Every value that fits is copied, so buffer and result always agree.
+            if (szBuffer != nullptr && nResult <= cbSize) {
+                std::memcpy(szBuffer, szValue, static_cast<std::size_t>(nResult));
+            }
+        }
+        if (!bLastWins) {
+            break;
+        }
+    }
+    file.reset();
+    if (szBuffer != nullptr && nResult > cbSize) {
+        KOVAC_ERR_SET(0x0100);
+        return -1;
+    }
+    if (nResult == 0) {
+        KOVAC_ERR_SET(0x2000);
+        return 0;
+    }
+    return static_cast<int>(nResult);
+}

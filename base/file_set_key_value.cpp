@@ -1,0 +1,157 @@
+// Sets one key of a key=value file: a new file is created, an existing one replaced whole.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "kovac_internal.h"
+
+namespace {
+
+// A missing file is made with the single line; a failure removes what was begun, so the
+// path is either absent or holds the whole line.
+int CreateWithLine(const char *szPath, const char *szFormat, const char *szKey,
+                   const char *szValue) {
+    // O_EXCL: never through a link that appeared at the path (umask and identity decide
+    // owner and mode, as for any new file).
+    vexo::UniqueFd fd(::open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd) {
+        KOVAC_ERR_SET(0x0900);
+        return -1;
+    }
+    vexo::TempPath partial{std::string(szPath)};
+    vexo::UniqueFile file(::fdopen(fd.get(), "w"));
+    if (!file) {
+        KOVAC_ERR_SET(0x0900);
+        return -1;
+    }
+    fd.release();
+    if (kovac::WriteKeyValueLine(file.get(), szFormat, szKey, szValue) < 0 ||
+        std::fflush(file.get()) != 0 || ::fsync(::fileno(file.get())) != 0) {
+        KOVAC_ERR_SET(0x0B00);
+        return -1;
+    }
+    if (std::fclose(file.release()) != 0) {
+        KOVAC_ERR_SET(0x0B00);
+        return -1;
+    }
+    partial.release();
+    if (kovac::SyncParentDir(szPath) != 0) {
+        KOVAC_ERR_SET(0x0B00);
+        return -1;
+    }
+    return 1;
+}
+
+}  // namespace
+
+extern "C" int KOVACFileSetKeyValue(const char *szPath, const char *szKey, const char *szValue,
+                                    const char *szFormat) {
+    KOVAC_CHECK_ARG(((void *)0) != szPath && ((void *)0) != szKey, -1);
+    KOVAC_CHECK_ARG(((void *)0) != szValue, -1);
+    const char *szLineFormat = szFormat != nullptr ? szFormat : "%s=%s\n";
+
+    // O_NONBLOCK: a FIFO at the path must not hang us; it is refused below.
+    vexo::UniqueFd fdIn(::open(szPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fdIn) {
+        // Only a file that is not there is created; one that is there but cannot be opened
+        // stays exactly as it is.
+        if (errno == ENOENT) {
+            return CreateWithLine(szPath, szLineFormat, szKey, szValue);
+        }
+        KOVAC_ERR_SET(0x0900);
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fdIn.get(), &st) != 0) {
+        KOVAC_ERR_SET(0x2700);
+        return -1;
+    }
+    // A directory, device or FIFO is no key=value file and must not be renamed over.
+    if (!S_ISREG(st.st_mode)) {
+        KOVAC_ERR_SET(0x0900);
+        return -1;
+    }
+    vexo::UniqueFile in(::fdopen(fdIn.get(), "r"));
+    if (!in) {
+        KOVAC_ERR_SET(0x0900);
+        return -1;
+    }
+    fdIn.release();
+
+    kovac::FileReplace out;
+    if (const int rc = out.Open(szPath); rc != 0) {
+        KOVAC_ERR_SET(rc);
+        return -1;
+    }
+    vexo::LineBuffer line;
+    vexo::UniqueMem<char> copy;
+    std::size_t cbCopy = 0;
+    bool bReplaced = false;
+    ssize_t cbLast = 0;
+    bool bLastEndsLine = false;
+    ssize_t cbLine;
+    while ((cbLine = line.Read(in.get())) != -1) {
+        char *szLine = line.data();
+        cbLast = cbLine;
+        bLastEndsLine = szLine[cbLine - 1] == '\n';
+        bool bMatch = false;
+        if (szLine[0] != '#' && szLine[0] != ';' && std::strstr(szLine, szKey) != nullptr) {
+            const auto cbNeed = static_cast<std::size_t>(cbLine) + 1;
+            if (cbNeed > cbCopy) {
+                copy.reset(static_cast<char *>(std::malloc(cbNeed)));
+                cbCopy = copy ? cbNeed : 0;
+                if (!copy) {
+                    KOVAC_ERR_SET(0x0200);
+                    return -1;
+                }
+            }
+            std::memcpy(copy.get(), szLine, cbNeed);
+            bMatch = KOVACFileLineKeyMatch(copy.get(), szKey) != 0;
+        }
+        if (!bMatch) {
+            if (std::fwrite(szLine, 1, static_cast<std::size_t>(cbLine), out.Stream()) !=
+                static_cast<std::size_t>(cbLine)) {
+                KOVAC_ERR_SET(0x0B00);
+                return -1;
+            }
+            continue;
+        }
+        if (bReplaced) {
+            continue;  // only the first line of the key stays
+        }
+        bReplaced = true;
+        // The key field as it stands in the file, spacing kept. A line without '=' has no
+        // such field: its key (equal to szKey) is written.
+        char *szCursor = szLine;
+        const char *szField = KOVAIStrTokNext(&szCursor, "=");
+        if (szCursor == nullptr) {
+            szField = szKey;
+        }
+        if (kovac::WriteKeyValueLine(out.Stream(), szLineFormat, szField, szValue) < 0) {
+            KOVAC_ERR_SET(0x0B00);
+            return -1;
+        }
+    }
+    if (std::ferror(in.get())) {
+        KOVAC_ERR_SET(0x0B00);
+        return -1;
+    }
+    if (!bReplaced) {
+        // The new line starts on a line of its own.
+        if ((cbLast > 0 && !bLastEndsLine && std::fputc('\n', out.Stream()) == EOF) ||
+            kovac::WriteKeyValueLine(out.Stream(), szLineFormat, szKey, szValue) < 0) {
+            KOVAC_ERR_SET(0x0B00);
+            return -1;
+        }
+    }
+    in.reset();
+    if (const int rc = out.Commit(st.st_uid, st.st_gid, st.st_mode); rc != 0) {
+        KOVAC_ERR_SET(rc);
+        return -1;
+    }
+    return 1;
+}

@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "../kovac_internal.h"
+#include "test_support.hpp"
+
+namespace {
+
+using vexo::test::FailRule;
+using vexo::test::ReadFile;
+using vexo::test::ScratchDir;
+using vexo::test::WriteFile;
+using namespace std::string_literals;
+
+constexpr uid_t kOtherUid = 4242;  // no account on a build machine
+constexpr gid_t kOtherGid = 4243;
+
+class KeyValueWrite : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir_.ok()); }
+    // Nothing but the named entries is left in the directory (no temporary file).
+    void ExpectOnly(std::set<std::string> names) { EXPECT_EQ(dir_.Names(), names); }
+    ScratchDir dir_;
+};
+
+bool ExpectFailed(int result, int code) {
+    return result == -1 && KOVACErrGet() == code &&
+           std::strcmp(KOVACErrFileGet(), "file_set_key_value") == 0;
+}
+
+struct RewriteCase {
+    const char *name;
+    std::string before;
+    const char *key;
+    const char *format;
+    std::string after;
+};
+
+TEST_F(KeyValueWrite, RewritesTheFirstLineOfTheKey) {
+    const RewriteCase cases[] = {
+        {"first replaced, later dropped", "a=1\nb=1\nc=3\nb=4\n", "b", nullptr, "a=1\nb=2\nc=3\n"},
+        {"key field keeps its spacing", " b = 1\n", "b", nullptr, " b =2\n"},
+        {"appended after a last line without feed", "a=1", "b", nullptr, "a=1\nb=2\n"},
+        {"appended after a full line", "a=1\n", "b", nullptr, "a=1\nb=2\n"},
+        {"empty file gets no leading feed", "", "b", nullptr, "b=2\n"},
+        {"appended after an empty last line", "a=1\n\n", "b", nullptr, "a=1\n\nb=2\n"},
+        {"quoting format", "b=1\n", "b", "%s=\"%s\"\n", "b=\"2\"\n"},
+        {"line without equals gets the trimmed key", "a=1\n b \nc=3\n", "b", nullptr,
+         "a=1\nb=2\nc=3\n"},
+        {"line without equals and feed", "a=1\nb", "b", "%s: %s\n", "a=1\nb: 2\n"},
+        {"comments and sections are copied", "# b=1\n[s]\n;b=0\nb=1\n", "b", nullptr,
+         "# b=1\n[s]\n;b=0\nb=2\n"},
+        {"replaced last line without feed", "a=1\nb=1", "b", nullptr, "a=1\nb=2\n"},
+        {"CR LF lines are copied as they are", "a=1\r\nb=1\r\nc=1\r\n", "b", nullptr,
+         "a=1\r\nb=2\nc=1\r\n"},
+        {"NUL bytes are copied", "x\0y\nb=1\n"s, "b", nullptr, "x\0y\nb=2\n"s},
+        {"leading equals keep the key", "=b=1\n", "b", nullptr, "b=2\n"},
+        {"quoted key field", "\"b\"=1\n", "b", nullptr, "\"b\"=2\n"},
+        {"longer key is another key", "bb=1\n", "b", nullptr, "bb=1\nb=2\n"},
+    };
+    for (const auto &c : cases) {
+        const std::string path = dir_ / "f";
+        WriteFile(path, c.before);
+        EXPECT_EQ(KOVACFileSetKeyValue(path.c_str(), c.key, "2", c.format), 1) << c.name;
+        EXPECT_EQ(ReadFile(path), c.after) << c.name;
+        ExpectOnly({"f"});
+    }
+}
+
+TEST_F(KeyValueWrite, ReaderGetsBackWhatWasWritten) {
+    const std::string path = dir_ / "f";
+    WriteFile(path, "a=1\n");
+    ASSERT_EQ(KOVACFileSetKeyValue(path.c_str(), "b", "x y", "%s=\"%s\"\n"), 1);
+    ASSERT_EQ(KOVACFileSetKeyValue(path.c_str(), "a", "", nullptr), 1);
+    char buffer[16];
+    EXPECT_EQ(KOVACFileGetKeyValue(path.c_str(), "b", buffer, sizeof buffer, 0), 4);
+    EXPECT_STREQ(buffer, "x y");
+    EXPECT_EQ(KOVACFileGetKeyValue(path.c_str(), "a", buffer, sizeof buffer, 0), 0);
+    EXPECT_EQ(ReadFile(path), "a=\nb=\"x y\"\n");
+}
+
+TEST_F(KeyValueWrite, MissingFileIsCreatedUnderTheUmask) {
+    const std::string path = dir_ / "new";
+    const mode_t old = ::umask(027);
+    const int result = KOVACFileSetKeyValue(path.c_str(), "k", "v", nullptr);
+    ::umask(old);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(ReadFile(path), "k=v\n");
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ExpectOnly({"new"});
+}
+
+TEST_F(KeyValueWrite, KeepsOwnerAndMode) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "changing a file's owner needs root";
+    }
+    for (mode_t mode : {0600, 0644, 02755, 04700}) {
+        const std::string path = dir_ / "f";
+        WriteFile(path, "a=1\n");
+        ASSERT_EQ(::chown(path.c_str(), kOtherUid, kOtherGid), 0);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        ASSERT_EQ(KOVACFileSetKeyValue(path.c_str(), "a", "2", nullptr), 1) << mode;
+        struct stat st;
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, kOtherUid);
+        EXPECT_EQ(st.st_gid, kOtherGid);
+        EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
+        EXPECT_EQ(ReadFile(path), "a=2\n");
+        ExpectOnly({"f"});
+    }
+}
+
+TEST_F(KeyValueWrite, RefusesWhatIsNoFileWithoutTouchingIt) {
+    const std::string sub = dir_ / "dir";
+    const std::string fifo = dir_ / "fifo";
+    const std::string loop = dir_ / "loop";
+    const std::string dangling = dir_ / "dangling";
+    const std::string under = dir_ / "file";
+    ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("loop", loop.c_str()), 0);
+    ASSERT_EQ(::symlink((dir_ / "target").c_str(), dangling.c_str()), 0);
+    WriteFile(under, "a=1\n");
+    const std::set<std::string> all = {"dir", "fifo", "loop", "dangling", "file"};
+    const struct {
+        const char *name;
+        std::string path;
+    } cases[] = {
+        {"directory", sub},
+        {"FIFO", fifo},
+        {"link loop", loop},
+        {"dangling link is not followed", dangling},
+        {"a file as directory", under + "/x"},
+        {"missing directory", dir_ / "none/x"},
+    };
+    for (const auto &c : cases) {
+        KOVACErrSet(0, nullptr, 0);
+        EXPECT_TRUE(ExpectFailed(KOVACFileSetKeyValue(c.path.c_str(), "a", "2", nullptr), 0x0900))
+            << c.name << " " << std::hex << KOVACErrGet();
+        ExpectOnly(all);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(sub));
+    EXPECT_EQ(ReadFile(under), "a=1\n");
+}
+
+TEST_F(KeyValueWrite, UnreadableFileStaysAsItWas) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to switch to another user";
+    }
+    const std::string path = dir_ / "f";
+    WriteFile(path, "a=1\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+    // A user that may write the directory but not read the file: it must not be truncated.
+    const int rc = vexo::test::RunWithFailingSyscalls({}, 0, [&] {
+        if (::setresgid(kOtherGid, kOtherGid, kOtherGid) != 0 ||
+            ::setresuid(kOtherUid, kOtherUid, kOtherUid) != 0) {
+            return 2;
+        }
+        return ExpectFailed(KOVACFileSetKeyValue(path.c_str(), "a", "2", nullptr), 0x0900) ? 0
+                                                                                           : 1;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(ReadFile(path), "a=1\n");
+    ExpectOnly({"f"});
+}
+
+TEST_F(KeyValueWrite, OverlongTemporaryNameIsRefused) {
+    // A valid path whose temporary name ("<path>.XXXXXX") passes 4095 characters.
+    std::string path = dir_.path();
+    while (path.size() < 4090 - 2) {
+        path += "/.";
+    }
+    path += "/f";
+    path.resize(4090, 'f');
+    ASSERT_EQ(path.size(), 4090u);
+    WriteFile(dir_ / path.substr(path.rfind('/') + 1), "a=1\n");
+    ASSERT_EQ(ReadFile(path), "a=1\n");
+    EXPECT_TRUE(ExpectFailed(KOVACFileSetKeyValue(path.c_str(), "a", "2", nullptr), 0x0900));
+    EXPECT_EQ(ReadFile(path), "a=1\n");
+}
+
+TEST(KeyValueWriteArgs, RefusesNull) {
+    const struct {
+        const char *path, *key, *value;
+    } cases[] = {{nullptr, "k", "v"}, {"/tmp/kovac-x", nullptr, "v"}, {"/tmp/kovac-x", "k", nullptr}};
+    for (const auto &c : cases) {
+        KOVACErrSet(0, nullptr, 0);
+        EXPECT_TRUE(ExpectFailed(KOVACFileSetKeyValue(c.path, c.key, c.value, nullptr), 0x0D00));
+    }
+}
+
+std::vector<FailRule> Calls(std::initializer_list<long> nrs) {
+    std::vector<FailRule> rules;
+    for (long nr : nrs) {
+        rules.push_back({nr});
+    }
+    return rules;
+}
+
+struct FaultCase {
+    const char *name;
+    std::vector<FailRule> rules;
+    int code;
+    bool replaced;  // the rename happened before the failure
+};
+
+std::vector<FaultCase> FaultCases() {
+    std::vector<FaultCase> cases = {
+        {"write", Calls({SYS_write, SYS_writev}), 0x0B00, false},
+        {"fsync", Calls({SYS_fsync}), 0x0B00, false},
+#ifdef SYS_fchown
+        {"fchown", Calls({SYS_fchown}), 0x0B00, false},
+#endif
+#ifdef SYS_fchown32
+        {"fchown", Calls({SYS_fchown32}), 0x0B00, false},
+#endif
+        {"fchmod", Calls({SYS_fchmod}), 0x0B00, false},
+        {"rename", Calls({
+#ifdef SYS_rename
+                       SYS_rename,
+#endif
+                       SYS_renameat, SYS_renameat2}),
+         0x2800, false},
+        {"directory sync", {{SYS_openat, 2, O_DIRECTORY}}, 0x0B00, true},
+    };
+    return cases;
+}
+
+TEST_F(KeyValueWrite, FailuresLeaveTheFileAndNoTemporary) {
+    for (const auto &c : FaultCases()) {
+        const std::string path = dir_ / "f";
+        WriteFile(path, "a=1\nb=1\n");
+        const int rc = vexo::test::RunWithFailingSyscalls(c.rules, EIO, [&] {
+            return ExpectFailed(KOVACFileSetKeyValue(path.c_str(), "b", "2", nullptr), c.code) ? 0
+                                                                                               : 1;
+        });
+        if (rc == vexo::test::kFilterUnavailable) {
+            GTEST_SKIP() << "no seccomp filter under this emulator";
+        }
+        EXPECT_EQ(rc, 0) << c.name;
+        EXPECT_EQ(ReadFile(path), c.replaced ? "a=1\nb=2\n" : "a=1\nb=1\n") << c.name;
+        ExpectOnly({"f"});
+    }
+}
+
+TEST_F(KeyValueWrite, FailedCreationLeavesNoFile) {
+    for (const auto &c : FaultCases()) {
+        if (c.code == 0x2800 || std::string(c.name) == "fchown" || std::string(c.name) == "fchmod") {
+            continue;  // creation neither renames nor changes owner or mode
+        }
+        const std::string path = dir_ / "new";
+        const int rc = vexo::test::RunWithFailingSyscalls(c.rules, EIO, [&] {
+            return ExpectFailed(KOVACFileSetKeyValue(path.c_str(), "k", "v", nullptr), c.code) ? 0
+                                                                                               : 1;
+        });
+        if (rc == vexo::test::kFilterUnavailable) {
+            GTEST_SKIP() << "no seccomp filter under this emulator";
+        }
+        EXPECT_EQ(rc, 0) << c.name;
+        if (c.replaced) {
+            EXPECT_EQ(ReadFile(path), "k=v\n");
+            ::unlink(path.c_str());
+        }
+        ExpectOnly({});
+    }
+}
+
+TEST_F(KeyValueWrite, AbandonedReplacementLeavesNoTrace) {
+    const std::string path = dir_ / "f";
+    WriteFile(path, "old\n");
+    {
+        kovac::FileReplace replace;
+        ASSERT_EQ(replace.Open(path.c_str()), 0);
+        std::fputs("new\n", replace.Stream());
+        EXPECT_EQ(dir_.Names().size(), 2u);
+    }
+    EXPECT_EQ(ReadFile(path), "old\n");
+    ExpectOnly({"f"});
+    kovac::FileReplace replace;
+    ASSERT_EQ(replace.Open(path.c_str()), 0);
+    std::fputs("new\n", replace.Stream());
+    ASSERT_EQ(replace.Commit(::getuid(), ::getgid(), 0640), 0);
+    EXPECT_EQ(ReadFile(path), "new\n");
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ExpectOnly({"f"});
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+// Helpers shared by the base library's tests: a private scratch directory, whole-file
+// reads and writes, and system calls made to fail inside a forked child.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vexo::test {
+
+// mkdtemp under /tmp, removed with everything in it when the owner goes.
+class ScratchDir {
+public:
+    ScratchDir() {
+        char szTemplate[] = "/tmp/kovac-test.XXXXXX";
+        if (::mkdtemp(szTemplate) != nullptr) {
+            path_ = szTemplate;
+        }
+    }
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+    ~ScratchDir() {
+        if (!path_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(path_, ec);
+        }
+    }
+    bool ok() const { return !path_.empty(); }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+    const std::string &path() const { return path_; }
+    // Names in the directory, sorted.
+    std::set<std::string> Names() const {
+        std::set<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(path_)) {
+            names.insert(e.path().filename().string());
+        }
+        return names;
+    }
+
+private:
+    std::string path_;
+};
+
+inline void WriteFile(const std::string &path, const std::string &content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+inline std::string ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// A system call that is made to fail; with arg >= 0, only when that argument has a bit of mask.
+struct FailRule {
+    long nr;
+    int arg = -1;
+    std::uint32_t mask = 0;
+};
+
+constexpr int kFilterUnavailable = 77;
+
+// Runs body in a forked child whose matching system calls fail with err (a seccomp filter;
+// none with no rules)
+// and returns the child's exit code: body's result, kFilterUnavailable when the filter
+// cannot be installed (qemu-user does not translate seccomp filters), or 128 + a signal.
+inline int RunWithFailingSyscalls(const std::vector<FailRule> &rules, int err,
+                                  const std::function<int()> &body) {
+#if defined(__x86_64__)
+    constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__arm__)
+    constexpr std::uint32_t kArch = AUDIT_ARCH_ARM;
+#else
+    constexpr std::uint32_t kArch = 0;
+#endif
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<sock_filter> f;
+        f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+        f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0));
+        f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        const auto fail = static_cast<std::uint32_t>(SECCOMP_RET_ERRNO | (err & SECCOMP_RET_DATA));
+        for (const FailRule &r : rules) {
+            f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+            const auto skip = static_cast<std::uint8_t>(r.arg >= 0 ? 4 : 1);
+            f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(r.nr), 0,
+                                 skip));
+            if (r.arg >= 0) {
+                // Low word of the argument (both targets are little-endian).
+                const auto offset = static_cast<std::uint32_t>(offsetof(seccomp_data, args) +
+                                                               8 * static_cast<unsigned>(r.arg));
+                f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset));
+                f.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, r.mask));
+                f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0));
+            }
+            f.push_back(BPF_STMT(BPF_RET | BPF_K, fail));
+        }
+        f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        sock_fprog prog{static_cast<unsigned short>(f.size()), f.data()};
+        if (!rules.empty() &&
+            (kArch == 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+             ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)) {
+            ::_exit(kFilterUnavailable);
+        }
+        ::_exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace vexo::test
