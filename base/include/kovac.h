@@ -98,12 +98,95 @@ int KOVACFileSetKeyValue(const char *szPath, const char *szKey, const char *szVa
 // ---- Configuration probes ---------------------------------------------------------------
 
 // ---- Lock-file table --------------------------------------------------------------------
+}  // extern "C": the process sections need FILE, pid_t and std::string from these headers.
+#include <cstdio>
+#include <string>
+#include <sys/types.h>
+extern "C" {
+
+// One row of the calling thread's lock table; the table ends with a row whose bit is 0.
+typedef struct _tag_LOCK_TABLE_ENTRY_ {
+    FILE *pFile;      // the open lock file while this thread holds it, else NULL
+    const char *szPath;
+    uint32_t uBit;    // the row's bit in a lock mask
+    int nNesting;     // how many times this thread holds the lock
+    int nOperation;   // the flock operation the lock was taken with
+} LOCK_TABLE_ENTRY;
+
+// A lock mask: row bits ORed with one flock operation in the low four bits
+// (1 shared, 2 exclusive, 5 and 6 their non-blocking forms).
+int KOVACFileLock(uint32_t mask, int timeout);
+int KOVACFileUnlock(uint32_t mask);
+int KOVACFileLockCheckDir(void);
+LOCK_TABLE_ENTRY *KOVACFileLockTableGet(void);
+int KOVACFileLockTableClose(void);
+void KOVACFileLockTableAtForkChild(void);
+// Runs before main; registers the at-fork child handler above.
+void KOVACFileLockTableInit(void);
 
 // ---- Credentials ------------------------------------------------------------------------
+struct passwd;
+
+int ResetEffectiveIds(uid_t uid, gid_t gid);
+int ResetCredentialsNoCheck(const struct passwd *pw, int effectiveOnly);
+int ResetCredentials(const struct passwd *pw, int effectiveOnly);
+int ResetCredentialsByNameNoCheck(const char *szName, int effectiveOnly);
+int ResetCredentialsByName(const char *szName, int effectiveOnly);
+int ResetCredentialsByExecutableNoCheck(const char *szPath, int follow);
+int ResetCredentialsByExecutable(const char *szPath, int follow);
+
+extern "C++" {
+int ResetCredentialsByNameNoCheck(const std::string &name, int effectiveOnly);
+int ResetCredentialsByName(const std::string &name, int effectiveOnly);
+int ResetCredentialsByExecutableNoCheck(const std::string &path, int follow);
+int ResetCredentialsByExecutable(const std::string &path, int follow);
+}
 
 // ---- Process start and wait -------------------------------------------------------------
+// Fork flags: what the child prepares before it returns (or runs the program).
+enum {
+    KOVAC_FORK_NULL_STDIO = 0x01,        // standard streams on /dev/null
+    KOVAC_FORK_CLOSE_LOCKS = 0x02,       // the thread's lock-file streams closed
+    KOVAC_FORK_CLOSE_FDS = 0x04,         // the same, and every descriptor from 3 up
+    KOVAC_FORK_PATH_ONLY_ENV = 0x08,     // environment reduced to PATH
+    KOVAC_FORK_CHDIR_ROOT = 0x10,        // working directory "/"
+    KOVAC_FORK_SETSID = 0x20,            // a session of its own
+    KOVAC_FORK_DETACH = 0x40,            // detached by a second fork
+    KOVAC_FORK_PRIORITY_0 = 0x80,        // scheduling priority 0
+    KOVAC_FORK_EXECUTABLE_OWNER = 0x100, // KOVACProcExecl: run as the program file's owner
+};
+
+pid_t KOVACProcFork(int flags);
+int KOVACProcExecl(const char *szPath, int flags, const char *szArg, ...);
+int KOVACProcExeclDefault(const char *szPath, const char *a1, const char *a2, const char *a3,
+                          const char *a4);
+int KOVACProcExecArgv(const char *szPath, char *const argv[], int wait);
+pid_t KOVACProcForkCloseIO(void);
+int KOVACProcIsAlive(pid_t pid);
+pid_t KOVACProcPidFileRead(const char *szPath);
+int KOVACProcSignalByPidFile(const char *szPath, int sig);
+int KOVACProcIsAliveByPidFile(const char *szPath);
+ssize_t KOVACProcRead(int fd, void *buf, size_t len);
+ssize_t KOVACProcWrite(int fd, const void *buf, size_t len);
+char *KOVACProcFgets(char *buf, int size, FILE *stream);
 
 // ---- Pipe-connected child processes -----------------------------------------------------
+// One registered popen stream.
+typedef struct _tag_POPEN_CHILD_ {
+    FILE *stream;
+    pid_t pid;
+    struct _tag_POPEN_CHILD_ *next;
+} POPEN_CHILD;
+
+// mode: r or w, and any of B, E (read mode: stdout and stderr, or stderr only, into the pipe),
+// e (the caller's end stays close-on-exec), p (run as the program file's owner).
+FILE *KOVACProcPopen(const char *szPath, const char *szMode, const char *szArg, ...);
+FILE *KOVACProcPopenArgv(const char *szPath, const char *szMode, char *const argv[]);
+int KOVACProcPclose(FILE *stream);
+void KOVACProcPopenListLock(void);
+void KOVACProcPopenListUnlock(void);
+// Runs before main; registers KOVACProcPopenListUnlock as the at-fork child handler.
+void KOVACProcPopenAtForkInit(void);
 
 }  // extern "C"
 
