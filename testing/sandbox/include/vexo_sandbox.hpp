@@ -1,0 +1,175 @@
+// The appliance sandbox: runs a scenario in a fresh process that sees the machine as an
+// appliance would (private mounts over an overlay of the host root, fresh /tmp, /run and
+// /dev, the maker's kernel files, a /dev/log the runner reads), while the host stays
+// untouched.
+//
+//   vexo::test::Fixture fx;
+//   fx.File("/etc.defaults/vexoinfo.conf", "unique=\"vexo_x86\"\n").Kernel("vexo_hw", "1");
+//   fx.Collect("/etc/vexoinfo.conf");
+//   auto r = vexo::test::Sandbox(fx).Run([] { return Probe() == 0 ? 0 : 1; });
+//   VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+//   EXPECT_TRUE(r.ok()) << r.Describe();
+//   EXPECT_TRUE(r.Logged("text", LOG_ERR));
+//   EXPECT_EQ(r.File("/etc/vexoinfo.conf").content, "...");
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexo::test {
+
+struct FileSpec {
+    std::string path;  // absolute path inside the sandbox
+    std::string content;
+    mode_t mode = 0644;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+struct DirSpec {
+    std::string path;
+    mode_t mode = 0755;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+struct LinkSpec {
+    std::string path;
+    std::string target;
+};
+
+// A device node made with mknod inside the sandbox's /dev (or anywhere else).
+struct NodeSpec {
+    std::string path;
+    mode_t mode;  // S_IFCHR or S_IFBLK with the permission bits
+    unsigned major;
+    unsigned minor;
+};
+
+// A host file or directory bound onto a path inside (flash simulator files on /dev/mtdN, a
+// pty on /dev/ttyS1, a loop device on /dev/sda1 ...). The target is created when missing.
+struct BindSpec {
+    std::string source;  // host path, resolved before the sandbox is built
+    std::string target;  // path inside
+    bool read_only = false;
+};
+
+struct Fixture {
+    std::vector<DirSpec> dirs;                  // made first, parents as needed
+    std::vector<FileSpec> files;                // then files (parents made 0755)
+    std::vector<LinkSpec> links;                // then symbolic links
+    std::map<std::string, std::string> kernel;  // name -> content under /proc/sys/kernel
+    std::vector<NodeSpec> nodes;                // then device nodes
+    std::vector<BindSpec> binds;                // then bind mounts
+    std::optional<std::string> hostname;        // set: own UTS namespace with this name
+    bool network = false;                       // own network namespace, only lo (up)
+    // The answer to system call 405: unset leaves it alone, 0 makes it succeed, an errno
+    // value (ENOSYS, EPERM ...) makes it fail with that error.
+    std::optional<int> syscall405;
+    std::vector<std::string> collect;  // paths read back after the scenario (Result::files)
+    // Runs inside as root after the fixture is laid down, before the scenario; a throw
+    // fails the setup.
+    std::function<void()> prepare;
+    unsigned timeout_seconds = 120;  // the whole sandbox is killed after this (0: never)
+
+    Fixture &File(std::string path, std::string content, mode_t mode = 0644, uid_t uid = 0,
+                  gid_t gid = 0);
+    Fixture &Dir(std::string path, mode_t mode = 0755, uid_t uid = 0, gid_t gid = 0);
+    Fixture &Link(std::string path, std::string target);
+    Fixture &Kernel(std::string name, std::string content);
+    Fixture &Node(std::string path, mode_t mode, unsigned major, unsigned minor);
+    Fixture &Bind(std::string source, std::string target, bool read_only = false);
+    Fixture &Collect(std::string path);
+};
+
+// One syslog line as the sandbox's /dev/log received it.
+struct LogLine {
+    int priority = 0;  // LOG_EMERG ... LOG_DEBUG
+    int facility = 0;  // LOG_USER, LOG_DAEMON ... (already shifted, comparable to LOG_*)
+    std::string tag;   // program name (and "[pid]") before ": "
+    std::string text;  // the message
+    std::string raw;   // the datagram as sent
+};
+
+// A path read back after the scenario.
+struct FileState {
+    enum Type { Missing, Regular, Directory, Symlink, Other };
+    Type type = Missing;
+    mode_t mode = 0;  // permission bits and type
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string content;               // Regular
+    std::string target;                // Symlink
+    std::vector<std::string> entries;  // Directory, sorted, without . and ..
+    bool exists() const { return type != Missing; }
+};
+
+struct Result {
+    std::string unavailable;  // set: the sandbox cannot run here; the reason (skip the test)
+    std::string error;        // set: building or running the sandbox failed (fail the test)
+    int wait_status = -1;     // the scenario's wait status
+    std::vector<LogLine> log;
+    std::map<std::string, std::string> notes;  // Sandbox::Note calls of the scenario
+    std::map<std::string, FileState> files;    // the fixture's collect paths
+
+    bool exited() const;
+    int exit_code() const;    // -1 unless exited
+    int term_signal() const;  // 0 unless killed by a signal
+    bool ok() const { return unavailable.empty() && error.empty() && exit_code() == 0; }
+    // True when a captured line's text contains `text` (and has `priority` when >= 0).
+    bool Logged(std::string_view text, int priority = -1) const;
+    // A collected path; Missing for a path not collected.
+    const FileState &File(const std::string &path) const;
+    // Status, error and log in a few lines, for assertion messages.
+    std::string Describe() const;
+};
+
+class Sandbox {
+public:
+    explicit Sandbox(Fixture fixture) : fixture_(std::move(fixture)) {}
+
+    // Builds a fresh sandbox from the fixture, runs `scenario` in a new process inside it and
+    // tears everything down. The scenario's return value is its exit status; it never returns
+    // into the test runner (the process ends with _exit). Each call starts from the fixture
+    // anew. GoogleTest assertions inside the scenario are lost: return a status, Note values
+    // or collect files instead.
+    Result Run(const std::function<int()> &scenario) const;
+    // Runs a program with arguments (execvp inside); 127 when it cannot be started. In the
+    // cross build a program of the target's architecture runs through the emulator.
+    Result Exec(const std::vector<std::string> &argv) const;
+
+    // Inside a scenario: hands a value to the runner (Result::notes). False elsewhere.
+    static bool Note(std::string_view key, std::string_view value);
+
+    // Empty when sandboxes can run here; otherwise why not (not root, namespaces or
+    // overlay refused). Checked once per process with a trivial sandbox.
+    static std::string Unavailable();
+
+private:
+    Fixture fixture_;
+};
+
+// Parses one /dev/log datagram ("<PRI>Mmm dd hh:mm:ss tag: text").
+LogLine ParseLogLine(std::string_view datagram);
+
+}  // namespace vexo::test
+
+// Skips the current test with the reason when sandboxes cannot run here.
+#define VEXO_REQUIRE_SANDBOX()                                                  \
+    do {                                                                        \
+        const std::string vexo_why_ = ::vexo::test::Sandbox::Unavailable();     \
+        if (!vexo_why_.empty()) GTEST_SKIP() << "appliance sandbox: " << vexo_why_; \
+    } while (0)
+
+// Skips the current test when a sandbox run could not offer what its fixture asked for.
+#define VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(result)                                      \
+    do {                                                                              \
+        if (!(result).unavailable.empty())                                            \
+            GTEST_SKIP() << "appliance sandbox: " << (result).unavailable;            \
+    } while (0)
