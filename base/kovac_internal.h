@@ -1,6 +1,7 @@
 // Helpers shared inside the base library; not part of its interface.
 #pragma once
 
+#include <cstdarg>
 #include <sys/types.h>
 
 #include <climits>
@@ -189,6 +190,13 @@ private:
 
 // KOVACProcFork with one descriptor kept open through flag 0x04 (-1: none).
 pid_t ProcForkKeeping(int flags, int keepFd);
+
+// The argument vector {szPath, szArg, ..., NULL} of a NULL-terminated variadic list, built
+// before fork so the child only execs. NULL when it cannot be allocated (the caller records).
+char **ArgvFromList(const char *szPath, const char *szArg, va_list ap);
+
+// Async-signal-safe: standard input, output and error onto /dev/null.
+void StdioToDevNull();
 
 // An identity switch worked out before fork, so that the child only makes system calls.
 struct CredentialPlan {

@@ -32,25 +32,14 @@ int KOVACProcExecl(const char *szPath, int flags, const char *szArg, ...) {
     KOVAC_CHECK_ARG(flags >= 0 && (flags & ~0x1FF) == 0, -1);
 
     // The vector is built before fork: the child only execs.
-    size_t count = 0;
     va_list ap;
     va_start(ap, szArg);
-    for (const char *arg = szArg; arg != nullptr; arg = va_arg(ap, const char *)) {
-        ++count;
-    }
+    vexo::UniqueMem<char *> argv(kovac::ArgvFromList(szPath, szArg, ap));
     va_end(ap);
-    vexo::UniqueMem<char *> argv(static_cast<char **>(std::calloc(count + 2, sizeof(char *))));
     if (!argv) {
         KOVAC_ERR_SET(0x0200);
         return -1;
     }
-    argv.get()[0] = const_cast<char *>(szPath);
-    va_start(ap, szArg);
-    size_t i = 1;
-    for (const char *arg = szArg; arg != nullptr; arg = va_arg(ap, const char *)) {
-        argv.get()[i++] = const_cast<char *>(arg);
-    }
-    va_end(ap);
 
     const bool asOwner = (flags & 0x100) != 0;
     kovac::CredentialPlan plan;
@@ -119,15 +108,7 @@ int KOVACProcExecArgv(const char *szPath, char *const argv[], int wait) {
     const kovac::ChildWaitGuard waitGuard;
     const pid_t pid = KOVACProcFork(wait != 0 ? 0 : 0x40);
     if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            if (null > 2) {
-                ::close(null);
-            }
-        }
+        kovac::StdioToDevNull();
         ::execv(szPath, argv);
         std::abort();
     }

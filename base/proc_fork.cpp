@@ -219,15 +219,7 @@ pid_t ProcForkKeeping(int flags, int keepFd) {
         KOVACFileLockTableAtForkChild();
     }
     if ((flags & 0x01) != 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            if (null > 2) {
-                ::close(null);
-            }
-        }
+        kovac::StdioToDevNull();
     }
     if ((flags & 0x04) != 0) {
         if (keepFd >= 3 && keepFd <= lastFd) {

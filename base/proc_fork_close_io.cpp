@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "kovac.h"
+#include "kovac_internal.h"
 
 extern "C" pid_t KOVACProcForkCloseIO(void) {
     // The child goes on running our code and may flush what the parent had buffered.
@@ -15,15 +15,7 @@ extern "C" pid_t KOVACProcForkCloseIO(void) {
         return -1;
     }
     if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            if (null > 2) {
-                ::close(null);
-            }
-        }
+        kovac::StdioToDevNull();
     }
     return pid;
 }

@@ -270,25 +270,14 @@ FILE *KOVACProcPopenArgv(const char *szPath, const char *szMode, char *const arg
 FILE *KOVACProcPopen(const char *szPath, const char *szMode, const char *szArg, ...) {
     KOVAC_CHECK_ARG(nullptr != szPath, nullptr);
     KOVAC_CHECK_ARG(nullptr != szMode, nullptr);
-    size_t count = 0;
     va_list ap;
     va_start(ap, szArg);
-    for (const char *arg = szArg; arg != nullptr; arg = va_arg(ap, const char *)) {
-        ++count;
-    }
+    vexo::UniqueMem<char *> argv(kovac::ArgvFromList(szPath, szArg, ap));
     va_end(ap);
-    vexo::UniqueMem<char *> argv(static_cast<char **>(std::calloc(count + 2, sizeof(char *))));
     if (!argv) {
         KOVAC_ERR_SET(0x0200);
         return nullptr;
     }
-    argv.get()[0] = const_cast<char *>(szPath);
-    va_start(ap, szArg);
-    size_t i = 1;
-    for (const char *arg = szArg; arg != nullptr; arg = va_arg(ap, const char *)) {
-        argv.get()[i++] = const_cast<char *>(arg);
-    }
-    va_end(ap);
     return KOVACProcPopenArgv(szPath, szMode, argv.get());
 }
 

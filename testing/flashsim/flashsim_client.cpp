@@ -227,10 +227,15 @@ bool Simulator::Start(const FlashLayout &layout, std::string *error) {
 int Simulator::Stop() {
     int result = 0;
     if (pid_ > 0) {
-        kill(pid_, SIGTERM);
         int status = 0;
         pid_t r = -1;
         for (int i = 0; i < 500; ++i) {  // 10 seconds
+            // Again every 200 ms: a signal that lands between the daemon's check for the
+            // end and its next read of /dev/fuse only sets the flag; the next one
+            // interrupts the read.
+            if (i % 10 == 0) {
+                kill(pid_, SIGTERM);
+            }
             r = waitpid(pid_, &status, WNOHANG);
             if (r != 0) {
                 break;

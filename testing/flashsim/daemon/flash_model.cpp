@@ -133,10 +133,11 @@ bool ParseNumber(std::string_view text, uint64_t *value) {
         } else {
             return false;
         }
-        if (d >= base || v > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
+        auto b = static_cast<uint64_t>(base), digit = static_cast<uint64_t>(d);
+        if (d >= base || v > (UINT64_MAX - digit) / b) {
             return false;
         }
-        v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+        v = v * b + digit;
     }
     *value = v;
     return true;
@@ -389,7 +390,9 @@ int64_t FlashModel::Write(std::string_view device, uint64_t offset, const uint8_
         } else {
             result = -EINVAL;
         }
-        Log(device, "write " + Quote(reinterpret_cast<const char *>(data), std::min<uint64_t>(size, 8)),
+        std::string shown =
+            Quote(reinterpret_cast<const char *>(data), std::min<uint64_t>(size, 8));
+        Log(device, "write " + shown,
             (result < 0 ? ErrnoName(EINVAL) : std::to_string(result)) + " count=" +
                 std::to_string(before) + "->" + std::to_string(install_flag_));
         return result;

@@ -28,7 +28,7 @@ struct Violation {
 
 class FlashModel {
 public:
-    // Reads the layout file the test API writes (see WriteLayoutFile in flashsim.hpp).
+    // Reads the layout file the test API writes (FlashLayout::LayoutText in flashsim.hpp).
     bool Load(const std::string &layout_path, std::string *error);
 
     // Names of the device files, in order: the windows, then vexobios, vexo_install_flag.

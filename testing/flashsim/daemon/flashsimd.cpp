@@ -12,8 +12,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +30,7 @@ namespace {
 using vexo::flashsim::FlashModel;
 
 FlashModel *gModel = nullptr;
+struct timespec gStarted;  // the time every file shows
 
 enum class Kind { None, Root, Device, Control, Journal, State, Image };
 
@@ -62,7 +67,15 @@ struct Handle {
     std::string text;
 };
 
-Handle *HandleOf(const fuse_file_info *fi) { return reinterpret_cast<Handle *>(fi->fh); }
+// Owned here, not by the kernel's release: releases still on their way when the daemon
+// stops never arrive.
+std::map<uint64_t, std::unique_ptr<Handle>> gHandles;
+uint64_t gNextHandle = 1;
+
+Handle *HandleOf(const fuse_file_info *fi) {
+    auto it = gHandles.find(fi->fh);
+    return it == gHandles.end() ? nullptr : it->second.get();
+}
 
 void *Init(fuse_conn_info *, fuse_config *cfg) {
     // Sizes change with the partition-size request and content with every write: nothing
@@ -81,6 +94,7 @@ int GetAttr(const char *path, struct stat *st, fuse_file_info *) {
     st->st_nlink = 1;
     st->st_uid = getuid();
     st->st_gid = getgid();
+    st->st_atim = st->st_mtim = st->st_ctim = gStarted;
     switch (Classify(path, &name)) {
     case Kind::Root:
         st->st_mode = S_IFDIR | 0755;
@@ -139,18 +153,19 @@ int Open(const char *path, fuse_file_info *fi) {
         return -EACCES;
     }
     fi->direct_io = 1;
-    auto *h = new Handle;
+    auto h = std::make_unique<Handle>();
     if (kind == Kind::Journal) {
         h->text = gModel->JournalText();
     } else if (kind == Kind::State) {
         h->text = gModel->StateText();
     }
-    fi->fh = reinterpret_cast<uint64_t>(h);
+    fi->fh = gNextHandle++;
+    gHandles[fi->fh] = std::move(h);
     return 0;
 }
 
 int Release(const char *, fuse_file_info *fi) {
-    delete HandleOf(fi);
+    gHandles.erase(fi->fh);
     return 0;
 }
 
@@ -172,6 +187,9 @@ int Read(const char *path, char *buf, size_t size, off_t offset, fuse_file_info 
     case Kind::Control:
     case Kind::Journal:
     case Kind::State:
+        if (HandleOf(fi) == nullptr) {
+            return -EBADF;
+        }
         return ReadText(HandleOf(fi)->text, buf, size, offset);
     case Kind::Image: {
         const auto &img = gModel->Image();
@@ -197,6 +215,9 @@ int Write(const char *path, const char *buf, size_t size, off_t offset, fuse_fil
         // Each line is one command; the first refused one fails the write.
         std::string_view all(buf, size);
         Handle *h = HandleOf(fi);
+        if (h == nullptr) {
+            return -EBADF;
+        }
         h->text.clear();
         while (!all.empty()) {
             size_t nl = all.find('\n');
@@ -285,6 +306,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     gModel = &model;
+    clock_gettime(CLOCK_REALTIME, &gStarted);
 
     fuse_operations ops{};
     ops.init = Init;
@@ -308,6 +330,7 @@ int main(int argc, char **argv) {
     std::vector<char *> fargv = {arg0, arg1, opts.data(), nullptr};
     fuse_args args = FUSE_ARGS_INIT(3, fargv.data());
     fuse *f = fuse_new(&args, &ops, sizeof ops, nullptr);
+    fuse_opt_free_args(&args);  // fuse_new may have copied and extended the arguments
     if (f == nullptr) {
         Tell(ready_fd, "fuse_new failed\n");
         return 1;
@@ -326,6 +349,7 @@ int main(int argc, char **argv) {
         }
         rc = fuse_loop(f) < 0 ? 1 : 0;
         fuse_remove_signal_handlers(se);
+        signal(SIGTERM, SIG_IGN);  // a repeated stop request must not cut the unmount short
     } else {
         Tell(ready_fd, "cannot set signal handlers\n");
     }

@@ -116,6 +116,8 @@ public:
 
     // Writes the layout and image to a private temporary directory, starts flashsimd and
     // waits for its mount. false with *error when anything fails (nothing is left behind).
+    // The daemon ends with the thread that called Start, however it ends. A sandbox that
+    // binds the files into its own mount namespace starts the simulator before creating it.
     bool Start(const FlashLayout &layout, std::string *error);
     // Stops the daemon and unmounts, also after a crash of the daemon. 0 when the daemon
     // ended cleanly; safe to call twice.
@@ -128,7 +130,8 @@ public:
     // One control command; 0 or the errno the simulator refused it with (*reply: its answer).
     //   fail DEVICE OP N ERRNO [TIMES]   the Nth read|write|erase|request|<request number>
     //                                    on DEVICE ("*" any) from now fails; TIMES in a row
-    //                                    (default 1, 0 = all from then on)
+    //                                    (default 1, 0 = all from then on); "request"
+    //                                    counts every request, erases too
     //   corrupt MTD OFFSET LENGTH [TIMES] reads of that window range come back inverted
     //   result DEVICE REQUEST VALUE|ERRNO the request returns VALUE, or fails with ERRNO
     //   clock S M H [DAY MONTH YEAR WEEKDAY]   the board controller's clock

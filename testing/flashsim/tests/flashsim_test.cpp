@@ -39,6 +39,12 @@ bool Contains(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
 }
 
+void PutFile(const std::string &path, const std::vector<uint8_t> &data) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char *>(data.data()),
+               static_cast<std::streamsize>(data.size()));
+}
+
 std::string Shell(const std::string &cmd, int *status) {
     std::string out;
     FILE *p = popen(cmd.c_str(), "r");
@@ -417,8 +423,7 @@ TEST_F(FlashSimTest, DdAndCksumWorkAsOnADevice) {
 
     // cksum of the device reads the whole partition, as of a copy of those bytes.
     std::vector<uint8_t> rd = Slice(sim_.Image(), 0x340000, 0x440000);
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(rd.data()),
-                                                static_cast<std::streamsize>(rd.size()));
+    PutFile(file, rd);
     std::string expect = Shell("cksum < " + file, &status);
     ASSERT_EQ(status, 0);
     EXPECT_EQ(Shell("cksum < " + sim_.Path("mtd2"), &status), expect);
@@ -427,8 +432,7 @@ TEST_F(FlashSimTest, DdAndCksumWorkAsOnADevice) {
 
     // dd onto an erased, unlocked partition (with O_TRUNC, as dd opens by default).
     std::vector<uint8_t> data = Pattern(300000, 99);
-    std::ofstream(file, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+    PutFile(file, data);
     ASSERT_EQ(sim_.Control("unlock mtd1"), 0);
     Shell("dd if=" + file + " of=" + sim_.Path("mtd1") + " bs=131072 2>&1", &status);
     EXPECT_EQ(status, 0);
@@ -444,8 +448,7 @@ TEST_F(FlashSimTest, DdAndCksumWorkAsOnADevice) {
     // dd of the same data again without erase: the cells hold old AND new, violations are
     // recorded wherever a bit had to rise.
     std::vector<uint8_t> other = Pattern(300000, 98);
-    std::ofstream(file, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char *>(other.data()), static_cast<std::streamsize>(other.size()));
+    PutFile(file, other);
     Shell("dd if=" + file + " of=" + sim_.Path("mtd1") + " bs=131072 conv=notrunc 2>&1", &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(GetState().violations.size(), 3u);
