@@ -21,6 +21,7 @@
 
 #include "vexo_owners.hpp"
 #include "vexo_sandbox.hpp"
+#include "vexo_sandbox_devices.hpp"
 #include "vexodev.h"
 
 namespace {
@@ -121,7 +122,7 @@ void BM_ChecksumVerifyVsCksum(benchmark::State &state) {
         return;
     }
     Fixture fx;
-    fx.ApplianceCksum();
+    vexo::test::StandInCksum(fx);
     fx.timeout_seconds = 600;
     double verify = 0, cksum = 0;
     for (auto _ : state) {

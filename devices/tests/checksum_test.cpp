@@ -18,6 +18,7 @@
 
 #include "vexo_owners.hpp"
 #include "vexo_sandbox.hpp"
+#include "vexo_sandbox_devices.hpp"
 #include "vexodev.h"
 
 namespace {
@@ -268,7 +269,7 @@ std::string RandomBytes(size_t n, unsigned seed) {
 TEST(ChecksumVerify, WriterLinesVerifyAndAChangedByteFailsOnItsFile) {
     VEXO_REQUIRE_SANDBOX();
     Fixture fx;
-    fx.ApplianceCksum();
+    vexo::test::StandInCksum(fx);
     fx.File("/patch/zImage", RandomBytes(300000, 1))
         .File("/patch/rd.gz", RandomBytes(77777, 2))
         .File("/patch/vendor", RandomBytes(4096, 3))
@@ -413,7 +414,7 @@ TEST(ChecksumVerify, LinesTrailersAndBadInput) {
     };
 
     Fixture fx;
-    fx.ApplianceCksum();
+    vexo::test::StandInCksum(fx);
     fx.File("/src/A", RandomBytes(65536, 7))
         .File("/src/B", RandomBytes(77777, 8))
         .File("/src/E", "")
@@ -475,7 +476,7 @@ TEST(ChecksumVerify, ScratchFileNeverFollowsAPlantedLink) {
     };
     for (const Case &c : cases) {
         Fixture fx;
-        fx.ApplianceCksum();
+        vexo::test::StandInCksum(fx);
         fx.File("/etc/precious", "keep me\n").File("/patch/A", "abcdefgh");
         fx.Collect("/etc/precious").Collect("/etc/created").Collect("/tmp/cksum.tmp");
         c.plant(fx);
