@@ -228,11 +228,16 @@ TEST(BootLock, ASignalDuringTheWaitDoesNotEndIt) {
 }
 
 #if defined(__x86_64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__arm__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_ARM;
+#endif
+
 // A filter that fails semctl(..., SETVAL, ...) with EPERM and allows everything else.
 bool FailSetval() {
     sock_filter prog[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_semctl, 1, 0),
@@ -263,6 +268,11 @@ TEST(BootLock, ASetThatCannotBeSetToOneIsRemoved) {
         }
         int status = 0;
         waitpid(creator, &status, 0);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
+            // qemu-arm refuses seccomp: its filter would see the host's calls.
+            Sandbox::Note("creator", "no seccomp filter here");
+            return 0;
+        }
         Sandbox::Note("creator", Num(status));
         // No set at 0 is left behind to block every later wait.
         Sandbox::Note("left", SemId() == -1 && errno == ENOENT ? "none" : "a set");
@@ -271,11 +281,13 @@ TEST(BootLock, ASetThatCannotBeSetToOneIsRemoved) {
     });
     VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
     ASSERT_TRUE(r.ok()) << r.Describe();
+    if (r.notes.at("creator") == "no seccomp filter here") {
+        GTEST_SKIP() << r.notes.at("creator");
+    }
     ASSERT_EQ(r.notes.at("creator"), "0");
     EXPECT_EQ(r.notes.at("left"), "none");
     EXPECT_EQ(r.notes.at("next"), "1 0");
 }
-#endif
 
 // ---- Mounts ------------------------------------------------------------------------------------
 
