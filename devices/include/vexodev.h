@@ -18,10 +18,58 @@ extern "C" int VEXOMTDDriverBufferSet(int fTake);
 extern "C" {
 
 // ---- Checksum file ----------------------------------------------------------------------
+// A directory's "checksum.vexo": one line per file, "checksum size name offset+size sum",
+// and an optional trailer "#Vexocksum" with three 32-bit totals. These functions return
+// their codes (0x0900, 0x3800 ...) directly and leave the error slot alone.
+inline constexpr char SZF_CHECKSUM_FILE_NAME[] = "checksum.vexo";
+inline constexpr char SZF_CHECKSUM_SCRATCH[] = "/tmp/cksum.tmp";
+inline constexpr char SZF_CKSUM_PROGRAM[] = "/usr/bin/cksum";
+
+// Samples up to four bytes of path at *piOffset (negative: a random offset; else the offset
+// is *piOffset minus the size); *piOffset becomes the offset actually sampled.
+int VEXOChecksumSample(const char *szPath, int *piOffset, int *piSum, int *piSize);
+// 0x3100 for a NULL or empty name, else VEXOChecksumFileVerify(szDir, 0).
+int VEXOChecksumVerify(const char *szDir);
+// 0 when every line of szDir's checksum file verifies; fStrict: the trailer is required.
+int VEXOChecksumFileVerify(const char *szDir, int fStrict);
+// 0 when the first line of the scratch file begins with these two tokens.
+int VEXOChecksumCksumCompare(const char *szChecksum, const char *szSize);
 
 // ---- MTD flash access and FIS directory --------------------------------------------------
+// Each opens the device, does one job, closes it; 0 or -1 (the directory reader: a count),
+// failures logged, the error slot untouched.
+int VEXOMTDGetDeviceInfo(const char *szDevice, void *pBuffer, int cbBuffer);
+// Walks the FIS directory on szDevice: returns the record count and sets *pcbEnd to its
+// bytes; copies the records into pBuffer unless it is NULL (then cbBuffer must be 0).
+int VEXOMTDGetPartitionInfo(const char *szDevice, void *pBuffer, int cbBuffer, int *pcbEnd);
+int VEXOMTDModifyFISEntry(const char *szDevice, const FIS_ENTRY_UPDATE *pEntry);
+int VEXOMTDModifyPartitionSize(const char *szDevice, uint32_t ulStart, uint32_t ulSize);
+int VEXOMTDErasePartition(const char *szDevice);
+int VEXOMTDErasePartitionRange(const char *szDevice, uint32_t ulStart, uint32_t ulLength);
+// fLock 1 locks the whole device; any other value unlocks it.
+int VEXOMTDILock(const char *szDevice, int fLock);
+int VEXOMTDUnlock(const char *szDevice);
 
 // ---- Boot-device lock and boot partition mounts ------------------------------------------
+// A System V semaphore (key VEXO_BOOT_SEM_KEY) held as a mutex from the mount of the boot
+// partition to its unmount; on USB boot the kernel's install-flag count follows it.
+inline constexpr int VEXO_BOOT_SEM_KEY = 0x9335808;
+inline constexpr char SZ_BOOT_PARTITION_DEV[] = "/dev/vexoboot2";
+inline constexpr char SZ_BOOT_PARTITION_DIR[] = "/tmp/bootmnt";
+inline constexpr char SZ_BOOT_EFI_DEV[] = "/dev/vexoboot1";
+inline constexpr char SZ_BOOT_EFI_DIR[] = "/boot/efi";
+
+int VEXOBootSemGet(int *pSemId);
+int VEXOBootLockWait(void);
+int VEXOBootSemSignal(void);
+int VEXOBootLockRelease(void);
+int VEXOBootDevMount(const char *szDevice, const char *szDir);
+// op 1 mounts szDevice (NULL: the boot partition) on SZ_BOOT_PARTITION_DIR under the lock;
+// any other op unmounts it and releases the lock (-1 when it stays mounted).
+int VEXOBootMount(const char *szDevice, int op);
+int VEXOBootPartitionMount(void);
+int VEXOBootPartitionUmount(void);
+int VEXOBootEfiMount(int op);
 
 // ---- Device probes ----------------------------------------------------------------------
 // Each answers from the system at the moment of the call; none uses the error slot.

@@ -30,7 +30,9 @@ namespace vexo::test {
 // A filesystem on a loop device, shown inside the sandbox under an appliance name.
 struct BlockSpec {
     std::string node{};           // the block device node inside ("/dev/md0", "/dev/sda4" ...)
-    std::string fstype = "ext4";  // ext2, ext3 or ext4 (mke2fs)
+    // ext2, ext3 or ext4 (mke2fs), vfat (mkfs.vfat: no files), or none (zeros: no
+    // filesystem that mount recognises; never mounted)
+    std::string fstype = "ext4";
     unsigned mib = 8;             // size of the image
     std::vector<FileSpec> files{};  // laid into the new filesystem (paths from its root)
     // Mounted there inside before the scenario when set, through the node's own name, so
