@@ -20,8 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
-#include <stdexcept>
 #include <string_view>
 
 #include "flashsim.hpp"
@@ -159,14 +157,6 @@ void SplitOptions(const std::string &options, unsigned long *flags, std::string 
     }
 }
 
-// Runs `step` inside the sandbox before whatever prepare the fixture had.
-void PrependPrepare(Fixture &fx, std::function<void()> step) {
-    fx.prepare = [step = std::move(step), previous = std::move(fx.prepare)] {
-        step();
-        if (previous) previous();
-    };
-}
-
 }  // namespace
 
 // ---- Block devices ------------------------------------------------------------------------
@@ -243,15 +233,7 @@ bool ApplianceDevices::Block(Fixture &fx, const BlockSpec &spec, std::string *er
         unsigned long flags = 0;
         std::string data;
         SplitOptions(spec.mount_options, &flags, &data);
-        PrependPrepare(fx, [spec, flags, data] {
-            std::error_code ec;
-            std::filesystem::create_directories(spec.mount_point, ec);
-            if (::mount(spec.node.c_str(), spec.mount_point.c_str(), spec.fstype.c_str(), flags,
-                        data.empty() ? nullptr : data.c_str()) != 0) {
-                throw std::runtime_error(
-                    Errno("mount " + spec.node + " on " + spec.mount_point, errno));
-            }
-        });
+        fx.Mount(spec.node, spec.mount_point, spec.fstype, flags, data);
     }
     return true;
 }

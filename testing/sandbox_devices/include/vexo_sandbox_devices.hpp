@@ -55,8 +55,7 @@ public:
 
     // Formats an image, attaches it to a free loop device (detached by itself once this
     // object and every mount of it are gone) and adds the node, and the mount when asked, to
-    // the fixture. The mount runs from fx.prepare ahead of the prepare set before this call:
-    // set a prepare of your own first. False with *error when it cannot be made.
+    // the fixture. False with *error when it cannot be made.
     bool Block(Fixture &fx, const BlockSpec &spec, std::string *error);
     // The host's loop device of a node given to Block ("" when none).
     std::string LoopDevice(const std::string &node) const;
