@@ -114,6 +114,51 @@ int WriteKeyValueLine(FILE *pFile, const char *szFormat, const char *szKey,
                       const char *szValue);
 }  // namespace kovac
 
+// ---- String hash ------------------------------------------------------------------------
+// Four ints and the next-byte pointer; the buckets follow the header directly.
+static_assert(sizeof(SZHASH) == 4 * sizeof(int) + sizeof(char *));
+static_assert(offsetof(SZHASH, szNext) == 4 * sizeof(int));
+static_assert(offsetof(SZHASH, rgBucket) == sizeof(SZHASH));
+static_assert(sizeof(SZHASH_BUCKET) == 2 * sizeof(char *));
+
+extern "C" {
+// Bucket of key, or -1 when it is absent.
+int KOVAISzHashLookup(const SZHASH *pHash, const char *szKey);
+// Bucket where key is or would be stored, -1 when no bucket is free.
+int KOVAISzHashSlot(const SZHASH *pHash, const char *szKey);
+// Makes room for cbNeed more string bytes, growing the buckets at three-quarters load.
+// 1 when the hash was rebuilt (bucket indexes changed), 0 when nothing moved, -1 on failure.
+int KOVAISzHashReserve(SZHASH **ppHash, int cbNeed);
+// Rebuilds *ppHash with the given bucket count and string capacity; 0 or -1.
+int KOVAISzHashResize(SZHASH **ppHash, int nBuckets, int cbCapacity);
+}
+
+namespace kovac {
+// Owns a string list or hash whose block may move: pass addr() to the functions that grow it.
+template <typename T, void (*Free)(T *)>
+class BlockOwner {
+public:
+    explicit BlockOwner(T *pBlock = nullptr) : block_(pBlock) {}
+    BlockOwner(const BlockOwner &) = delete;
+    BlockOwner &operator=(const BlockOwner &) = delete;
+    ~BlockOwner() { Free(block_); }
+    T *get() const { return block_; }
+    T **addr() { return &block_; }
+    explicit operator bool() const { return block_ != nullptr; }
+
+private:
+    T *block_;
+};
+
+using ListOwner = BlockOwner<SZLIST, KOVACSzListFree>;
+using HashOwner = BlockOwner<SZHASH, KOVACSzHashFree>;
+
+// ---- Files ------------------------------------------------------------------------------
+// Opens a text file for reading; a directory where the file should be is refused.
+// Returns 0, or the code to record (0x0900).
+int OpenForReading(const char *szPath, vexo::UniqueFile &file);
+}  // namespace kovac
+
 namespace kovac {
 
 // ---- Processes and credentials ----------------------------------------------------------

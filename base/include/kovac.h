@@ -69,8 +69,26 @@ int KOVACSzListDump2Str(const SZLIST *pList, const char *szSeparator, char *szBu
 SZLIST *KOVACSzListExpand(SZLIST *pList);
 
 // ---- String lists: sorting and union ----------------------------------------------------
+// Sorts by strcmp (mode bit 0x1) or ignoring case (0x10) when the list is unsorted, after
+// dropping filler items; the list takes the mode word in every case.
+void KOVACSzListSort(SZLIST *pList, int nMode);
+void KOVAISzListCompact(SZLIST *pList);
+int KOVAISzListCmp(const void *pA, const void *pB);
+int KOVAISzListCaseCmp(const void *pA, const void *pB);
+// Union: adds to *first the items of second it lacks; flags 0x1000 makes a new list instead.
+SZLIST *KOVACSzListOr(SZLIST **ppFirst, const SZLIST *pSecond, int nFlags);
 
 // ---- String hash ------------------------------------------------------------------------
+SZHASH *KOVACSzHashAlloc(int cbBytes);
+SZHASH *KOVAISzHashAllocBuckets(int nBuckets, int cbBytes);
+void KOVACSzHashFree(SZHASH *pHash);
+// Home bucket: the key's bytes summed as little-endian 32-bit words, modulo buckets.
+int KOVAISzHashIndex(const char *szKey, int nBuckets);
+const char *KOVACSzHashGetValue(const SZHASH *pHash, const char *szKey);
+// Returns the bucket holding key; the block may move (*hash is updated).
+int KOVACSzHashSetValue(SZHASH **ppHash, const char *szKey, const char *szValue);
+const char *KOVACSzHashRemoveKey(SZHASH *pHash, const char *szKey);
+int KOVACSzHashEnumKey(const SZHASH *pHash, SZLIST **ppList);
 
 // ---- Splitting and trimming -------------------------------------------------------------
 int KOVACStrTrimSpace(char *szText, char *szOut);
@@ -92,10 +110,32 @@ int KOVACFileSetKeyValue(const char *szPath, const char *szKey, const char *szVa
                          const char *szFormat);
 
 // ---- Many-key files ---------------------------------------------------------------------
+int KOVACFileGetKeys(const char *szPath, const SZLIST *pWanted, SZHASH **ppHash,
+                     const char *szSeparators);
+int KOVACFileGetPair(const char *szPath, SZHASH **ppHash);
+// Rewrites path: drops the lines of keys in remove, replaces those in set, appends the rest
+// of set; returns the number of lines dropped, replaced or appended.
+int KOVACFileSetKeys(const char *szPath, SZHASH *pSet, SZHASH *pRemove, const char *szFormat);
 
 // ---- File utilities ---------------------------------------------------------------------
+int KOVACErrorLogSet(const char *szPath, const char *szText);
+int KOVACFileEnumSection(const char *szPath, SZLIST **ppList);
+int KOVACFileTouch(const char *szPath);
+// flags: 0x40 directories, 0x80 regular files (neither: both), 0x2 begins with pattern,
+// 0x4 ends with pattern, 0x400 ignore case.
+int KOVACFileEnumDir(const char *szDirectory, const char *szPattern, SZLIST **ppList,
+                     int nFlags);
+int KOVACFileLineMatch(const char *szText, const char *szPattern, int nFlags);
+int KOVACFileReadLines(const char *szPath, SZLIST **ppList);
 
 // ---- Configuration probes ---------------------------------------------------------------
+int KOVACConfDefaultsKeyIsYes(const char *szKey);
+int KOVACConfIsPortcrate(void);
+int KOVACConfSupportRaid(void);
+int KOVACConfSupportUart2(void);
+int KOVACConfSupportDualHead(void);
+int KOVACConfSystemdrRunning(void);
+int KOVACUart2TtySetup(int fd);
 
 // ---- Lock-file table --------------------------------------------------------------------
 }  // extern "C": the process sections need FILE, pid_t and std::string from these headers.
