@@ -1,0 +1,871 @@
+#include "flash_model.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "flashsim_abi.hpp"
+
+namespace vexo::flashsim {
+
+namespace {
+
+constexpr std::string_view kBios = "vexobios";
+constexpr std::string_view kInstallFlag = "vexo_install_flag";
+
+std::string Hex(uint64_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+uint32_t GetU32(const uint8_t *p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+void PutU32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+uint32_t GetLe32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void PutLe32(uint8_t *p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+}
+
+// Text as a quoted, escaped string: the journal stays one line per entry.
+std::string Quote(const char *s, size_t max) {
+    std::string out = "\"";
+    for (size_t i = 0; i < max && s[i] != '\0'; ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::vector<std::string_view> Words(std::string_view line) {
+    std::vector<std::string_view> words;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) {
+            ++i;
+        }
+        size_t j = i;
+        while (j < line.size() && line[j] != ' ' && line[j] != '\t') {
+            ++j;
+        }
+        if (j > i) {
+            words.push_back(line.substr(i, j - i));
+        }
+        i = j;
+    }
+    return words;
+}
+
+const char *RequestName(uint32_t request) {
+    switch (request) {
+    case kMemGetInfo: return "MEMGETINFO";
+    case kMemErase: return "MEMERASE";
+    case kMemLock: return "MEMLOCK";
+    case kMemUnlock: return "MEMUNLOCK";
+    case kPartitionSize: return "PARTSIZE";
+    case kFisEntry: return "FISENTRY";
+    case kUnitFormat: return "UNITFORMAT";
+    case kUnitPartition: return "UNITPARTITION";
+    case kUnitInfo: return "UNITINFO";
+    case kPowerOnSchedule: return "POWERON";
+    case kBiosEvent: return "EVENT";
+    case kBiosClock: return "CLOCK";
+    default: return nullptr;
+    }
+}
+
+struct ErrnoEntry {
+    const char *name;
+    int err;
+};
+constexpr ErrnoEntry kErrnos[] = {
+    {"EPERM", EPERM},   {"ENOENT", ENOENT}, {"EIO", EIO},         {"ENXIO", ENXIO},
+    {"EAGAIN", EAGAIN}, {"ENOMEM", ENOMEM}, {"EACCES", EACCES},   {"EFAULT", EFAULT},
+    {"EBUSY", EBUSY},   {"ENODEV", ENODEV}, {"EINVAL", EINVAL},   {"ENOSPC", ENOSPC},
+    {"EROFS", EROFS},   {"ENOTTY", ENOTTY}, {"ENOSYS", ENOSYS},   {"ETIMEDOUT", ETIMEDOUT},
+    {"EOPNOTSUPP", EOPNOTSUPP}, {"EBADMSG", EBADMSG}, {"EUCLEAN", EUCLEAN},
+};
+
+}  // namespace
+
+bool ParseNumber(std::string_view text, uint64_t *value) {
+    if (text.empty()) {
+        return false;
+    }
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    uint64_t v = 0;
+    for (char c : text) {
+        int d;
+        if (c >= '0' && c <= '9') {
+            d = c - '0';
+        } else if (base == 16 && c >= 'a' && c <= 'f') {
+            d = c - 'a' + 10;
+        } else if (base == 16 && c >= 'A' && c <= 'F') {
+            d = c - 'A' + 10;
+        } else {
+            return false;
+        }
+        auto b = static_cast<uint64_t>(base), digit = static_cast<uint64_t>(d);
+        if (d >= base || v > (UINT64_MAX - digit) / b) {
+            return false;
+        }
+        v = v * b + digit;
+    }
+    *value = v;
+    return true;
+}
+
+std::string ErrnoName(int err) {
+    for (const auto &e : kErrnos) {
+        if (e.err == err) {
+            return e.name;
+        }
+    }
+    return "errno" + std::to_string(err);
+}
+
+bool ParseErrno(std::string_view text, int *err) {
+    for (const auto &e : kErrnos) {
+        if (text == e.name) {
+            *err = e.err;
+            return true;
+        }
+    }
+    uint64_t v;
+    if (ParseNumber(text, &v) && v > 0 && v < 4096) {
+        *err = static_cast<int>(v);
+        return true;
+    }
+    return false;
+}
+
+bool FlashModel::Load(const std::string &layout_path, std::string *error) {
+    std::ifstream in(layout_path);
+    if (!in) {
+        *error = "cannot read the layout " + layout_path;
+        return false;
+    }
+    uint64_t flash_size = 0;
+    std::string image_path;
+    bool unlocked = false;
+    std::string line;
+    int lineno = 0;
+    auto bad = [&](const std::string &why) {
+        *error = layout_path + ":" + std::to_string(lineno) + ": " + why;
+        return false;
+    };
+    while (std::getline(in, line)) {
+        ++lineno;
+        auto w = Words(line);
+        if (w.empty() || w[0][0] == '#') {
+            continue;
+        }
+        uint64_t a = 0, b = 0;
+        if (w[0] == "kind" && w.size() == 2 && (w[1] == "nor" || w[1] == "unit")) {
+            unit_layout_ = w[1] == "unit";
+        } else if (w[0] == "flash_size" && w.size() == 2 && ParseNumber(w[1], &a)) {
+            flash_size = a;
+        } else if (w[0] == "erase_size" && w.size() == 2 && ParseNumber(w[1], &a)) {
+            erase_size_ = a;
+        } else if (w[0] == "flash_base" && w.size() == 2 && ParseNumber(w[1], &a)) {
+            flash_base_ = a;
+        } else if (w[0] == "image" && w.size() == 2) {
+            image_path = std::string(w[1]);
+        } else if (w[0] == "unlocked" && w.size() == 1) {
+            unlocked = true;
+        } else if (w[0] == "window" && w.size() == 4 && ParseNumber(w[2], &a) &&
+                   ParseNumber(w[3], &b)) {
+            if (w[1].substr(0, 3) != "mtd" || FindWindow(w[1]) != nullptr) {
+                return bad("bad or repeated window name");
+            }
+            windows_.push_back(Window{std::string(w[1]), a, b, 0});
+        } else if (w[0] == "fis" && w.size() == 2) {
+            fis_device_ = std::string(w[1]);
+        } else {
+            return bad("cannot understand '" + line + "'");
+        }
+    }
+    if (unit_layout_) {
+        erase_size_ = kUnitSize;
+    }
+    if (flash_size == 0 || erase_size_ == 0 || flash_size % erase_size_ != 0) {
+        return bad("flash_size must be a non-zero multiple of erase_size");
+    }
+    for (const auto &w : windows_) {
+        if (w.offset > flash_size || w.size > flash_size - w.offset) {
+            return bad("window " + w.name + " lies outside the flash");
+        }
+    }
+    if (!fis_device_.empty() && FindWindow(fis_device_) == nullptr) {
+        return bad("fis names no window");
+    }
+    image_.assign(flash_size, 0xFF);
+    if (!image_path.empty()) {
+        std::ifstream img(image_path, std::ios::binary);
+        if (!img) {
+            return bad("cannot read the image " + image_path);
+        }
+        img.read(reinterpret_cast<char *>(image_.data()), static_cast<std::streamsize>(flash_size));
+        if (img.gcount() != static_cast<std::streamsize>(flash_size) || img.get() != EOF) {
+            return bad("the image is not flash_size bytes long");
+        }
+    }
+    locked_.assign(flash_size / erase_size_, !(unlocked || unit_layout_));
+    return true;
+}
+
+std::vector<std::string> FlashModel::DeviceNames() const {
+    std::vector<std::string> names;
+    for (const auto &w : windows_) {
+        names.push_back(w.name);
+    }
+    names.emplace_back(kBios);
+    names.emplace_back(kInstallFlag);
+    return names;
+}
+
+bool FlashModel::IsDevice(std::string_view name) const {
+    return FindWindow(name) != nullptr || name == kBios || name == kInstallFlag;
+}
+
+uint64_t FlashModel::DeviceSize(std::string_view name) const {
+    if (const Window *w = FindWindow(name)) {
+        return w->size;
+    }
+    if (name == kInstallFlag) {
+        return std::to_string(install_flag_).size() + 1;
+    }
+    return 0;
+}
+
+Window *FlashModel::FindWindow(std::string_view name) {
+    for (auto &w : windows_) {
+        if (w.name == name) {
+            return &w;
+        }
+    }
+    return nullptr;
+}
+
+const Window *FlashModel::FindWindow(std::string_view name) const {
+    return const_cast<FlashModel *>(this)->FindWindow(name);
+}
+
+void FlashModel::Log(std::string_view device, std::string_view what, const std::string &result) {
+    journal_ += std::to_string(++seq_);
+    journal_ += ' ';
+    journal_ += device;
+    journal_ += ' ';
+    journal_ += what;
+    journal_ += " -> ";
+    journal_ += result;
+    journal_ += '\n';
+}
+
+int FlashModel::InjectedFault(std::string_view device, Op op, uint32_t request) {
+    int err = 0;
+    for (auto &f : faults_) {
+        if (f.device != "*" && f.device != device) {
+            continue;
+        }
+        bool match = f.op == op || (f.op == Op::Request && op == Op::Erase);
+        if (f.op == Op::Request && f.request != 0 && f.request != request) {
+            match = false;
+        }
+        if (!match) {
+            continue;
+        }
+        ++f.seen;
+        if (err == 0 && f.seen >= f.nth && (f.times == 0 || f.seen < f.nth + f.times)) {
+            err = f.err;
+        }
+    }
+    return err;
+}
+
+bool FlashModel::AnyLocked(uint64_t offset, uint64_t length) const {
+    if (length == 0) {
+        return false;
+    }
+    for (uint64_t b = offset / erase_size_; b <= (offset + length - 1) / erase_size_; ++b) {
+        if (locked_[b]) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void FlashModel::SetLocked(uint64_t offset, uint64_t length, bool locked) {
+    if (length == 0) {
+        return;
+    }
+    for (uint64_t b = offset / erase_size_; b <= (offset + length - 1) / erase_size_; ++b) {
+        locked_[b] = locked;
+    }
+}
+
+int64_t FlashModel::Read(std::string_view device, uint64_t offset, uint8_t *buf, uint64_t size) {
+    if (device == kInstallFlag) {
+        std::string text = std::to_string(install_flag_) + "\n";
+        if (offset >= text.size()) {
+            return 0;
+        }
+        uint64_t n = std::min<uint64_t>(size, text.size() - offset);
+        std::memcpy(buf, text.data() + offset, n);
+        return static_cast<int64_t>(n);
+    }
+    Window *w = FindWindow(device);
+    if (w == nullptr) {
+        return 0;  // the board controller answers requests only
+    }
+    std::string what = "read offset=" + Hex(offset) + " length=" + Hex(size);
+    if (int err = InjectedFault(device, Op::Read, 0)) {
+        Log(device, what, ErrnoName(err) + " (injected)");
+        return -err;
+    }
+    if (offset >= w->size) {
+        Log(device, what, "0");
+        return 0;
+    }
+    uint64_t n = std::min(size, w->size - offset);
+    std::memcpy(buf, image_.data() + w->offset + offset, n);
+    std::string note;
+    for (auto &c : corruptions_) {
+        if (c.device != device || (c.times != 0 && c.done >= c.times)) {
+            continue;
+        }
+        uint64_t from = std::max(offset, c.offset);
+        uint64_t to = std::min(offset + n, c.offset + c.length);
+        if (from >= to) {
+            continue;
+        }
+        for (uint64_t i = from; i < to; ++i) {
+            buf[i - offset] ^= 0xFF;
+        }
+        ++c.done;
+        note = " (corrupted " + Hex(from) + "-" + Hex(to) + ")";
+    }
+    Log(device, what, std::to_string(n) + note);
+    return static_cast<int64_t>(n);
+}
+
+int64_t FlashModel::Write(std::string_view device, uint64_t offset, const uint8_t *data,
+                          uint64_t size) {
+    if (device == kInstallFlag) {
+        // One byte: "1" takes a reference, "0" gives one back.
+        int64_t before = install_flag_;
+        int64_t result = static_cast<int64_t>(size);
+        if (size >= 1 && data[0] == '1') {
+            ++install_flag_;
+        } else if (size >= 1 && data[0] == '0') {
+            --install_flag_;
+        } else {
+            result = -EINVAL;
+        }
+        std::string shown =
+            Quote(reinterpret_cast<const char *>(data), std::min<uint64_t>(size, 8));
+        Log(device, "write " + shown,
+            (result < 0 ? ErrnoName(EINVAL) : std::to_string(result)) + " count=" +
+                std::to_string(before) + "->" + std::to_string(install_flag_));
+        return result;
+    }
+    Window *w = FindWindow(device);
+    if (w == nullptr) {
+        Log(device, "write length=" + Hex(size), ErrnoName(EINVAL));
+        return -EINVAL;
+    }
+    std::string what = "write offset=" + Hex(offset) + " length=" + Hex(size);
+    if (int err = InjectedFault(device, Op::Write, 0)) {
+        Log(device, what, ErrnoName(err) + " (injected)");
+        return -err;
+    }
+    if (offset >= w->size) {
+        Log(device, what, ErrnoName(ENOSPC) + " (past the end)");
+        return -ENOSPC;
+    }
+    // As the MTD character device does: a write across the end is cut short.
+    uint64_t n = std::min(size, w->size - offset);
+    uint64_t at = w->offset + offset;
+    if (!unit_layout_ && AnyLocked(at, n)) {
+        Log(device, what, ErrnoName(EROFS) + " (locked)");
+        return -EROFS;
+    }
+    Violation v{std::string(device), 0, 0, 0, 0, 0};
+    for (uint64_t i = 0; i < n; ++i) {
+        uint8_t old = image_[at + i];
+        if (unit_layout_) {
+            image_[at + i] = data[i];
+            continue;
+        }
+        if ((data[i] & ~old) != 0) {
+            if (v.count++ == 0) {
+                v.flash_offset = at + i;
+                v.window_offset = offset + i;
+                v.old_value = old;
+                v.wanted = data[i];
+            }
+        }
+        image_[at + i] = old & data[i];
+    }
+    w->data_end = std::max(w->data_end, offset + n);
+    std::string result = std::to_string(n);
+    if (v.count != 0) {
+        result += " violation=" + std::to_string(v.count) + "@" + Hex(v.window_offset);
+        violations_.push_back(v);
+    }
+    Log(device, what, result);
+    return static_cast<int64_t>(n);
+}
+
+int64_t FlashModel::Request(std::string_view device, uint32_t request, uint64_t value,
+                            std::vector<uint8_t> &arg, bool wide) {
+    const char *name = RequestName(request);
+    std::string what = name != nullptr ? name : Hex(request);
+    if (!IsDevice(device) || device == kInstallFlag) {
+        Log(device, what, ErrnoName(ENOTTY));
+        return -ENOTTY;
+    }
+    if (int err = InjectedFault(device, request == kMemErase ? Op::Erase : Op::Request, request)) {
+        Log(device, what, ErrnoName(err) + " (injected)");
+        return -err;
+    }
+    auto it = results_.find({std::string(device), request});
+    if (it != results_.end() && it->second.is_error) {
+        Log(device, what, ErrnoName(static_cast<int>(it->second.value)) + " (configured)");
+        return -it->second.value;
+    }
+    note_.clear();
+    int64_t r;
+    if (device == kBios) {
+        r = BiosRequest(request, arg, &what);
+    } else {
+        r = MtdRequest(*FindWindow(device), request, value, arg, wide, &what);
+    }
+    if (r >= 0 && it != results_.end()) {
+        r = it->second.value;
+        note_ += " (configured)";
+    }
+    Log(device, what, (r < 0 ? ErrnoName(static_cast<int>(-r)) : std::to_string(r)) + note_);
+    return r;
+}
+
+int64_t FlashModel::MtdRequest(Window &w, uint32_t request, uint64_t value,
+                               std::vector<uint8_t> &arg, bool wide, std::string *what) {
+    auto need = [&](size_t bytes) {
+        if (arg.size() < bytes) {
+            arg.resize(bytes, 0);
+        }
+    };
+    switch (request) {
+    case kMemGetInfo: {
+        MtdInfoUser info{};
+        info.type = kMtdNorFlash;
+        info.flags = kMtdCapNorFlash;
+        info.size = static_cast<uint32_t>(w.size);
+        info.erasesize = static_cast<uint32_t>(erase_size_);
+        info.writesize = 1;
+        need(sizeof info);
+        std::memcpy(arg.data(), &info, sizeof info);
+        *what += " size=" + Hex(w.size) + " erasesize=" + Hex(erase_size_);
+        return 0;
+    }
+    case kMemErase:
+    case kMemLock:
+    case kMemUnlock: {
+        need(8);
+        uint64_t start = GetU32(arg.data()), length = GetU32(arg.data() + 4);
+        *what += " start=" + Hex(start) + " length=" + Hex(length);
+        if (request != kMemErase) {
+            if (start >= w.size || length > w.size - start) {
+                return -EINVAL;
+            }
+            SetLocked(w.offset + start, length, request == kMemLock);
+            return 0;
+        }
+        if (length == 0 || start > w.size || length > w.size - start ||
+            (w.offset + start) % erase_size_ != 0 || length % erase_size_ != 0) {
+            note_ += " (misaligned or out of range)";
+            return -EINVAL;
+        }
+        if (!unit_layout_ && AnyLocked(w.offset + start, length)) {
+            note_ += " (locked)";
+            return -EROFS;
+        }
+        std::fill_n(image_.begin() + static_cast<std::ptrdiff_t>(w.offset + start), length, 0xFF);
+        return 0;
+    }
+    case kPartitionSize: {
+        need(8);
+        uint64_t start = GetU32(arg.data()), size = GetU32(arg.data() + 4);
+        *what += " start=" + Hex(start) + " size=" + Hex(size);
+        if (start < flash_base_ || size == 0 || (start - flash_base_) % erase_size_ != 0 ||
+            size % erase_size_ != 0 || start - flash_base_ > image_.size() ||
+            size > image_.size() - (start - flash_base_)) {
+            note_ += " (misaligned or outside the flash)";
+            return -EINVAL;
+        }
+        w.offset = start - flash_base_;
+        w.size = size;
+        return 0;
+    }
+    case kFisEntry:
+        if (w.name != fis_device_) {
+            note_ += " (not the directory device)";
+            return -EINVAL;
+        }
+        need(sizeof(FisEntryUpdate));
+        return FisEntry(arg, what);
+    case kUnitFormat:
+    case kUnitPartition:
+    case kUnitInfo:
+        if (!wide) {
+            note_ += " (argument does not fit its encoded size; served by the control file)";
+            return -EOPNOTSUPP;
+        }
+        if (!unit_layout_ || &w != &windows_.front()) {
+            return -ENOTTY;
+        }
+        if (request == kUnitFormat) {
+            *what += " units=" + std::to_string(value);
+            if (value == 0 || value > image_.size() / kUnitSize) {
+                return -EINVAL;
+            }
+            unit_count_ = value;
+            for (auto &x : windows_) {
+                x.data_end = 0;
+            }
+            return 0;
+        }
+        if (windows_.size() < kUnitPartitions) {
+            return -ENODEV;
+        }
+        if (request == kUnitPartition) {
+            need(4 * kUnitPartitions);
+            uint64_t total = 0;
+            for (uint32_t j = 0; j < kUnitPartitions; ++j) {
+                uint32_t units = GetU32(arg.data() + 4 * j);
+                *what += (j == 0 ? " units=" : ",") + std::to_string(units);
+                total += units;
+            }
+            if (unit_count_ == 0 || total > unit_count_) {
+                return -EINVAL;
+            }
+            uint64_t offset = 0;
+            for (uint32_t j = 0; j < kUnitPartitions; ++j) {
+                uint64_t size = uint64_t{GetU32(arg.data() + 4 * j)} * kUnitSize;
+                windows_[j].offset = offset;
+                windows_[j].size = size;
+                windows_[j].data_end = 0;
+                offset += size;
+            }
+            return 0;
+        }
+        arg.assign(8 * kUnitPartitions, 0);
+        for (uint32_t j = 0; j < kUnitPartitions; ++j) {
+            PutU32(arg.data() + 8 * j, static_cast<uint32_t>(windows_[j].size));
+            PutU32(arg.data() + 8 * j + 4, static_cast<uint32_t>(windows_[j].data_end));
+        }
+        return 0;
+    default:
+        return -ENOTTY;
+    }
+}
+
+int64_t FlashModel::FisEntry(const std::vector<uint8_t> &arg, std::string *what) {
+    FisEntryUpdate e;
+    std::memcpy(&e, arg.data(), sizeof e);
+    *what += " name=" + Quote(e.name, sizeof e.name) + " base=" + Hex(e.flash_base) +
+             " size=" + Hex(e.size) + " datalen=" + Hex(e.data_length);
+    if (std::memchr(e.name, '\0', sizeof e.name) == nullptr) {
+        note_ += " (name not terminated)";
+        return -EINVAL;
+    }
+    const Window &dir = *FindWindow(fis_device_);
+    for (uint64_t at = 0; at + kFisRecordSize <= dir.size; at += kFisRecordSize) {
+        uint8_t *rec = image_.data() + dir.offset + at;
+        if (rec[0] == 0xFF) {
+            break;
+        }
+        if (std::strncmp(reinterpret_cast<const char *>(rec), e.name, kFisNameSize) == 0) {
+            // The driver rewrites the directory sector itself, past the NOR rules.
+            PutLe32(rec + kFisFlashBase, e.flash_base);
+            PutLe32(rec + kFisSize, e.size);
+            PutLe32(rec + kFisDataLength, e.data_length);
+            return 0;
+        }
+    }
+    note_ += " (no such record)";
+    return -ENOENT;
+}
+
+int64_t FlashModel::BiosRequest(uint32_t request, std::vector<uint8_t> &arg, std::string *what) {
+    switch (request) {
+    case kPowerOnSchedule: {
+        AutoPowerOn s;
+        arg.resize(std::max(arg.size(), sizeof s), 0);
+        std::memcpy(&s, arg.data(), sizeof s);
+        *what += " count=" + std::to_string(s.count) + " enabled=" + std::to_string(s.enabled) +
+                 " entries=";
+        int n = std::clamp(s.count, 0, 100);
+        for (int i = 0; i < n; ++i) {
+            char buf[24];
+            std::snprintf(buf, sizeof buf, "%s%02u:%02u/0x%02x", i == 0 ? "" : ",",
+                          static_cast<unsigned>(s.entries[i].hour),
+                          static_cast<unsigned>(s.entries[i].minute),
+                          static_cast<unsigned>(s.entries[i].weekdays));
+            *what += buf;
+        }
+        return 0;
+    }
+    case kBiosEvent: {
+        BiosEvent e;
+        arg.resize(std::max(arg.size(), sizeof e), 0);
+        std::memcpy(&e, arg.data(), sizeof e);
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%04x", static_cast<unsigned>(e.code));
+        *what += std::string(" code=") + code + " length=" + std::to_string(e.length) +
+                 " data=" + Quote(e.data, sizeof e.data);
+        return 0;
+    }
+    case kBiosClock: {
+        uint8_t c[kBiosClockSize];
+        if (clock_set_) {
+            std::memcpy(c, clock_, sizeof c);
+        } else {
+            time_t now = time(nullptr);
+            struct tm tm;
+            gmtime_r(&now, &tm);
+            c[0] = static_cast<uint8_t>(tm.tm_sec);
+            c[1] = static_cast<uint8_t>(tm.tm_min);
+            c[2] = static_cast<uint8_t>(tm.tm_hour);
+            c[3] = static_cast<uint8_t>(tm.tm_mday);
+            c[4] = static_cast<uint8_t>(tm.tm_mon + 1);
+            c[5] = static_cast<uint8_t>(tm.tm_year % 100);
+            c[6] = static_cast<uint8_t>(tm.tm_wday);
+        }
+        arg.assign(c, c + sizeof c);
+        char buf[32];
+        std::snprintf(buf, sizeof buf, " clock=%02u:%02u:%02u", static_cast<unsigned>(c[2]),
+                      static_cast<unsigned>(c[1]), static_cast<unsigned>(c[0]));
+        *what += buf;
+        return 0;
+    }
+    default:
+        return -ENOTTY;
+    }
+}
+
+int FlashModel::Control(std::string_view line, std::string *reply) {
+    auto w = Words(line);
+    reply->clear();
+    if (w.empty()) {
+        return 0;
+    }
+    auto fail = [&](const std::string &why) {
+        *reply = "error " + why + "\n";
+        return -EINVAL;
+    };
+    auto device_ok = [&](std::string_view d) { return d == "*" || IsDevice(d); };
+    uint64_t a = 0, b = 0, c = 0;
+    int err = 0;
+    if (w[0] == "mark") {
+        Log("control", line.substr(line.find("mark")), "0");
+        return 0;
+    }
+    if (w[0] == "fail" && (w.size() == 5 || w.size() == 6)) {
+        Fault f{std::string(w[1]), Op::Request, 0, 0, 1, 0, 0};
+        if (!device_ok(w[1])) {
+            return fail("unknown device");
+        }
+        if (w[2] == "read") {
+            f.op = Op::Read;
+        } else if (w[2] == "write") {
+            f.op = Op::Write;
+        } else if (w[2] == "erase") {
+            f.op = Op::Erase;
+        } else if (w[2] != "request" && !(ParseNumber(w[2], &a) && a != 0 && a <= UINT32_MAX)) {
+            return fail("operation is read, write, erase, request or a request number");
+        } else {
+            f.request = static_cast<uint32_t>(a);
+        }
+        if (!ParseNumber(w[3], &f.nth) || f.nth == 0 || !ParseErrno(w[4], &f.err) ||
+            (w.size() == 6 && !ParseNumber(w[5], &f.times))) {
+            return fail("fail DEVICE OPERATION NTH ERRNO [TIMES]");
+        }
+        faults_.push_back(f);
+    } else if (w[0] == "corrupt" && (w.size() == 4 || w.size() == 5)) {
+        if (FindWindow(w[1]) == nullptr || !ParseNumber(w[2], &a) || !ParseNumber(w[3], &b) ||
+            b == 0 || (w.size() == 5 && !ParseNumber(w[4], &c))) {
+            return fail("corrupt MTD OFFSET LENGTH [TIMES]");
+        }
+        corruptions_.push_back(Corruption{std::string(w[1]), a, b, c, 0});
+    } else if (w[0] == "result" && w.size() == 4) {
+        if (!IsDevice(w[1]) || !ParseNumber(w[2], &a) || a > UINT32_MAX) {
+            return fail("result DEVICE REQUEST VALUE|ERRNO");
+        }
+        Result r{false, 0};
+        if (ParseNumber(w[3], &b) && b <= INT32_MAX) {
+            r.value = static_cast<int64_t>(b);
+        } else if (ParseErrno(w[3], &err)) {
+            r = Result{true, err};
+        } else {
+            return fail("result DEVICE REQUEST VALUE|ERRNO");
+        }
+        results_[{std::string(w[1]), static_cast<uint32_t>(a)}] = r;
+    } else if (w[0] == "clock" && (w.size() == 4 || w.size() == 8)) {
+        uint8_t c7[7] = {0, 0, 0, 1, 1, 0, 0};
+        for (size_t i = 1; i < w.size(); ++i) {
+            if (!ParseNumber(w[i], &a) || a > 255) {
+                return fail("clock SECONDS MINUTES HOURS [DAY MONTH YEAR WEEKDAY]");
+            }
+            c7[i - 1] = static_cast<uint8_t>(a);
+        }
+        std::memcpy(clock_, c7, sizeof c7);
+        clock_set_ = true;
+    } else if ((w[0] == "lock" || w[0] == "unlock") && w.size() == 2) {
+        Window *win = FindWindow(w[1]);
+        if (win == nullptr) {
+            return fail("unknown window");
+        }
+        SetLocked(win->offset, win->size, w[0] == "lock");
+    } else if (w[0] == "install_flag" && w.size() == 2 && ParseNumber(w[1], &a)) {
+        install_flag_ = static_cast<int64_t>(a);
+    } else if (w[0] == "clear" && w.size() == 1) {
+        faults_.clear();
+        corruptions_.clear();
+        results_.clear();
+    } else if (w[0] == "request" && (w.size() == 3 || w.size() == 4)) {
+        // The full argument, without FUSE's limit to the encoded size: for requests whose
+        // argument does not fit it (the unit layout's), forwarded by whoever caught them.
+        if (!IsDevice(w[1]) || !ParseNumber(w[2], &a) || a > UINT32_MAX) {
+            return fail("request DEVICE REQUEST [VALUE|HEXBYTES]");
+        }
+        uint32_t request = static_cast<uint32_t>(a);
+        std::vector<uint8_t> arg;
+        uint64_t value = 0;
+        if (w.size() == 4) {
+            std::string_view x = w[3];
+            if (request == kUnitFormat) {
+                if (!ParseNumber(x, &value)) {
+                    return fail("bad value");
+                }
+            } else {
+                if (x.size() % 2 != 0) {
+                    return fail("hex bytes come in pairs");
+                }
+                for (size_t i = 0; i < x.size(); i += 2) {
+                    uint64_t byte;
+                    if (!ParseNumber("0x" + std::string(x.substr(i, 2)), &byte)) {
+                        return fail("bad hex bytes");
+                    }
+                    arg.push_back(static_cast<uint8_t>(byte));
+                }
+            }
+        }
+        if (request != kUnitFormat && request != kUnitPartition && request != kUnitInfo) {
+            arg.resize(RequestSize(request), 0);
+        }
+        int64_t r = Request(w[1], request, value, arg, true);
+        if (r < 0) {
+            *reply = "result -1 " + ErrnoName(static_cast<int>(-r)) + "\n";
+            return 0;
+        }
+        *reply = "result " + std::to_string(r) + "\ndata ";
+        for (uint8_t byte : arg) {
+            char hx[4];
+            std::snprintf(hx, sizeof hx, "%02x", static_cast<unsigned>(byte));
+            *reply += hx;
+        }
+        *reply += "\n";
+        return 0;
+    } else {
+        return fail("unknown command '" + std::string(line) + "'");
+    }
+    Log("control", line, "0");
+    return 0;
+}
+
+std::string FlashModel::JournalText() const { return journal_; }
+
+std::string FlashModel::StateText() const {
+    std::ostringstream s;
+    s << "kind " << (unit_layout_ ? "unit" : "nor") << "\n";
+    s << "flash_size " << Hex(image_.size()) << "\n";
+    s << "erase_size " << Hex(erase_size_) << "\n";
+    s << "flash_base " << Hex(flash_base_) << "\n";
+    if (unit_layout_) {
+        s << "units " << unit_count_ << "\n";
+    }
+    for (const auto &w : windows_) {
+        s << "window " << w.name << " " << Hex(w.offset) << " " << Hex(w.size) << " "
+          << Hex(w.data_end) << "\n";
+    }
+    for (uint64_t b = 0; b < locked_.size();) {
+        if (!locked_[b]) {
+            ++b;
+            continue;
+        }
+        uint64_t e = b;
+        while (e < locked_.size() && locked_[e]) {
+            ++e;
+        }
+        s << "locked " << Hex(b * erase_size_) << " " << Hex((e - b) * erase_size_) << "\n";
+        b = e;
+    }
+    if (const Window *dir = FindWindow(fis_device_)) {
+        s << "fis " << dir->name << "\n";
+        uint64_t i = 0;
+        bool ended = false;
+        for (uint64_t at = 0; at + kFisRecordSize <= dir->size; at += kFisRecordSize, ++i) {
+            const uint8_t *rec = image_.data() + dir->offset + at;
+            if (rec[0] == 0xFF) {
+                ended = true;
+                break;
+            }
+            s << "record " << i << " " << Hex(GetLe32(rec + kFisFlashBase)) << " "
+              << Hex(GetLe32(rec + kFisMemBase)) << " " << Hex(GetLe32(rec + kFisSize)) << " "
+              << Hex(GetLe32(rec + kFisEntryPoint)) << " " << Hex(GetLe32(rec + kFisDataLength))
+              << " " << Quote(reinterpret_cast<const char *>(rec), kFisNameSize) << "\n";
+        }
+        s << "end " << (ended ? std::to_string(i) : "none") << "\n";
+    }
+    for (const auto &v : violations_) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "0x%02x 0x%02x", static_cast<unsigned>(v.old_value),
+                      static_cast<unsigned>(v.wanted));
+        s << "violation " << v.device << " " << Hex(v.flash_offset) << " " << Hex(v.window_offset)
+          << " " << v.count << " " << buf << "\n";
+    }
+    s << "install_flag " << install_flag_ << "\n";
+    return s.str();
+}
+
+}  // namespace vexo::flashsim

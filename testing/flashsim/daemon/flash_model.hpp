@@ -1,0 +1,113 @@
+// The simulated NOR flash, its MTD windows, the board controller and the install flag:
+// everything the simulator serves, without the FUSE plumbing around it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexo::flashsim {
+
+struct Window {
+    std::string name;       // "mtd0" ...: the file name and the device in the journal
+    uint64_t offset = 0;    // into the image
+    uint64_t size = 0;
+    uint64_t data_end = 0;  // highest byte written + 1 since the last format (unit layout)
+};
+
+struct Violation {
+    std::string device;
+    uint64_t flash_offset = 0;  // first byte that needed a 0 to become 1
+    uint64_t window_offset = 0;
+    uint64_t count = 0;         // bytes of this write that needed it
+    uint8_t old_value = 0;
+    uint8_t wanted = 0;
+};
+
+class FlashModel {
+public:
+    // Reads the layout file the test API writes (FlashLayout::LayoutText in flashsim.hpp).
+    bool Load(const std::string &layout_path, std::string *error);
+
+    // Names of the device files, in order: the windows, then vexobios, vexo_install_flag.
+    std::vector<std::string> DeviceNames() const;
+    bool IsDevice(std::string_view name) const;
+    uint64_t DeviceSize(std::string_view name) const;
+
+    // File operations on a device: bytes done, or -errno.
+    int64_t Read(std::string_view device, uint64_t offset, uint8_t *buf, uint64_t size);
+    int64_t Write(std::string_view device, uint64_t offset, const uint8_t *data, uint64_t size);
+
+    // A device request with its argument bytes (in and out). `value` is the argument itself
+    // (for requests that pass an integer). `wide` is false on the FUSE path, where the buffer
+    // is exactly the encoded size. Returns the request's result or -errno.
+    int64_t Request(std::string_view device, uint32_t request, uint64_t value,
+                    std::vector<uint8_t> &arg, bool wide);
+
+    // One control line. Returns 0 or -errno; *reply gets the answer (or the reason).
+    int Control(std::string_view line, std::string *reply);
+
+    std::string JournalText() const;
+    std::string StateText() const;
+    const std::vector<uint8_t> &Image() const { return image_; }
+
+private:
+    enum class Op { Read, Write, Erase, Request };
+    struct Fault {
+        std::string device;  // "*" for any
+        Op op;
+        uint32_t request;    // 0: any request (Op::Request)
+        uint64_t nth;        // fails from the nth matching operation after the rule was set
+        uint64_t times;      // 0: every one from then on
+        uint64_t seen = 0;
+        int err;
+    };
+    struct Corruption {
+        std::string device;
+        uint64_t offset, length, times, done = 0;
+    };
+    struct Result {
+        bool is_error;
+        int64_t value;
+    };
+
+    Window *FindWindow(std::string_view name);
+    const Window *FindWindow(std::string_view name) const;
+    int InjectedFault(std::string_view device, Op op, uint32_t request);
+    bool AnyLocked(uint64_t offset, uint64_t length) const;
+    void SetLocked(uint64_t offset, uint64_t length, bool locked);
+    void Log(std::string_view device, std::string_view what, const std::string &result);
+
+    int64_t MtdRequest(Window &w, uint32_t request, uint64_t value, std::vector<uint8_t> &arg,
+                       bool wide, std::string *what);
+    int64_t BiosRequest(uint32_t request, std::vector<uint8_t> &arg, std::string *what);
+    int64_t FisEntry(const std::vector<uint8_t> &arg, std::string *what);
+
+    std::vector<uint8_t> image_;
+    std::vector<bool> locked_;  // per erase block of the image
+    uint64_t erase_size_ = 0;
+    uint64_t flash_base_ = 0;
+    bool unit_layout_ = false;  // second layout: no NOR rules, units of 16384 bytes
+    uint64_t unit_count_ = 0;
+    std::vector<Window> windows_;
+    std::string fis_device_;
+    std::vector<Violation> violations_;
+    std::vector<Fault> faults_;
+    std::vector<Corruption> corruptions_;
+    std::map<std::pair<std::string, uint32_t>, Result> results_;
+    uint8_t clock_[7] = {};
+    bool clock_set_ = false;
+    int64_t install_flag_ = 0;
+    uint64_t seq_ = 0;
+    std::string journal_;
+    std::string note_;  // why the request in hand failed, for its journal line
+};
+
+// Helpers shared with the daemon's command line.
+bool ParseNumber(std::string_view text, uint64_t *value);
+std::string ErrnoName(int err);
+bool ParseErrno(std::string_view text, int *err);
+
+}  // namespace vexo::flashsim
