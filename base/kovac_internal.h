@@ -1,16 +1,19 @@
 // Helpers shared inside the base library; not part of its interface.
 #pragma once
 
+#include <cerrno>
 #include <cstdarg>
+#include <csignal>
+#include <sys/types.h>
+#include <vector>
+
+
 #include <sys/types.h>
 
 #include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <string>
-#include <cerrno>
-#include <csignal>
-#include <vector>
 
 #include "kovac.h"
 #include "vexo_owners.hpp"

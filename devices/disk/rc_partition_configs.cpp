@@ -1,6 +1,5 @@
 #include <cerrno>
-#include <cinttypes>
-#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -18,10 +18,58 @@ extern "C" int VEXOMTDDriverBufferSet(int fTake);
 extern "C" {
 
 // ---- Checksum file ----------------------------------------------------------------------
+// A directory's "checksum.vexo": one line per file, "checksum size name offset+size sum",
+// and an optional trailer "#Vexocksum" with three 32-bit totals. These functions return
+// their codes (0x0900, 0x3800 ...) directly and leave the error slot alone.
+inline constexpr char SZF_CHECKSUM_FILE_NAME[] = "checksum.vexo";
+inline constexpr char SZF_CHECKSUM_SCRATCH[] = "/tmp/cksum.tmp";
+inline constexpr char SZF_CKSUM_PROGRAM[] = "/usr/bin/cksum";
+
+// Samples up to four bytes of path at *piOffset (negative: a random offset; else the offset
+// is *piOffset minus the size); *piOffset becomes the offset actually sampled.
+int VEXOChecksumSample(const char *szPath, int *piOffset, int *piSum, int *piSize);
+// 0x3100 for a NULL or empty name, else VEXOChecksumFileVerify(szDir, 0).
+int VEXOChecksumVerify(const char *szDir);
+// 0 when every line of szDir's checksum file verifies; fStrict: the trailer is required.
+int VEXOChecksumFileVerify(const char *szDir, int fStrict);
+// 0 when the first line of the scratch file begins with these two tokens.
+int VEXOChecksumCksumCompare(const char *szChecksum, const char *szSize);
 
 // ---- MTD flash access and FIS directory --------------------------------------------------
+// Each opens the device, does one job, closes it; 0 or -1 (the directory reader: a count),
+// failures logged, the error slot untouched.
+int VEXOMTDGetDeviceInfo(const char *szDevice, void *pBuffer, int cbBuffer);
+// Walks the FIS directory on szDevice: returns the record count and sets *pcbEnd to its
+// bytes; copies the records into pBuffer unless it is NULL (then cbBuffer must be 0).
+int VEXOMTDGetPartitionInfo(const char *szDevice, void *pBuffer, int cbBuffer, int *pcbEnd);
+int VEXOMTDModifyFISEntry(const char *szDevice, const FIS_ENTRY_UPDATE *pEntry);
+int VEXOMTDModifyPartitionSize(const char *szDevice, uint32_t ulStart, uint32_t ulSize);
+int VEXOMTDErasePartition(const char *szDevice);
+int VEXOMTDErasePartitionRange(const char *szDevice, uint32_t ulStart, uint32_t ulLength);
+// fLock 1 locks the whole device; any other value unlocks it.
+int VEXOMTDILock(const char *szDevice, int fLock);
+int VEXOMTDUnlock(const char *szDevice);
 
 // ---- Boot-device lock and boot partition mounts ------------------------------------------
+// A System V semaphore (key VEXO_BOOT_SEM_KEY) held as a mutex from the mount of the boot
+// partition to its unmount; on USB boot the kernel's install-flag count follows it.
+inline constexpr int VEXO_BOOT_SEM_KEY = 0x9335808;
+inline constexpr char SZ_BOOT_PARTITION_DEV[] = "/dev/vexoboot2";
+inline constexpr char SZ_BOOT_PARTITION_DIR[] = "/tmp/bootmnt";
+inline constexpr char SZ_BOOT_EFI_DEV[] = "/dev/vexoboot1";
+inline constexpr char SZ_BOOT_EFI_DIR[] = "/boot/efi";
+
+int VEXOBootSemGet(int *pSemId);
+int VEXOBootLockWait(void);
+int VEXOBootSemSignal(void);
+int VEXOBootLockRelease(void);
+int VEXOBootDevMount(const char *szDevice, const char *szDir);
+// op 1 mounts szDevice (NULL: the boot partition) on SZ_BOOT_PARTITION_DIR under the lock;
+// any other op unmounts it and releases the lock (-1 when it stays mounted).
+int VEXOBootMount(const char *szDevice, int op);
+int VEXOBootPartitionMount(void);
+int VEXOBootPartitionUmount(void);
+int VEXOBootEfiMount(int op);
 
 // ---- Device probes ----------------------------------------------------------------------
 // Each answers from the system at the moment of the call; none uses the error slot.
@@ -50,10 +98,148 @@ int VEXOManutilIsUsbBoot(void);
 // ---- Power-on schedule and front-panel events --------------------------------------------
 
 // ---- Volume table and volume paths -------------------------------------------------------
+// Location bits of a volume table row; a set of them is a location mask.
+#define VOL_LOC_INTERNAL 0x01
+#define VOL_LOC_EUNIT 0x02
+#define VOL_LOC_USB 0x04
+#define VOL_LOC_ESATA 0x08
+
+// Volume path kinds, by the mount path's prefix.
+#define VOL_KIND_INTERNAL 0x01  // "/volume"
+#define VOL_KIND_X 0x02         // "/volumeX"
+#define VOL_KIND_USB 0x04       // "/volumeUSB"
+#define VOL_KIND_SATA 0x08      // "/volumeSATA"
+#define VOL_KIND_GLUSTER 0x40   // "/volumeGluster"
+
+#define VOL_STATUS_NORMAL 1
+#define VOL_STATUS_CRASHED 2
+#define VOL_TASK_NONE 1
+#define VOL_TASK_BUILDING 2
+#define VOL_CNR_CROSS 1
+#define VOL_CNR_INTERNAL 2
+#define VOL_CNR_EUNIT 4
+#define VOL_CNR_OTHER 8
+
+// One row of /run/vexostorage/volumetab.
+typedef struct _tag_VOL_TAB_ {
+    char szDevPath[128];
+    char szMountPoint[128];
+    int status;     // VOL_STATUS_*
+    int task;       // VOL_TASK_*
+    int container;  // VOL_CNR_*
+    int location;   // VOL_LOC_*
+    struct _tag_VOL_TAB_ *pNext;
+} VOL_TAB;
+
+// Filter verdicts: keep, drop, keep and stop reading, abort; other values count as keep.
+#define VOL_TAB_FILTER_KEEP 0
+#define VOL_TAB_FILTER_DROP 1
+#define VOL_TAB_FILTER_LAST 2
+#define VOL_TAB_FILTER_ABORT 3
+
+typedef int (*VOL_TAB_FILTER_FUNC)(VOL_TAB *pRow, void *pData);
+
+typedef struct _tag_VOL_TAB_FILTER_ {
+    VOL_TAB_FILTER_FUNC pfnCallback;
+    void *pData;
+} VOL_TAB_FILTER;
+
+typedef struct _tag_VOL_PATH_INFO_ {
+    int number;
+    int kind;  // VOL_KIND_*
+} VOL_PATH_INFO;
+
+typedef struct _tag_VOL_ROOT_INFO_ {
+    char szRoot[128];
+    int kind;  // VOL_KIND_*
+} VOL_ROOT_INFO;
+
+int VEXOVolumeTableEnum(VOL_TAB **ppList, const VOL_TAB_FILTER *pFilter);
+void VEXOVolumeTableListFree(VOL_TAB *pList);
+// pData points to an int location mask.
+int VolumeTableLocationFilter(VOL_TAB *pRow, void *pData);
+int VEXOVolumePathParse(const char *szPath, VOL_PATH_INFO *pInfo);
+int VEXOVolumePathRootGet(const char *szPath, VOL_ROOT_INFO *pInfo);
 
 // ---- Filesystem information and directory creation ---------------------------------------
+#include <sys/types.h>  // uid_t, gid_t
+
+#define FS_ACCESS_RW 1
+#define FS_ACCESS_RO 2
+
+// Filesystem type codes.
+#define FS_TYPE_FAT 0
+#define FS_TYPE_EXT3 1  // ext2, ext3 and tmpfs
+#define FS_TYPE_EXT4 2
+#define FS_TYPE_BTRFS 3
+#define FS_TYPE_NTFS 5
+#define FS_TYPE_CIFS 6
+#define FS_TYPE_HFSPLUS 7
+#define FS_TYPE_ISO9660 8
+#define FS_TYPE_UDF 9
+#define FS_TYPE_GLUSTERFS 10
+#define FS_TYPE_UBIFS 11
+#define FS_TYPE_GVFS 12
+#define FS_TYPE_AUFS 13
+#define FS_TYPE_NFS 14
+#define FS_TYPE_EXFAT 18
+#define FS_TYPE_VEXOWLOPVFS 20
+
+// The filesystem mounted on one path.
+typedef struct _tag_FS_INFO_ {
+    char szPath[256];
+    char szDevice[256];
+    uint64_t ullAvailBytes;  // f_bsize x f_bavail
+    uint64_t ullTotalBytes;  // f_bsize x f_blocks
+    int access;              // FS_ACCESS_*
+    int fsType;              // FS_TYPE_*
+    uint64_t ullFreeInodes;
+    uint64_t ullTotalInodes;
+} FS_INFO;
+
+// Filter of VEXOFSPathEnum: flags 0 any options; bit 1 "rw" mounts, bit 2 "ro" mounts.
+typedef struct _tag_FS_PATH_FILTER_ {
+    const char *szPrefix;  // NULL for any mount directory
+    int flags;
+} FS_PATH_FILTER;
+
+// The caller frees each record with VEXOFSInfoFree and the array with free.
+int FSInfoGetAll(const SZLIST *pPaths, FS_INFO ***prgpFSInfo);
+int VEXOFSInfoGet(const char *szPath, FS_INFO **ppInfo);
+void VEXOFSInfoFree(FS_INFO *pInfo);
+uint64_t VEXOFSGetFSAvailSize(const char *szPath);
+int VEXOFSPathEnum(const FS_PATH_FILTER *pFilter, SZLIST **ppList);
+// mode -1: 0777 under the umask, else exactly mode; uid and gid both -1 leave ownership alone.
+// *pszFailPos (when given) points into szPath at the separator after the last handled component.
+int VEXOFSMkdirP(const char *szPath, const char **pszFailPos, int force, uid_t uid, gid_t gid,
+                 int mode);
 
 // ---- Volume lists -----------------------------------------------------------------------
+// Flags of the volume lists: keep the volumes that serve as cluster-filesystem bricks.
+#define VOL_INFO_KEEP_GLUSTER_BRICK 0x01
+
+// One mounted volume.
+typedef struct _tag_VOL_INFO_ {
+    int number;
+    int kind;       // VOL_KIND_*
+    int container;  // VOL_CNR_*
+    int fsType;     // FS_TYPE_*, -1 without filesystem information
+    char szDevPath[32];
+    int hasFsInfo;
+    char szMountPoint[32];
+    uint64_t ullAvailBytes;
+    uint64_t ullTotalBytes;
+    int writable;
+    struct _tag_VOL_INFO_ *pNext;
+} VOL_INFO;
+
+VOL_INFO *VEXOVolumeMountVolAllEnum(int firstOnly, int locMask, int flags);
+VOL_INFO *VEXOVolumeMountVolInfoEnum(int firstOnly, int flags);
+int VEXOVolumeInfoListFromTable(VOL_INFO **ppList, const VOL_TAB *pTable, int firstOnly,
+                                int flags);
+VOL_INFO *VolumeInfoListSort(VOL_INFO *pList);
+void VEXOVolumeInfoListFree(VOL_INFO *pList);
+int VEXOVolumeIsUsedByGlusterfs(const char *szPath);
 
 // ---- Service configuration --------------------------------------------------------------
 
@@ -77,5 +263,13 @@ int VEXOIsDzev(void);
 int VEXODzevSerialNumberGet(char *szSerial, int cbSize);
 
 // ---- Cluster-filesystem role ------------------------------------------------------------
+#define GLUSTER_ROLE_STORAGE 0x01
+
+int VEXOGlusterConfGet(const char *szKey, char *szBuf, int cbBuf);
+int VEXOGlusterRoleGet(void);
+int VEXOGlusterJoinedRoleGet(void);
+int VEXOGlusterIdGet(char *szBuf, int cbBuf);
+int VEXOGlusterRoleTest(int mask);
+int VEXOGlusterIsStorageNode(void);
 
 }  // extern "C"

@@ -20,8 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
-#include <stdexcept>
 #include <string_view>
 
 #include "flashsim.hpp"
@@ -32,6 +30,7 @@ namespace vexo::test {
 namespace {
 
 constexpr char kMke2fs[] = "/sbin/mke2fs";
+constexpr char kMkfsVfat[] = "/sbin/mkfs.vfat";
 constexpr char kLoopControl[] = "/dev/loop-control";
 
 std::string Errno(const std::string &what, int err) { return what + ": " + std::strerror(err); }
@@ -158,14 +157,6 @@ void SplitOptions(const std::string &options, unsigned long *flags, std::string 
     }
 }
 
-// Runs `step` inside the sandbox before whatever prepare the fixture had.
-void PrependPrepare(Fixture &fx, std::function<void()> step) {
-    fx.prepare = [step = std::move(step), previous = std::move(fx.prepare)] {
-        step();
-        if (previous) previous();
-    };
-}
-
 }  // namespace
 
 // ---- Block devices ------------------------------------------------------------------------
@@ -182,8 +173,13 @@ bool ApplianceDevices::Block(Fixture &fx, const BlockSpec &spec, std::string *er
         *error = "a block device needs an absolute node name and a size";
         return false;
     }
-    if (spec.fstype != "ext2" && spec.fstype != "ext3" && spec.fstype != "ext4") {
-        *error = "mke2fs makes ext2, ext3 or ext4, not " + spec.fstype;
+    const bool ext = spec.fstype == "ext2" || spec.fstype == "ext3" || spec.fstype == "ext4";
+    if (!ext && spec.fstype != "vfat" && spec.fstype != "none") {
+        *error = "a block device holds ext2, ext3, ext4, vfat or none, not " + spec.fstype;
+        return false;
+    }
+    if (!ext && (!spec.files.empty() || (spec.fstype == "none" && !spec.mount_point.empty()))) {
+        *error = "files and mounts need an ext2, ext3 or ext4 image (or a vfat mount)";
         return false;
     }
     // The sandbox's processes are chrooted already: a mount on "/" would lie under their root.
@@ -206,7 +202,9 @@ bool ApplianceDevices::Block(Fixture &fx, const BlockSpec &spec, std::string *er
         *error = Errno("create " + image, errno);
         return false;
     }
+    // vfat: mkfs.vfat; none: the zeros of the new image, which no filesystem recognises.
     std::vector<std::string> argv = {kMke2fs, "-q", "-F", "-t", spec.fstype, "-E", "nodiscard"};
+    if (spec.fstype == "vfat") argv = {kMkfsVfat};
     if (!spec.files.empty()) {
         const std::string root = scratch_ + "/root" + id;
         for (const FileSpec &f : spec.files) {
@@ -215,9 +213,9 @@ bool ApplianceDevices::Block(Fixture &fx, const BlockSpec &spec, std::string *er
         argv.insert(argv.end(), {"-d", root});
     }
     argv.push_back(image);
-    const std::string log = scratch_ + "/mke2fs" + id + ".log";
-    if (RunLogged(argv, log) != 0) {
-        *error = "mke2fs -t " + spec.fstype + " failed: " + ReadText(log);
+    const std::string log = scratch_ + "/mkfs" + id + ".log";
+    if (spec.fstype != "none" && RunLogged(argv, log) != 0) {
+        *error = argv[0] + " for " + spec.fstype + " failed: " + ReadText(log);
         return false;
     }
     Loop loop{spec.node, "", -1};
@@ -235,15 +233,7 @@ bool ApplianceDevices::Block(Fixture &fx, const BlockSpec &spec, std::string *er
         unsigned long flags = 0;
         std::string data;
         SplitOptions(spec.mount_options, &flags, &data);
-        PrependPrepare(fx, [spec, flags, data] {
-            std::error_code ec;
-            std::filesystem::create_directories(spec.mount_point, ec);
-            if (::mount(spec.node.c_str(), spec.mount_point.c_str(), spec.fstype.c_str(), flags,
-                        data.empty() ? nullptr : data.c_str()) != 0) {
-                throw std::runtime_error(
-                    Errno("mount " + spec.node + " on " + spec.mount_point, errno));
-            }
-        });
+        fx.Mount(spec.node, spec.mount_point, spec.fstype, flags, data);
     }
     return true;
 }

@@ -30,7 +30,9 @@ namespace vexo::test {
 // A filesystem on a loop device, shown inside the sandbox under an appliance name.
 struct BlockSpec {
     std::string node{};           // the block device node inside ("/dev/md0", "/dev/sda4" ...)
-    std::string fstype = "ext4";  // ext2, ext3 or ext4 (mke2fs)
+    // ext2, ext3 or ext4 (mke2fs), vfat (mkfs.vfat: no files), or none (zeros: no
+    // filesystem that mount recognises; never mounted)
+    std::string fstype = "ext4";
     unsigned mib = 8;             // size of the image
     std::vector<FileSpec> files{};  // laid into the new filesystem (paths from its root)
     // Mounted there inside before the scenario when set, through the node's own name, so
@@ -53,8 +55,7 @@ public:
 
     // Formats an image, attaches it to a free loop device (detached by itself once this
     // object and every mount of it are gone) and adds the node, and the mount when asked, to
-    // the fixture. The mount runs from fx.prepare ahead of the prepare set before this call:
-    // set a prepare of your own first. False with *error when it cannot be made.
+    // the fixture. False with *error when it cannot be made.
     bool Block(Fixture &fx, const BlockSpec &spec, std::string *error);
     // The host's loop device of a node given to Block ("" when none).
     std::string LoopDevice(const std::string &node) const;

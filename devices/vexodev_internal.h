@@ -1,0 +1,31 @@
+// Helpers shared inside the device services library.
+#pragma once
+
+#include <cstdint>
+
+#include "kovac.h"
+#include "vexo_owners.hpp"
+
+namespace vexo::devices {
+
+// ---- String lists held by the library ----------------------------------------------------
+using SzListPtr = UniqueHandle<SZLIST, KOVACSzListFree>;
+
+// Runs fn on the owned list through an SZLIST **: growing moves the block.
+template <typename Fn>
+int OnList(SzListPtr &list, Fn fn) {
+    SZLIST *raw = list.release();
+    int rc = fn(&raw);
+    list.reset(raw);
+    return rc;
+}
+
+// ---- Filesystem types ---------------------------------------------------------------------
+// Code of a mount entry's type name, -1 when the name is not in the table.
+int FSTypeFromName(const char *szType);
+// Code of a statfs magic number, -1 when the magic is not in the table.
+int FSTypeFromMagic(uint32_t magic);
+// Access of a mount from its options: read-only for "ro..." or any "corrupt".
+int FSAccessFromOptions(const char *szOptions);
+
+}  // namespace vexo::devices
