@@ -28,7 +28,7 @@ pid_t WaitFor(pid_t pid, int *status) {
 extern "C" {
 
 int KOVACProcExecl(const char *szPath, int flags, const char *szArg, ...) {
-    KOVAC_CHECK_ARG(nullptr != szPath, -1);
+    KOVAC_CHECK_ARG(((void *)0) != szPath, -1);
     KOVAC_CHECK_ARG(flags >= 0 && (flags & ~0x1FF) == 0, -1);
 
     // The vector is built before fork: the child only execs.
@@ -102,8 +102,8 @@ int KOVACProcExeclDefault(const char *szPath, const char *a1, const char *a2, co
 }
 
 int KOVACProcExecArgv(const char *szPath, char *const argv[], int wait) {
-    KOVAC_CHECK_ARG(nullptr != szPath, -1);
-    KOVAC_CHECK_ARG(nullptr != argv, -1);
+    KOVAC_CHECK_ARG(((void *)0) != szPath, -1);
+    KOVAC_CHECK_ARG(((void *)0) != argv, -1);
 
     const kovac::ChildWaitGuard waitGuard;
     const pid_t pid = KOVACProcFork(wait != 0 ? 0 : 0x40);

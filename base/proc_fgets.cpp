@@ -7,7 +7,7 @@
 
 extern "C" char *KOVACProcFgets(char *buf, int size, FILE *stream) {
     const kovac::ErrnoKeeper keepErrno;
-    KOVAC_CHECK_ARG(nullptr != buf && nullptr != stream && size > 0, nullptr);
+    KOVAC_CHECK_ARG(((void *)0) != buf && ((void *)0) != stream && size > 0, nullptr);
     char *line = nullptr;
     for (int attempt = 0; attempt < 3; ++attempt) {
         errno = 0;

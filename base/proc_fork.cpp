@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr int kKnownFlags = 0x1FF;
-
 // Closes first..last (inclusive); close_range where the kernel has it.
 void CloseRange(int first, int last) {
     if (first > last) {
@@ -148,7 +146,7 @@ bool ChildReport::Next(int readFd, int *what, int *err) {
 }
 
 pid_t ProcForkKeeping(int flags, int keepFd) {
-    KOVAC_CHECK_ARG(flags >= 0 && (flags & ~kKnownFlags) == 0, -1);
+    KOVAC_CHECK_ARG(flags >= 0 && (flags & ~0x1FF) == 0, -1);
 
     // Everything the child needs is worked out here: between fork and exec the child makes
     // async-signal-safe calls only (the parent may have other threads).

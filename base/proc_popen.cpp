@@ -186,9 +186,9 @@ void KOVACProcPopenListUnlock(void) {
 }
 
 FILE *KOVACProcPopenArgv(const char *szPath, const char *szMode, char *const argv[]) {
-    KOVAC_CHECK_ARG(nullptr != szPath, nullptr);
-    KOVAC_CHECK_ARG(nullptr != szMode, nullptr);
-    KOVAC_CHECK_ARG(nullptr != argv, nullptr);
+    KOVAC_CHECK_ARG(((void *)0) != szPath, nullptr);
+    KOVAC_CHECK_ARG(((void *)0) != szMode, nullptr);
+    KOVAC_CHECK_ARG(((void *)0) != argv, nullptr);
     PopenMode mode;
     KOVAC_CHECK_ARG(ParseMode(szMode, &mode), nullptr);
 
@@ -268,8 +268,8 @@ FILE *KOVACProcPopenArgv(const char *szPath, const char *szMode, char *const arg
 }
 
 FILE *KOVACProcPopen(const char *szPath, const char *szMode, const char *szArg, ...) {
-    KOVAC_CHECK_ARG(nullptr != szPath, nullptr);
-    KOVAC_CHECK_ARG(nullptr != szMode, nullptr);
+    KOVAC_CHECK_ARG(((void *)0) != szPath, nullptr);
+    KOVAC_CHECK_ARG(((void *)0) != szMode, nullptr);
     va_list ap;
     va_start(ap, szArg);
     vexo::UniqueMem<char *> argv(kovac::ArgvFromList(szPath, szArg, ap));
@@ -282,7 +282,7 @@ FILE *KOVACProcPopen(const char *szPath, const char *szMode, const char *szArg, 
 }
 
 int KOVACProcPclose(FILE *stream) {
-    KOVAC_CHECK_ARG(nullptr != stream, -1);
+    KOVAC_CHECK_ARG(((void *)0) != stream, -1);
     PopenEntry *found = nullptr;
     KOVACProcPopenListLock();
     for (POPEN_CHILD **link = &gHead; *link != nullptr; link = &(*link)->next) {

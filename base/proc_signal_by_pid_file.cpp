@@ -70,7 +70,7 @@ int KOVACProcIsAlive(pid_t pid) {
 }
 
 pid_t KOVACProcPidFileRead(const char *szPath) {
-    KOVAC_CHECK_ARG(nullptr != szPath, -1);
+    KOVAC_CHECK_ARG(((void *)0) != szPath, -1);
     pid_t pid = 0;
     switch (ReadPidFile(szPath, &pid)) {
     case PidFile::kPid:
@@ -88,7 +88,7 @@ pid_t KOVACProcPidFileRead(const char *szPath) {
 }
 
 int KOVACProcSignalByPidFile(const char *szPath, int sig) {
-    KOVAC_CHECK_ARG(nullptr != szPath, -1);
+    KOVAC_CHECK_ARG(((void *)0) != szPath, -1);
     KOVAC_CHECK_ARG(sig >= 0, -1);
     pid_t pid = 0;
     switch (ReadPidFile(szPath, &pid)) {

@@ -70,11 +70,13 @@ inline std::string ReadFile(const std::string &path) {
     return out.str();
 }
 
-// A system call that is made to fail; with arg >= 0, only when that argument has a bit of mask.
+// A system call that is made to fail; with arg >= 0, only when that argument has a bit of mask
+// (or, with equal, when its low word is mask: one fcntl command among the others).
 struct FailRule {
     long nr;
     int arg = -1;
     std::uint32_t mask = 0;
+    bool equal = false;
 };
 
 constexpr int kFilterUnavailable = 77;
@@ -101,7 +103,7 @@ inline int RunWithFailingSyscalls(const std::vector<FailRule> &rules, int err,
         const auto fail = static_cast<std::uint32_t>(SECCOMP_RET_ERRNO | (err & SECCOMP_RET_DATA));
         for (const FailRule &r : rules) {
             f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-            const auto skip = static_cast<std::uint8_t>(r.arg >= 0 ? 4 : 1);
+            const auto skip = static_cast<std::uint8_t>(r.arg < 0 ? 1 : r.equal ? 3 : 4);
             f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(r.nr), 0,
                                  skip));
             if (r.arg >= 0) {
@@ -109,8 +111,12 @@ inline int RunWithFailingSyscalls(const std::vector<FailRule> &rules, int err,
                 const auto offset = static_cast<std::uint32_t>(offsetof(seccomp_data, args) +
                                                                8 * static_cast<unsigned>(r.arg));
                 f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset));
-                f.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, r.mask));
-                f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0));
+                if (r.equal) {
+                    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, r.mask, 0, 1));
+                } else {
+                    f.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, r.mask));
+                    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0));
+                }
             }
             f.push_back(BPF_STMT(BPF_RET | BPF_K, fail));
         }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vexo_sandbox.hpp"
 #include "vexodev.h"
 
 namespace fs = std::filesystem;
@@ -190,6 +191,26 @@ TEST_F(MkdirP, BadArguments) {
     EXPECT_EQ(VEXOFSMkdirP(nullptr, nullptr, 0, static_cast<uid_t>(-1), static_cast<gid_t>(-1), -1),
               -1);
     EXPECT_EQ(KOVACErrGet(), 0x0D00);
+}
+
+TEST(MkdirPLog, ArgumentCheckLines) {
+    VEXO_REQUIRE_SANDBOX();
+    auto r = vexo::test::Sandbox(vexo::test::Fixture{}).Run([] {
+        const uid_t uid = static_cast<uid_t>(-1);
+        const gid_t gid = static_cast<gid_t>(-1);
+        return VEXOFSMkdirP(nullptr, nullptr, 0, uid, gid, -1) == -1 &&
+                       VEXOFSMkdirP("", nullptr, 0, uid, gid, -1) == -1
+                   ? 0
+                   : 1;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_TRUE(r.Logged("Invaild Argument (((void *)0) != szPath)=[0]", LOG_ERR))
+        << r.Describe();
+    EXPECT_TRUE(r.Logged("Invaild Argument (0 != *szPath)=[0]", LOG_ERR)) << r.Describe();
+    for (const auto &line : r.log) {
+        EXPECT_EQ(line.text.rfind("fs_mkdir_p:", 0), 0u) << line.text;
+    }
 }
 
 }  // namespace

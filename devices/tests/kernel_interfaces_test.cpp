@@ -10,8 +10,10 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <string>
 #include <vector>
 
+#include "vexo_sandbox.hpp"
 #include "vexodev.h"
 
 namespace {
@@ -115,6 +117,29 @@ TEST(MtdDriverBuffer, PassesItsArgumentAndZerosAfterIt) {
     }
     EXPECT_EQ(result[1], kFirstArgumentBase + 1);
     EXPECT_EQ(result[2], kFirstArgumentBase + 0);
+}
+
+TEST(MtdDriverBuffer, TakesAndGivesBackAsTheSandboxAnswers) {
+    // The appliance's kernel as a fixture gives it: the call taken, missing or refused.
+    VEXO_REQUIRE_SANDBOX();
+    for (int answer : {0, ENOSYS, EPERM}) {
+        vexo::test::Fixture fx;
+        fx.syscall405 = answer;
+        const vexo::test::Result r = vexo::test::Sandbox(fx).Run([] {
+            std::string seen;
+            for (int op : {VEXO_MTD_DRIVER_BUFFER_TAKE, VEXO_MTD_DRIVER_BUFFER_GIVE_BACK}) {
+                errno = 0;
+                const int rc = VEXOMTDDriverBufferSet(op);
+                seen += std::to_string(rc) + "/" + std::to_string(rc == 0 ? 0 : errno) + " ";
+            }
+            vexo::test::Sandbox::Note("seen", seen);
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << r.Describe();
+        const std::string one = answer == 0 ? "0/0 " : "-1/" + std::to_string(answer) + " ";
+        EXPECT_EQ(r.notes.at("seen"), one + one) << "answer " << answer;
+    }
 }
 
 }  // namespace

@@ -58,6 +58,13 @@ Fixture &Fixture::Bind(std::string source, std::string target, bool read_only) {
     return *this;
 }
 
+Fixture &Fixture::Mount(std::string source, std::string target, std::string fstype,
+                        unsigned long flags, std::string data) {
+    mounts.push_back({std::move(source), std::move(target), std::move(fstype), flags,
+                      std::move(data)});
+    return *this;
+}
+
 Fixture &Fixture::Collect(std::string path) {
     collect.push_back(std::move(path));
     return *this;

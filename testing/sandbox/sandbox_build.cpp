@@ -437,6 +437,12 @@ void LayDownFixture(const Fixture &fx, const std::vector<int> &bind_fds,
         Mount(src.c_str(), b.target, nullptr, MS_BIND | MS_REC);
         if (b.read_only) RemountReadOnly(b.target);
     }
+    for (const MountSpec &m : fx.mounts) {
+        MakeParents(m.target);
+        MakeDir(m.target, 0755);
+        Mount(m.source.c_str(), m.target, m.fstype.c_str(), m.flags,
+              m.data.empty() ? nullptr : m.data.c_str());
+    }
     if (fx.hostname) {
         Sys(::sethostname(fx.hostname->data(), fx.hostname->size()), "sethostname");
     }

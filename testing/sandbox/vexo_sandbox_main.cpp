@@ -1,9 +1,11 @@
 // vexo-sandbox [fixture options] -- command [args...]
 // Runs a command inside the appliance sandbox and prints the system-log lines it wrote.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -34,6 +36,8 @@ void Usage() {
         "  --kernel NAME=VALUE      /proc/sys/kernel/NAME inside\n"
         "  --node PATH=c|b:MAJ:MIN  device node inside (mode 0600)\n"
         "  --bind PATH=HOSTPATH     bind a host file or directory (--ro-bind: read-only)\n"
+        "  --mount PATH=SOURCE:TYPE[:OPTIONS]  mount inside after nodes and binds (\"ro\" in\n"
+        "                           OPTIONS: read-only; the rest go to the filesystem)\n"
         "  --hostname NAME          own UTS namespace with this host name\n"
         "  --net                    own network namespace (lo only)\n"
         "  --syscall405 0|ENOSYS|EPERM|N  answer system call 405\n"
@@ -140,6 +144,30 @@ int main(int argc, char **argv) {
         } else if (opt == "--bind" || opt == "--ro-bind") {
             auto [path, host] = Split(argv[i - 1], arg);
             fx.Bind(host, path, opt == "--ro-bind");
+        } else if (opt == "--mount") {
+            auto [path, spec] = Split(argv[i - 1], arg);
+            const std::size_t c1 = spec.find(':');
+            const std::size_t c2 = c1 == std::string::npos ? c1 : spec.find(':', c1 + 1);
+            if (c1 == std::string::npos || c1 == 0 || c1 + 1 == spec.size()) {
+                Die("bad --mount value " + spec);
+            }
+            unsigned long flags = 0;
+            std::string data;
+            if (c2 != std::string::npos) {
+                std::string_view rest(spec);
+                rest.remove_prefix(c2 + 1);
+                while (!rest.empty()) {
+                    const std::size_t comma = std::min(rest.find(','), rest.size());
+                    const std::string_view o = rest.substr(0, comma);
+                    if (o == "ro") {
+                        flags |= MS_RDONLY;
+                    } else if (!o.empty()) {
+                        data += (data.empty() ? "" : ",") + std::string(o);
+                    }
+                    rest.remove_prefix(std::min(comma + 1, rest.size()));
+                }
+            }
+            fx.Mount(spec.substr(0, c1), path, spec.substr(c1 + 1, c2 - c1 - 1), flags, data);
         } else if (opt == "--hostname") {
             fx.hostname = arg;
         } else if (opt == "--syscall405") {

@@ -382,6 +382,10 @@ int64_t FlashModel::Write(std::string_view device, uint64_t offset, const uint8_
     if (device == kInstallFlag) {
         // One byte: "1" takes a reference, "0" gives one back.
         int64_t before = install_flag_;
+        if (int err = InjectedFault(device, Op::Write, 0)) {
+            Log(device, "write", ErrnoName(err) + " (injected)");
+            return -err;
+        }
         int64_t result = static_cast<int64_t>(size);
         if (size >= 1 && data[0] == '1') {
             ++install_flag_;

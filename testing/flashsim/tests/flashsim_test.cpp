@@ -644,6 +644,14 @@ TEST_F(FlashSimTest, InstallFlagIsAReferenceCount) {
     EXPECT_EQ(put("0"), 1);
     EXPECT_EQ(put("0"), 1);  // one release too many shows as a negative count
     EXPECT_EQ(GetState().install_flag, -1);
+    // An injected failure leaves the count alone.
+    ASSERT_EQ(sim_.Control("fail vexo_install_flag write 1 EIO"), 0);
+    errno = 0;
+    EXPECT_EQ(put("1"), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(GetState().install_flag, -1);
+    EXPECT_EQ(put("1"), 1);
+    EXPECT_EQ(GetState().install_flag, 0);
 }
 
 TEST_F(FlashSimTest, StopAlwaysUnmounts) {

@@ -60,6 +60,17 @@ struct BindSpec {
     bool read_only = false;
 };
 
+// A filesystem mounted inside once the nodes and binds are in place, before prepare: a block
+// device of the fixture under its appliance name (so /proc/mounts shows that name), a tmpfs
+// ... The target directory is made when missing.
+struct MountSpec {
+    std::string source;
+    std::string target;
+    std::string fstype;
+    unsigned long flags = 0;  // MS_RDONLY ...
+    std::string data;         // the filesystem's options, empty for none
+};
+
 struct Fixture {
     std::vector<DirSpec> dirs;                  // made first, parents as needed
     std::vector<FileSpec> files;                // then files (parents made 0755)
@@ -67,6 +78,7 @@ struct Fixture {
     std::map<std::string, std::string> kernel;  // name -> content under /proc/sys/kernel
     std::vector<NodeSpec> nodes;                // then device nodes
     std::vector<BindSpec> binds;                // then bind mounts
+    std::vector<MountSpec> mounts;              // then mounts, in order
     std::optional<std::string> hostname;        // set: own UTS namespace with this name
     bool network = false;                       // own network namespace, only lo (up)
     // The answer to system call 405: unset leaves it alone, 0 makes it succeed, an errno
@@ -85,6 +97,8 @@ struct Fixture {
     Fixture &Kernel(std::string name, std::string content);
     Fixture &Node(std::string path, mode_t mode, unsigned major, unsigned minor);
     Fixture &Bind(std::string source, std::string target, bool read_only = false);
+    Fixture &Mount(std::string source, std::string target, std::string fstype,
+                   unsigned long flags = 0, std::string data = "");
     Fixture &Collect(std::string path);
 };
 

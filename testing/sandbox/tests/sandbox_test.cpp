@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -431,6 +433,38 @@ TEST(Sandbox, BindsAndDeviceNodes) {
     EXPECT_EQ(r.File("/dev/vexo-null").mode, static_cast<mode_t>(S_IFCHR | 0620));
 }
 
+// Mounts come after nodes and binds, in the fixture's order, and before prepare.
+TEST(Sandbox, MountsInOrderBeforePrepare) {
+    VEXO_REQUIRE_SANDBOX();
+    Fixture fx;
+    fx.Mount("vexo-outer", "/mnt/outer", "tmpfs", 0, "size=1m,mode=0750")
+        .Mount("vexo-inner", "/mnt/outer/inner", "tmpfs", MS_RDONLY)
+        .Collect("/mnt/outer");
+    fx.prepare = [] {
+        struct statfs fs {};
+        if (::statfs("/mnt/outer/inner", &fs) != 0 || (fs.f_flags & ST_RDONLY) == 0) {
+            throw std::runtime_error("the inner mount is not in place for prepare");
+        }
+    };
+    const Result r = Sandbox(fx).Run([] {
+        std::string mounts;
+        std::istringstream in(ReadFile("/proc/mounts"));
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("vexo-outer ", 0) == 0 || line.rfind("vexo-inner ", 0) == 0) {
+                mounts += line.substr(0, line.find(' ', line.find(' ', line.find(' ') + 1) + 1)) +
+                          (line.find(" ro,") != std::string::npos ? " ro" : " rw") + "\n";
+            }
+        }
+        Sandbox::Note("mounts", mounts);
+        return 0;
+    });
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("mounts"),
+              "vexo-outer /mnt/outer tmpfs rw\nvexo-inner /mnt/outer/inner tmpfs ro\n");
+    EXPECT_EQ(r.File("/mnt/outer").mode & 07777, 0750u);
+    EXPECT_FALSE(Exists("/mnt/outer/inner")) << "nothing reaches the host";
+}
+
 TEST(Sandbox, WithoutRootItReportsWhyInsteadOfRunning) {
     auto check = [] {
         const std::string why = Sandbox::Unavailable();
@@ -487,8 +521,10 @@ TEST(SandboxRunner, RunsACommandWithTheFixtureAndPrintsItsLog) {
     for (std::string word; emulator >> word;) args.push_back(word);
     for (const char *a :
          {VEXO_SANDBOX_RUNNER, "--file", "/etc/vexo-runner=hello ", "--kernel", "vexo_model=VX",
-          "--collect", "/tmp/out", "--", "/bin/sh", "-c",
+          "--mount", "/mnt/t=vexo-t:tmpfs:ro,size=1m", "--collect", "/tmp/out", "--", "/bin/sh",
+          "-c",
           "cat /etc/vexo-runner /proc/sys/kernel/vexo_model > /tmp/out; "
+          "grep -c '^vexo-t /mnt/t tmpfs ro,.*size=1024k' /proc/mounts >> /tmp/out; "
           "logger -p daemon.err runner-line; exit 7"}) {
         args.emplace_back(a);
     }
@@ -516,7 +552,8 @@ TEST(SandboxRunner, RunsACommandWithTheFixtureAndPrintsItsLog) {
     ASSERT_EQ(::waitpid(pid, &st, 0), pid);
     ASSERT_TRUE(WIFEXITED(st)) << output;
     EXPECT_EQ(WEXITSTATUS(st), 7) << output;
-    EXPECT_NE(output.find("collected /tmp/out (present)\nhello VX"), std::string::npos) << output;
+    EXPECT_NE(output.find("collected /tmp/out (present)\nhello VX1\n"), std::string::npos)
+        << output;
     EXPECT_NE(output.find("log daemon.err"), std::string::npos) << output;
     EXPECT_NE(output.find(": runner-line"), std::string::npos) << output;
 }

@@ -1,0 +1,206 @@
+// The boot-device lock (a System V semaphore used as a mutex, with the kernel's install-flag
+// count on USB boot) and the mounts of the boot partitions taken under it.
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "vexo_owners.hpp"
+#include "vexodev.h"
+
+// "%s(%d): " + text with this source file and the line.
+#define BOOT_LOG(fmt, ...) \
+    syslog(LOG_ERR, "%s(%d): " fmt, KOVAC_SRC, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
+namespace {
+
+constexpr int kMountOp = 1;
+constexpr size_t kDeviceNameBytes = 4096;
+
+// semctl's fourth argument, which the caller defines.
+union SemArg {
+    int val;
+    struct semid_ds *buf;
+    unsigned short *array;
+};
+
+// One operation on the set's only semaphore. The kernel undoes what a process still holds
+// when it ends; a signal during the wait does not count as a failure.
+int SemOp(int semId, short delta) {
+    struct sembuf op {};
+    op.sem_num = 0;
+    op.sem_op = delta;
+    op.sem_flg = SEM_UNDO;
+    int rc = 0;
+    do {
+        rc = semop(semId, &op, 1);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+// Writes "1" (raise) or "0" (lower) to the kernel's install flag; the failing step's
+// message is logged. true on success.
+bool InstallFlagStep(char value) {
+    const vexo::UniqueFd fd(open(SZF_SYS_INSTALL_FLAG, O_RDWR | O_CLOEXEC));
+    if (!fd) {
+        BOOT_LOG("failed to open %s", SZF_SYS_INSTALL_FLAG);
+        return false;
+    }
+    if (KOVACProcWrite(fd.get(), &value, 1) != 1) {
+        if (value == '1') {
+            BOOT_LOG("failed to inc refcnt on %s", SZF_SYS_INSTALL_FLAG);
+        } else {
+            BOOT_LOG("failed to dec refcnt on %s", SZF_SYS_INSTALL_FLAG);
+        }
+        return false;
+    }
+    return true;
+}
+
+// Set when a mount went ahead after a failed wait: this process does not hold the lock, and
+// the unmount that ends that mount must not give back what it never took (a semaphore above
+// 1 lets two processes at the boot device; the install-flag count would fall below its
+// holders).
+bool gMountedWithoutLock = false;
+
+// Mounts szDevice on szDir under the lock (op 1), or unmounts szDir and releases the lock.
+int MountUnderLock(const char *szDevice, const char *szDir, int op) {
+    if (op == kMountOp) {
+        // A failed wait has been logged; the mount goes ahead all the same.
+        const bool held = VEXOBootLockWait() == 1;
+        if (VEXOBootDevMount(szDevice, szDir) != 0) {
+            if (held) {
+                VEXOBootLockRelease();
+            }
+            return -1;
+        }
+        gMountedWithoutLock = !held;
+        return 0;
+    }
+    // Nothing mounted there (EINVAL) or no such directory is an unmounted partition; any
+    // other failure leaves it mounted, which the caller must see.
+    const bool stillMounted = umount(szDir) != 0 && errno != EINVAL && errno != ENOENT;
+    if (!gMountedWithoutLock) {
+        VEXOBootLockRelease();
+    } else if (!stillMounted) {
+        gMountedWithoutLock = false;
+    }
+    return stillMounted ? -1 : 0;
+}
+
+}  // namespace
+
+extern "C" int VEXOBootSemGet(int *pSemId) {
+    if (pSemId == nullptr) {
+        return 0;
+    }
+    int semId = semget(VEXO_BOOT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | 0666);
+    if (semId >= 0) {
+        SemArg arg{};
+        arg.val = 1;
+        if (semctl(semId, 0, SETVAL, arg) != 0) {
+            // A set left at 0 would block every later wait for ever: remove it, so that the
+            // next user creates it anew.
+            semctl(semId, 0, IPC_RMID);
+            return 0;
+        }
+        *pSemId = semId;
+        return 1;
+    }
+    if (errno != EEXIST) {
+        return 0;
+    }
+    semId = semget(VEXO_BOOT_SEM_KEY, 1, 0666);
+    if (semId < 0) {
+        return 0;
+    }
+    *pSemId = semId;
+    return 1;
+}
+
+extern "C" int VEXOBootLockWait(void) {
+    int semId = -1;
+    if (!VEXOBootSemGet(&semId)) {
+        syslog(LOG_ERR, "VEXOBootSemGet fail\n");
+        syslog(LOG_ERR, "Wait fail");
+        return 0;
+    }
+    if (SemOp(semId, -1) != 0) {
+        syslog(LOG_ERR, "semop fail semid %d errno %d\n", semId, errno);
+        syslog(LOG_ERR, "Wait fail");
+        return 0;
+    }
+    if (!VEXOManutilIsUsbBoot()) {
+        return 1;
+    }
+    // The count changes only while the semaphore is held.
+    if (!InstallFlagStep('1')) {
+        VEXOBootSemSignal();
+        return 0;
+    }
+    return 1;
+}
+
+extern "C" int VEXOBootSemSignal(void) {
+    int semId = -1;
+    if (!VEXOBootSemGet(&semId)) {
+        syslog(LOG_ERR, "VEXOBootSemGet fail\n");
+        return 0;
+    }
+    if (SemOp(semId, 1) != 0) {
+        syslog(LOG_ERR, "semop fail semid %d errno %d\n", semId, errno);
+        return 0;
+    }
+    return 1;
+}
+
+extern "C" int VEXOBootLockRelease(void) {
+    int result = 1;
+    if (VEXOManutilIsUsbBoot() && !InstallFlagStep('0')) {
+        result = 0;
+    }
+    if (!VEXOBootSemSignal()) {
+        syslog(LOG_ERR, "Signal fail");
+    }
+    return result;
+}
+
+extern "C" int VEXOBootDevMount(const char *szDevice, const char *szDir) {
+    if (szDevice == nullptr || szDir == nullptr) {
+        return -1;
+    }
+    if (KOVACProcExeclDefault("/bin/mkdir", "-p", szDir, nullptr, nullptr) != 0) {
+        BOOT_LOG("failed to mkdir.");
+        return -1;
+    }
+    if (mount(szDevice, szDir, "ext2", MS_SILENT, nullptr) == 0) {
+        return 0;
+    }
+    if (errno == EBUSY) {
+        return -1;
+    }
+    if (mount(szDevice, szDir, "vfat", MS_SILENT, nullptr) == 0) {
+        return 0;
+    }
+    if (errno != EBUSY) {
+        BOOT_LOG("failed to mount boot device %s %s (errno:%d)", szDevice, szDir, errno);
+    }
+    return -1;
+}
+
+extern "C" int VEXOBootMount(const char *szDevice, int op) {
+    char szDev[kDeviceNameBytes];
+    snprintf(szDev, sizeof(szDev), "%s", szDevice != nullptr ? szDevice : SZ_BOOT_PARTITION_DEV);
+    return MountUnderLock(szDev, SZ_BOOT_PARTITION_DIR, op);
+}
+
+extern "C" int VEXOBootPartitionMount(void) { return VEXOBootMount(SZ_BOOT_PARTITION_DEV, 1); }
+
+extern "C" int VEXOBootPartitionUmount(void) { return VEXOBootMount(SZ_BOOT_PARTITION_DEV, 0); }
+
+extern "C" int VEXOBootEfiMount(int op) {
+    return MountUnderLock(SZ_BOOT_EFI_DEV, SZ_BOOT_EFI_DIR, op);
+}

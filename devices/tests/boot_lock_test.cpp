@@ -1,0 +1,558 @@
+// The boot-device lock and the boot partition mounts, inside the appliance sandbox: real
+// ext2 and vfat images on loop devices named /dev/vexoboot2 and /dev/vexoboot1, the real
+// System V semaphore in the sandbox's own IPC namespace, and on USB boot the kernel's
+// install-flag count served by the flash simulator.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <stddef.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/sem.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "flashsim.hpp"
+#include "vexo_owners.hpp"
+#include "vexo_sandbox.hpp"
+#include "vexo_sandbox_devices.hpp"
+#include "vexodev.h"
+
+namespace {
+
+using vexo::test::Fixture;
+using vexo::test::Result;
+using vexo::test::Sandbox;
+
+// ---- Boot devices ------------------------------------------------------------------------------
+
+// A fixture whose /dev/vexoboot2 (and /dev/vexoboot1 when efi is set) are loop devices over
+// fresh images of the given kinds (ext2, vfat, or none: no filesystem at all). Keep it until
+// the sandbox has run.
+class BootDevices {
+public:
+    explicit BootDevices(const std::string &boot, bool usb = false, const std::string &efi = "") {
+        skip_ = vexo::test::ApplianceDevices::BlockUnavailable();
+        if (!skip_.empty()) {
+            return;
+        }
+        fx.Kernel("vexo_dyn_module", usb ? "1\n" : "0\n");
+        if (dev_.Block(fx, {.node = SZ_BOOT_PARTITION_DEV, .fstype = boot}, &error_) &&
+            !efi.empty()) {
+            dev_.Block(fx, {.node = SZ_BOOT_EFI_DEV, .fstype = efi}, &error_);
+        }
+    }
+    const std::string &skip() const { return skip_; }
+    const std::string &error() const { return error_; }
+    Fixture fx;
+
+private:
+    vexo::test::ApplianceDevices dev_;
+    std::string skip_, error_;
+};
+
+#define REQUIRE_BOOT_DEVICES(boot)                                                \
+    do {                                                                          \
+        if (!(boot).skip().empty()) GTEST_SKIP() << "loop devices: " << (boot).skip(); \
+        ASSERT_TRUE((boot).error().empty()) << (boot).error();                    \
+    } while (0)
+
+// ---- Inside a scenario -----------------------------------------------------------------------
+
+int SemId() { return semget(VEXO_BOOT_SEM_KEY, 1, 0); }
+int SemValue() { return semctl(SemId(), 0, GETVAL); }
+int SemWaiters() { return semctl(SemId(), 0, GETNCNT); }
+
+// The mount table line of dir ("device dir type"), empty when nothing is mounted there.
+std::string MountOf(const std::string &dir) {
+    FILE *f = fopen("/proc/mounts", "re");
+    std::string found;
+    char dev[256], on[256], type[64];
+    while (f != nullptr && fscanf(f, "%255s %255s %63s %*[^\n]", dev, on, type) == 3) {
+        if (dir == on) {
+            found = std::string(dev) + " " + on + " " + type;
+        }
+    }
+    if (f != nullptr) {
+        fclose(f);
+    }
+    return found;
+}
+
+void Sleep(int ms) {
+    timespec t{ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&t, nullptr);
+}
+
+// Waits up to five seconds for pred.
+template <typename Pred>
+bool Await(Pred pred) {
+    for (int i = 0; i < 500; ++i) {
+        if (pred()) {
+            return true;
+        }
+        Sleep(10);
+    }
+    return false;
+}
+
+// A byte from fd within ms, or -1.
+int ReadByte(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    char c = 0;
+    if (poll(&p, 1, ms) == 1 && read(fd, &c, 1) == 1) {
+        return c;
+    }
+    return -1;
+}
+
+std::string Num(long v) { return std::to_string(v); }
+
+// The parts joined by blanks. A braced list evaluates its elements in order, so the calls
+// in it run one after the other as written.
+std::string Join(std::initializer_list<std::string> parts) {
+    std::string out;
+    for (const std::string &p : parts) {
+        out += (out.empty() ? "" : " ") + p;
+    }
+    return out;
+}
+
+// ---- The lock ----------------------------------------------------------------------------------
+
+TEST(BootLock, FirstUseCreatesTheSetAtOne) {
+    VEXO_REQUIRE_SANDBOX();
+    Fixture fx;
+    fx.Kernel("vexo_dyn_module", "0\n");
+    const Result r = Sandbox(fx).Run([] {
+        if (SemId() != -1 || errno != ENOENT) {
+            return 1;  // the sandbox's IPC namespace starts empty
+        }
+        int first = -1, second = -1;
+        Sandbox::Note("get", Join({Num(VEXOBootSemGet(&first)), Num(VEXOBootSemGet(&second))}));
+        Sandbox::Note("same", first == second && first == SemId() ? "yes" : "no");
+        Sandbox::Note("value", Num(SemValue()));
+        Sandbox::Note("null", Num(VEXOBootSemGet(nullptr)));
+        semid_ds ds{};
+        semctl(SemId(), 0, IPC_STAT, &ds);
+        Sandbox::Note("mode", Num(ds.sem_perm.mode & 0777));
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("get"), "1 1");
+    EXPECT_EQ(r.notes.at("same"), "yes");
+    EXPECT_EQ(r.notes.at("value"), "1");
+    EXPECT_EQ(r.notes.at("null"), "0");
+    EXPECT_EQ(r.notes.at("mode"), Num(0666));
+}
+
+TEST(BootLock, AHolderThatDiesGivesTheLockBack) {
+    VEXO_REQUIRE_SANDBOX();
+    Fixture fx;
+    fx.Kernel("vexo_dyn_module", "0\n");
+    const Result r = Sandbox(fx).Run([] {
+        const pid_t holder = fork();
+        if (holder == 0) {
+            _exit(VEXOBootLockWait() == 1 && SemValue() == 0 ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(holder, &status, 0);
+        Sandbox::Note("holder", Num(status));
+        Sandbox::Note("after", Num(SemValue()));
+        Sandbox::Note("wait", Num(VEXOBootLockWait()));
+        Sandbox::Note("release", Join({Num(VEXOBootLockRelease()), Num(SemValue())}));
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("holder"), "0");
+    EXPECT_EQ(r.notes.at("after"), "1");
+    EXPECT_EQ(r.notes.at("wait"), "1");
+    EXPECT_EQ(r.notes.at("release"), "1 1");
+}
+
+TEST(BootLock, ASignalDuringTheWaitDoesNotEndIt) {
+    VEXO_REQUIRE_SANDBOX();
+    Fixture fx;
+    fx.Kernel("vexo_dyn_module", "0\n");
+    const Result r = Sandbox(fx).Run([] {
+        if (VEXOBootLockWait() != 1) {
+            return 1;
+        }
+        int report[2];
+        if (pipe(report) != 0) {
+            return 2;
+        }
+        const pid_t waiter = fork();
+        if (waiter == 0) {
+            struct sigaction sa {};
+            sa.sa_handler = [](int) {};
+            sigaction(SIGUSR1, &sa, nullptr);  // no SA_RESTART: semop ends with EINTR
+            const char got = static_cast<char>('0' + VEXOBootLockWait());
+            _exit(write(report[1], &got, 1) == 1 && VEXOBootLockRelease() == 1 ? 0 : 1);
+        }
+        close(report[1]);
+        Sandbox::Note("waiting", Await([] { return SemWaiters() == 1; }) ? "yes" : "no");
+        for (int i = 0; i < 3; ++i) {
+            kill(waiter, SIGUSR1);
+            Sleep(50);
+        }
+        Sandbox::Note("early", Num(ReadByte(report[0], 200)));
+        VEXOBootLockRelease();
+        Sandbox::Note("got", Num(ReadByte(report[0], 5000)));
+        int status = 0;
+        waitpid(waiter, &status, 0);
+        Sandbox::Note("status", Num(status));
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("waiting"), "yes");
+    EXPECT_EQ(r.notes.at("early"), "-1");
+    EXPECT_EQ(r.notes.at("got"), Num('1'));
+    EXPECT_EQ(r.notes.at("status"), "0");
+    EXPECT_FALSE(r.Logged("Wait fail")) << r.Describe();
+}
+
+#if defined(__x86_64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__arm__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_ARM;
+#endif
+
+// A filter that fails semctl(..., SETVAL, ...) with EPERM and allows everything else.
+bool FailSetval() {
+    sock_filter prog[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_semctl, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xFF),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SETVAL, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog fprog{static_cast<unsigned short>(sizeof(prog) / sizeof(prog[0])), prog};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog, 0, 0) == 0;
+}
+
+TEST(BootLock, ASetThatCannotBeSetToOneIsRemoved) {
+    VEXO_REQUIRE_SANDBOX();
+    Fixture fx;
+    fx.Kernel("vexo_dyn_module", "0\n");
+    const Result r = Sandbox(fx).Run([] {
+        const pid_t creator = fork();
+        if (creator == 0) {
+            if (!FailSetval()) {
+                _exit(3);
+            }
+            int id = -1;
+            _exit(VEXOBootSemGet(&id) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(creator, &status, 0);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
+            // qemu-arm refuses seccomp: its filter would see the host's calls.
+            Sandbox::Note("creator", "no seccomp filter here");
+            return 0;
+        }
+        Sandbox::Note("creator", Num(status));
+        // No set at 0 is left behind to block every later wait.
+        Sandbox::Note("left", SemId() == -1 && errno == ENOENT ? "none" : "a set");
+        Sandbox::Note("next", Join({Num(VEXOBootLockWait()), Num(SemValue())}));
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    if (r.notes.at("creator") == "no seccomp filter here") {
+        GTEST_SKIP() << r.notes.at("creator");
+    }
+    ASSERT_EQ(r.notes.at("creator"), "0");
+    EXPECT_EQ(r.notes.at("left"), "none");
+    EXPECT_EQ(r.notes.at("next"), "1 0");
+}
+
+// ---- Mounts ------------------------------------------------------------------------------------
+
+TEST(BootMount, ASecondProcessWaitsUntilTheFirstUnmounts) {
+    VEXO_REQUIRE_SANDBOX();
+    BootDevices boot("ext2");
+    REQUIRE_BOOT_DEVICES(boot);
+    const Result r = Sandbox(boot.fx).Run([] {
+        int toFirst[2], fromFirst[2], fromSecond[2];
+        if (pipe(toFirst) != 0 || pipe(fromFirst) != 0 || pipe(fromSecond) != 0) {
+            return 1;
+        }
+        const pid_t first = fork();
+        if (first == 0) {
+            char c = static_cast<char>('0' - VEXOBootPartitionMount());
+            if (write(fromFirst[1], &c, 1) != 1 || ReadByte(toFirst[0], 10000) != 'u') {
+                _exit(1);
+            }
+            _exit(VEXOBootPartitionUmount() == 0 ? 0 : 2);
+        }
+        Sandbox::Note("first", Num(ReadByte(fromFirst[0], 10000)));
+        Sandbox::Note("mounted", MountOf(SZ_BOOT_PARTITION_DIR));
+        Sandbox::Note("held", Num(SemValue()));
+
+        const pid_t second = fork();
+        if (second == 0) {
+            const char c = static_cast<char>('0' + VEXOBootLockWait());
+            _exit(write(fromSecond[1], &c, 1) == 1 && VEXOBootLockRelease() == 1 ? 0 : 1);
+        }
+        Sandbox::Note("queued", Await([] { return SemWaiters() == 1; }) ? "yes" : "no");
+        Sandbox::Note("early", Num(ReadByte(fromSecond[0], 300)));
+        if (write(toFirst[1], "u", 1) != 1) {
+            return 2;
+        }
+        Sandbox::Note("second", Num(ReadByte(fromSecond[0], 10000)));
+        int s1 = 0, s2 = 0;
+        waitpid(first, &s1, 0);
+        waitpid(second, &s2, 0);
+        Sandbox::Note("status", Join({Num(s1), Num(s2)}));
+        Sandbox::Note("unmounted", MountOf(SZ_BOOT_PARTITION_DIR));
+        Sandbox::Note("free", Num(SemValue()));
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("first"), Num('0'));
+    EXPECT_EQ(r.notes.at("mounted"), "/dev/vexoboot2 /tmp/bootmnt ext2");
+    EXPECT_EQ(r.notes.at("held"), "0");
+    EXPECT_EQ(r.notes.at("queued"), "yes");
+    EXPECT_EQ(r.notes.at("early"), "-1");
+    EXPECT_EQ(r.notes.at("second"), Num('1'));
+    EXPECT_EQ(r.notes.at("status"), "0 0");
+    EXPECT_EQ(r.notes.at("unmounted"), "");
+    EXPECT_EQ(r.notes.at("free"), "1");
+}
+
+TEST(BootMount, FailedMountsReleaseTheLock) {
+    VEXO_REQUIRE_SANDBOX();
+    struct Case {
+        const char *name;
+        const char *image;
+        std::function<void(Fixture &)> setup;
+        std::function<int()> before;  // inside, before the mount
+        const char *line;             // logged, or empty for no line at all
+    } cases[] = {
+        {"neither ext2 nor vfat", "none", [](Fixture &) {}, [] { return 0; },
+         "failed to mount boot device /dev/vexoboot2 /tmp/bootmnt (errno:"},
+        {"mount point busy", "ext2", [](Fixture &) {},
+         [] { return VEXOBootDevMount(SZ_BOOT_PARTITION_DEV, SZ_BOOT_PARTITION_DIR); }, ""},
+        {"mount point is a file", "ext2",
+         [](Fixture &fx) { fx.File(SZ_BOOT_PARTITION_DIR, "in the way\n"); },
+         [] { return 0; }, "failed to mkdir."},
+    };
+    for (const Case &c : cases) {
+        BootDevices boot(c.image);
+        REQUIRE_BOOT_DEVICES(boot);
+        c.setup(boot.fx);
+        const Result r = Sandbox(boot.fx).Run([&c] {
+            if (c.before() != 0) {
+                return 1;
+            }
+            Sandbox::Note("mount", Num(VEXOBootPartitionMount()));
+            Sandbox::Note("value", Num(SemValue()));
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << c.name << "\n" << r.Describe();
+        EXPECT_EQ(r.notes.at("mount"), "-1") << c.name;
+        EXPECT_EQ(r.notes.at("value"), "1") << c.name;
+        if (c.line[0] != '\0') {
+            EXPECT_TRUE(r.Logged("boot_lock(", LOG_ERR) && r.Logged(c.line, LOG_ERR))
+                << c.name << "\n" << r.Describe();
+        } else {
+            EXPECT_TRUE(r.log.empty()) << c.name << "\n" << r.Describe();
+        }
+    }
+}
+
+// Mounts and unmounts through op 1 and op 0, with the mount table and the lock after each.
+int MountCycle(const std::function<int(int)> &mount, const char *dir) {
+    Sandbox::Note("on", Join({Num(mount(1)), MountOf(dir), Num(SemValue())}));
+    Sandbox::Note("off", Join({Num(mount(0)), "[" + MountOf(dir) + "]", Num(SemValue())}));
+    return 0;
+}
+
+TEST(BootMount, TheEfiPartition) {
+    VEXO_REQUIRE_SANDBOX();
+    BootDevices boot("ext2", false, "ext2");
+    REQUIRE_BOOT_DEVICES(boot);
+    const Result r = Sandbox(boot.fx).Run([] {
+        return MountCycle([](int op) { return VEXOBootEfiMount(op); }, SZ_BOOT_EFI_DIR);
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("on"), "0 /dev/vexoboot1 /boot/efi ext2 0");
+    EXPECT_EQ(r.notes.at("off"), "0 [] 1");
+}
+
+TEST(BootMount, VfatAfterExt2) {
+    VEXO_REQUIRE_SANDBOX();
+    std::string filesystems;
+    if (FILE *f = fopen("/proc/filesystems", "re")) {
+        char line[128];
+        while (fgets(line, sizeof(line), f) != nullptr) {
+            filesystems += line;
+        }
+        fclose(f);
+    }
+    if (filesystems.find("\tvfat\n") == std::string::npos) {
+        GTEST_SKIP() << "this kernel cannot mount vfat (not in /proc/filesystems)";
+    }
+    BootDevices boot("vfat");
+    REQUIRE_BOOT_DEVICES(boot);
+    const Result r = Sandbox(boot.fx).Run([] {
+        return MountCycle([](int op) { return VEXOBootMount(nullptr, op); },
+                          SZ_BOOT_PARTITION_DIR);
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("on"), "0 /dev/vexoboot2 /tmp/bootmnt vfat 0");
+    EXPECT_EQ(r.notes.at("off"), "0 [] 1");
+    EXPECT_TRUE(r.log.empty()) << r.Describe();
+}
+
+TEST(BootMount, UnmountReportsAPartitionThatStaysMounted) {
+    VEXO_REQUIRE_SANDBOX();
+    BootDevices boot("ext2");
+    REQUIRE_BOOT_DEVICES(boot);
+    const Result r = Sandbox(boot.fx).Run([] {
+        if (VEXOBootPartitionMount() != 0) {
+            return 1;
+        }
+        // A file open on the partition keeps it busy: the lock is released all the same.
+        const int fd = open("/tmp/bootmnt/open", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        Sandbox::Note("busy", Join({Num(VEXOBootPartitionUmount()),
+                                    MountOf(SZ_BOOT_PARTITION_DIR), Num(SemValue())}));
+        close(fd);
+        Sandbox::Note("again", Join({Num(VEXOBootLockWait()), Num(VEXOBootPartitionUmount()),
+                                     "[" + MountOf(SZ_BOOT_PARTITION_DIR) + "]",
+                                     Num(SemValue())}));
+        // Nothing mounted: no failure.
+        Sandbox::Note("idle", Num(VEXOBootPartitionUmount()));
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("busy"), "-1 /dev/vexoboot2 /tmp/bootmnt ext2 1");
+    EXPECT_EQ(r.notes.at("again"), "1 0 [] 1");
+    EXPECT_EQ(r.notes.at("idle"), "0");
+}
+
+// ---- USB boot: the install-flag count ----------------------------------------------------------
+
+// The count as the simulator serves it in the file, or "-" when none can be read there.
+std::string InstallFlagCount() {
+    char text[32] = "-";
+    if (FILE *f = fopen(SZF_SYS_INSTALL_FLAG, "re")) {
+        if (fgets(text, sizeof(text), f) == nullptr) {
+            strcpy(text, "-");
+        }
+        fclose(f);
+    }
+    text[strcspn(text, "\n")] = '\0';
+    return text[0] != '\0' ? text : "-";
+}
+
+// Inside: the install flag from now on refuses every write (/dev/full bound over it).
+bool FailInstallFlagWrites() {
+    return mount("/dev/full", SZF_SYS_INSTALL_FLAG, nullptr, MS_BIND, nullptr) == 0;
+}
+
+TEST(BootMount, UsbBootRaisesAndLowersTheInstallFlagCount) {
+    VEXO_REQUIRE_SANDBOX();
+    if (const std::string why = vexo::flashsim::Simulator::SkipReason(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    enum Fail { kNone, kRaise, kLower };
+    struct Case {
+        const char *name;
+        Fail fail;
+        const char *mounted, *after;  // notes
+        int64_t count;                // the count at the end
+        const char *line;
+    } cases[] = {
+        {"count follows the lock", kNone, "0 sem 0 count 1", "0 sem 1", 0, ""},
+        // The mount goes ahead without the lock, and its unmount gives back nothing.
+        {"raise fails", kRaise, "0 sem 1 count -", "0 sem 1", 0,
+         "): failed to inc refcnt on /proc/sys/kernel/vexo_install_flag"},
+        {"lower fails", kLower, "0 sem 0 count 1", "0 sem 1", 1,
+         "): failed to dec refcnt on /proc/sys/kernel/vexo_install_flag"},
+    };
+    for (const Case &c : cases) {
+        vexo::flashsim::Simulator sim;
+        std::string error;
+        ASSERT_TRUE(sim.Start(vexo::flashsim::FlashLayout::Standard(), &error)) << error;
+        BootDevices boot("ext2", true);
+        REQUIRE_BOOT_DEVICES(boot);
+        vexo::test::BindFlash(boot.fx, sim);
+        const Result r = Sandbox(boot.fx).Run([&c] {
+            if (c.fail == kRaise && !FailInstallFlagWrites()) {
+                return 1;
+            }
+            Sandbox::Note("mounted", Join({Num(VEXOBootPartitionMount()), "sem", Num(SemValue()),
+                                           "count", InstallFlagCount()}));
+            if (c.fail == kLower && !FailInstallFlagWrites()) {
+                return 1;
+            }
+            Sandbox::Note("after", Join({Num(VEXOBootPartitionUmount()), "sem", Num(SemValue())}));
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << c.name << "\n" << r.Describe();
+        EXPECT_EQ(r.notes.at("mounted"), c.mounted) << c.name << "\n" << r.Describe();
+        EXPECT_EQ(r.notes.at("after"), c.after) << c.name << "\n" << r.Describe();
+        vexo::flashsim::State state;
+        ASSERT_TRUE(sim.ReadState(&state));
+        EXPECT_EQ(state.install_flag, c.count) << c.name << "\n" << sim.JournalText();
+        if (c.line[0] != '\0') {
+            EXPECT_TRUE(r.Logged("boot_lock(", LOG_ERR) && r.Logged(c.line, LOG_ERR))
+                << c.name << "\n" << r.Describe();
+        } else {
+            EXPECT_TRUE(r.log.empty()) << c.name << "\n" << r.Describe();
+        }
+    }
+}
+
+TEST(BootMount, UsbBootWithoutAnInstallFlagMountsWithoutTheLock) {
+    VEXO_REQUIRE_SANDBOX();
+    BootDevices boot("ext2", true);
+    REQUIRE_BOOT_DEVICES(boot);
+    const Result r = Sandbox(boot.fx).Run([] {
+        Sandbox::Note("mount", Join({Num(VEXOBootPartitionMount()),
+                                     MountOf(SZ_BOOT_PARTITION_DIR), Num(SemValue())}));
+        Sandbox::Note("umount", Join({Num(VEXOBootPartitionUmount()), Num(SemValue())}));
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    // The wait gave the lock back when the count could not be raised.
+    EXPECT_EQ(r.notes.at("mount"), "0 /dev/vexoboot2 /tmp/bootmnt ext2 1");
+    // It never held the lock, so its unmount gives nothing back.
+    EXPECT_EQ(r.notes.at("umount"), "0 1");
+    EXPECT_TRUE(r.Logged("boot_lock(", LOG_ERR) &&
+                r.Logged("): failed to open /proc/sys/kernel/vexo_install_flag", LOG_ERR))
+        << r.Describe();
+}
+
+}  // namespace

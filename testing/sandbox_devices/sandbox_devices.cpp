@@ -1,0 +1,376 @@
+// Host side of the appliance's devices in the sandbox: loop devices over filesystem images,
+// a pseudo-terminal, stand-in programs and the flash simulator's files.
+#include "vexo_sandbox_devices.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+
+#include "flashsim.hpp"
+#include "vexo_owners.hpp"
+
+namespace vexo::test {
+
+namespace {
+
+constexpr char kMke2fs[] = "/sbin/mke2fs";
+constexpr char kMkfsVfat[] = "/sbin/mkfs.vfat";
+constexpr char kLoopControl[] = "/dev/loop-control";
+
+std::string Errno(const std::string &what, int err) { return what + ": " + std::strerror(err); }
+
+bool WriteAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// A file of the staging tree for mke2fs -d, with its parents.
+bool StageFile(const std::string &root, const FileSpec &f, std::string *error) {
+    const std::size_t first = f.path.find_first_not_of('/');
+    const std::filesystem::path path =
+        std::filesystem::path(root) / (first == std::string::npos ? "" : f.path.substr(first));
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                       0600));
+    if (!fd || !WriteAll(fd.get(), f.content) || ::fchmod(fd.get(), f.mode) != 0 ||
+        ::fchown(fd.get(), f.uid, f.gid) != 0) {
+        *error = Errno("stage " + path.string(), errno);
+        return false;
+    }
+    return true;
+}
+
+// Runs a host program with its output into `log`; its exit status, or -1.
+int RunLogged(const std::vector<std::string> &argv, const std::string &log) {
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+        }
+        ::execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ReadText(const std::string &path) {
+    std::string out;
+    UniqueFile f(std::fopen(path.c_str(), "re"));
+    if (!f) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) out.append(buf, n);
+    return out;
+}
+
+// A free loop device configured over image_fd, detached by the kernel once its last user
+// closes it. Tests in parallel race for the same free device: the loser retries.
+int AttachLoop(int image_fd, const std::string &label, std::string *device, std::string *error) {
+    UniqueFd control(::open(kLoopControl, O_RDWR | O_CLOEXEC));
+    if (!control) {
+        *error = Errno(kLoopControl, errno);
+        return -1;
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int n = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
+        if (n < 0) {
+            *error = Errno("LOOP_CTL_GET_FREE", errno);
+            return -1;
+        }
+        const std::string path = "/dev/loop" + std::to_string(n);
+        UniqueFd loop(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+        if (!loop) {
+            if (errno == ENOENT) {  // the node is still being made
+                ::usleep(10000);
+                continue;
+            }
+            *error = Errno(path, errno);
+            return -1;
+        }
+        loop_config config{};
+        config.fd = static_cast<__u32>(image_fd);
+        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        std::snprintf(reinterpret_cast<char *>(config.info.lo_file_name),
+                      sizeof config.info.lo_file_name, "vexo-test %s", label.c_str());
+        if (::ioctl(loop.get(), LOOP_CONFIGURE, &config) == 0) {
+            *device = path;
+            return loop.release();
+        }
+        if (errno != EBUSY) {
+            *error = Errno("LOOP_CONFIGURE " + path, errno);
+            return -1;
+        }
+    }
+    *error = "no free loop device after 100 attempts";
+    return -1;
+}
+
+// "ro,data=ordered" -> MS_RDONLY and "data=ordered".
+void SplitOptions(const std::string &options, unsigned long *flags, std::string *data) {
+    std::size_t at = 0;
+    while (at <= options.size()) {
+        std::size_t comma = options.find(',', at);
+        if (comma == std::string::npos) comma = options.size();
+        const std::string opt = options.substr(at, comma - at);
+        if (opt == "ro") {
+            *flags |= MS_RDONLY;
+        } else if (!opt.empty() && opt != "rw") {
+            if (!data->empty()) data->push_back(',');
+            *data += opt;
+        }
+        at = comma + 1;
+    }
+}
+
+}  // namespace
+
+// ---- Block devices ------------------------------------------------------------------------
+
+std::string ApplianceDevices::BlockUnavailable() {
+    if (::geteuid() != 0) return "loop devices need root";
+    if (::access(kLoopControl, R_OK | W_OK) != 0) return Errno(kLoopControl, errno);
+    if (::access(kMke2fs, X_OK) != 0) return Errno(kMke2fs, errno);
+    return "";
+}
+
+bool ApplianceDevices::Block(Fixture &fx, const BlockSpec &spec, std::string *error) {
+    if (spec.node.empty() || spec.node[0] != '/' || spec.mib == 0) {
+        *error = "a block device needs an absolute node name and a size";
+        return false;
+    }
+    const bool ext = spec.fstype == "ext2" || spec.fstype == "ext3" || spec.fstype == "ext4";
+    if (!ext && spec.fstype != "vfat" && spec.fstype != "none") {
+        *error = "a block device holds ext2, ext3, ext4, vfat or none, not " + spec.fstype;
+        return false;
+    }
+    if (!ext && (!spec.files.empty() || (spec.fstype == "none" && !spec.mount_point.empty()))) {
+        *error = "files and mounts need an ext2, ext3 or ext4 image (or a vfat mount)";
+        return false;
+    }
+    // The sandbox's processes are chrooted already: a mount on "/" would lie under their root.
+    if (spec.mount_point == "/") {
+        *error = "a block device cannot be mounted on the sandbox's root";
+        return false;
+    }
+    if (scratch_.empty()) {
+        char dir[] = "/tmp/vexo-blockdev.XXXXXX";
+        if (::mkdtemp(dir) == nullptr) {
+            *error = Errno("mkdtemp", errno);
+            return false;
+        }
+        scratch_ = dir;
+    }
+    const std::string id = std::to_string(loops_.size());
+    const std::string image = scratch_ + "/image" + id;
+    UniqueFd fd(::open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd || ::ftruncate(fd.get(), static_cast<off_t>(spec.mib) << 20) != 0) {
+        *error = Errno("create " + image, errno);
+        return false;
+    }
+    // vfat: mkfs.vfat; none: the zeros of the new image, which no filesystem recognises.
+    std::vector<std::string> argv = {kMke2fs, "-q", "-F", "-t", spec.fstype, "-E", "nodiscard"};
+    if (spec.fstype == "vfat") argv = {kMkfsVfat};
+    if (!spec.files.empty()) {
+        const std::string root = scratch_ + "/root" + id;
+        for (const FileSpec &f : spec.files) {
+            if (!StageFile(root, f, error)) return false;
+        }
+        argv.insert(argv.end(), {"-d", root});
+    }
+    argv.push_back(image);
+    const std::string log = scratch_ + "/mkfs" + id + ".log";
+    if (spec.fstype != "none" && RunLogged(argv, log) != 0) {
+        *error = argv[0] + " for " + spec.fstype + " failed: " + ReadText(log);
+        return false;
+    }
+    Loop loop{spec.node, "", -1};
+    loop.fd = AttachLoop(fd.get(), spec.node, &loop.device, error);
+    if (loop.fd < 0) return false;
+    struct stat st {};
+    if (::fstat(loop.fd, &st) != 0) {
+        *error = Errno("stat " + loop.device, errno);
+        ::close(loop.fd);
+        return false;
+    }
+    loops_.push_back(loop);
+    fx.Node(spec.node, S_IFBLK | 0660, major(st.st_rdev), minor(st.st_rdev));
+    if (!spec.mount_point.empty()) {
+        unsigned long flags = 0;
+        std::string data;
+        SplitOptions(spec.mount_options, &flags, &data);
+        fx.Mount(spec.node, spec.mount_point, spec.fstype, flags, data);
+    }
+    return true;
+}
+
+std::string ApplianceDevices::LoopDevice(const std::string &node) const {
+    for (const Loop &l : loops_) {
+        if (l.node == node) return l.device;
+    }
+    return "";
+}
+
+// ---- Serial line --------------------------------------------------------------------------
+
+bool ApplianceDevices::SerialLine(Fixture &fx, std::string *error, const std::string &node) {
+    if (master_ >= 0) {
+        *error = "one serial line per ApplianceDevices";
+        return false;
+    }
+    UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    char name[128] = {};
+    if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0 ||
+        ::ptsname_r(master.get(), name, sizeof name) != 0) {
+        *error = Errno("pseudo-terminal", errno);
+        return false;
+    }
+    UniqueFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    termios tio {};
+    if (!slave || ::tcgetattr(slave.get(), &tio) != 0) {
+        *error = Errno(name, errno);
+        return false;
+    }
+    // Bytes pass as written: a board controller's line has no terminal processing.
+    ::cfmakeraw(&tio);
+    if (::tcsetattr(slave.get(), TCSANOW, &tio) != 0) {
+        *error = Errno(std::string("raw mode on ") + name, errno);
+        return false;
+    }
+    fx.Bind(name, node);
+    master_ = master.release();
+    slave_ = slave.release();
+    return true;
+}
+
+std::string ApplianceDevices::SerialRead(int timeout_ms) {
+    std::string out;
+    if (master_ < 0) return out;
+    for (int wait = timeout_ms;; wait = 0) {
+        pollfd p{master_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, wait);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 || (p.revents & POLLIN) == 0) break;
+        char buf[4096];
+        const ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+ApplianceDevices::~ApplianceDevices() {
+    for (const Loop &l : loops_) ::close(l.fd);
+    if (slave_ >= 0) ::close(slave_);
+    if (master_ >= 0) ::close(master_);
+    if (!scratch_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(scratch_, ec);
+    }
+}
+
+// ---- Stand-in programs --------------------------------------------------------------------
+
+void StandInCksum(Fixture &fx) {
+    const std::string real = std::string(kStandInDir) + "/cksum.real";
+    static const char kScript[] =
+        "#!/bin/sh\n"
+        "# The appliance's cksum: \"-o 3\" asks for the POSIX CRC, which the plain form prints.\n"
+        "case \"$1\" in\n"
+        "-o) if [ \"$2\" = 3 ]; then shift 2; else echo \"cksum: unsupported -o $2\" >&2; "
+        "exit 1; fi ;;\n"
+        "-o3) shift ;;\n"
+        "-o*) echo \"cksum: unsupported $1\" >&2; exit 1 ;;\n"
+        "esac\n"
+        "exec %s \"$@\"\n";
+    char script[512];
+    std::snprintf(script, sizeof script, kScript, real.c_str());
+    fx.Bind("/usr/bin/cksum", real, true).File("/usr/bin/cksum", script, 0755);
+}
+
+void StandInSfdisk(Fixture &fx, const std::string &device, int partition,
+                   const std::string &listing) {
+    static const char kScript[] =
+        "#!/bin/sh\n"
+        "# The appliance's sfdisk as a test describes it: the listing it gave for the device\n"
+        "# and partition asked.\n"
+        "printf '%s\\n' \"$*\" >> /vexo-test/sfdisk.calls\n"
+        "dev= part= next=\n"
+        "for a; do\n"
+        "  if [ -n \"$next\" ]; then part=$a; next=; continue; fi\n"
+        "  case \"$a\" in\n"
+        "  -N) next=1 ;;\n"
+        "  -N*) part=${a#-N} ;;\n"
+        "  -*) ;;\n"
+        "  *) dev=$a ;;\n"
+        "  esac\n"
+        "done\n"
+        "f=/vexo-test/sfdisk/$(printf '%s' \"$dev\" | tr / _).${part:-all}\n"
+        "if [ -z \"$dev\" ] || [ ! -f \"$f\" ]; then\n"
+        "  echo \"sfdisk: no listing for ${dev:-no device} ${part:-all}\" >&2\n"
+        "  exit 1\n"
+        "fi\n"
+        "exec cat \"$f\"\n";
+    const bool installed = std::any_of(fx.files.begin(), fx.files.end(),
+                                       [](const FileSpec &f) { return f.path == "/sbin/sfdisk"; });
+    if (!installed) fx.File("/sbin/sfdisk", kScript, 0755);
+    std::string key = device;
+    std::replace(key.begin(), key.end(), '/', '_');
+    key += "." + (partition > 0 ? std::to_string(partition) : std::string("all"));
+    fx.File(std::string(kStandInDir) + "/sfdisk/" + key, listing);
+}
+
+// ---- Flash simulator ----------------------------------------------------------------------
+
+void BindFlash(Fixture &fx, const flashsim::Simulator &sim) {
+    std::vector<std::string> names;
+    if (UniqueDir dir(::opendir(sim.MountDir().c_str())); dir) {
+        while (const dirent *e = ::readdir(dir.get())) names.emplace_back(e->d_name);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
+        const bool mtd = name.size() > 3 && name.compare(0, 3, "mtd") == 0 &&
+                         name.find_first_not_of("0123456789", 3) == std::string::npos;
+        if (mtd || name == "vexobios") {
+            fx.Bind(sim.Path(name), "/dev/" + name);
+        } else if (name == "vexo_install_flag") {
+            fx.Bind(sim.Path(name), "/proc/sys/kernel/" + name);
+        }
+    }
+}
+
+}  // namespace vexo::test
