@@ -1,5 +1,6 @@
 // Writing a layer of a service's configuration: a temporary file beside the target,
-// renamed over it, so readers see the old file or the new one, never a part.
+// synced and renamed over it, so readers see the old file or the new one, never a part,
+// and a power cut right after the write does not leave an empty file behind.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -49,7 +50,8 @@ extern "C" int VEXOServiceCfgObjectWrite(const char *szPath, json_object *pObj) 
         KOVAC_ERR_SET(0x0B00);
         return -1;
     }
-    if (json_object_to_fd(fd.get(), pObj, JSON_C_TO_STRING_PRETTY) != 0 || fd.close() != 0) {
+    if (json_object_to_fd(fd.get(), pObj, JSON_C_TO_STRING_PRETTY) != 0 ||
+        ::fsync(fd.get()) != 0 || fd.close() != 0) {
         KOVAC_ERR_SET(0x0B00);
         return -1;
     }
@@ -58,6 +60,12 @@ extern "C" int VEXOServiceCfgObjectWrite(const char *szPath, json_object *pObj) 
         return -1;
     }
     temp.release();
+    // The new name itself must reach the disk too.
+    vexo::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd || ::fsync(dirFd.get()) != 0) {
+        KOVAC_ERR_SET(0x0B00);
+        return -1;
+    }
     return 0;
 }
 
