@@ -1,5 +1,7 @@
 // Inserting or replacing a value of a string hash.
 #include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "kovac_internal.h"
@@ -14,6 +16,25 @@ char *Place(SZHASH *hash, const char *text, std::size_t bytes) {
     return p;
 }
 
+// A key or value handed in from the hash's own block (a value copied to another key) is
+// freed with the block by a rebuild before it is copied in: take a copy of it first.
+bool Detach(const SZHASH *hash, const char *&text, vexo::UniqueMem<char> &copy) {
+    const auto p = reinterpret_cast<std::uintptr_t>(text);
+    const auto begin = reinterpret_cast<std::uintptr_t>(hash);
+    const auto end = reinterpret_cast<std::uintptr_t>(hash->rgBucket + hash->nBucket) +
+                     static_cast<std::uintptr_t>(hash->cbCapacity);
+    if (p < begin || p >= end) {
+        return true;
+    }
+    copy.reset(strdup(text));
+    if (!copy) {
+        KOVAC_ERR_SET(0x0200);
+        return false;
+    }
+    text = copy.get();
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -24,6 +45,11 @@ int KOVACSzHashSetValue(SZHASH **hash, const char *key, const char *value) {
     }
     int slot = KOVAISzHashSlot(*hash, key);
     if (slot < 0) {
+        return -1;
+    }
+    vexo::UniqueMem<char> keyCopy;
+    vexo::UniqueMem<char> valueCopy;
+    if (!Detach(*hash, key, keyCopy) || !Detach(*hash, value, valueCopy)) {
         return -1;
     }
     const std::size_t vlen = std::strlen(value);

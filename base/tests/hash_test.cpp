@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -198,6 +203,63 @@ TEST(SzHash, EnumCountsWithoutListAndLeavesListOfEmptyHashAlone) {
     EXPECT_STREQ(KOVACSzListGet(list, 1), "a");  // bucket 4 before bucket 5
     EXPECT_STREQ(KOVACSzListGet(list, 2), "b");
     KOVACSzListFree(list);
+    KOVACSzHashFree(h);
+}
+
+// A key or value taken from the hash itself and handed back in: the rebuild that makes room
+// frees the block it lives in, so it has to be copied before that.
+TEST(SzHash, KeyOrValueFromTheHashItselfSurvivesARebuild) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Blocks this large get mappings of their own: a read of the freed one faults.
+        ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+        int failed = 0;
+        for (int use = 0; use < 3; ++use) {
+            SZHASH *h = KOVAISzHashAllocBuckets(31, 1 << 20);
+            // 24 keys: the next new key, or any longer value, rebuilds the buckets.
+            for (int i = 0; i < 24; ++i) {
+                char key[8];
+                char value[16];
+                std::snprintf(key, sizeof key, "k%02d", i);
+                std::snprintf(value, sizeof value, "value-%02d", i);
+                KOVACSzHashSetValue(&h, key, i == 7 ? "a longer value of seven" : value);
+            }
+            const char *value = KOVACSzHashGetValue(h, "k07");
+            const char *other = KOVACSzHashGetValue(h, "k05");
+            int r = -1;
+            const char *key = "";
+            if (use == 0) {  // a new key's value
+                r = KOVACSzHashSetValue(&h, "copy", value);
+                key = "copy";
+            } else if (use == 1) {  // a new key
+                r = KOVACSzHashSetValue(&h, other, "x");
+                key = "value-05";
+            } else {  // a longer value for a present key
+                r = KOVACSzHashSetValue(&h, "k00", value);
+                key = "k00";
+            }
+            const char *got = KOVACSzHashGetValue(h, key);
+            const char *want = use == 1 ? "x" : "a longer value of seven";
+            if (r < 0 || h->nBucket != 119 || got == nullptr || std::strcmp(got, want) != 0) {
+                failed |= 1 << use;
+            }
+            KOVACSzHashFree(h);
+        }
+        ::_exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(SzHash, ShorterValueMayOverlapTheOldOne) {
+    SZHASH *h = KOVACSzHashAlloc(0);
+    ASSERT_GE(KOVACSzHashSetValue(&h, "k", "abcdef"), 0);
+    const int free = h->cbFree;
+    ASSERT_GE(KOVACSzHashSetValue(&h, "k", KOVACSzHashGetValue(h, "k") + 2), 0);
+    EXPECT_STREQ(KOVACSzHashGetValue(h, "k"), "cdef");
+    EXPECT_EQ(h->cbFree, free);
     KOVACSzHashFree(h);
 }
 
