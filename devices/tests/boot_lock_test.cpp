@@ -360,6 +360,16 @@ TEST(BootMount, FailedMountsReleaseTheLock) {
         {"mount point is a file", "ext2",
          [](Fixture &fx) { fx.File(SZ_BOOT_PARTITION_DIR, "in the way\n"); },
          [] { return 0; }, "failed to mkdir."},
+        // The shared /tmp: a link planted there would carry the mount onto its target, and
+        // a directory of another user could be swapped for such a link before the mount.
+        {"mount point is a link", "ext2",
+         [](Fixture &fx) {
+             fx.Dir("/srv/elsewhere").Link(SZ_BOOT_PARTITION_DIR, "/srv/elsewhere");
+         },
+         [] { return 0; }, "failed to mount boot device /dev/vexoboot2 /tmp/bootmnt (errno:40)"},
+        {"mount point is another user's directory", "ext2",
+         [](Fixture &fx) { fx.Dir(SZ_BOOT_PARTITION_DIR, 0777, 1000, 1000); }, [] { return 0; },
+         "failed to mount boot device /dev/vexoboot2 /tmp/bootmnt (errno:1)"},
     };
     for (const Case &c : cases) {
         BootDevices boot(c.image);
