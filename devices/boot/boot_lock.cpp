@@ -82,8 +82,10 @@ int MountUnderLock(const char *szDevice, const char *szDir, int op) {
         return 0;
     }
     // Nothing mounted there (EINVAL) or no such directory is an unmounted partition; any
-    // other failure leaves it mounted, which the caller must see.
-    const bool stillMounted = umount(szDir) != 0 && errno != EINVAL && errno != ENOENT;
+    // other failure leaves it mounted, which the caller must see. A link planted in the
+    // mount point's place is not followed: what it points at is none of ours.
+    const bool stillMounted =
+        umount2(szDir, UMOUNT_NOFOLLOW) != 0 && errno != EINVAL && errno != ENOENT;
     if (!gMountedWithoutLock) {
         VEXOBootLockRelease();
     } else if (!stillMounted) {

@@ -469,6 +469,24 @@ TEST(BootMount, UnmountReportsAPartitionThatStaysMounted) {
     EXPECT_EQ(r.notes.at("idle"), "0");
 }
 
+TEST(BootMount, UnmountNeverFollowsALinkAtTheMountPoint) {
+    // Nothing of ours is mounted, and a link planted in the shared /tmp points at a mounted
+    // filesystem: the unmount must leave that filesystem alone.
+    VEXO_REQUIRE_SANDBOX();
+    Fixture fx;
+    fx.Kernel("vexo_dyn_module", "0\n")
+        .Dir("/srv/data")
+        .Link(SZ_BOOT_PARTITION_DIR, "/srv/data")
+        .Mount("tmpfs", "/srv/data", "tmpfs");
+    const Result r = Sandbox(fx).Run([] {
+        Sandbox::Note("umount", Join({Num(VEXOBootPartitionUmount()), MountOf("/srv/data")}));
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("umount"), "0 tmpfs /srv/data tmpfs");
+}
+
 // ---- USB boot: the install-flag count ----------------------------------------------------------
 
 // The count as the simulator serves it in the file, or "-" when none can be read there.
