@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -81,8 +82,10 @@ int MountUnderLock(const char *szDevice, const char *szDir, int op) {
         return 0;
     }
     // Nothing mounted there (EINVAL) or no such directory is an unmounted partition; any
-    // other failure leaves it mounted, which the caller must see.
-    const bool stillMounted = umount(szDir) != 0 && errno != EINVAL && errno != ENOENT;
+    // other failure leaves it mounted, which the caller must see. A link planted in the
+    // mount point's place is not followed: what it points at is none of ours.
+    const bool stillMounted =
+        umount2(szDir, UMOUNT_NOFOLLOW) != 0 && errno != EINVAL && errno != ENOENT;
     if (!gMountedWithoutLock) {
         VEXOBootLockRelease();
     } else if (!stillMounted) {
@@ -174,6 +177,18 @@ extern "C" int VEXOBootDevMount(const char *szDevice, const char *szDir) {
     }
     if (KOVACProcExeclDefault("/bin/mkdir", "-p", szDir, nullptr, nullptr) != 0) {
         BOOT_LOG("failed to mkdir.");
+        return -1;
+    }
+    // The mount point may lie in the shared /tmp: root never mounts through a link planted
+    // there, nor on a directory that another user could swap for one before the mount.
+    struct stat st {};
+    const int refused = lstat(szDir, &st) != 0   ? errno
+                        : S_ISLNK(st.st_mode)    ? ELOOP
+                        : !S_ISDIR(st.st_mode)   ? ENOTDIR
+                        : st.st_uid != geteuid() ? EPERM
+                                                 : 0;
+    if (refused != 0) {
+        BOOT_LOG("failed to mount boot device %s %s (errno:%d)", szDevice, szDir, refused);
         return -1;
     }
     if (mount(szDevice, szDir, "ext2", MS_SILENT, nullptr) == 0) {

@@ -360,6 +360,16 @@ TEST(BootMount, FailedMountsReleaseTheLock) {
         {"mount point is a file", "ext2",
          [](Fixture &fx) { fx.File(SZ_BOOT_PARTITION_DIR, "in the way\n"); },
          [] { return 0; }, "failed to mkdir."},
+        // The shared /tmp: a link planted there would carry the mount onto its target, and
+        // a directory of another user could be swapped for such a link before the mount.
+        {"mount point is a link", "ext2",
+         [](Fixture &fx) {
+             fx.Dir("/srv/elsewhere").Link(SZ_BOOT_PARTITION_DIR, "/srv/elsewhere");
+         },
+         [] { return 0; }, "failed to mount boot device /dev/vexoboot2 /tmp/bootmnt (errno:40)"},
+        {"mount point is another user's directory", "ext2",
+         [](Fixture &fx) { fx.Dir(SZ_BOOT_PARTITION_DIR, 0777, 1000, 1000); }, [] { return 0; },
+         "failed to mount boot device /dev/vexoboot2 /tmp/bootmnt (errno:1)"},
     };
     for (const Case &c : cases) {
         BootDevices boot(c.image);
@@ -457,6 +467,24 @@ TEST(BootMount, UnmountReportsAPartitionThatStaysMounted) {
     EXPECT_EQ(r.notes.at("busy"), "-1 /dev/vexoboot2 /tmp/bootmnt ext2 1");
     EXPECT_EQ(r.notes.at("again"), "1 0 [] 1");
     EXPECT_EQ(r.notes.at("idle"), "0");
+}
+
+TEST(BootMount, UnmountNeverFollowsALinkAtTheMountPoint) {
+    // Nothing of ours is mounted, and a link planted in the shared /tmp points at a mounted
+    // filesystem: the unmount must leave that filesystem alone.
+    VEXO_REQUIRE_SANDBOX();
+    Fixture fx;
+    fx.Kernel("vexo_dyn_module", "0\n")
+        .Dir("/srv/data")
+        .Link(SZ_BOOT_PARTITION_DIR, "/srv/data")
+        .Mount("tmpfs", "/srv/data", "tmpfs");
+    const Result r = Sandbox(fx).Run([] {
+        Sandbox::Note("umount", Join({Num(VEXOBootPartitionUmount()), MountOf("/srv/data")}));
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("umount"), "0 tmpfs /srv/data tmpfs");
 }
 
 // ---- USB boot: the install-flag count ----------------------------------------------------------

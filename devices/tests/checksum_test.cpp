@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -473,12 +474,23 @@ TEST(ChecksumVerify, ScratchFileNeverFollowsAPlantedLink) {
         {"dangling link", [](Fixture &fx) { fx.Link("/tmp/cksum.tmp", "/etc/created"); }},
         {"another user's file",
          [](Fixture &fx) { fx.File("/tmp/cksum.tmp", "1 1 forged\n", 0666, 1000, 1000); }},
+        // A second name of one of root's own files: the rewrite would land in that file.
+        {"hard link to a file of root's",
+         [](Fixture &fx) {
+             fx.prepare = [] {
+                 if (link("/tmp/precious", "/tmp/cksum.tmp") != 0) {
+                     throw std::runtime_error("link /tmp/cksum.tmp");
+                 }
+             };
+         }},
     };
     for (const Case &c : cases) {
         Fixture fx;
         vexo::test::StandInCksum(fx);
         fx.File("/etc/precious", "keep me\n").File("/patch/A", "abcdefgh");
+        fx.File("/tmp/precious", "keep me\n");
         fx.Collect("/etc/precious").Collect("/etc/created").Collect("/tmp/cksum.tmp");
+        fx.Collect("/tmp/precious");
         c.plant(fx);
         const Result r = Sandbox(fx).Run([] {
             const std::string line = WriterLine("/patch", "A");
@@ -492,6 +504,7 @@ TEST(ChecksumVerify, ScratchFileNeverFollowsAPlantedLink) {
         ASSERT_TRUE(r.ok()) << c.name << "\n" << r.Describe();
         EXPECT_EQ(r.notes.at("result"), "0x8100") << c.name;
         EXPECT_EQ(r.File("/etc/precious").content, "keep me\n") << c.name;
+        EXPECT_EQ(r.File("/tmp/precious").content, "keep me\n") << c.name;
         EXPECT_FALSE(r.File("/etc/created").exists()) << c.name;
     }
 }

@@ -49,16 +49,17 @@ bool WriteAll(int fd, const char *data, size_t len) {
 
 // Opens the scratch file for a new reference text. A fixed name in the shared /tmp: a
 // planted link is refused, and so is anything but a regular file of our own, which another
-// user could rewrite between our write and our compare.
+// user could rewrite between our write and our compare. A second name (hard link) makes it
+// some other file of ours. Emptied only once it passed.
 int OpenScratch() {
     vexo::UniqueFd fd(open(SZF_CHECKSUM_SCRATCH,
-                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                           0600));
+                           O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!fd) {
         return -1;
     }
     struct stat st {};
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        st.st_nlink != 1 || ftruncate(fd.get(), 0) != 0) {
         return -1;
     }
     return fd.release();
