@@ -9,6 +9,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "vexo_owners.hpp"
 #include "vexodev.h"
 
@@ -17,6 +19,17 @@
     syslog(LOG_ERR, "%s(%d): " fmt, KOVAC_SRC, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 namespace {
+
+// Whether others than root may create names in the directory that holds szPath.
+bool InSharedDirectory(const char *szPath) {
+    std::string parent(szPath);
+    const std::size_t slash = parent.find_last_of('/');
+    parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
+    struct stat st {};
+    return stat(parent.c_str(), &st) != 0 || (st.st_mode & (S_IWOTH | S_IWGRP)) != 0 ||
+           st.st_uid != 0;
+}
+
 
 constexpr int kMountOp = 1;
 constexpr size_t kDeviceNameBytes = 4096;
@@ -83,9 +96,10 @@ int MountUnderLock(const char *szDevice, const char *szDir, int op) {
     }
     // Nothing mounted there (EINVAL) or no such directory is an unmounted partition; any
     // other failure leaves it mounted, which the caller must see. A link planted in the
-    // mount point's place is not followed: what it points at is none of ours.
-    const bool stillMounted =
-        umount2(szDir, UMOUNT_NOFOLLOW) != 0 && errno != EINVAL && errno != ENOENT;
+    // mount point's place in a shared directory is not followed: what it points at is none
+    // of ours.
+    const int flags = InSharedDirectory(szDir) ? UMOUNT_NOFOLLOW : 0;
+    const bool stillMounted = umount2(szDir, flags) != 0 && errno != EINVAL && errno != ENOENT;
     if (!gMountedWithoutLock) {
         VEXOBootLockRelease();
     } else if (!stillMounted) {
@@ -171,6 +185,7 @@ extern "C" int VEXOBootLockRelease(void) {
     return result;
 }
 
+
 extern "C" int VEXOBootDevMount(const char *szDevice, const char *szDir) {
     if (szDevice == nullptr || szDir == nullptr) {
         return -1;
@@ -180,13 +195,15 @@ extern "C" int VEXOBootDevMount(const char *szDevice, const char *szDir) {
         return -1;
     }
     // The mount point may lie in the shared /tmp: root never mounts through a link planted
-    // there, nor on a directory that another user could swap for one before the mount.
+    // there, nor on a directory that another user could swap for one before the mount. A
+    // mount point in a directory only root writes (/boot/efi) is the system's own layout.
     struct stat st {};
-    const int refused = lstat(szDir, &st) != 0   ? errno
-                        : S_ISLNK(st.st_mode)    ? ELOOP
-                        : !S_ISDIR(st.st_mode)   ? ENOTDIR
-                        : st.st_uid != geteuid() ? EPERM
-                                                 : 0;
+    const int refused = !InSharedDirectory(szDir)  ? 0
+                        : lstat(szDir, &st) != 0   ? errno
+                        : S_ISLNK(st.st_mode)      ? ELOOP
+                        : !S_ISDIR(st.st_mode)     ? ENOTDIR
+                        : st.st_uid != geteuid()   ? EPERM
+                                                   : 0;
     if (refused != 0) {
         BOOT_LOG("failed to mount boot device %s %s (errno:%d)", szDevice, szDir, refused);
         return -1;

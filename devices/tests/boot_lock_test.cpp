@@ -416,6 +416,27 @@ TEST(BootMount, TheEfiPartition) {
     EXPECT_EQ(r.notes.at("off"), "0 [] 1");
 }
 
+// A link that root itself keeps in a directory only root writes is the system's own layout.
+TEST(BootMount, TheEfiPartitionThroughTheSystemsOwnLink) {
+    VEXO_REQUIRE_SANDBOX();
+    BootDevices boot("ext2", false, "ext2");
+    REQUIRE_BOOT_DEVICES(boot);
+    boot.fx.Dir("/boot", 0755).Dir("/srv/efi", 0755).Link(SZ_BOOT_EFI_DIR, "/srv/efi");
+    const Result r = Sandbox(boot.fx).Run([] {
+        Sandbox::Note("on", Num(VEXOBootEfiMount(1)));
+        Sandbox::Note("where", MountOf("/srv/efi"));
+        Sandbox::Note("off", Num(VEXOBootEfiMount(0)));
+        Sandbox::Note("after", "[" + MountOf("/srv/efi") + "]");
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("on"), "0");
+    EXPECT_EQ(r.notes.at("where"), "/dev/vexoboot1 /srv/efi ext2");
+    EXPECT_EQ(r.notes.at("off"), "0");
+    EXPECT_EQ(r.notes.at("after"), "[]");
+}
+
 TEST(BootMount, VfatAfterExt2) {
     VEXO_REQUIRE_SANDBOX();
     std::string filesystems;
