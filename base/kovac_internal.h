@@ -1,19 +1,16 @@
 // Helpers shared inside the base library; not part of its interface.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cerrno>
-#include <cstdarg>
-#include <csignal>
-#include <sys/types.h>
-#include <vector>
-
-
-#include <sys/types.h>
-
 #include <climits>
+#include <csignal>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "kovac.h"
 #include "vexo_owners.hpp"
@@ -159,10 +156,8 @@ using HashOwner = BlockOwner<SZHASH, KOVACSzHashFree>;
 int OpenForReading(const char *szPath, vexo::UniqueFile &file);
 }  // namespace kovac
 
-namespace kovac {
-
 // ---- Processes and credentials ----------------------------------------------------------
-
+namespace kovac {
 // Keeps errno as the caller had it on every return.
 class ErrnoKeeper {
 public:
@@ -244,5 +239,4 @@ public:
 private:
     int fds_[2] = {-1, -1};
 };
-
 }  // namespace kovac
