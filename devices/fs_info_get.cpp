@@ -19,6 +19,8 @@ static_assert(offsetof(FS_INFO, ullFreeInodes) == 536);
 static_assert(offsetof(FS_INFO, ullTotalInodes) == 544);
 static_assert(sizeof(FS_INFO) == 552);
 
+using vexo::devices::CopyTruncated;
+
 namespace {
 
 constexpr const char kMountTable[] = "/proc/mounts";
@@ -61,15 +63,6 @@ constexpr MagicCode kTypeMagics[] = {
     {0x6969, FS_TYPE_NFS},          // NFS_SUPER_MAGIC
     {0x2011BAB0, FS_TYPE_EXFAT},    // EXFAT_SUPER_MAGIC
 };
-
-void CopyTruncated(char *dst, std::size_t size, const char *src) {
-    std::size_t n = std::strlen(src);
-    if (n >= size) {
-        n = size - 1;
-    }
-    std::memcpy(dst, src, n);
-    dst[n] = '\0';
-}
 
 void ReleaseAll(FS_INFO **slots, int n) {
     for (int i = 0; i < n; ++i) {

@@ -1,7 +1,10 @@
 // Helpers shared inside the device services library.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include "kovac.h"
 #include "vexo_owners.hpp"
@@ -18,6 +21,27 @@ int OnList(SzListPtr &list, Fn fn) {
     int rc = fn(&raw);
     list.reset(raw);
     return rc;
+}
+
+// ---- Records -----------------------------------------------------------------------------
+// Copies src into a fixed text field of size bytes, cut to fit and always terminated.
+inline void CopyTruncated(char *dst, std::size_t size, const char *src) {
+    std::size_t n = std::strlen(src);
+    if (n >= size) {
+        n = size - 1;
+    }
+    std::memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+// Frees every record of a malloc'd chain linked through pNext.
+template <typename T>
+void FreeChain(T *pList) {
+    while (pList != nullptr) {
+        T *next = pList->pNext;
+        std::free(pList);
+        pList = next;
+    }
 }
 
 // ---- Filesystem types ---------------------------------------------------------------------

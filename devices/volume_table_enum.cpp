@@ -14,6 +14,8 @@ static_assert(offsetof(VOL_TAB, location) == 268);
 static_assert(offsetof(VOL_TAB, pNext) == 272);
 static_assert(sizeof(VOL_TAB) == 272 + sizeof(void *));
 
+using vexo::devices::CopyTruncated;
+
 namespace {
 
 constexpr const char kVolumeTab[] = "/run/vexostorage/volumetab";
@@ -45,15 +47,6 @@ int ContainerCode(std::string_view word) {
         }
     }
     return VOL_CNR_OTHER;
-}
-
-void CopyTruncated(char *dst, std::size_t size, const char *src) {
-    std::size_t n = std::strlen(src);
-    if (n >= size) {
-        n = size - 1;
-    }
-    std::memcpy(dst, src, n);
-    dst[n] = '\0';
 }
 
 // Fills row from the six tokens of a line; false when a column is missing or the location
@@ -115,13 +108,7 @@ bool EndsWithNewline(const char *s) {
 
 extern "C" {
 
-void VEXOVolumeTableListFree(VOL_TAB *pList) {
-    while (pList != nullptr) {
-        VOL_TAB *next = pList->pNext;
-        std::free(pList);
-        pList = next;
-    }
-}
+void VEXOVolumeTableListFree(VOL_TAB *pList) { vexo::devices::FreeChain(pList); }
 
 int VolumeTableLocationFilter(VOL_TAB *pRow, void *pData) {
     if (pRow == nullptr) {
