@@ -26,13 +26,8 @@ namespace {
 constexpr const char kMountTable[] = "/proc/mounts";
 constexpr int kEntryBuffer = 4096;
 
-struct NameCode {
-    std::string_view name;
-    int code;
-};
-
 // Looked up first, by exact name.
-constexpr NameCode kTypeNames[] = {
+constexpr vexo::devices::NameCode kTypeNames[] = {
     {"ext4", FS_TYPE_EXT4},
     {"fuse.glusterfs", FS_TYPE_GLUSTERFS},
     {"fuse.gvfsd-fuse", FS_TYPE_GVFS},
@@ -78,15 +73,7 @@ using MountTable = vexo::UniqueHandle<FILE, endmntent>;
 namespace vexo::devices {
 
 int FSTypeFromName(const char *szType) {
-    if (szType == nullptr) {
-        return -1;
-    }
-    for (const auto &t : kTypeNames) {
-        if (t.name == szType) {
-            return t.code;
-        }
-    }
-    return -1;
+    return szType != nullptr ? CodeOfName(kTypeNames, szType, -1) : -1;
 }
 
 int FSAccessFromOptions(const char *szOptions) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "kovac.h"
 #include "vexo_owners.hpp"
@@ -42,6 +43,24 @@ void FreeChain(T *pList) {
         std::free(pList);
         pList = next;
     }
+}
+
+// ---- Word tables -------------------------------------------------------------------------
+// A word of a kernel or configuration file and the code it stands for.
+struct NameCode {
+    std::string_view name;
+    int code;
+};
+
+// Code of the first entry of table named name; otherwise when none is.
+template <std::size_t N>
+constexpr int CodeOfName(const NameCode (&table)[N], std::string_view name, int otherwise) {
+    for (const auto &entry : table) {
+        if (entry.name == name) {
+            return entry.code;
+        }
+    }
+    return otherwise;
 }
 
 // ---- Filesystem types ---------------------------------------------------------------------
