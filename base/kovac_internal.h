@@ -70,6 +70,11 @@ std::size_t TrimRange(const char *szText, const char *szSet, bool bQuotes, std::
 int TrimStore(char *szText, char *szOut, std::size_t nFirst, std::size_t cchKept);
 // out lies inside the text after its first byte: the result would overwrite its own source.
 bool TrimOverlaps(const char *szText, const char *szOut);
+// Appends the tokens of a copy of szText to *ppList: every strsep field with bKeepEmpty,
+// only the non-empty ones without. Returns 0 with *pnAppended the count; the code to record
+// (0x0200); or -1 when an append failed and recorded its own code.
+int AppendTokens(const char *szText, const char *szDelimiters, bool bKeepEmpty,
+                 SZLIST **ppList, int *pnAppended);
 }  // namespace kovac
 
 // ---- Key=value files --------------------------------------------------------------------
