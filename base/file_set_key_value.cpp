@@ -88,8 +88,7 @@ extern "C" int KOVACFileSetKeyValue(const char *szPath, const char *szKey, const
         return -1;
     }
     vexo::LineBuffer line;
-    vexo::UniqueMem<char> copy;
-    std::size_t cbCopy = 0;
+    kovac::LineCopy scratch;
     bool bReplaced = false;
     ssize_t cbLast = 0;
     bool bLastEndsLine = false;
@@ -98,21 +97,13 @@ extern "C" int KOVACFileSetKeyValue(const char *szPath, const char *szKey, const
         char *szLine = line.data();
         cbLast = cbLine;
         bLastEndsLine = szLine[cbLine - 1] == '\n';
-        bool bMatch = false;
-        if (szLine[0] != '#' && szLine[0] != ';' && std::strstr(szLine, szKey) != nullptr) {
-            const auto cbNeed = static_cast<std::size_t>(cbLine) + 1;
-            if (cbNeed > cbCopy) {
-                copy.reset(static_cast<char *>(std::malloc(cbNeed)));
-                cbCopy = copy ? cbNeed : 0;
-                if (!copy) {
-                    KOVAC_ERR_SET(0x0200);
-                    return -1;
-                }
-            }
-            std::memcpy(copy.get(), szLine, cbNeed);
-            bMatch = KOVACFileLineKeyMatch(copy.get(), szKey) != 0;
+        const int nCarries =
+            kovac::LineCarriesKey(scratch, szLine, static_cast<std::size_t>(cbLine), szKey);
+        if (nCarries < 0) {
+            KOVAC_ERR_SET(0x0200);
+            return -1;
         }
-        if (!bMatch) {
+        if (nCarries == 0) {
             if (std::fwrite(szLine, 1, static_cast<std::size_t>(cbLine), out.Stream()) !=
                 static_cast<std::size_t>(cbLine)) {
                 KOVAC_ERR_SET(0x0B00);

@@ -19,16 +19,11 @@ public:
 
     // Copies, replaces or drops one line of the old file (KOVAILineKeyMoveHash2File).
     int Move(const char *line, std::size_t length) {
-        if (length + 1 > capacity_) {
-            copy_.reset(static_cast<char *>(std::malloc(length + 1)));
-            capacity_ = copy_ ? length + 1 : 0;
-            if (!copy_) {
-                KOVAC_ERR_SET(0x0200);
-                return -1;
-            }
+        char *cursor = copy_.Of(line, length);
+        if (cursor == nullptr) {
+            KOVAC_ERR_SET(0x0200);
+            return -1;
         }
-        std::memcpy(copy_.get(), line, length + 1);
-        char *cursor = copy_.get();
         KOVACStrTrimSpace(cursor, nullptr);
         const char *key = nullptr;
         if (cursor[0] != '#' && cursor[0] != ';') {
@@ -109,8 +104,7 @@ private:
     SZHASH *set_;
     SZHASH *remove_;
     const char *format_;
-    vexo::UniqueMem<char> copy_;
-    std::size_t capacity_ = 0;
+    kovac::LineCopy copy_;
     bool lineOpen_ = false;  // the last byte written is not a line feed
     int count_ = 0;
 };

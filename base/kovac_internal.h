@@ -9,6 +9,8 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -114,6 +116,35 @@ int SyncParentDir(const char *szPath);
 // fprintf with a caller's two-string line format ("%s=%s\n"); the callers' contract.
 int WriteKeyValueLine(FILE *pFile, const char *szFormat, const char *szKey,
                       const char *szValue);
+
+// A scratch copy of a line, grown as longer lines come: for parsers that cut the line they
+// look at while the line itself must stay whole.
+class LineCopy {
+public:
+    // The copy of szLine's cbLine bytes and its terminator; NULL when it cannot be allocated
+    // (the caller records 0x0200).
+    char *Of(const char *szLine, std::size_t cbLine) {
+        if (cbLine + 1 > capacity_) {
+            copy_.reset(static_cast<char *>(std::malloc(cbLine + 1)));
+            capacity_ = copy_ ? cbLine + 1 : 0;
+            if (!copy_) {
+                return nullptr;
+            }
+        }
+        std::memcpy(copy_.get(), szLine, cbLine + 1);
+        return copy_.get();
+    }
+
+private:
+    vexo::UniqueMem<char> copy_;
+    std::size_t capacity_ = 0;
+};
+
+// Whether a line (cbLine bytes) of a key=value file carries szKey: comments and lines
+// without the key's text are passed at once, the others matched by KOVACFileLineKeyMatch on
+// the scratch copy. 1 or 0; -1 when the copy cannot be allocated (the caller records 0x0200).
+int LineCarriesKey(LineCopy &scratch, const char *szLine, std::size_t cbLine,
+                   const char *szKey);
 }  // namespace kovac
 
 // ---- String hash ------------------------------------------------------------------------
