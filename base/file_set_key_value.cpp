@@ -1,6 +1,5 @@
 // Sets one key of a key=value file: a new file is created, an existing one replaced whole.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,33 +53,15 @@ extern "C" int KOVACFileSetKeyValue(const char *szPath, const char *szKey, const
     KOVAC_CHECK_ARG(((void *)0) != szValue, -1);
     const char *szLineFormat = szFormat != nullptr ? szFormat : "%s=%s\n";
 
-    // O_NONBLOCK: a FIFO at the path must not hang us; it is refused below.
-    vexo::UniqueFd fdIn(::open(szPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fdIn) {
-        // Only a file that is not there is created; one that is there but cannot be opened
-        // stays exactly as it is.
-        if (errno == ENOENT) {
-            return CreateWithLine(szPath, szLineFormat, szKey, szValue);
-        }
-        KOVAC_ERR_SET(0x0900);
-        return -1;
-    }
+    vexo::UniqueFile in;
     struct stat st;
-    if (::fstat(fdIn.get(), &st) != 0) {
-        KOVAC_ERR_SET(0x2700);
+    if (const int rc = kovac::OpenForReplacing(szPath, in, &st); rc != 0) {
+        KOVAC_ERR_SET(rc);
         return -1;
     }
-    // A directory, device or FIFO is no key=value file and must not be renamed over.
-    if (!S_ISREG(st.st_mode)) {
-        KOVAC_ERR_SET(0x0900);
-        return -1;
-    }
-    vexo::UniqueFile in(::fdopen(fdIn.get(), "r"));
     if (!in) {
-        KOVAC_ERR_SET(0x0900);
-        return -1;
+        return CreateWithLine(szPath, szLineFormat, szKey, szValue);
     }
-    fdIn.release();
 
     kovac::FileReplace out;
     if (const int rc = out.Open(szPath); rc != 0) {

@@ -1,7 +1,5 @@
 // Rewriting many keys of a key=value file at once: one pass over the old file into a
 // temporary file beside it, then one rename.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -121,34 +119,15 @@ int KOVACFileSetKeys(const char *path, SZHASH *set, SZHASH *remove, const char *
     gid_t gid = ::getgid();
     mode_t mode = 0644;
     vexo::UniqueFile in;
-    // O_NONBLOCK: a FIFO at the path must not hang the call; it is refused below.
-    vexo::UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) {
-        // A file that is there but cannot be read stays as it is: replacing it would lose
-        // every key it holds.
-        if (errno != ENOENT) {
-            KOVAC_ERR_SET(0x0900);
-            return -1;
-        }
-    } else {
-        struct stat st;
-        if (::fstat(fd.get(), &st) != 0) {
-            KOVAC_ERR_SET(0x2700);
-            return -1;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            KOVAC_ERR_SET(0x0900);
-            return -1;
-        }
+    struct stat st;
+    if (const int rc = kovac::OpenForReplacing(path, in, &st); rc != 0) {
+        KOVAC_ERR_SET(rc);
+        return -1;
+    }
+    if (in) {
         uid = st.st_uid;
         gid = st.st_gid;
         mode = st.st_mode;
-        in.reset(::fdopen(fd.get(), "r"));
-        if (!in) {
-            KOVAC_ERR_SET(0x0900);
-            return -1;
-        }
-        fd.release();
     }
 
     kovac::FileReplace out;

@@ -1,6 +1,7 @@
 // Helpers shared inside the base library; not part of its interface.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -108,6 +109,11 @@ private:
     vexo::TempPath temp_;
     vexo::UniqueFile file_;
 };
+
+// Opens the current version of a file about to be replaced: a regular file only, its
+// owner and mode in *pst. Returns 0 with the file open, or 0 with no file (errno ENOENT) when
+// nothing is at the path; else the code to record (0x0900, 0x2700 for fstat).
+int OpenForReplacing(const char *szPath, vexo::UniqueFile &file, struct stat *pst);
 
 // fsync of the directory that holds szPath, so a rename or a new name in it survives a
 // power cut. 0, or -1 with errno.
