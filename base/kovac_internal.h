@@ -247,6 +247,14 @@ struct CredentialPlan {
     std::vector<gid_t> groups;    // the user's supplementary groups
 };
 
+// The buffer for a reentrant passwd lookup, of the size the system suggests (16 KiB when it
+// names none), in buf and *pcb; false, with the failed malloc logged, when it cannot be had.
+bool AllocPasswdBuffer(vexo::UniqueMem<char> &buf, size_t *pcb);
+
+// Async-signal-safe: takes uid and gid, the effective ids only or all three of each (group
+// before user). 1 on success, 0 on failure.
+int SwitchIds(uid_t uid, gid_t gid, bool effectiveOnly);
+
 // The lookups of ResetCredentialsByExecutableNoCheck, with its log lines; false on failure.
 bool PrepareCredentialsByExecutable(const char *szPath, int follow, CredentialPlan *plan);
 
