@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -196,6 +197,27 @@ using HashOwner = BlockOwner<SZHASH, KOVACSzHashFree>;
 // Opens a text file for reading; a directory where the file should be is refused.
 // Returns 0, or the code to record (0x0900).
 int OpenForReading(const char *szPath, vexo::UniqueFile &file);
+}  // namespace kovac
+
+// ---- Model probes -----------------------------------------------------------------------
+namespace kovac {
+// An answer about the model, asked once per process: later calls get the first answer.
+// First calls that race may each ask; they find the same answer.
+class AskedOnce {
+public:
+    template <typename Ask>
+    int Get(Ask ask) {
+        if (probed_.load(std::memory_order_acquire) == 0) {
+            answer_.store(ask(), std::memory_order_relaxed);
+            probed_.store(1, std::memory_order_release);
+        }
+        return answer_.load(std::memory_order_relaxed);
+    }
+
+private:
+    std::atomic<int> probed_{0};
+    std::atomic<int> answer_{0};
+};
 }  // namespace kovac
 
 // ---- Processes and credentials ----------------------------------------------------------
