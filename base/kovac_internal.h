@@ -234,6 +234,20 @@ private:
     int saved_;
 };
 
+// A read or write, tried up to three times while a signal interrupts it.
+template <typename Call>
+ssize_t RetryInterrupted(Call call) {
+    ssize_t n = -1;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        errno = 0;
+        n = call();
+        if (n != -1 || errno != EINTR) {
+            break;
+        }
+    }
+    return n;
+}
+
 // While alive, children of this process stay waitable: a SIGCHLD action with SA_NOCLDWAIT
 // or SIG_IGN (inherited across exec) would let the kernel reap them, and their exit status
 // would be lost. The flag (or SIG_IGN) is put back afterwards onto the action current then.
