@@ -10,13 +10,11 @@
 
 namespace {
 
+using vexo::test::NoChildren;
 using vexo::test::ReadText;
 using vexo::test::RunInChild;
 using vexo::test::ScratchDir;
 using vexo::test::WriteText;
-
-// No child of this process is left (nothing was started, or everything was waited for).
-bool NoChildren() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
 // Waits up to about ten seconds for a file to appear.
 bool AppearsSoon(const std::string &path) {

@@ -1,5 +1,5 @@
 // Helpers shared by the base library's tests: a private scratch directory, whole-file
-// reads and writes, and system calls made to fail inside a forked child.
+// reads and writes, forked children, and system calls made to fail inside a forked child.
 #pragma once
 
 #include <dirent.h>
@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -58,6 +59,20 @@ public:
 private:
     std::string path_;
 };
+
+// Runs body in a forked child and returns its exit code (-1 when it did not exit).
+inline int ExitCodeInChild(const std::function<int()> &body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::_exit(body());
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status)
+                                                                            : -1;
+}
+
+// No child of this process is left (nothing was started, or everything was waited for).
+inline bool NoChildren() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
 inline void WriteFile(const std::string &path, const std::string &content) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
