@@ -15,20 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "sandbox_support.hpp"
 #include "vexo_sandbox_devices.hpp"
 #include "vexodev.h"
 
 namespace {
 
+using vexo::devtest::WriteFile;
 using vexo::test::Fixture;
 using vexo::test::Result;
 using vexo::test::Sandbox;
-
-bool WriteFile(const std::string &path, const std::string &content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    return static_cast<bool>(out.flush());
-}
 
 // Lines logged at LOG_ERR whose text begins with "stem:" (or "stem(") and contains text.
 int CountLogged(const Result &r, const std::string &stem, const std::string &text) {

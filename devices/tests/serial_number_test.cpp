@@ -12,22 +12,18 @@
 #include <functional>
 #include <string>
 
+#include "sandbox_support.hpp"
 #include "vexo_sandbox.hpp"
 #include "vexodev.h"
 
 namespace {
 
+using vexo::devtest::WriteFile;
 using vexo::test::Fixture;
 using vexo::test::Result;
 using vexo::test::Sandbox;
 
 constexpr int kSentinel = 0x4200;  // an earlier failure's code, kept unless a reader records
-
-bool WriteFile(const std::string &path, const std::string &content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    return static_cast<bool>(out.flush());
-}
 
 using Reader = std::function<int(char *, int)>;
 
