@@ -15,16 +15,16 @@
 #include <string>
 #include <vector>
 
-#include "sandbox_support.hpp"
 #include "vexo_sandbox_devices.hpp"
+#include "vexo_test_support.hpp"
 #include "vexodev.h"
 
 namespace {
 
-using vexo::devtest::WriteFile;
 using vexo::test::Fixture;
 using vexo::test::Result;
 using vexo::test::Sandbox;
+using vexo::test::WriteFile;
 
 // Lines logged at LOG_ERR whose text begins with "stem:" (or "stem(") and contains text.
 int CountLogged(const Result &r, const std::string &stem, const std::string &text) {

@@ -63,13 +63,6 @@ inline void RunTool(const std::vector<std::string> &argv) {
     }
 }
 
-// Writes content as the whole file at path; false when it cannot.
-inline bool WriteFile(const std::string &path, const std::string &content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    return static_cast<bool>(out.flush());
-}
-
 // Lays content down at path; nullptr removes the file.
 inline void Put(const char *path, const char *content) {
     ::unlink(path);

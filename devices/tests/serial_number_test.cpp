@@ -12,16 +12,16 @@
 #include <functional>
 #include <string>
 
-#include "sandbox_support.hpp"
 #include "vexo_sandbox.hpp"
+#include "vexo_test_support.hpp"
 #include "vexodev.h"
 
 namespace {
 
-using vexo::devtest::WriteFile;
 using vexo::test::Fixture;
 using vexo::test::Result;
 using vexo::test::Sandbox;
+using vexo::test::WriteFile;
 
 constexpr int kSentinel = 0x4200;  // an earlier failure's code, kept unless a reader records
 
