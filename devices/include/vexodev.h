@@ -242,8 +242,54 @@ void VEXOVolumeInfoListFree(VOL_INFO *pList);
 int VEXOVolumeIsUsedByGlusterfs(const char *szPath);
 
 // ---- Service configuration --------------------------------------------------------------
+// Objects handed out belong to the caller, who releases them with json_object_put.
+struct json_object;
+
+// The three layers of a service's configuration.
+typedef int SERVICECFG_TYPE;
+#define SERVICECFG_TYPE_MAIN 0      // /usr/vexo/etc/vexoservice.d/<name>.cfg
+#define SERVICECFG_TYPE_OVERRIDE 1  // /usr/vexo/etc/vexoservice.override/<name>.cfg
+#define SERVICECFG_TYPE_RUNTIME 2   // /run/vexoservice/service/<name>.cfg
+
+// Configuration-info keys; matched one at a time, a combination names no key.
+typedef int SERVICECFG_KEY;
+#define SERVICECFG_KEY_VOLUME 1               // required_resource.volume, override layer
+#define SERVICECFG_KEY_SHARE 2                // required_resource.share, override layer
+#define SERVICECFG_KEY_UPSTART 4              // init_job_map.upstart, override layer
+#define SERVICECFG_KEY_SYSV 8                 // init_job_map.sysv, override layer
+#define SERVICECFG_KEY_REQUIRED_SERVICE 16    // required_vexoservice, override layer
+#define SERVICECFG_KEY_CONFLICT_SERVICE 32    // conflict_vexoservice, override layer
+#define SERVICECFG_KEY_FIREWALL_SECTION 64    // firewall_section_map, override layer
+#define SERVICECFG_KEY_CUSTOM 128             // custom (top level), runtime layer
+#define SERVICECFG_KEY_REQUEST_SERVICE 256    // request_service, override layer
+
+// Run keys of a service.
+#define SERVICECFG_RUNKEY_AUTO_START 1
+#define SERVICECFG_RUNKEY_NOT_STARTED 2
+#define SERVICECFG_RUNKEY_PAUSED 3
+
+int VEXOServiceCfgConfigPathGet(SERVICECFG_TYPE type, const char *szServ, char *szPath,
+                                int cbPath);
+struct json_object *VEXOServiceCfgRootObjectGetByType(const char *szServ, SERVICECFG_TYPE type);
+struct json_object *VEXOServiceCfgRootObjectGet(const char *szServ);
+void ServiceCfgObjectMerge(struct json_object *pSource, struct json_object *pTarget);
+int VEXOServiceCfgObjectWrite(const char *szPath, struct json_object *pObj);
+int VEXOServiceCfgRootObjectSet(const char *szServ, struct json_object *pObj,
+                                SERVICECFG_TYPE type);
+int VEXOServiceCfgValidate(const char *szPath);
+int VEXOServiceCfgEnum(SZLIST **ppList);
+
+int VEXOServiceCfgStringValueGet(const char *szServ, const char *szKey, char *szBuffer,
+                                 int cbBuffer);
+int VEXOServiceCfgServiceRunkeyGet(const char *szServ, int *pRunKey);
+int VEXOServiceCfgListGetFromArray(struct json_object *pObj, const char *szKey, SZLIST **ppList);
+int VEXOServiceCfgConfigInfoGet(const char *szServ, SERVICECFG_KEY key, SZLIST **ppList);
+int VEXOServiceCfgConfigInfoSet(const char *szServ, SERVICECFG_KEY key, const SZLIST *pList);
 
 // ---- Service queries --------------------------------------------------------------------
+int VEXOServiceEnum(SZLIST **ppList);
+int VEXOServiceIsPackage(const char *szService);
+int VEXOServiceIsEnabled(const char *szService);
 
 // ---- Serial numbers ---------------------------------------------------------------------
 // A serial number buffer: at most VEXO_SERIAL_TEXT_MAX characters and the terminator.

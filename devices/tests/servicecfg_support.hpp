@@ -1,0 +1,105 @@
+// Shared helpers of the service configuration tests: the layer paths, a valid main file,
+// an independent JSON reader (python3's json) and log lines by source file.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+#include <json-c/json.h>
+
+#include "sandbox_support.hpp"
+#include "vexo_sandbox.hpp"
+#include "vexodev.h"
+
+namespace vexo::svctest {
+
+inline constexpr char kMainDir[] = "/usr/vexo/etc/vexoservice.d";
+inline constexpr char kOverrideDir[] = "/usr/vexo/etc/vexoservice.override";
+inline constexpr char kRuntimeDir[] = "/run/vexoservice/service";
+inline constexpr char kErrorDir[] = "/usr/vexo/etc/vexoservice.d/error";
+
+inline std::string MainPath(const std::string &serv) {
+    return std::string(kMainDir) + "/" + serv + ".cfg";
+}
+inline std::string OverridePath(const std::string &serv) {
+    return std::string(kOverrideDir) + "/" + serv + ".cfg";
+}
+inline std::string RuntimePath(const std::string &serv) {
+    return std::string(kRuntimeDir) + "/" + serv + ".cfg";
+}
+
+// The smallest main file that validates, with extra top-level members appended.
+inline std::string ValidMain(const std::string &extra = "") {
+    return R"({"auto_start":"yes","init_job_map":{"upstart":["job"]})" +
+           (extra.empty() ? std::string() : "," + extra) + "}";
+}
+
+// The text in python3's canonical form (sorted keys, no blanks), or "invalid: ..." when
+// python3's json refuses it. An independent reader: what json-c wrote must be plain JSON.
+inline std::string PyCanon(const std::string &text) {
+    char szTemp[] = "/tmp/servicecfg-json.XXXXXX";
+    const int fd = ::mkstemp(szTemp);
+    if (fd < 0) {
+        return "invalid: mkstemp";
+    }
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    std::string out = "invalid: write";
+    if (written) {
+        const std::string cmd =
+            std::string(
+                "python3 -c 'import json,sys\n"
+                "try:\n"
+                "    print(json.dumps(json.load(open(sys.argv[1])), sort_keys=True, "
+                "separators=(\",\", \":\")))\n"
+                "except ValueError as e:\n"
+                "    print(\"invalid:\", e)' ") +
+            szTemp;
+        out.clear();
+        if (FILE *p = ::popen(cmd.c_str(), "r")) {
+            char buf[4096];
+            size_t got;
+            while ((got = std::fread(buf, 1, sizeof buf, p)) > 0) {
+                out.append(buf, got);
+            }
+            ::pclose(p);
+        }
+        if (!out.empty() && out.back() == '\n') {
+            out.pop_back();
+        }
+    }
+    ::unlink(szTemp);
+    return out;
+}
+
+// The JSON text of an object handed out by the library, canonical; "NULL" for none.
+inline std::string Canon(json_object *obj) {
+    return obj == nullptr ? "NULL" : PyCanon(json_object_to_json_string(obj));
+}
+
+// True when a line from the source file `stem` carries `text` at priority LOG_ERR.
+inline bool LoggedFrom(const vexo::test::Result &r, const std::string &stem,
+                       const std::string &text) {
+    for (const auto &line : r.log) {
+        if (line.priority == LOG_ERR && line.text.rfind(stem + ":", 0) == 0 &&
+            line.text.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The names in a list, one per line.
+inline std::string Items(const SZLIST *list) {
+    std::string out;
+    for (int i = 0; list != nullptr && i < list->nItem; ++i) {
+        out += std::string(KOVACSzListGet(list, i)) + "\n";
+    }
+    return out;
+}
+
+}  // namespace vexo::svctest
