@@ -1,21 +1,14 @@
 // Whether the model supports RAID ("supportraid" in its defaults); asked once per process.
-#include <atomic>
-
-#include "kovac.h"
+#include "kovac_internal.h"
 
 namespace {
-std::atomic<int> gProbed{0};
-std::atomic<int> gAnswer{0};
+constinit kovac::AskedOnce gAnswer;
 }  // namespace
 
 extern "C" {
 
 int KOVACConfSupportRaid(void) {
-    if (gProbed.load(std::memory_order_acquire) == 0) {
-        gAnswer.store(KOVACConfDefaultsKeyIsYes("supportraid"), std::memory_order_relaxed);
-        gProbed.store(1, std::memory_order_release);
-    }
-    return gAnswer.load(std::memory_order_relaxed);
+    return gAnswer.Get([] { return KOVACConfDefaultsKeyIsYes("supportraid"); });
 }
 
 }  // extern "C"

@@ -17,28 +17,19 @@ extern "C" int KOVACFileGetKeyValue(const char *szPath, const char *szKey, char 
     }
     const bool bLastWins = (nFlags & 1) != 0;
     vexo::LineBuffer line;
-    vexo::UniqueMem<char> copy;
-    std::size_t cbCopy = 0;
+    kovac::LineCopy scratch;
     int64_t nResult = 0;
     ssize_t cbLine;
     // A read error ends the search like the end of the file.
     while ((cbLine = line.Read(file.get())) != -1) {
         char *szLine = line.data();
-        // A line can only carry the key if it holds the key's text: most lines go no further.
-        if (szLine[0] == '#' || szLine[0] == ';' || std::strstr(szLine, szKey) == nullptr) {
-            continue;
+        const int nCarries =
+            kovac::LineCarriesKey(scratch, szLine, static_cast<std::size_t>(cbLine), szKey);
+        if (nCarries < 0) {
+            KOVAC_ERR_SET(0x0200);
+            return -1;
         }
-        const auto cbNeed = static_cast<std::size_t>(cbLine) + 1;
-        if (cbNeed > cbCopy) {
-            copy.reset(static_cast<char *>(std::malloc(cbNeed)));
-            cbCopy = copy ? cbNeed : 0;
-            if (!copy) {
-                KOVAC_ERR_SET(0x0200);
-                return -1;
-            }
-        }
-        std::memcpy(copy.get(), szLine, cbNeed);
-        if (!KOVACFileLineKeyMatch(copy.get(), szKey)) {
+        if (nCarries == 0) {
             continue;
         }
         char *szCursor = szLine;

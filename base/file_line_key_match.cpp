@@ -18,3 +18,20 @@ extern "C" int KOVACFileLineKeyMatch(char *szLine, const char *szKey) {
     const std::size_t cchKey = kovac::TrimRange(szField, " \t\n\r", true, &nFirst);
     return cchKey == std::strlen(szKey) && std::memcmp(szField + nFirst, szKey, cchKey) == 0;
 }
+
+namespace kovac {
+
+int LineCarriesKey(LineCopy &scratch, const char *szLine, std::size_t cbLine,
+                   const char *szKey) {
+    // A line can only carry the key if it holds the key's text: most lines go no further.
+    if (szLine[0] == '#' || szLine[0] == ';' || std::strstr(szLine, szKey) == nullptr) {
+        return 0;
+    }
+    char *szCopy = scratch.Of(szLine, cbLine);
+    if (szCopy == nullptr) {
+        return -1;
+    }
+    return KOVACFileLineKeyMatch(szCopy, szKey) != 0 ? 1 : 0;
+}
+
+}  // namespace kovac

@@ -1,6 +1,5 @@
 // Sets one key of a key=value file: a new file is created, an existing one replaced whole.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,33 +53,15 @@ extern "C" int KOVACFileSetKeyValue(const char *szPath, const char *szKey, const
     KOVAC_CHECK_ARG(((void *)0) != szValue, -1);
     const char *szLineFormat = szFormat != nullptr ? szFormat : "%s=%s\n";
 
-    // O_NONBLOCK: a FIFO at the path must not hang us; it is refused below.
-    vexo::UniqueFd fdIn(::open(szPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fdIn) {
-        // Only a file that is not there is created; one that is there but cannot be opened
-        // stays exactly as it is.
-        if (errno == ENOENT) {
-            return CreateWithLine(szPath, szLineFormat, szKey, szValue);
-        }
-        KOVAC_ERR_SET(0x0900);
-        return -1;
-    }
+    vexo::UniqueFile in;
     struct stat st;
-    if (::fstat(fdIn.get(), &st) != 0) {
-        KOVAC_ERR_SET(0x2700);
+    if (const int rc = kovac::OpenForReplacing(szPath, in, &st); rc != 0) {
+        KOVAC_ERR_SET(rc);
         return -1;
     }
-    // A directory, device or FIFO is no key=value file and must not be renamed over.
-    if (!S_ISREG(st.st_mode)) {
-        KOVAC_ERR_SET(0x0900);
-        return -1;
-    }
-    vexo::UniqueFile in(::fdopen(fdIn.get(), "r"));
     if (!in) {
-        KOVAC_ERR_SET(0x0900);
-        return -1;
+        return CreateWithLine(szPath, szLineFormat, szKey, szValue);
     }
-    fdIn.release();
 
     kovac::FileReplace out;
     if (const int rc = out.Open(szPath); rc != 0) {
@@ -88,8 +69,7 @@ extern "C" int KOVACFileSetKeyValue(const char *szPath, const char *szKey, const
         return -1;
     }
     vexo::LineBuffer line;
-    vexo::UniqueMem<char> copy;
-    std::size_t cbCopy = 0;
+    kovac::LineCopy scratch;
     bool bReplaced = false;
     ssize_t cbLast = 0;
     bool bLastEndsLine = false;
@@ -98,21 +78,13 @@ extern "C" int KOVACFileSetKeyValue(const char *szPath, const char *szKey, const
         char *szLine = line.data();
         cbLast = cbLine;
         bLastEndsLine = szLine[cbLine - 1] == '\n';
-        bool bMatch = false;
-        if (szLine[0] != '#' && szLine[0] != ';' && std::strstr(szLine, szKey) != nullptr) {
-            const auto cbNeed = static_cast<std::size_t>(cbLine) + 1;
-            if (cbNeed > cbCopy) {
-                copy.reset(static_cast<char *>(std::malloc(cbNeed)));
-                cbCopy = copy ? cbNeed : 0;
-                if (!copy) {
-                    KOVAC_ERR_SET(0x0200);
-                    return -1;
-                }
-            }
-            std::memcpy(copy.get(), szLine, cbNeed);
-            bMatch = KOVACFileLineKeyMatch(copy.get(), szKey) != 0;
+        const int nCarries =
+            kovac::LineCarriesKey(scratch, szLine, static_cast<std::size_t>(cbLine), szKey);
+        if (nCarries < 0) {
+            KOVAC_ERR_SET(0x0200);
+            return -1;
         }
-        if (!bMatch) {
+        if (nCarries == 0) {
             if (std::fwrite(szLine, 1, static_cast<std::size_t>(cbLine), out.Stream()) !=
                 static_cast<std::size_t>(cbLine)) {
                 KOVAC_ERR_SET(0x0B00);

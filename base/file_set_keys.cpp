@@ -1,7 +1,5 @@
 // Rewriting many keys of a key=value file at once: one pass over the old file into a
 // temporary file beside it, then one rename.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,16 +17,11 @@ public:
 
     // Copies, replaces or drops one line of the old file (KOVAILineKeyMoveHash2File).
     int Move(const char *line, std::size_t length) {
-        if (length + 1 > capacity_) {
-            copy_.reset(static_cast<char *>(std::malloc(length + 1)));
-            capacity_ = copy_ ? length + 1 : 0;
-            if (!copy_) {
-                KOVAC_ERR_SET(0x0200);
-                return -1;
-            }
+        char *cursor = copy_.Of(line, length);
+        if (cursor == nullptr) {
+            KOVAC_ERR_SET(0x0200);
+            return -1;
         }
-        std::memcpy(copy_.get(), line, length + 1);
-        char *cursor = copy_.get();
         KOVACStrTrimSpace(cursor, nullptr);
         const char *key = nullptr;
         if (cursor[0] != '#' && cursor[0] != ';') {
@@ -109,8 +102,7 @@ private:
     SZHASH *set_;
     SZHASH *remove_;
     const char *format_;
-    vexo::UniqueMem<char> copy_;
-    std::size_t capacity_ = 0;
+    kovac::LineCopy copy_;
     bool lineOpen_ = false;  // the last byte written is not a line feed
     int count_ = 0;
 };
@@ -127,34 +119,15 @@ int KOVACFileSetKeys(const char *path, SZHASH *set, SZHASH *remove, const char *
     gid_t gid = ::getgid();
     mode_t mode = 0644;
     vexo::UniqueFile in;
-    // O_NONBLOCK: a FIFO at the path must not hang the call; it is refused below.
-    vexo::UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) {
-        // A file that is there but cannot be read stays as it is: replacing it would lose
-        // every key it holds.
-        if (errno != ENOENT) {
-            KOVAC_ERR_SET(0x0900);
-            return -1;
-        }
-    } else {
-        struct stat st;
-        if (::fstat(fd.get(), &st) != 0) {
-            KOVAC_ERR_SET(0x2700);
-            return -1;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            KOVAC_ERR_SET(0x0900);
-            return -1;
-        }
+    struct stat st;
+    if (const int rc = kovac::OpenForReplacing(path, in, &st); rc != 0) {
+        KOVAC_ERR_SET(rc);
+        return -1;
+    }
+    if (in) {
         uid = st.st_uid;
         gid = st.st_gid;
         mode = st.st_mode;
-        in.reset(::fdopen(fd.get(), "r"));
-        if (!in) {
-            KOVAC_ERR_SET(0x0900);
-            return -1;
-        }
-        fd.release();
     }
 
     kovac::FileReplace out;

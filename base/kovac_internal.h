@@ -1,19 +1,20 @@
 // Helpers shared inside the base library; not part of its interface.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
 #include <cerrno>
-#include <cstdarg>
-#include <csignal>
-#include <sys/types.h>
-#include <vector>
-
-
-#include <sys/types.h>
-
 #include <climits>
+#include <csignal>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "kovac.h"
 #include "vexo_owners.hpp"
@@ -73,6 +74,11 @@ std::size_t TrimRange(const char *szText, const char *szSet, bool bQuotes, std::
 int TrimStore(char *szText, char *szOut, std::size_t nFirst, std::size_t cchKept);
 // out lies inside the text after its first byte: the result would overwrite its own source.
 bool TrimOverlaps(const char *szText, const char *szOut);
+// Appends the tokens of a copy of szText to *ppList: every strsep field with bKeepEmpty,
+// only the non-empty ones without. Returns 0 with *pnAppended the count; the code to record
+// (0x0200); or -1 when an append failed and recorded its own code.
+int AppendTokens(const char *szText, const char *szDelimiters, bool bKeepEmpty,
+                 SZLIST **ppList, int *pnAppended);
 }  // namespace kovac
 
 // ---- Key=value files --------------------------------------------------------------------
@@ -105,6 +111,11 @@ private:
     vexo::UniqueFile file_;
 };
 
+// Opens the current version of a file about to be replaced: a regular file only, its
+// owner and mode in *pst. Returns 0 with the file open, or 0 with no file (errno ENOENT) when
+// nothing is at the path; else the code to record (0x0900, 0x2700 for fstat).
+int OpenForReplacing(const char *szPath, vexo::UniqueFile &file, struct stat *pst);
+
 // fsync of the directory that holds szPath, so a rename or a new name in it survives a
 // power cut. 0, or -1 with errno.
 int SyncParentDir(const char *szPath);
@@ -112,6 +123,35 @@ int SyncParentDir(const char *szPath);
 // fprintf with a caller's two-string line format ("%s=%s\n"); the callers' contract.
 int WriteKeyValueLine(FILE *pFile, const char *szFormat, const char *szKey,
                       const char *szValue);
+
+// A scratch copy of a line, grown as longer lines come: for parsers that cut the line they
+// look at while the line itself must stay whole.
+class LineCopy {
+public:
+    // The copy of szLine's cbLine bytes and its terminator; NULL when it cannot be allocated
+    // (the caller records 0x0200).
+    char *Of(const char *szLine, std::size_t cbLine) {
+        if (cbLine + 1 > capacity_) {
+            copy_.reset(static_cast<char *>(std::malloc(cbLine + 1)));
+            capacity_ = copy_ ? cbLine + 1 : 0;
+            if (!copy_) {
+                return nullptr;
+            }
+        }
+        std::memcpy(copy_.get(), szLine, cbLine + 1);
+        return copy_.get();
+    }
+
+private:
+    vexo::UniqueMem<char> copy_;
+    std::size_t capacity_ = 0;
+};
+
+// Whether a line (cbLine bytes) of a key=value file carries szKey: comments and lines
+// without the key's text are passed at once, the others matched by KOVACFileLineKeyMatch on
+// the scratch copy. 1 or 0; -1 when the copy cannot be allocated (the caller records 0x0200).
+int LineCarriesKey(LineCopy &scratch, const char *szLine, std::size_t cbLine,
+                   const char *szKey);
 }  // namespace kovac
 
 // ---- String hash ------------------------------------------------------------------------
@@ -159,10 +199,29 @@ using HashOwner = BlockOwner<SZHASH, KOVACSzHashFree>;
 int OpenForReading(const char *szPath, vexo::UniqueFile &file);
 }  // namespace kovac
 
+// ---- Model probes -----------------------------------------------------------------------
 namespace kovac {
+// An answer about the model, asked once per process: later calls get the first answer.
+// First calls that race may each ask; they find the same answer.
+class AskedOnce {
+public:
+    template <typename Ask>
+    int Get(Ask ask) {
+        if (probed_.load(std::memory_order_acquire) == 0) {
+            answer_.store(ask(), std::memory_order_relaxed);
+            probed_.store(1, std::memory_order_release);
+        }
+        return answer_.load(std::memory_order_relaxed);
+    }
+
+private:
+    std::atomic<int> probed_{0};
+    std::atomic<int> answer_{0};
+};
+}  // namespace kovac
 
 // ---- Processes and credentials ----------------------------------------------------------
-
+namespace kovac {
 // Keeps errno as the caller had it on every return.
 class ErrnoKeeper {
 public:
@@ -174,6 +233,20 @@ public:
 private:
     int saved_;
 };
+
+// A read or write, tried up to three times while a signal interrupts it.
+template <typename Call>
+ssize_t RetryInterrupted(Call call) {
+    ssize_t n = -1;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        errno = 0;
+        n = call();
+        if (n != -1 || errno != EINTR) {
+            break;
+        }
+    }
+    return n;
+}
 
 // While alive, children of this process stay waitable: a SIGCHLD action with SA_NOCLDWAIT
 // or SIG_IGN (inherited across exec) would let the kernel reap them, and their exit status
@@ -210,6 +283,14 @@ struct CredentialPlan {
     std::vector<gid_t> groups;    // the user's supplementary groups
 };
 
+// The buffer for a reentrant passwd lookup, of the size the system suggests (16 KiB when it
+// names none), in buf and *pcb; false, with the failed malloc logged, when it cannot be had.
+bool AllocPasswdBuffer(vexo::UniqueMem<char> &buf, size_t *pcb);
+
+// Async-signal-safe: takes uid and gid, the effective ids only or all three of each (group
+// before user). 1 on success, 0 on failure.
+int SwitchIds(uid_t uid, gid_t gid, bool effectiveOnly);
+
 // The lookups of ResetCredentialsByExecutableNoCheck, with its log lines; false on failure.
 bool PrepareCredentialsByExecutable(const char *szPath, int follow, CredentialPlan *plan);
 
@@ -244,5 +325,4 @@ public:
 private:
     int fds_[2] = {-1, -1};
 };
-
 }  // namespace kovac

@@ -1,5 +1,6 @@
 // Giving the process's identity away to a user given by a passwd record.
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <grp.h>
 #include <pwd.h>
@@ -17,20 +18,39 @@ void LogInitgroupsFailure(const char *szName, gid_t gid, int err) {
            strerror_r(err, text, sizeof text));
 }
 
+bool AllocPasswdBuffer(vexo::UniqueMem<char> &buf, size_t *pcb) {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    if (size == -1) {
+        size = 16384;
+    }
+    buf.reset(static_cast<char *>(std::malloc(static_cast<size_t>(size))));
+    if (!buf) {
+        char text[8192];
+        syslog(LOG_AUTH | LOG_ERR, "ERROR: malloc(%ld) [%s]", size,
+               strerror_r(errno, text, sizeof text));
+        return false;
+    }
+    *pcb = static_cast<size_t>(size);
+    return true;
+}
+
+int SwitchIds(uid_t uid, gid_t gid, bool effectiveOnly) {
+    if (effectiveOnly) {
+        return ResetEffectiveIds(uid, gid);
+    }
+    if (::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+        return 0;
+    }
+    return 1;
+}
+
 int ApplyCredentialPlan(const CredentialPlan &plan, int *setgroupsErrno) {
     *setgroupsErrno = 0;
     if (::setgroups(plan.groups.size(), plan.groups.data()) != 0) {
         *setgroupsErrno = errno;
         return -1;
     }
-    if (plan.effectiveOnly) {
-        return ResetEffectiveIds(plan.uid, plan.gid) == 1 ? 0 : -1;
-    }
-    if (::setresgid(plan.gid, plan.gid, plan.gid) != 0 ||
-        ::setresuid(plan.uid, plan.uid, plan.uid) != 0) {
-        return -1;
-    }
-    return 0;
+    return SwitchIds(plan.uid, plan.gid, plan.effectiveOnly) == 1 ? 0 : -1;
 }
 
 }  // namespace kovac
@@ -57,14 +77,7 @@ int ResetCredentialsNoCheck(const struct passwd *pw, int effectiveOnly) {
         kovac::LogInitgroupsFailure(pw->pw_name, pw->pw_gid, errno);
         return 0;
     }
-    if (effectiveOnly != 0) {
-        return ResetEffectiveIds(pw->pw_uid, pw->pw_gid);
-    }
-    if (::setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0 ||
-        ::setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0) {
-        return 0;
-    }
-    return 1;
+    return kovac::SwitchIds(pw->pw_uid, pw->pw_gid, effectiveOnly != 0);
 }
 
 int ResetCredentials(const struct passwd *pw, int effectiveOnly) {

@@ -27,19 +27,14 @@ bool PrepareCredentialsByExecutable(const char *szPath, int follow, CredentialPl
                strerror_r(errno, text, sizeof text));
         return false;
     }
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    if (size == -1) {
-        size = 16384;
-    }
-    vexo::UniqueMem<char> buf(static_cast<char *>(std::malloc(static_cast<size_t>(size))));
-    if (!buf) {
-        syslog(LOG_AUTH | LOG_ERR, "ERROR: malloc(%ld) [%s]", size,
-               strerror_r(errno, text, sizeof text));
+    vexo::UniqueMem<char> buf;
+    size_t cbBuf = 0;
+    if (!kovac::AllocPasswdBuffer(buf, &cbBuf)) {
         return false;
     }
     struct passwd record {};
     struct passwd *found = nullptr;
-    const int rc = ::getpwuid_r(st.st_uid, &record, buf.get(), static_cast<size_t>(size), &found);
+    const int rc = ::getpwuid_r(st.st_uid, &record, buf.get(), cbBuf, &found);
     if (found == nullptr) {
         syslog(LOG_AUTH | LOG_ERR, "ERROR: getpwuid(%d) [%s]", static_cast<int>(st.st_uid),
                rc != 0 ? strerror_r(rc, text, sizeof text) : "UID not found");

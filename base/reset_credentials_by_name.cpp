@@ -18,19 +18,14 @@ int ResetCredentialsByNameNoCheck(const char *szName, int effectiveOnly) {
                strerror_r(EINVAL, text, sizeof text));
         return 0;
     }
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    if (size == -1) {
-        size = 16384;
-    }
-    vexo::UniqueMem<char> buf(static_cast<char *>(std::malloc(static_cast<size_t>(size))));
-    if (!buf) {
-        syslog(LOG_AUTH | LOG_ERR, "ERROR: malloc(%ld) [%s]", size,
-               strerror_r(errno, text, sizeof text));
+    vexo::UniqueMem<char> buf;
+    size_t cbBuf = 0;
+    if (!kovac::AllocPasswdBuffer(buf, &cbBuf)) {
         return 0;
     }
     struct passwd record {};
     struct passwd *found = nullptr;
-    const int rc = ::getpwnam_r(szName, &record, buf.get(), static_cast<size_t>(size), &found);
+    const int rc = ::getpwnam_r(szName, &record, buf.get(), cbBuf, &found);
     if (found == nullptr) {
         syslog(LOG_AUTH | LOG_ERR, "ERROR: getpwnam(%s) [%s]", szName,
                rc != 0 ? strerror_r(rc, text, sizeof text) : "Name not found");

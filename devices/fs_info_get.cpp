@@ -19,18 +19,15 @@ static_assert(offsetof(FS_INFO, ullFreeInodes) == 536);
 static_assert(offsetof(FS_INFO, ullTotalInodes) == 544);
 static_assert(sizeof(FS_INFO) == 552);
 
+using vexo::devices::CopyTruncated;
+
 namespace {
 
 constexpr const char kMountTable[] = "/proc/mounts";
 constexpr int kEntryBuffer = 4096;
 
-struct NameCode {
-    std::string_view name;
-    int code;
-};
-
 // Looked up first, by exact name.
-constexpr NameCode kTypeNames[] = {
+constexpr vexo::devices::NameCode kTypeNames[] = {
     {"ext4", FS_TYPE_EXT4},
     {"fuse.glusterfs", FS_TYPE_GLUSTERFS},
     {"fuse.gvfsd-fuse", FS_TYPE_GVFS},
@@ -62,15 +59,6 @@ constexpr MagicCode kTypeMagics[] = {
     {0x2011BAB0, FS_TYPE_EXFAT},    // EXFAT_SUPER_MAGIC
 };
 
-void CopyTruncated(char *dst, std::size_t size, const char *src) {
-    std::size_t n = std::strlen(src);
-    if (n >= size) {
-        n = size - 1;
-    }
-    std::memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
 void ReleaseAll(FS_INFO **slots, int n) {
     for (int i = 0; i < n; ++i) {
         VEXOFSInfoFree(slots[i]);
@@ -85,15 +73,7 @@ using MountTable = vexo::UniqueHandle<FILE, endmntent>;
 namespace vexo::devices {
 
 int FSTypeFromName(const char *szType) {
-    if (szType == nullptr) {
-        return -1;
-    }
-    for (const auto &t : kTypeNames) {
-        if (t.name == szType) {
-            return t.code;
-        }
-    }
-    return -1;
+    return szType != nullptr ? CodeOfName(kTypeNames, szType, -1) : -1;
 }
 
 int FSAccessFromOptions(const char *szOptions) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "vexodev.h"
+#include "vexodev_internal.h"
 
 static_assert(offsetof(VOL_INFO, fsType) == 12);
 static_assert(offsetof(VOL_INFO, szDevPath) == 16);
@@ -14,28 +15,11 @@ static_assert(offsetof(VOL_INFO, ullTotalBytes) == 96);
 static_assert(offsetof(VOL_INFO, writable) == 104);
 static_assert(offsetof(VOL_INFO, pNext) == (sizeof(void *) == 4 ? 108 : 112));
 
-namespace {
-
-void CopyTruncated(char *dst, std::size_t size, const char *src) {
-    std::size_t n = std::strlen(src);
-    if (n >= size) {
-        n = size - 1;
-    }
-    std::memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
-}  // namespace
+using vexo::devices::CopyTruncated;
 
 extern "C" {
 
-void VEXOVolumeInfoListFree(VOL_INFO *pList) {
-    while (pList != nullptr) {
-        VOL_INFO *next = pList->pNext;
-        std::free(pList);
-        pList = next;
-    }
-}
+void VEXOVolumeInfoListFree(VOL_INFO *pList) { vexo::devices::FreeChain(pList); }
 
 int VEXOVolumeInfoListFromTable(VOL_INFO **ppList, const VOL_TAB *pTable, int firstOnly,
                                 int flags) {

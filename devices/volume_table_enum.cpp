@@ -14,47 +14,27 @@ static_assert(offsetof(VOL_TAB, location) == 268);
 static_assert(offsetof(VOL_TAB, pNext) == 272);
 static_assert(sizeof(VOL_TAB) == 272 + sizeof(void *));
 
+using vexo::devices::CodeOfName;
+using vexo::devices::CopyTruncated;
+
 namespace {
 
 constexpr const char kVolumeTab[] = "/run/vexostorage/volumetab";
 constexpr int kColumns = 6;
 
-struct WordCode {
-    std::string_view word;
-    int code;
-};
-
 // Tested in this order; any other word rejects the row.
-constexpr WordCode kLocations[] = {
+constexpr vexo::devices::NameCode kLocations[] = {
     {"loc-internal", VOL_LOC_INTERNAL},
     {"loc-usb", VOL_LOC_USB},
     {"loc-esata", VOL_LOC_ESATA},
     {"loc-eunit", VOL_LOC_EUNIT},
 };
 
-constexpr WordCode kContainers[] = {
+constexpr vexo::devices::NameCode kContainers[] = {
     {"cnr-cross", VOL_CNR_CROSS},
     {"cnr-internal", VOL_CNR_INTERNAL},
     {"cnr-eunit", VOL_CNR_EUNIT},
 };
-
-int ContainerCode(std::string_view word) {
-    for (const auto &c : kContainers) {
-        if (c.word == word) {
-            return c.code;
-        }
-    }
-    return VOL_CNR_OTHER;
-}
-
-void CopyTruncated(char *dst, std::size_t size, const char *src) {
-    std::size_t n = std::strlen(src);
-    if (n >= size) {
-        n = size - 1;
-    }
-    std::memcpy(dst, src, n);
-    dst[n] = '\0';
-}
 
 // Fills row from the six tokens of a line; false when a column is missing or the location
 // word is unknown.
@@ -91,14 +71,8 @@ bool ParseRow(const SZLIST *tokens, VOL_TAB *row) {
     CopyTruncated(row->szMountPoint, sizeof(row->szMountPoint), col[1]);
     row->status = std::string_view(col[2]) == "crashed" ? VOL_STATUS_CRASHED : VOL_STATUS_NORMAL;
     row->task = std::string_view(col[3]) == "building" ? VOL_TASK_BUILDING : VOL_TASK_NONE;
-    row->container = ContainerCode(col[5]);
-    row->location = 0;
-    for (const auto &l : kLocations) {
-        if (l.word == col[4]) {
-            row->location = l.code;
-            break;
-        }
-    }
+    row->container = CodeOfName(kContainers, col[5], VOL_CNR_OTHER);
+    row->location = CodeOfName(kLocations, col[4], 0);
     if (row->location == 0) {
         KOVAC_LOG(LOG_DEBUG, "Invalid location [%s] in volumetab column", col[4]);
         return false;
@@ -115,13 +89,7 @@ bool EndsWithNewline(const char *s) {
 
 extern "C" {
 
-void VEXOVolumeTableListFree(VOL_TAB *pList) {
-    while (pList != nullptr) {
-        VOL_TAB *next = pList->pNext;
-        std::free(pList);
-        pList = next;
-    }
-}
+void VEXOVolumeTableListFree(VOL_TAB *pList) { vexo::devices::FreeChain(pList); }
 
 int VolumeTableLocationFilter(VOL_TAB *pRow, void *pData) {
     if (pRow == nullptr) {

@@ -1,7 +1,4 @@
-#include <fcntl.h>
-
 #include "serial_internal.h"
-#include "vexo_owners.hpp"
 #include "vexodev.h"
 
 int VEXOSerialNumberRead(char *szSerial, int cbSize, int nKind) {
@@ -17,21 +14,14 @@ int VEXOSerialNumberRead(char *szSerial, int cbSize, int nKind) {
     } else {
         return -1;
     }
-    vexo::UniqueFd fd(open(szPath, O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        return -1;
+    int nCode = 0;
+    const int rc = vexo::serial::ReadFile(szPath, szSerial, cbSize, &nCode);
+    // A text too long still returns 0: only the error slot tells this empty buffer from an
+    // empty serial number. A file that cannot be opened or read is not recorded here.
+    if (nCode == 0x0D00) {
+        KOVAC_ERR_SET(nCode);
     }
-    switch (vexo::serial::ReadText(fd.get(), szSerial, cbSize)) {
-    case vexo::serial::ReadResult::Copied:
-        return 0;
-    case vexo::serial::ReadResult::TooLong:
-        // Still 0: only the error slot tells this empty buffer from an empty serial number.
-        KOVAC_ERR_SET(0x0D00);
-        return 0;
-    case vexo::serial::ReadResult::ReadFailed:
-        break;
-    }
-    return -1;
+    return rc;
 }
 
 int VEXOSerialNumberGetLocal(char *szSerial, int cbSize) {

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <ftw.h>
 #include <functional>
 #include <poll.h>
 #include <signal.h>
@@ -19,6 +18,8 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "test_support.hpp"
 
 namespace vexo::test {
 
@@ -150,28 +151,6 @@ inline ChildOutcome RunWithPrivateRun(const std::function<void()> &body, int tim
         },
         timeoutSeconds);
 }
-
-// A scratch directory, removed with everything in it.
-class ScratchDir {
-public:
-    ScratchDir() {
-        char name[] = "/tmp/vexo-test-XXXXXX";
-        path_ = mkdtemp(name) != nullptr ? name : "";
-    }
-    ScratchDir(const ScratchDir &) = delete;
-    ScratchDir &operator=(const ScratchDir &) = delete;
-    ~ScratchDir() {
-        if (!path_.empty()) {
-            nftw(path_.c_str(), [](const char *p, const struct stat *, int, FTW *) { return remove(p); },
-                 16, FTW_DEPTH | FTW_PHYS);
-        }
-    }
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 inline bool WriteText(const std::string &path, const std::string &text, mode_t mode = 0644) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

@@ -18,27 +18,18 @@
 #include <cstdlib>
 
 #include "kovac.h"
+#include "test_support.hpp"
 #include "vexo_sandbox.hpp"
 
 namespace {
 
+using vexo::test::ExitCodeInChild;
 using vexo::test::Fixture;
 using vexo::test::Result;
 using vexo::test::Sandbox;
 
 constexpr const char *kDefaults = "/etc.defaults/vexoinfo.conf";
 constexpr const char *kConf = "/etc/vexoinfo.conf";
-
-// Runs body in a new process and returns its exit code (-1 when it did not exit).
-int Fresh(const std::function<int()> &body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::_exit(body());
-    }
-    int status = 0;
-    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status)
-                                                                            : -1;
-}
 
 void Write(const char *path, const std::string &content) {
     std::ofstream(path, std::ios::trunc) << content;
@@ -84,7 +75,7 @@ TEST(ConfProbes, ModelKeysOfTheDefaultsFile) {
                                       KOVACConfSupportUart2());
             };
             // The scenario itself never probes: each child starts with empty caches.
-            const int first = Fresh([&] {
+            const int first = ExitCodeInChild([&] {
                 const std::string answer = probe();
                 Sandbox::Note("first", answer);
                 // Answers are kept for the process's life: a change of the file is not seen.
@@ -93,7 +84,7 @@ TEST(ConfProbes, ModelKeysOfTheDefaultsFile) {
                 Sandbox::Note("again", probe());
                 return 0;
             });
-            const int fresh = Fresh([&] {
+            const int fresh = ExitCodeInChild([&] {
                 Sandbox::Note("fresh", probe());
                 return 0;
             });
@@ -127,14 +118,14 @@ TEST(ConfProbes, DualHeadLeavesAMarkerForLaterProcesses) {
     fx.File(kDefaults, "support_dual_head=\"yes\"\n").Collect("/tmp/.dualhead").Collect(
         "/tmp/.not.dualhead");
     const Result r = Sandbox(fx).Run([] {
-        const int first = Fresh([] {
+        const int first = ExitCodeInChild([] {
             const int a = KOVACConfSupportDualHead();
             Write(kDefaults, "support_dual_head=\"no\"\n");
             const int b = KOVACConfSupportDualHead();  // kept for the process's life
             return a * 10 + b;
         });
         // The file says no now: only the marker can answer yes.
-        const int later = Fresh([] { return KOVACConfSupportDualHead(); });
+        const int later = ExitCodeInChild([] { return KOVACConfSupportDualHead(); });
         return first == 11 && later == 1 ? 0 : 1;
     });
     EXPECT_TRUE(r.ok()) << r.Describe();

@@ -74,9 +74,7 @@ uid_t UnusedUid() {
 class Credentials : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "identity switches need root";
-        }
+        VEXO_REQUIRE_ROOT("identity switches need root");
         daemon_ = Lookup("daemon");
         nobody_ = Lookup("nobody");
         if (daemon_.name.empty() || nobody_.name.empty() || daemon_.gid == 100) {

@@ -17,6 +17,7 @@
 
 namespace {
 
+using vexo::test::ExitCodeInChild;
 using vexo::test::ReadFile;
 using vexo::test::ScratchDir;
 using vexo::test::WriteFile;
@@ -50,16 +51,6 @@ struct List {
     ~List() { KOVACSzListFree(p); }
     SZLIST *p = KOVACSzListAlloc(0);
 };
-
-int InChild(const std::function<int()> &body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::_exit(body());
-    }
-    int status = 0;
-    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status)
-                                                                            : -1;
-}
 
 TEST(FileGetKeys, LaterLineWinsWithoutWantedListFirstLineWithIt) {
     ScratchDir dir;
@@ -290,7 +281,7 @@ TEST(FileSetKeys, FailedWriteLeavesTheFileAndNoTemporary) {
     const std::string path = dir / "conf";
     const std::string before = "a=1\n" + std::string(200, '#') + "\n";
     WriteFile(path, before);
-    EXPECT_EQ(InChild([&] {
+    EXPECT_EQ(ExitCodeInChild([&] {
                   std::signal(SIGXFSZ, SIG_IGN);
                   rlimit limit{100, 100};
                   if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {

@@ -102,9 +102,7 @@ TEST_F(KeyValueWrite, MissingFileIsCreatedUnderTheUmask) {
 }
 
 TEST_F(KeyValueWrite, KeepsOwnerAndMode) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "changing a file's owner needs root";
-    }
+    VEXO_REQUIRE_ROOT("changing a file's owner needs root");
     for (mode_t mode : {0600, 0644, 02755, 04700}) {
         const std::string path = dir_ / "f";
         WriteFile(path, "a=1\n");
@@ -155,9 +153,7 @@ TEST_F(KeyValueWrite, RefusesWhatIsNoFileWithoutTouchingIt) {
 }
 
 TEST_F(KeyValueWrite, UnreadableFileStaysAsItWas) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to switch to another user";
-    }
+    VEXO_REQUIRE_ROOT("needs root to switch to another user");
     const std::string path = dir_ / "f";
     WriteFile(path, "a=1\n");
     ASSERT_EQ(::chmod(path.c_str(), 0), 0);

@@ -21,6 +21,7 @@
 
 namespace {
 
+using vexo::test::ExitCodeInChild;
 using vexo::test::ReadFile;
 using vexo::test::ScratchDir;
 using vexo::test::WriteFile;
@@ -62,22 +63,11 @@ TEST(ErrorLogSet, AppendsLinesAndReportsEveryWriteFailure) {
 
 }
 
-// Runs body in a forked child and returns its exit code.
-int InChild(const std::function<int()> &body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::_exit(body());
-    }
-    int status = 0;
-    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status)
-                                                                            : -1;
-}
-
 TEST(ErrorLogSet, FullDiskAndFailedSyncAreFailures) {
     ScratchDir dir;
     const std::string log = dir / "update.log";
     // The file may grow by only a few bytes, as on a disk that is full.
-    EXPECT_EQ(InChild([&] {
+    EXPECT_EQ(ExitCodeInChild([&] {
                   std::signal(SIGXFSZ, SIG_IGN);
                   rlimit limit{20, 20};
                   if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {

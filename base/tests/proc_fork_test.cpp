@@ -10,13 +10,11 @@
 
 namespace {
 
+using vexo::test::NoChildren;
 using vexo::test::ReadText;
 using vexo::test::RunInChild;
 using vexo::test::ScratchDir;
 using vexo::test::WriteText;
-
-// No child of this process is left (nothing was started, or everything was waited for).
-bool NoChildren() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
 // Waits up to about ten seconds for a file to appear.
 bool AppearsSoon(const std::string &path) {
@@ -160,9 +158,7 @@ TEST(ProcFork, DetachedChildIsNotOurs) {
 
 // The second fork of 0x40 fails in the intermediate process: the caller gets -1.
 TEST(ProcFork, FailedSecondForkIsAFailure) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to run under a uid of its own with a process limit";
-    }
+    VEXO_REQUIRE_ROOT("needs root to run under a uid of its own with a process limit");
     EXPECT_CHILD_OK(RunInChild([] {
         // A uid no other process has: this process and the intermediate one fill the limit.
         uid_t uid = 54321;

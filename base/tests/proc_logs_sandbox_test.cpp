@@ -29,6 +29,7 @@
 namespace {
 
 using vexo::test::Fixture;
+using vexo::test::NoChildren;
 using vexo::test::Result;
 using vexo::test::Sandbox;
 
@@ -93,8 +94,6 @@ uid_t UnusedUid(uid_t from) {
     }
     return from;
 }
-
-bool NoChildren() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
 // Tasks of a single-threaded process: 1, or 2 under qemu-user, whose own thread is made
 // again in every child and counts against the process limit as well.

@@ -10,12 +10,11 @@
 
 namespace {
 
+using vexo::test::NoChildren;
 using vexo::test::ReadStream;
 using vexo::test::ReadText;
 using vexo::test::RunInChild;
 using vexo::test::ScratchDir;
-
-bool NoChildren() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
 int OpenDescriptors() {
     int count = 0;

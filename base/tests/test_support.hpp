@@ -1,8 +1,7 @@
-// Helpers shared by the base library's tests: a private scratch directory, whole-file
-// reads and writes, and system calls made to fail inside a forked child.
+// Helpers shared by the base library's tests: the project's test support, and system calls
+// made to fail inside a forked child.
 #pragma once
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -15,60 +14,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <set>
-#include <sstream>
-#include <string>
 #include <vector>
 
+#include "vexo_test_support.hpp"
+
 namespace vexo::test {
-
-// mkdtemp under /tmp, removed with everything in it when the owner goes.
-class ScratchDir {
-public:
-    ScratchDir() {
-        char szTemplate[] = "/tmp/kovac-test.XXXXXX";
-        if (::mkdtemp(szTemplate) != nullptr) {
-            path_ = szTemplate;
-        }
-    }
-    ScratchDir(const ScratchDir &) = delete;
-    ScratchDir &operator=(const ScratchDir &) = delete;
-    ~ScratchDir() {
-        if (!path_.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(path_, ec);
-        }
-    }
-    bool ok() const { return !path_.empty(); }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-    const std::string &path() const { return path_; }
-    // Names in the directory, sorted.
-    std::set<std::string> Names() const {
-        std::set<std::string> names;
-        for (const auto &e : std::filesystem::directory_iterator(path_)) {
-            names.insert(e.path().filename().string());
-        }
-        return names;
-    }
-
-private:
-    std::string path_;
-};
-
-inline void WriteFile(const std::string &path, const std::string &content) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-inline std::string ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 // A system call that is made to fail; with arg >= 0, only when that argument has a bit of mask
 // (or, with equal, when its low word is mask: one fcntl command among the others).

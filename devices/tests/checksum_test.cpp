@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <map>
@@ -17,73 +16,27 @@
 #include <unistd.h>
 #include <vector>
 
-#include "vexo_owners.hpp"
 #include "vexo_sandbox.hpp"
 #include "vexo_sandbox_devices.hpp"
+#include "vexo_test_support.hpp"
 #include "vexodev.h"
 
 namespace {
 
 using vexo::test::Fixture;
+using vexo::test::ReadFile;
 using vexo::test::Result;
 using vexo::test::Sandbox;
+using vexo::test::ScratchDir;
+using vexo::test::WriteFile;
 
 // ---- Helpers -------------------------------------------------------------------------------
-
-bool WriteFile(const std::string &path, const std::string &content) {
-    const vexo::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    return fd && write(fd.get(), content.data(), content.size()) ==
-                     static_cast<ssize_t>(content.size());
-}
-
-std::string ReadFile(const std::string &path) {
-    std::string out;
-    FILE *f = fopen(path.c_str(), "re");
-    if (f == nullptr) {
-        return out;
-    }
-    char buf[4096];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
-        out.append(buf, n);
-    }
-    fclose(f);
-    return out;
-}
 
 std::string Hex(int code) {
     char text[16];
     snprintf(text, sizeof(text), "0x%04X", static_cast<unsigned>(code));
     return text;
 }
-
-// A scratch directory on the host for the sample tests, removed with its files.
-class HostDir {
-public:
-    HostDir() {
-        char tmpl[] = "/tmp/vexo-checksum-XXXXXX";
-        path_ = mkdtemp(tmpl) != nullptr ? tmpl : "";
-    }
-    ~HostDir() {
-        if (path_.empty()) {
-            return;
-        }
-        if (DIR *d = opendir(path_.c_str())) {
-            while (dirent *e = readdir(d)) {
-                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
-                    unlink((path_ + "/" + e->d_name).c_str());
-                }
-            }
-            closedir(d);
-        }
-        rmdir(path_.c_str());
-    }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-    bool ok() const { return !path_.empty(); }
-
-private:
-    std::string path_;
-};
 
 struct Sample {
     int rc = -1;
@@ -110,7 +63,7 @@ int ByteSum(const std::string &bytes, int offset) {
 // ---- Samples -------------------------------------------------------------------------------
 
 TEST(ChecksumSample, ObjectsThatAreNeverReadTakeFixedSamples) {
-    HostDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
     ASSERT_TRUE(WriteFile(dir / "empty", ""));
@@ -146,7 +99,7 @@ TEST(ChecksumSample, ObjectsThatAreNeverReadTakeFixedSamples) {
 }
 
 TEST(ChecksumSample, OffsetsAreKeptFourBytesFromTheEnd) {
-    HostDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     // Given offset fields (offset + size) and the offset actually sampled.
     struct Case {
@@ -178,7 +131,7 @@ TEST(ChecksumSample, OffsetsAreKeptFourBytesFromTheEnd) {
 }
 
 TEST(ChecksumSample, RandomOffsetsLieWhereFourBytesCanBeRead) {
-    HostDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     const std::string bytes = "0123456789";
     ASSERT_TRUE(WriteFile(dir / "ten", bytes));
@@ -195,7 +148,7 @@ TEST(ChecksumSample, RandomOffsetsLieWhereFourBytesCanBeRead) {
 }
 
 TEST(ChecksumSample, LinksAreSampledByTheirSizeAndNeverFollowed) {
-    HostDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     ASSERT_TRUE(WriteFile(dir / "target", "some content here"));
     const std::string target = dir / "target";
@@ -213,7 +166,7 @@ TEST(ChecksumSample, LinksAreSampledByTheirSizeAndNeverFollowed) {
 }
 
 TEST(ChecksumSample, Failures) {
-    HostDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     ASSERT_TRUE(WriteFile(dir / "f", "0123456789"));
     EXPECT_EQ(TakeSample(dir / "missing", -1).rc, 0x2700);

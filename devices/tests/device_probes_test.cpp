@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vexo_sandbox_devices.hpp"
+#include "vexo_test_support.hpp"
 #include "vexodev.h"
 
 namespace {
@@ -23,12 +24,7 @@ namespace {
 using vexo::test::Fixture;
 using vexo::test::Result;
 using vexo::test::Sandbox;
-
-bool WriteFile(const std::string &path, const std::string &content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    return static_cast<bool>(out.flush());
-}
+using vexo::test::WriteFile;
 
 // Lines logged at LOG_ERR whose text begins with "stem:" (or "stem(") and contains text.
 int CountLogged(const Result &r, const std::string &stem, const std::string &text) {

@@ -4,43 +4,33 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "vexo_sandbox.hpp"
+#include "vexo_test_support.hpp"
 #include "vexodev.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using vexo::test::ReadFile;
+using vexo::test::WriteFile;
+
 class MkdirP : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "mkdirp-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(dir_.ok());
         oldMask_ = ::umask(022);
     }
-    void TearDown() override {
-        ::umask(oldMask_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    std::string P(const std::string &rel) const { return dir_ + "/" + rel; }
+    void TearDown() override { ::umask(oldMask_); }
+    std::string P(const std::string &rel) const { return dir_ / rel; }
     static mode_t Mode(const std::string &path) {
         struct stat st {};
         EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
         return st.st_mode;
-    }
-    static void WriteFile(const std::string &path, const char *text) {
-        std::ofstream(path) << text;
-    }
-    static std::string ReadFile(const std::string &path) {
-        std::ifstream in(path);
-        return std::string(std::istreambuf_iterator<char>(in), {});
     }
     // Calls VEXOFSMkdirP and returns the failure position as an offset into path.
     static int Mkdir(const std::string &path, long *offset, int force, int mode = 0755,
@@ -53,7 +43,7 @@ protected:
         return rc;
     }
 
-    std::string dir_;
+    vexo::test::ScratchDir dir_;
     mode_t oldMask_ = 022;
 };
 
@@ -163,9 +153,7 @@ TEST_F(MkdirP, LinksAreFollowedToDirectoriesAndNeverRemoved) {
 }
 
 TEST_F(MkdirP, OwnerOfCreatedDirectoriesOnly) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "changing owners needs root";
-    }
+    VEXO_REQUIRE_ROOT("changing owners needs root");
     ASSERT_EQ(::mkdir(P("old").c_str(), 0755), 0);
     long at = 0;
     ASSERT_EQ(Mkdir(P("old/n1/n2"), &at, 0, 0755, 1234, static_cast<gid_t>(-1)), 0);

@@ -14,19 +14,12 @@ namespace {
 
 using vexo::devtest::ErrSlot;
 using vexo::devtest::Format;
+using vexo::devtest::Put;
 using vexo::test::Fixture;
 using vexo::test::Sandbox;
 
 constexpr char kInfo[] = "/etc/vexoinfo.conf";
 constexpr char kConf[] = "/var/packages/Brackwell/etc/vexogluster.conf";
-
-// nullptr removes the file.
-void Put(const char *path, const char *content) {
-    ::unlink(path);
-    if (content != nullptr) {
-        std::ofstream(path) << content;
-    }
-}
 
 struct RoleCase {
     const char *name;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <linux/loop.h>
 #include <stdexcept>
 #include <string>
@@ -59,6 +60,14 @@ inline void RunTool(const std::vector<std::string> &argv) {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         throw std::runtime_error(argv[0] + " failed with status " + std::to_string(status));
+    }
+}
+
+// Lays content down at path; nullptr removes the file.
+inline void Put(const char *path, const char *content) {
+    ::unlink(path);
+    if (content != nullptr) {
+        std::ofstream(path) << content;
     }
 }
 

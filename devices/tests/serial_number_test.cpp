@@ -13,6 +13,7 @@
 #include <string>
 
 #include "vexo_sandbox.hpp"
+#include "vexo_test_support.hpp"
 #include "vexodev.h"
 
 namespace {
@@ -20,14 +21,9 @@ namespace {
 using vexo::test::Fixture;
 using vexo::test::Result;
 using vexo::test::Sandbox;
+using vexo::test::WriteFile;
 
 constexpr int kSentinel = 0x4200;  // an earlier failure's code, kept unless a reader records
-
-bool WriteFile(const std::string &path, const std::string &content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    return static_cast<bool>(out.flush());
-}
 
 using Reader = std::function<int(char *, int)>;
 

@@ -15,6 +15,7 @@ namespace {
 
 using vexo::devtest::ErrSlot;
 using vexo::devtest::Format;
+using vexo::devtest::Put;
 using vexo::test::Fixture;
 using vexo::test::Sandbox;
 
@@ -48,13 +49,6 @@ Fixture Volumes() {
         Mount("/dev/sdr1", "/volumeSATA1/satashare", "tmpfs", 0, "size=2m");
     };
     return fx;
-}
-
-void Put(const char *path, const char *content) {
-    ::unlink(path);
-    if (content != nullptr) {
-        std::ofstream(path) << content;
-    }
 }
 
 // One line per volume: number kind container type device fs-info mount writable sizes.

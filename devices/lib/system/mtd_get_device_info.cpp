@@ -10,9 +10,8 @@ extern "C" int VEXOMTDGetDeviceInfo(const char *szDevice, void *pBuffer, int cbB
         VEXO_MTD_LOG("parameter error");
         return -1;
     }
-    const vexo::UniqueFd fd = vexo::mtd::OpenReadOnly(szDevice);
+    const vexo::UniqueFd fd = vexo::mtd::OpenReadOnly(VEXO_MTD_CALLER, szDevice);
     if (!fd) {
-        VEXO_MTD_LOG("fail to open mtd device, errno = %d", errno);
         return -1;
     }
     memset(pBuffer, 0, static_cast<size_t>(cbBuffer));

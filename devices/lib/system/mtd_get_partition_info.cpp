@@ -29,9 +29,8 @@ extern "C" int VEXOMTDGetPartitionInfo(const char *szDevice, void *pBuffer, int 
         VEXO_MTD_LOG("parameter error");
         return -1;
     }
-    const vexo::UniqueFd fd = vexo::mtd::OpenReadOnly(szDevice);
+    const vexo::UniqueFd fd = vexo::mtd::OpenReadOnly(VEXO_MTD_CALLER, szDevice);
     if (!fd) {
-        VEXO_MTD_LOG("fail to open mtd device, errno = %d", errno);
         return -1;
     }
     auto *out = static_cast<unsigned char *>(pBuffer);

@@ -8,14 +8,9 @@ extern "C" int VEXOMTDILock(const char *szDevice, int fLock) {
         VEXO_MTD_LOG("parameter error");
         return -1;
     }
-    const vexo::UniqueFd fd = vexo::mtd::OpenReadWrite(szDevice);
-    if (!fd) {
-        VEXO_MTD_LOG("fail to open mtd device %s, errno = %d", szDevice, errno);
-        return -1;
-    }
     mtd_info_user info {};
-    if (vexo::mtd::Request(fd.get(), MEMGETINFO, &info) < 0) {
-        VEXO_MTD_LOG("Could not get MTD device info for %s, errno = %d", szDevice, errno);
+    const vexo::UniqueFd fd = vexo::mtd::OpenWithGeometry(VEXO_MTD_CALLER, szDevice, &info);
+    if (!fd) {
         return -1;
     }
     erase_info_user range{0, info.size};

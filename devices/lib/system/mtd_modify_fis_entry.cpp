@@ -8,9 +8,8 @@ extern "C" int VEXOMTDModifyFISEntry(const char *szDevice, const FIS_ENTRY_UPDAT
         VEXO_MTD_LOG("parameter error");
         return -1;
     }
-    const vexo::UniqueFd fd = vexo::mtd::OpenReadWrite(szDevice);
+    const vexo::UniqueFd fd = vexo::mtd::OpenReadWrite(VEXO_MTD_CALLER, szDevice);
     if (!fd) {
-        VEXO_MTD_LOG("fail to open mtd device %s, errno = %d", szDevice, errno);
         return -1;
     }
     FIS_ENTRY_UPDATE entry = *pEntry;

@@ -9,9 +9,8 @@ extern "C" int VEXOMTDModifyPartitionSize(const char *szDevice, uint32_t ulStart
         VEXO_MTD_LOG("parameter error");
         return -1;
     }
-    const vexo::UniqueFd fd = vexo::mtd::OpenReadWrite(szDevice);
+    const vexo::UniqueFd fd = vexo::mtd::OpenReadWrite(VEXO_MTD_CALLER, szDevice);
     if (!fd) {
-        VEXO_MTD_LOG("fail to open mtd device %s, errno = %d", szDevice, errno);
         return -1;
     }
     MTD_PARTITION_SIZE request{ulStart, ulSize};

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "vexo_sandbox.hpp"
+#include "vexo_test_support.hpp"
 
 namespace {
 
@@ -38,6 +39,7 @@ using vexo::test::Fixture;
 using vexo::test::LogLine;
 using vexo::test::Result;
 using vexo::test::Sandbox;
+using vexo::test::WriteFile;
 
 std::string ReadFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -45,12 +47,6 @@ std::string ReadFile(const std::string &path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-bool WriteFile(const std::string &path, const std::string &content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    return static_cast<bool>(out.flush());
 }
 
 bool Exists(const std::string &path) {

@@ -23,21 +23,16 @@
 #include "flashsim.hpp"
 #include "vexo_owners.hpp"
 #include "vexo_sandbox_devices.hpp"
+#include "vexo_test_support.hpp"
 
 namespace {
 
 using vexo::test::ApplianceDevices;
 using vexo::test::BlockSpec;
 using vexo::test::Fixture;
+using vexo::test::ReadFile;
 using vexo::test::Result;
 using vexo::test::Sandbox;
-
-std::string ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // The lines of /proc/mounts that name `device`.
 std::string MountsOf(const std::string &device) {

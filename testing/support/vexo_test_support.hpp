@@ -1,0 +1,91 @@
+// Helpers shared by the tests of every library: a private scratch directory, whole-file
+// reads and writes, forked children, and the skip of a test that needs root.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+
+// Skips the test where it does not run as root, saying what root is needed for.
+#define VEXO_REQUIRE_ROOT(why)     \
+    do {                           \
+        if (::geteuid() != 0) {    \
+            GTEST_SKIP() << (why); \
+        }                          \
+    } while (0)
+
+namespace vexo::test {
+
+// mkdtemp under /tmp, removed with everything in it when the owner goes.
+class ScratchDir {
+public:
+    ScratchDir() {
+        char szTemplate[] = "/tmp/kovac-test.XXXXXX";
+        if (::mkdtemp(szTemplate) != nullptr) {
+            path_ = szTemplate;
+        }
+    }
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+    ~ScratchDir() {
+        if (!path_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(path_, ec);
+        }
+    }
+    bool ok() const { return !path_.empty(); }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+    const std::string &path() const { return path_; }
+    // Names in the directory, sorted.
+    std::set<std::string> Names() const {
+        std::set<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(path_)) {
+            names.insert(e.path().filename().string());
+        }
+        return names;
+    }
+
+private:
+    std::string path_;
+};
+
+// Runs body in a forked child and returns its exit code (-1 when it did not exit).
+inline int ExitCodeInChild(const std::function<int()> &body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::_exit(body());
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status)
+                                                                            : -1;
+}
+
+// No child of this process is left (nothing was started, or everything was waited for).
+inline bool NoChildren() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+// Writes content as the whole file at path; false when it cannot.
+inline bool WriteFile(const std::string &path, const std::string &content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    return static_cast<bool>(out.flush());
+}
+
+// The whole file at path; empty when it cannot be read.
+inline std::string ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+}  // namespace vexo::test
