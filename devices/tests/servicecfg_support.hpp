@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 #include <json-c/json.h>
 
 #include "sandbox_support.hpp"
 #include "vexo_sandbox.hpp"
+#include "vexo_test_support.hpp"
 #include "vexodev.h"
 
 namespace vexo::svctest {
@@ -41,38 +41,35 @@ inline std::string ValidMain(const std::string &extra = "") {
 // The text in python3's canonical form (sorted keys, no blanks), or "invalid: ..." when
 // python3's json refuses it. An independent reader: what json-c wrote must be plain JSON.
 inline std::string PyCanon(const std::string &text) {
-    char szTemp[] = "/tmp/servicecfg-json.XXXXXX";
-    const int fd = ::mkstemp(szTemp);
-    if (fd < 0) {
-        return "invalid: mkstemp";
+    vexo::test::ScratchDir dir;
+    if (!dir.ok()) {
+        return "invalid: mkdtemp";
     }
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    std::string out = "invalid: write";
-    if (written) {
-        const std::string cmd =
-            std::string(
-                "python3 -c 'import json,sys\n"
-                "try:\n"
-                "    print(json.dumps(json.load(open(sys.argv[1])), sort_keys=True, "
-                "separators=(\",\", \":\")))\n"
-                "except ValueError as e:\n"
-                "    print(\"invalid:\", e)' ") +
-            szTemp;
-        out.clear();
-        if (FILE *p = ::popen(cmd.c_str(), "r")) {
-            char buf[4096];
-            size_t got;
-            while ((got = std::fread(buf, 1, sizeof buf, p)) > 0) {
-                out.append(buf, got);
-            }
-            ::pclose(p);
-        }
-        if (!out.empty() && out.back() == '\n') {
-            out.pop_back();
-        }
+    const std::string path = dir / "text.json";
+    if (!vexo::test::WriteFile(path, text)) {
+        return "invalid: write";
     }
-    ::unlink(szTemp);
+    const std::string cmd =
+        std::string(
+            "python3 -c 'import json,sys\n"
+            "try:\n"
+            "    print(json.dumps(json.load(open(sys.argv[1])), sort_keys=True, "
+            "separators=(\",\", \":\")))\n"
+            "except ValueError as e:\n"
+            "    print(\"invalid:\", e)' ") +
+        path;
+    std::string out;
+    if (FILE *p = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t got;
+        while ((got = std::fread(buf, 1, sizeof buf, p)) > 0) {
+            out.append(buf, got);
+        }
+        ::pclose(p);
+    }
+    if (!out.empty() && out.back() == '\n') {
+        out.pop_back();
+    }
     return out;
 }
 
