@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 
 #include <json-c/json.h>
@@ -36,6 +37,19 @@ inline std::string RuntimePath(const std::string &serv) {
 inline std::string ValidMain(const std::string &extra = "") {
     return R"({"auto_start":"yes","init_job_map":{"upstart":["job"]})" +
            (extra.empty() ? std::string() : "," + extra) + "}";
+}
+
+// A main file with one upstart job, then the members (JSON text; none when empty), then the
+// auto_start member with the given JSON value (none when NULL).
+inline std::string MainWith(const char *autoStart, const std::string &members = "") {
+    std::string main = R"({"init_job_map":{"upstart":["j"]})";
+    if (!members.empty()) {
+        main += "," + members;
+    }
+    if (autoStart != nullptr) {
+        main += std::string(R"(,"auto_start":)") + autoStart;
+    }
+    return main + "}";
 }
 
 // The text in python3's canonical form (sorted keys, no blanks), or "invalid: ..." when
@@ -78,6 +92,13 @@ inline std::string Canon(json_object *obj) {
     return obj == nullptr ? "NULL" : PyCanon(json_object_to_json_string(obj));
 }
 
+// Canon of an object the caller was handed, which is then released.
+inline std::string CanonPut(json_object *obj) {
+    std::string text = Canon(obj);
+    json_object_put(obj);
+    return text;
+}
+
 // True when a line from the source file `stem` carries `text` at priority LOG_ERR.
 inline bool LoggedFrom(const vexo::test::Result &r, const std::string &stem,
                        const std::string &text) {
@@ -88,6 +109,15 @@ inline bool LoggedFrom(const vexo::test::Result &r, const std::string &stem,
         }
     }
     return false;
+}
+
+// A new list of the items, in order; the caller frees it.
+inline SZLIST *List(std::initializer_list<const char *> items) {
+    SZLIST *list = KOVACSzListAlloc(0);
+    for (const char *item : items) {
+        KOVACSzListAppend(&list, item);
+    }
+    return list;
 }
 
 // The names in a list, one per line.
