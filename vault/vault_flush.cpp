@@ -33,13 +33,8 @@ extern "C" int VaultFlush(const uint8_t *pBlob, std::size_t cbBlob) {
         return 0;
     }
     vault::Secret<vault::kKeyBytes> key;
-    if (vault::KeyGet(key) != 0) {
-        syslog(LOG_ERR, "fail to get key");
-        return 0;
-    }
     vault::Secret<vault::kNonceBytes> nonce;
-    if (vault::NonceGet(nonce) != 0) {
-        syslog(LOG_ERR, "fail to get nonce");
+    if (vault::SealingGet(vault::KeyKind::kCurrent, key, nonce) != 0) {
         return 0;
     }
     uint8_t sealed[VAULT_FILE_BYTES] = {};

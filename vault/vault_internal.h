@@ -49,6 +49,11 @@ int KeyGet(Secret<kKeyBytes> &key);
 int LegacyKeyGet(Secret<kKeyBytes> &key);
 int NonceGet(Secret<kNonceBytes> &nonce);
 
+// The key of the given kind and the nonce, for sealing or opening the vault; a failure logs
+// which of the two could not be had. 0 or -1.
+enum class KeyKind { kCurrent, kLegacy };
+int SealingGet(KeyKind kind, Secret<kKeyBytes> &key, Secret<kNonceBytes> &nonce);
+
 // Opens the vault file read-only without following a link in its place and without waiting
 // on a FIFO there; -1 with errno.
 int OpenVaultForRead();

@@ -10,13 +10,8 @@
 
 extern "C" int VaultIsNew(void) {
     vault::Secret<vault::kKeyBytes> key;
-    if (vault::KeyGet(key) != 0) {
-        syslog(LOG_ERR, "fail to get key");
-        return 0;
-    }
     vault::Secret<vault::kNonceBytes> nonce;
-    if (vault::NonceGet(nonce) != 0) {
-        syslog(LOG_ERR, "fail to get nonce");
+    if (vault::SealingGet(vault::KeyKind::kCurrent, key, nonce) != 0) {
         return 0;
     }
     // A vault that is missing or of another shape is simply not new: no line.

@@ -1,6 +1,8 @@
 // Key and nonce derivation. Nothing is stored: both come afresh on every call from the
 // device's serial number, the hardware addresses of its internal network interfaces and its
 // processor, so the vault file opens on this device only.
+#include <syslog.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -170,5 +172,18 @@ int KeyGet(Secret<kKeyBytes> &key) { return DeriveKey(key, ProcessorDigest); }
 int LegacyKeyGet(Secret<kKeyBytes> &key) { return DeriveKey(key, WholeFileProcessorDigest); }
 
 int NonceGet(Secret<kNonceBytes> &nonce) { return SerialDigest(nonce.data(), nonce.size()); }
+
+int SealingGet(KeyKind kind, Secret<kKeyBytes> &key, Secret<kNonceBytes> &nonce) {
+    const bool fLegacy = kind == KeyKind::kLegacy;
+    if ((fLegacy ? LegacyKeyGet(key) : KeyGet(key)) != 0) {
+        syslog(LOG_ERR, "%s", fLegacy ? "fail to get legacy key" : "fail to get key");
+        return -1;
+    }
+    if (NonceGet(nonce) != 0) {
+        syslog(LOG_ERR, "fail to get nonce");
+        return -1;
+    }
+    return 0;
+}
 
 }  // namespace vault

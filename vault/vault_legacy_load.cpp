@@ -13,13 +13,8 @@ extern "C" int VaultLegacyLoad(uint8_t *pBlob, std::size_t cbBlob) {
         return 0;
     }
     vault::Secret<vault::kKeyBytes> key;
-    if (vault::LegacyKeyGet(key) != 0) {
-        syslog(LOG_ERR, "fail to get legacy key");
-        return 0;
-    }
     vault::Secret<vault::kNonceBytes> nonce;
-    if (vault::NonceGet(nonce) != 0) {
-        syslog(LOG_ERR, "fail to get nonce");
+    if (vault::SealingGet(vault::KeyKind::kLegacy, key, nonce) != 0) {
         return 0;
     }
     errno = 0;

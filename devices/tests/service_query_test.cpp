@@ -15,6 +15,7 @@ using vexo::svctest::kErrorDir;
 using vexo::svctest::kMainDir;
 using vexo::svctest::LoggedFrom;
 using vexo::svctest::MainPath;
+using vexo::svctest::MainWith;
 using vexo::svctest::RuntimePath;
 using vexo::svctest::ValidMain;
 using vexo::test::Fixture;
@@ -31,8 +32,7 @@ TEST(ServiceEnum, NamesOfValidServicesOnly) {
     fx.Collect(kMainDir);
     fx.Collect(std::string(kErrorDir) + "/b.cfg");
     auto r = Sandbox(fx).Run([] {
-        SZLIST *list = KOVACSzListAlloc(0);
-        KOVACSzListAppend(&list, "first");
+        SZLIST *list = vexo::svctest::List({"first"});
         Sandbox::Note("rc", Outcome([&] { return VEXOServiceEnum(&list); }));
         KOVACSzListSort(list, 1);
         Sandbox::Note("names", Items(list));
@@ -83,11 +83,7 @@ TEST(ServiceQueries, IsPackageAndIsEnabled) {
     };
     Fixture fx;
     for (const auto &c : kCases) {
-        std::string main = R"({"init_job_map":{"upstart":["j"]},)" + std::string(c.extra);
-        if (c.autoStart != nullptr) {
-            main += std::string(R"(,"auto_start":)") + c.autoStart;
-        }
-        fx.File(MainPath(c.serv), main + "}");
+        fx.File(MainPath(c.serv), MainWith(c.autoStart, c.extra));
         if (c.runtime != nullptr) {
             fx.File(RuntimePath(c.serv), c.runtime);
         }

@@ -6,13 +6,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
-#include <unistd.h>
 
 #include <json-c/json.h>
 
 #include "sandbox_support.hpp"
 #include "vexo_sandbox.hpp"
+#include "vexo_test_support.hpp"
 #include "vexodev.h"
 
 namespace vexo::svctest {
@@ -38,47 +39,64 @@ inline std::string ValidMain(const std::string &extra = "") {
            (extra.empty() ? std::string() : "," + extra) + "}";
 }
 
+// A main file with one upstart job, then the members (JSON text; none when empty), then the
+// auto_start member with the given JSON value (none when NULL).
+inline std::string MainWith(const char *autoStart, const std::string &members = "") {
+    std::string main = R"({"init_job_map":{"upstart":["j"]})";
+    if (!members.empty()) {
+        main += "," + members;
+    }
+    if (autoStart != nullptr) {
+        main += std::string(R"(,"auto_start":)") + autoStart;
+    }
+    return main + "}";
+}
+
 // The text in python3's canonical form (sorted keys, no blanks), or "invalid: ..." when
 // python3's json refuses it. An independent reader: what json-c wrote must be plain JSON.
 inline std::string PyCanon(const std::string &text) {
-    char szTemp[] = "/tmp/servicecfg-json.XXXXXX";
-    const int fd = ::mkstemp(szTemp);
-    if (fd < 0) {
-        return "invalid: mkstemp";
+    vexo::test::ScratchDir dir;
+    if (!dir.ok()) {
+        return "invalid: mkdtemp";
     }
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    std::string out = "invalid: write";
-    if (written) {
-        const std::string cmd =
-            std::string(
-                "python3 -c 'import json,sys\n"
-                "try:\n"
-                "    print(json.dumps(json.load(open(sys.argv[1])), sort_keys=True, "
-                "separators=(\",\", \":\")))\n"
-                "except ValueError as e:\n"
-                "    print(\"invalid:\", e)' ") +
-            szTemp;
-        out.clear();
-        if (FILE *p = ::popen(cmd.c_str(), "r")) {
-            char buf[4096];
-            size_t got;
-            while ((got = std::fread(buf, 1, sizeof buf, p)) > 0) {
-                out.append(buf, got);
-            }
-            ::pclose(p);
-        }
-        if (!out.empty() && out.back() == '\n') {
-            out.pop_back();
-        }
+    const std::string path = dir / "text.json";
+    if (!vexo::test::WriteFile(path, text)) {
+        return "invalid: write";
     }
-    ::unlink(szTemp);
+    const std::string cmd =
+        std::string(
+            "python3 -c 'import json,sys\n"
+            "try:\n"
+            "    print(json.dumps(json.load(open(sys.argv[1])), sort_keys=True, "
+            "separators=(\",\", \":\")))\n"
+            "except ValueError as e:\n"
+            "    print(\"invalid:\", e)' ") +
+        path;
+    std::string out;
+    if (FILE *p = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t got;
+        while ((got = std::fread(buf, 1, sizeof buf, p)) > 0) {
+            out.append(buf, got);
+        }
+        ::pclose(p);
+    }
+    if (!out.empty() && out.back() == '\n') {
+        out.pop_back();
+    }
     return out;
 }
 
 // The JSON text of an object handed out by the library, canonical; "NULL" for none.
 inline std::string Canon(json_object *obj) {
     return obj == nullptr ? "NULL" : PyCanon(json_object_to_json_string(obj));
+}
+
+// Canon of an object the caller was handed, which is then released.
+inline std::string CanonPut(json_object *obj) {
+    std::string text = Canon(obj);
+    json_object_put(obj);
+    return text;
 }
 
 // True when a line from the source file `stem` carries `text` at priority LOG_ERR.
@@ -91,6 +109,15 @@ inline bool LoggedFrom(const vexo::test::Result &r, const std::string &stem,
         }
     }
     return false;
+}
+
+// A new list of the items, in order; the caller frees it.
+inline SZLIST *List(std::initializer_list<const char *> items) {
+    SZLIST *list = KOVACSzListAlloc(0);
+    for (const char *item : items) {
+        KOVACSzListAppend(&list, item);
+    }
+    return list;
 }
 
 // The names in a list, one per line.

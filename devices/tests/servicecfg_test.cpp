@@ -21,11 +21,12 @@ namespace {
 using vexo::devtest::ErrSlot;
 using vexo::devtest::Format;
 using vexo::devtest::Outcome;
-using vexo::svctest::Canon;
+using vexo::svctest::CanonPut;
 using vexo::svctest::kErrorDir;
 using vexo::svctest::kMainDir;
 using vexo::svctest::kOverrideDir;
 using vexo::svctest::kRuntimeDir;
+using vexo::svctest::List;
 using vexo::svctest::LoggedFrom;
 using vexo::svctest::MainPath;
 using vexo::svctest::OverridePath;
@@ -106,19 +107,13 @@ TEST(ServiceCfgLayers, MergedViewTakesWholeTopLevelKeysFromLaterLayers) {
     fx.File(RuntimePath("full"), R"({"both":"runtime","required_resource":{"custom":["c"]}})");
     fx.File(MainPath("plain"), ValidMain(R"("x":{"y":1})"));
     auto r = Sandbox(fx).Run([] {
-        json_object *merged = VEXOServiceCfgRootObjectGet("full");
-        Sandbox::Note("full", Canon(merged));
-        json_object_put(merged);
-        merged = VEXOServiceCfgRootObjectGet("plain");
-        Sandbox::Note("plain", Canon(merged));
-        json_object_put(merged);
-        json_object *layer = VEXOServiceCfgRootObjectGetByType("full", SERVICECFG_TYPE_OVERRIDE);
-        Sandbox::Note("override", Canon(layer));
-        json_object_put(layer);
+        Sandbox::Note("full", CanonPut(VEXOServiceCfgRootObjectGet("full")));
+        Sandbox::Note("plain", CanonPut(VEXOServiceCfgRootObjectGet("plain")));
+        Sandbox::Note("override", CanonPut(VEXOServiceCfgRootObjectGetByType(
+                                      "full", SERVICECFG_TYPE_OVERRIDE)));
         // No override or runtime file: each reads as an empty object.
-        layer = VEXOServiceCfgRootObjectGetByType("plain", SERVICECFG_TYPE_RUNTIME);
-        Sandbox::Note("absent", Canon(layer));
-        json_object_put(layer);
+        Sandbox::Note("absent", CanonPut(VEXOServiceCfgRootObjectGetByType(
+                                    "plain", SERVICECFG_TYPE_RUNTIME)));
         Sandbox::Note("null",
                       Outcome([] { return VEXOServiceCfgRootObjectGet(nullptr) == nullptr; }));
         return vexo::devtest::LeakFree() ? 0 : 1;
@@ -365,8 +360,7 @@ TEST(ServiceCfgEnum, ListsValidMainFilesAndMovesInvalidOnesAside) {
     fx.Collect(std::string(kErrorDir) + "/b.cfg");
     fx.Collect(std::string(kErrorDir) + "/c.cfg");
     auto r = Sandbox(fx).Run([] {
-        SZLIST *list = KOVACSzListAlloc(0);
-        KOVACSzListAppend(&list, "kept");
+        SZLIST *list = List({"kept"});
         const std::string rc = Outcome([&] { return VEXOServiceCfgEnum(&list); });
         KOVACSzListSort(list, 1);
         Sandbox::Note("rc", rc);
@@ -550,8 +544,7 @@ TEST(ServiceCfgNames, NamesThatLeaveTheLayerDirectoryAreRefusedEverywhere) {
     fx.Collect("/run/vexoservice");
     auto r = Sandbox(fx).Run([] {
         json_object *obj = json_tokener_parse(R"({"custom":["c"]})");
-        SZLIST *list = KOVACSzListAlloc(0);
-        KOVACSzListAppend(&list, "c");
+        SZLIST *list = List({"c"});
         for (const char *serv : {"../../../../tmp/victim", "../x", "..", ".", "", "a/b"}) {
             const std::string get = Outcome([&] {
                 json_object *o = VEXOServiceCfgRootObjectGet(serv);
@@ -612,16 +605,13 @@ TEST(ServiceCfgLayers, UnreadableLayerFileIsAFailureAndIsNotRewritten) {
         json_object *layer = VEXOServiceCfgRootObjectGetByType("smb", SERVICECFG_TYPE_OVERRIDE);
         Sandbox::Note("layer", (layer == nullptr ? "NULL " : "object ") + ErrSlot());
         json_object_put(layer);
-        SZLIST *list = KOVACSzListAlloc(0);
-        KOVACSzListAppend(&list, "v2");
+        SZLIST *list = List({"v2"});
         Sandbox::Note("set", Outcome([&] {
                           return VEXOServiceCfgConfigInfoSet("smb", SERVICECFG_KEY_VOLUME, list);
                       }));
         KOVACSzListFree(list);
         // The merged view skips the layer it cannot read.
-        json_object *merged = VEXOServiceCfgRootObjectGet("smb");
-        Sandbox::Note("merged", Canon(merged));
-        json_object_put(merged);
+        Sandbox::Note("merged", CanonPut(VEXOServiceCfgRootObjectGet("smb")));
         Sandbox::Note("validate",
                       Outcome([] { return VEXOServiceCfgValidate("/tmp/locked.cfg"); }));
         return 0;

@@ -14,7 +14,8 @@ namespace {
 using vexo::devtest::ErrSlot;
 using vexo::devtest::Format;
 using vexo::devtest::Outcome;
-using vexo::svctest::Canon;
+using vexo::svctest::List;
+using vexo::svctest::MainWith;
 using vexo::svctest::Items;
 using vexo::svctest::kOverrideDir;
 using vexo::svctest::kRuntimeDir;
@@ -54,14 +55,8 @@ TEST(ServiceCfgRunkey, AutoStartAndPauseTable) {
     };
     Fixture fx;
     for (const auto &c : kCases) {
-        std::string main = R"({"init_job_map":{"upstart":["j"]})";
-        if (c.autoStart != nullptr) {
-            main += std::string(R"(,"auto_start":)") + c.autoStart;
-        }
-        if (c.pause != nullptr) {
-            main += std::string(R"(,"pause":)") + c.pause;
-        }
-        fx.File(MainPath(c.serv), main + "}");
+        const std::string pause = c.pause != nullptr ? std::string(R"("pause":)") + c.pause : "";
+        fx.File(MainPath(c.serv), MainWith(c.autoStart, pause));
     }
     // The merged view decides: the runtime layer turns "no" into "yes".
     fx.File(MainPath("layered"), R"({"auto_start":"no","init_job_map":{"upstart":["j"]}})");
@@ -224,8 +219,7 @@ TEST(ServiceCfgConfigInfo, GetReadsTheMergedViewWithoutDuplicates) {
             {"no-service", "none", SERVICECFG_KEY_SHARE},
         };
         for (const auto &g : kGets) {
-            SZLIST *list = KOVACSzListAlloc(0);
-            KOVACSzListAppend(&list, "b");
+            SZLIST *list = List({"b"});
             const std::string rc =
                 Outcome([&] { return VEXOServiceCfgConfigInfoGet(g.serv, g.key, &list); });
             std::string items = Items(list);
@@ -285,13 +279,6 @@ TEST(ServiceCfgConfigInfo, SetWritesTheKeysLayerAndPythonReadsIt) {
     fx.Collect(kOverrideDir);
     fx.Collect(kRuntimeDir);
     auto r = Sandbox(fx).Run([] {
-        auto list = [](std::vector<const char *> items) {
-            SZLIST *l = KOVACSzListAlloc(0);
-            for (const char *i : items) {
-                KOVACSzListAppend(&l, i);
-            }
-            return l;
-        };
         auto set = [](const char *name, const char *serv, SERVICECFG_KEY key, SZLIST *l) {
             Sandbox::Note(name, Outcome([&] { return VEXOServiceCfgConfigInfoSet(serv, key, l); }));
             KOVACSzListFree(l);
@@ -304,24 +291,24 @@ TEST(ServiceCfgConfigInfo, SetWritesTheKeysLayerAndPythonReadsIt) {
             KOVACSzListFree(l);
         };
         // Duplicates stay in the file; the reader drops them.
-        set("set-upstart", "smb", SERVICECFG_KEY_UPSTART, list({"u1", "u2", "u1", ""}));
+        set("set-upstart", "smb", SERVICECFG_KEY_UPSTART, List({"u1", "u2", "u1", ""}));
         get("get-upstart", "smb", SERVICECFG_KEY_UPSTART);
-        set("set-volume", "smb", SERVICECFG_KEY_VOLUME, list({"v1"}));
+        set("set-volume", "smb", SERVICECFG_KEY_VOLUME, List({"v1"}));
         // required_resource of the override now hides the main file's share.
         get("get-share", "smb", SERVICECFG_KEY_SHARE);
-        set("set-custom", "smb", SERVICECFG_KEY_CUSTOM, list({"x", "y"}));
+        set("set-custom", "smb", SERVICECFG_KEY_CUSTOM, List({"x", "y"}));
         get("get-custom", "smb", SERVICECFG_KEY_CUSTOM);
         // An empty list removes the key; the main file's list shows again.
-        set("clear-custom", "smb", SERVICECFG_KEY_CUSTOM, list({}));
+        set("clear-custom", "smb", SERVICECFG_KEY_CUSTOM, List({}));
         get("get-custom-cleared", "smb", SERVICECFG_KEY_CUSTOM);
         set("clear-sysv", "smb", SERVICECFG_KEY_SYSV, nullptr);
-        set("broken", "broken", SERVICECFG_KEY_VOLUME, list({"v"}));
-        set("array", "array", SERVICECFG_KEY_CUSTOM, list({"c"}));
-        set("stringres", "stringres", SERVICECFG_KEY_SHARE, list({"s"}));
+        set("broken", "broken", SERVICECFG_KEY_VOLUME, List({"v"}));
+        set("array", "array", SERVICECFG_KEY_CUSTOM, List({"c"}));
+        set("stringres", "stringres", SERVICECFG_KEY_SHARE, List({"s"}));
         // No configuration at all: the runtime layer is still written.
-        set("fresh", "fresh", SERVICECFG_KEY_CUSTOM, list({"f"}));
-        set("combined", "smb", SERVICECFG_KEY_VOLUME | SERVICECFG_KEY_SHARE, list({"x"}));
-        set("null-name", nullptr, SERVICECFG_KEY_CUSTOM, list({"x"}));
+        set("fresh", "fresh", SERVICECFG_KEY_CUSTOM, List({"f"}));
+        set("combined", "smb", SERVICECFG_KEY_VOLUME | SERVICECFG_KEY_SHARE, List({"x"}));
+        set("null-name", nullptr, SERVICECFG_KEY_CUSTOM, List({"x"}));
         return vexo::devtest::LeakFree() ? 0 : 1;
     });
     VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);

@@ -30,31 +30,27 @@ using vexo::test::Fixture;
 using vexo::test::Result;
 using vexo::test::Sandbox;
 
-// An armv7 board with two cores: the five "CPU ..." lines per core among the others.
-inline const char kArmCpuInfo[] =
-    "processor\t: 0\n"
-    "model name\t: ARMv7 Processor rev 1 (v7l)\n"
-    "BogoMIPS\t: 1594.36\n"
-    "Features\t: half thumb fastmult vfp edsp neon vfpv3 tls vfpv4 idiva idivt vfpd32 lpae \n"
-    "CPU implementer\t: 0x41\n"
-    "CPU architecture: 7\n"
-    "CPU variant\t: 0x0\n"
-    "CPU part\t: 0xc0f\n"
-    "CPU revision\t: 1\n"
-    "\n"
-    "processor\t: 1\n"
-    "model name\t: ARMv7 Processor rev 1 (v7l)\n"
-    "BogoMIPS\t: 1594.36\n"
-    "Features\t: half thumb fastmult vfp edsp neon vfpv3 tls vfpv4 idiva idivt vfpd32 lpae \n"
-    "CPU implementer\t: 0x41\n"
-    "CPU architecture: 7\n"
-    "CPU variant\t: 0x0\n"
-    "CPU part\t: 0xc0f\n"
-    "CPU revision\t: 1\n"
-    "\n"
-    "Hardware\t: Annapurna Labs Alpine\n"
-    "Revision\t: 0000\n"
-    "Serial\t\t: 0000000000000000\n";
+// One core of an armv7 board: the five "CPU ..." lines among the others.
+inline std::string ArmCore(const char *number) {
+    return std::string("processor\t: ") + number +
+           "\n"
+           "model name\t: ARMv7 Processor rev 1 (v7l)\n"
+           "BogoMIPS\t: 1594.36\n"
+           "Features\t: half thumb fastmult vfp edsp neon vfpv3 tls vfpv4 idiva idivt vfpd32 "
+           "lpae \n"
+           "CPU implementer\t: 0x41\n"
+           "CPU architecture: 7\n"
+           "CPU variant\t: 0x0\n"
+           "CPU part\t: 0xc0f\n"
+           "CPU revision\t: 1\n"
+           "\n";
+}
+
+// An armv7 board with two cores, then the board's own lines.
+inline const std::string kArmCpuInfo = ArmCore("0") + ArmCore("1") +
+                                       "Hardware\t: Annapurna Labs Alpine\n"
+                                       "Revision\t: 0000\n"
+                                       "Serial\t\t: 0000000000000000\n";
 
 // An x86 machine: none of the five names, so only the capability word counts.
 inline const char kX86CpuInfo[] =
