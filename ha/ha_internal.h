@@ -1,6 +1,7 @@
 // Inside the cluster client: the one form of its log lines.
 #pragma once
 
+#include <stdio.h>
 #include <syslog.h>
 
 #include "ha.h"
@@ -16,6 +17,17 @@ consteval const char *LevelWord() {
     constexpr const char *kWords[] = {"ERROR", "WARN", "NOTICE", "INFO", "DEBUG"};
     return kWords[Priority - LOG_ERR];
 }
+
+// /tmp is writable by everyone: state there counts only when root made it.
+// A regular file owned by root, seen without following a link.
+bool TmpFileTrusted(const char *szPath);
+// A directory owned by root that neither group nor others may write, seen without following
+// a link: what lies in it was put there by root.
+bool TmpDirTrusted(const char *szPath);
+// Opens a fixed /tmp file for reading, never through a link nor blocking on a FIFO; only a
+// regular file owned by root is returned. nullptr with errno set otherwise (EPERM for a file
+// of another kind or owner).
+FILE *TmpFileOpenForReading(const char *szPath);
 
 }  // namespace ha::detail
 
