@@ -1,10 +1,18 @@
 // Does the cluster run on this machine, is this node the active one, and the cluster
 // client's log line. The tests keep nothing in memory: every call reads the markers and
 // configuration keys again.
+#include <cerrno>
+#include <fcntl.h>
 #include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include "ha_internal.h"
+#include "vexo_owners.hpp"
 
 extern "C" {
 
@@ -43,6 +51,189 @@ void HALogPrint(int priority, const char *szFormat, ...) {
     va_start(args, szFormat);
     vsyslog(priority, szFormat, args);
     va_end(args);
+}
+
+int HAIsCorosyncRunning(void) {
+    return KOVACProcIsAliveByPidFile(SZF_HA_COROSYNC_PID) == 1 ? 1 : 0;
+}
+
+int HAIsPacemakerRunning(void) {
+    return KOVACProcIsAliveByPidFile(SZF_HA_PACEMAKER_PID) == 1 ? 1 : 0;
+}
+
+int HAIsClusterRunning(void) {
+    const int corosync = HAIsCorosyncRunning();
+    const int pacemaker = HAIsPacemakerRunning();
+    if (corosync != pacemaker) {
+        HA_LOG(LOG_ERR, "ERROR. corosync:%d. pcmk:%d.", corosync, pacemaker);
+    }
+    return corosync == 1 && pacemaker == 1 ? 1 : 0;
+}
+
+}  // extern "C"
+
+namespace {
+
+// One progress number of the status file; the caller's value is 0 unless it was read.
+int ProgressGet(const char *szKey, int *pProgress) {
+    if (pProgress == nullptr) {
+        return -1;
+    }
+    *pProgress = 0;
+    char szValue[1024] = {};
+    // A status file that root did not make reads as no status file.
+    if (!ha::detail::TmpFileTrusted(SZF_HA_STATUS)) {
+        if (::access(SZF_HA_STATUS, F_OK) == 0 || errno != ENOENT) {
+            KOVAC_ERR_SET(0x0900);
+            return -1;
+        }
+    }
+    if (KOVACFileGetKeyValue(SZF_HA_STATUS, szKey, szValue, sizeof szValue, 0) <= 0) {
+        return -1;
+    }
+    *pProgress = static_cast<int>(std::strtol(szValue, nullptr, 10));
+    return 0;
+}
+
+unsigned ErrCode() { return static_cast<unsigned>(KOVACErrGet()); }
+
+int ProgressSet(const char *szKey, int progress) {
+    // Whatever someone else put at the fixed name goes: its owner and mode would be kept.
+    struct stat st {};
+    if (::lstat(SZF_HA_STATUS, &st) == 0 && !ha::detail::TmpFileTrusted(SZF_HA_STATUS)) {
+        (void)::unlink(SZF_HA_STATUS);
+    }
+    const std::string text = std::to_string(progress);
+    return KOVACFileSetKeyValue(SZF_HA_STATUS, szKey, text.c_str(), "%s=\"%s\"\n") == 1 ? 0 : -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int HABindingProgressGet(int *pProgress) {
+    if (ProgressGet(SZK_HA_BINDING, pProgress) != 0) {
+        HA_LOG(LOG_ERR, "Failed to get binding progress [0x%04X %s:%d]", ErrCode(),
+               KOVACErrFileGet(), KOVACErrLineGet());
+        return -1;
+    }
+    return 0;
+}
+
+int HABindingProgressSet(int progress) {
+    if (ProgressSet(SZK_HA_BINDING, progress) != 0) {
+        HA_LOG(LOG_ERR, "Failed to set binding progress [0x%04X %s:%d]", ErrCode(),
+               KOVACErrFileGet(), KOVACErrLineGet());
+        return -1;
+    }
+    return 0;
+}
+
+int HAUnbindingProgressGet(int *pProgress) {
+    if (ProgressGet(SZK_HA_UNBINDING, pProgress) != 0) {
+        HA_LOG(LOG_ERR, "Failed to get unbinding progress [0x%04X %s:%d]", ErrCode(),
+               KOVACErrFileGet(), KOVACErrLineGet());
+        return -1;
+    }
+    return 0;
+}
+
+int HAUnbindingProgressSet(int progress) {
+    if (ProgressSet(SZK_HA_UNBINDING, progress) != 0) {
+        HA_LOG(LOG_ERR, "Failed to set unbinding progress [0x%04X %s:%d]", ErrCode(),
+               KOVACErrFileGet(), KOVACErrLineGet());
+        return -1;
+    }
+    return 0;
+}
+
+int HAIsPassiveBinding(void) {
+    if (ha::detail::TmpFileTrusted(SZF_HA_PASSIVE_BINDING)) {
+        return 1;
+    }
+    int progress = 0;
+    return ha::detail::TmpFileTrusted(SZF_HA_STATUS) && HABindingProgressGet(&progress) == 0 &&
+                   progress != HA_BINDING_DONE
+               ? 1
+               : 0;
+}
+
+int HASetEnv(void) {
+    const char *szPath = std::getenv("PATH");
+    std::string path = szPath != nullptr ? szPath : "";
+    if (path.find(SZ_HA_PATH_SBIN) == std::string::npos) {
+        path.insert(0, SZ_HA_PATH_SBIN);
+    }
+    if (path.find(SZ_HA_PATH_BIN) == std::string::npos) {
+        path.insert(0, SZ_HA_PATH_BIN);
+    }
+    if (path.find(SZ_HA_PATH_LOCAL) == std::string::npos) {
+        path += SZ_HA_PATH_LOCAL;
+    }
+    if (::setenv("PATH", path.c_str(), 1) != 0) {
+        HA_LOG(LOG_ERR, "%s", std::strerror(errno));
+        return -1;
+    }
+    if (::setenv("OCF_ROOT", SZ_HA_OCF_ROOT, 1) != 0) {
+        HA_LOG(LOG_ERR, "%s", std::strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int HAFilePopFirstLine(const char *szPath, char *szBuffer, int cbSize) {
+    if (szPath == nullptr || szBuffer == nullptr || cbSize <= 0) {
+        HA_LOG(LOG_ERR, "%s", std::strerror(EINVAL));
+        return -1;
+    }
+    vexo::UniqueFile in(std::fopen(szPath, "re"));
+    if (!in) {
+        return -1;
+    }
+    std::string temp = std::string(szPath) + ".XXXXXX";
+    if (temp.size() >= 4096) {
+        KOVAC_ERR_SET(0x0900);
+        return -1;
+    }
+    vexo::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd) {
+        KOVAC_ERR_SET(0x0900);
+        return -1;
+    }
+    vexo::TempPath partial{temp};
+    vexo::UniqueFile out(::fdopen(fd.get(), "w"));
+    if (!out) {
+        KOVAC_ERR_SET(0x0900);
+        return -1;
+    }
+    fd.release();
+    vexo::LineBuffer line;
+    ssize_t n = line.Read(in.get());
+    if (n >= 0) {
+        std::snprintf(szBuffer, static_cast<size_t>(cbSize), "%s", line.data());
+    }
+    while (n >= 0 && (n = line.Read(in.get())) >= 0) {
+        if (std::fwrite(line.data(), 1, static_cast<size_t>(n), out.get()) !=
+            static_cast<size_t>(n)) {
+            KOVAC_ERR_SET(0x0B00);
+            return -1;
+        }
+    }
+    if (std::ferror(in.get())) {
+        KOVAC_ERR_SET(0x0B00);
+        return -1;
+    }
+    if (std::fflush(out.get()) != 0 || ::fsync(::fileno(out.get())) != 0 ||
+        std::fclose(out.release()) != 0) {
+        KOVAC_ERR_SET(0x0B00);
+        return -1;
+    }
+    if (::rename(temp.c_str(), szPath) != 0) {
+        KOVAC_ERR_SET(0x2800);
+        return -1;
+    }
+    partial.release();
+    return 0;
 }
 
 }  // extern "C"

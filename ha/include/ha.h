@@ -2,6 +2,8 @@
 // node the active one, and the cluster client's log line.
 #pragma once
 
+#include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <syslog.h>
 
@@ -59,5 +61,65 @@ extern "C" {
 int HAResourceLock(FILE **ppLock, HA_LOCK_TYPE type, int retry);
 // Releases the lock in *ppLock and closes its stream: 0, *ppLock NULL. -1 when there is none.
 int HAResourceUnlock(FILE **ppLock);
+
+}  // extern "C"
+
+// ---- Cluster daemons, state and binding progress -------------------------------------------
+inline constexpr char SZF_HA_COROSYNC_PID[] = "/var/run/corosync.pid";
+inline constexpr char SZF_HA_PACEMAKER_PID[] = "/var/run/pacemaker.pid";
+// Binding and unbinding progress: keys "BINDING" and "UNBINDING", values key="N".
+inline constexpr char SZF_HA_STATUS[] = "/tmp/.ha.status";
+inline constexpr char SZK_HA_BINDING[] = "BINDING";
+inline constexpr char SZK_HA_UNBINDING[] = "UNBINDING";
+// The binding procedure's "done" step: any other BINDING value is a binding under way.
+inline constexpr int HA_BINDING_DONE = 7;
+inline constexpr char SZF_HA_PASSIVE_BINDING[] = "/tmp/.ha_passive_is_binding";
+// The cluster's own addresses, one a line.
+inline constexpr char SZF_HA_IP_LOCAL[] = "/var/lib/ha//ip.local";
+inline constexpr char SZF_HA_IP_REMOTE[] = "/var/lib/ha//ip.remote";
+// The cluster tools' environment.
+inline constexpr char SZ_HA_PATH_SBIN[] = "/var/packages/Twinmere/target/sbin:";
+inline constexpr char SZ_HA_PATH_BIN[] = "/var/packages/Twinmere/target/usr/bin:";
+inline constexpr char SZ_HA_PATH_LOCAL[] = ":/usr/local/bin";
+inline constexpr char SZ_HA_OCF_ROOT[] = "/var/packages/Twinmere/target/lib/ocf/";
+
+// The interface slots of the cluster configuration.
+inline constexpr int HA_IF_SLOTS = 12;
+
+// One enabled interface of the cluster configuration.
+typedef struct _tag_HA_IF_INFO_ {
+    char szName[16];
+    char szAddress[20];
+    char szNetmask[20];
+    int32_t reserved;  // left zero
+} HA_IF_INFO;
+static_assert(sizeof(HA_IF_INFO) == 60);
+static_assert(offsetof(HA_IF_INFO, szAddress) == 16 && offsetof(HA_IF_INFO, szNetmask) == 36 &&
+              offsetof(HA_IF_INFO, reserved) == 56);
+
+extern "C" {
+
+// 1 when the daemon named in its pid file is alive, else 0.
+int HAIsCorosyncRunning(void);
+int HAIsPacemakerRunning(void);
+// 1 when Corosync and Pacemaker are both alive, else 0.
+int HAIsClusterRunning(void);
+// Fills records[0..] with the enabled interfaces, each slot's plain interface before its bond;
+// count must be HA_IF_SLOTS. The number filled (at most HA_IF_SLOTS), -1 on bad arguments.
+int HAConfIfListGet(HA_IF_INFO *pRecords, int count);
+// Progress of binding and unbinding in SZF_HA_STATUS: 0, or -1 (the progress is then 0).
+int HABindingProgressGet(int *pProgress);
+int HABindingProgressSet(int progress);
+int HAUnbindingProgressGet(int *pProgress);
+int HAUnbindingProgressSet(int progress);
+// 1 when this node is the passive side of a binding in progress, else 0.
+int HAIsPassiveBinding(void);
+// 1 when the cluster runs and the address is one of the cluster's own, else 0.
+int HAIsHaIp(const char *szAddress);
+// PATH with the cluster package's tool directories, and OCF_ROOT: 0, or -1.
+int HASetEnv(void);
+// Takes the first line (line end included, cut to size - 1) off the file at path: 0 (also
+// for an empty file, the buffer then untouched), -1 on failure (the file untouched).
+int HAFilePopFirstLine(const char *szPath, char *szBuffer, int cbSize);
 
 }  // extern "C"

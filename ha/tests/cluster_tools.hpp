@@ -1,0 +1,209 @@
+// The cluster stack in the appliance sandbox. cibadmin, crm_resource and crm at the client's
+// fixed paths are wrappers that run Debian's Pacemaker tools and crm shell offline on the
+// test's own copy of a fixture CIB (CIB_file); what needs a live cluster (crm_node,
+// corosync-objctl, the controller and fencer commands of crm, crm_resource --cleanup and
+// --refresh, the IP agent) are stand-ins that answer from the fixture. Every call records
+// its arguments. The daemons are real processes whose pids are in the cluster's pid files.
+#pragma once
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vexo_sandbox.hpp"
+
+namespace vexo::test::cluster {
+
+inline constexpr char kToolDir[] = "/var/packages/Twinmere/target/usr/bin/";
+inline constexpr char kAgent[] =
+    "/var/packages/Twinmere/target/lib/ocf/resource.d/quorvane/IPaddr2";
+inline constexpr char kCib[] = "/vexo-test/cib.xml";
+// One line per tool call: the program's path and each argument, each ended by \037.
+inline constexpr char kCalls[] = "/vexo-test/calls";
+// The IP agent's environment, one variable a line, as it saw it.
+inline constexpr char kAgentEnv[] = "/vexo-test/ipaddr2.env";
+// A stand-in's answer: <tool>.out is printed, <tool>.status is the exit status (KILL: the
+// tool is killed by SIGKILL). A wrapper with an answer answers instead of the real tool.
+inline constexpr char kAnswers[] = "/vexo-test/answers/";
+
+inline std::string Tool(const std::string &name) { return kToolDir + name; }
+
+// A resource running on a node, in the CIB's status section.
+struct Running {
+    std::string resource;
+    std::string node;
+};
+
+struct CibSpec {
+    std::vector<Running> running;
+    bool ip_unmanaged = false;                   // IP carries is-managed=false
+    std::vector<std::string> target_role;        // resources with a target-role meta attribute
+    std::vector<std::string> constraints;        // location constraints on DUMMY_START by id
+};
+
+// The fixture CIB: nodes host0 (id 1) and host1 (id 2), quorum, the client's resources.
+inline std::string FixtureCib(const CibSpec &spec) {
+    auto meta = [&](const std::string &id) {
+        std::string pairs;
+        if (id == "IP") {
+            pairs += "<nvpair id=\"IP-meta_attributes-is-managed\" name=\"is-managed\" value=\"" +
+                     std::string(spec.ip_unmanaged ? "false" : "true") + "\"/>";
+        }
+        for (const std::string &r : spec.target_role) {
+            if (r == id) {
+                pairs += "<nvpair id=\"" + id + "-meta_attributes-target-role\" "
+                         "name=\"target-role\" value=\"Started\"/>";
+            }
+        }
+        return pairs.empty() ? std::string()
+                             : "<meta_attributes id=\"" + id + "-meta_attributes\">" + pairs +
+                                   "</meta_attributes>";
+    };
+    std::string xml =
+        "<cib crm_feature_set=\"3.16.1\" validate-with=\"pacemaker-3.9\" epoch=\"1\" "
+        "num_updates=\"0\" admin_epoch=\"0\" have-quorum=\"1\" dc-uuid=\"1\">\n"
+        "<configuration><crm_config><cluster_property_set id=\"cib-bootstrap-options\">"
+        "<nvpair id=\"opt-stonith-enabled\" name=\"stonith-enabled\" value=\"false\"/>"
+        "</cluster_property_set></crm_config>\n"
+        "<nodes><node id=\"1\" uname=\"host0\"/><node id=\"2\" uname=\"host1\"/></nodes>\n"
+        "<resources>\n";
+    for (const char *id : {"IP", "DRBD", "INFO_SET", "CONF_SYNC", "CHECKPOINT_LAST",
+                           "DUMMY_START", "DUMMY_END"}) {
+        xml += std::string("<primitive id=\"") + id +
+               "\" class=\"ocf\" provider=\"heartbeat\" type=\"Dummy\">" + meta(id) +
+               "</primitive>\n";
+    }
+    xml += "</resources>\n<constraints>\n";
+    for (const std::string &c : spec.constraints) {
+        xml += "<rsc_location id=\"" + c + "\" rsc=\"DUMMY_START\"><rule id=\"" + c +
+               "-rule\" score=\"-INFINITY\"><expression id=\"" + c +
+               "-expr\" attribute=\"#uname\" operation=\"eq\" value=\"host1\"/></rule>"
+               "</rsc_location>\n";
+    }
+    xml += "</constraints></configuration>\n<status>\n";
+    int call = 1;
+    for (const auto &[node, id] : {std::pair{"host0", "1"}, std::pair{"host1", "2"}}) {
+        xml += std::string("<node_state id=\"") + id + "\" uname=\"" + node +
+               "\" in_ccm=\"true\" crmd=\"online\" join=\"member\" expected=\"member\">"
+               "<lrm id=\"" + id + "\"><lrm_resources>\n";
+        for (const Running &r : spec.running) {
+            if (r.node != node) continue;
+            xml += "<lrm_resource id=\"" + r.resource +
+                   "\" class=\"ocf\" provider=\"heartbeat\" type=\"Dummy\"><lrm_rsc_op id=\"" +
+                   r.resource + "_last_0\" operation_key=\"" + r.resource +
+                   "_start_0\" operation=\"start\" crm-debug-origin=\"fixture\" "
+                   "crm_feature_set=\"3.16.1\" transition-key=\"1:1:0:fixture\" "
+                   "transition-magic=\"0:0;1:1:0:fixture\" call-id=\"" +
+                   std::to_string(call++) +
+                   "\" rc-code=\"0\" op-status=\"0\" interval=\"0\" exec-time=\"1\" "
+                   "queue-time=\"0\" on_node=\"" + node + "\"/></lrm_resource>\n";
+        }
+        xml += "</lrm_resources></lrm></node_state>\n";
+    }
+    xml += "</status>\n</cib>\n";
+    return xml;
+}
+
+namespace detail {
+
+inline constexpr char kRecord[] =
+    "#!/bin/sh\n"
+    "printf '%s\\037' \"$0\" \"$@\" >> /vexo-test/calls\n"
+    "printf '\\n' >> /vexo-test/calls\n";
+
+// Answers from the fixture when it holds an answer for name (or always, for a stand-in).
+inline std::string Answer(const std::string &name, bool always) {
+    const std::string a = std::string(kAnswers) + name;
+    std::string s = always ? "answer=1\n" : "answer=; [ -e " + a + ".status ] && answer=1\n";
+    s += "if [ -n \"$answer\" ]; then\n"
+         "  [ -f " + a + ".out ] && cat " + a + ".out\n"
+         "  s=0; [ -f " + a + ".status ] && s=$(cat " + a + ".status)\n"
+         "  [ \"$s\" = KILL ] && kill -KILL $$\n"
+         "  exit \"$s\"\n"
+         "fi\n";
+    return s;
+}
+
+inline std::string Real(const std::string &program) {
+    return std::string("CIB_file=") + kCib + "\nexport CIB_file\nexec " + program +
+           " \"$@\"\n";
+}
+
+}  // namespace detail
+
+// Lays the cluster tools, the IP agent and the fixture CIB into fx.
+inline void ClusterTools(Fixture &fx, const CibSpec &spec = {}) {
+    using detail::Answer;
+    using detail::kRecord;
+    using detail::Real;
+    fx.File(kCib, FixtureCib(spec)).File(kCalls, "").Dir(kAnswers);
+    fx.File(Tool("cibadmin"), kRecord + Answer("cibadmin", false) + Real("/usr/sbin/cibadmin"),
+            0755);
+    // --cleanup and --refresh need the controller.
+    fx.File(Tool("crm_resource"),
+            std::string(kRecord) +
+                "for a in \"$@\"; do case \"$a\" in --cleanup|--refresh) exit 0;; esac; done\n" +
+                Answer("crm_resource", false) + Real("/usr/sbin/crm_resource"),
+            0755);
+    // Node and standby commands need the controller or the fencer.
+    fx.File(Tool("crm"),
+            std::string(kRecord) + "live=\n" +
+                "for a in \"$@\"; do case \"$a\" in node|standby) live=1;; esac; done\n" +
+                "if [ -n \"$live\" ]; then\n" + Answer("crm", true) + "fi\n" +
+                Answer("crm", false) + "HOME=/root\nexport HOME\n" + Real("/usr/sbin/crm"),
+            0755);
+    fx.File(Tool("crm_node"), kRecord + Answer("crm_node", true), 0755);
+    fx.File(Tool("corosync-objctl"), kRecord + Answer("corosync-objctl", true), 0755);
+    fx.File(kAgent,
+            std::string(kRecord) + "env > " + kAgentEnv + "\n" + Answer("IPaddr2", true),
+            0755);
+}
+
+// A stand-in's (or wrapper's) answer: output and exit status ("KILL": killed by SIGKILL).
+inline void ToolAnswer(Fixture &fx, const std::string &tool, const std::string &out,
+                       const std::string &status) {
+    fx.File(kAnswers + tool + ".out", out).File(kAnswers + tool + ".status", status + "\n");
+}
+
+// The recorded calls, each the program's path and its arguments.
+inline std::vector<std::vector<std::string>> Calls(const std::string &text) {
+    std::vector<std::vector<std::string>> calls;
+    std::vector<std::string> call;
+    std::string field;
+    for (const char c : text) {
+        if (c == '\037') {
+            call.push_back(field);
+            field.clear();
+        } else if (c == '\n' && field.empty()) {
+            calls.push_back(call);
+            call.clear();
+        } else {
+            field += c;
+        }
+    }
+    return calls;
+}
+
+// Inside a scenario: a process standing for a cluster daemon, its pid in pidFile. It ends
+// with the sandbox.
+inline pid_t StartDaemon(const char *name, const char *pidFile) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_NAME, name);
+        for (;;) ::pause();
+    }
+    if (pid > 0) {
+        if (FILE *f = std::fopen(pidFile, "w")) {
+            std::fprintf(f, "%d\n", static_cast<int>(pid));
+            std::fclose(f);
+        }
+    }
+    return pid;
+}
+
+}  // namespace vexo::test::cluster
