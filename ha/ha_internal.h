@@ -1,7 +1,11 @@
 // Inside the cluster client: the one form of its log lines.
 #pragma once
 
+#include <sys/stat.h>
 #include <syslog.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "ha.h"
 #include "kovac.h"
@@ -24,3 +28,51 @@ consteval const char *LevelWord() {
 #define HA_LOG(prio, fmt, ...)                                                              \
     HALogPrint((prio), "[HA-%s] %s:%d: " fmt, ::ha::detail::LevelWord<(prio)>(), KOVAC_SRC, \
                __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
+// The line of a failure that the system reports only by the platform's text of an error
+// number (EINVAL for bad arguments, ENOMEM, ENOBUFS).
+#define HA_LOG_ERRNO_TEXT(err) HA_LOG(LOG_ERR, "%s", std::strerror(err))
+
+namespace ha::detail {
+
+// A file at a fixed name in /tmp counts only as a regular file owned by root: anyone may
+// plant a link, a FIFO, a device or a file of their own there. In the sticky /tmp nobody
+// but root can then rename or remove it under us.
+inline bool TmpFileCounts(const char *szPath) {
+    struct stat st;
+    return ::lstat(szPath, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
+}
+
+// The boost bracket: a storage web-API worker on a running cluster runs the enclosing call
+// with raised niceness, I/O priority and OOM protection, and gets its own values back on
+// every way out. Only values that could be read are raised (and so restored).
+class PriorityBoost {
+public:
+    PriorityBoost() {
+        if (HACheckIfChangePriority() == 1 &&
+            HAGetPriority(&nice_, &ioprio_, &oomScoreAdj_, &oomAdj_) == 1) {
+            HASetPriority(Raised(nice_, HA_BOOST_NICE), ioprio_ >= 0 ? HA_BOOST_IOPRIO : -1,
+                          Raised(oomScoreAdj_, HA_BOOST_OOM_SCORE_ADJ),
+                          Raised(oomAdj_, HA_BOOST_OOM_ADJ));
+            boosted_ = true;
+        }
+    }
+    PriorityBoost(const PriorityBoost &) = delete;
+    PriorityBoost &operator=(const PriorityBoost &) = delete;
+    ~PriorityBoost() {
+        if (boosted_) {
+            HASetPriority(nice_, ioprio_, oomScoreAdj_, oomAdj_);
+        }
+    }
+
+private:
+    static int Raised(int saved, int boost) { return saved == HA_PRIORITY_UNSET ? saved : boost; }
+
+    int nice_ = 0;
+    int ioprio_ = 0;
+    int oomScoreAdj_ = HA_PRIORITY_UNSET;
+    int oomAdj_ = HA_PRIORITY_UNSET;
+    bool boosted_ = false;
+};
+
+}  // namespace ha::detail
