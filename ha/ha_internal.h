@@ -9,6 +9,7 @@
 
 #include "ha.h"
 #include "kovac.h"
+#include "vexo_owners.hpp"
 
 namespace ha::detail {
 
@@ -34,6 +35,19 @@ consteval const char *LevelWord() {
 #define HA_LOG_ERRNO_TEXT(err) HA_LOG(LOG_ERR, "%s", std::strerror(err))
 
 namespace ha::detail {
+
+// String lists and hashes held by the cluster client.
+using SzListPtr = vexo::UniqueHandle<SZLIST, KOVACSzListFree>;
+using SzHashPtr = vexo::UniqueHandle<SZHASH, KOVACSzHashFree>;
+
+// Runs fn on an owned list or hash through its T **: growing may move the block.
+template <typename T, auto Free, typename Fn>
+int OnBlock(vexo::UniqueHandle<T, Free> &block, Fn fn) {
+    T *raw = block.release();
+    const int rc = fn(&raw);
+    block.reset(raw);
+    return rc;
+}
 
 // A file at a fixed name in /tmp counts only as a regular file owned by root: anyone may
 // plant a link, a FIFO, a device or a file of their own there. In the sticky /tmp nobody

@@ -91,6 +91,100 @@ int HAIsSafeMode(void);
 // 1 when a line of the file, trimmed of blanks, tabs and line ends, equals szText; else 0.
 int HAFileHasLine(const char *szPath, const char *szText);
 
+// ---- Cluster configuration keys, get and set with the cache -----------------------------
+inline constexpr char SZF_HA_CONF[] = "/usr/vexo/etc/packages/Twinmere/ha.conf";
+// Copies of the values already read (never the corosync key); lost at reboot.
+inline constexpr char SZF_HA_CONF_CACHE[] = "/tmp/.ha.conf";
+// The package's default configuration, for the reset.
+inline constexpr char SZF_HA_CONF_DEFAULT[] = "/var/packages/Twinmere/target/etc/ha.conf";
+// Key names are built in 32 bytes, values travel in 1024.
+inline constexpr int HA_CONF_KEY_BYTES = 32;
+inline constexpr int HA_CONF_VALUE_BYTES = 1024;
+// The per-interface keys have one slot for each interface number 0 to 11.
+inline constexpr int HA_CONF_IF_SLOTS = 12;
+
+// A setting of ha.conf. 0 to 29 plain keys, 30 to 40 per-interface keys (the name followed
+// by the slot), 41 to 48 virtual: this node's or the peer's setting, mapped to the host0 or
+// host1 key by this machine's host name.
+typedef enum {
+    HA_CONF_DRBD_IF = 0,
+    HA_CONF_DRBD_IF_ORIGIN = 1,
+    HA_CONF_DRBD_IP0 = 2,
+    HA_CONF_DRBD_IP1 = 3,
+    HA_CONF_DRBD_NETMASK = 4,
+    HA_CONF_DRBD_BOND_MODE_ORIGIN = 5,
+    HA_CONF_DRBD_MTU_ORIGIN = 6,
+    HA_CONF_HOST0 = 7,
+    HA_CONF_HOST1 = 8,
+    HA_CONF_IP0 = 9,
+    HA_CONF_IP1 = 10,
+    HA_CONF_PING_SERV_IP = 11,
+    HA_CONF_COROSYNC_KEY = 12,  // never cached
+    HA_CONF_HA_SN = 13,
+    HA_CONF_HA_SN_CUSTOM = 14,
+    HA_CONF_HA_MODEL = 15,
+    HA_CONF_HA_UNIQUE = 16,
+    HA_CONF_HA_HOSTNAME = 17,
+    HA_CONF_HA_IF_MAIN = 18,
+    HA_CONF_HA_GATEWAY = 19,
+    HA_CONF_BEGIN_TIME = 20,
+    HA_CONF_IS_HYBRID = 21,
+    HA_CONF_MODEL_GROUP = 22,
+    HA_CONF_MODEL0 = 23,
+    HA_CONF_MODEL1 = 24,
+    HA_CONF_MAXDISKS0 = 25,
+    HA_CONF_MAXDISKS1 = 26,
+    HA_CONF_SN0 = 27,
+    HA_CONF_SN1 = 28,
+    HA_CONF_LAN_NUM = 29,
+    HA_CONF_HA_IF = 30,  // the per-interface keys
+    HA_CONF_HA_IP = 31,
+    HA_CONF_HA_NETMASK = 32,
+    HA_CONF_HA_IF_ENABLED = 33,
+    HA_CONF_HA_BOND_IF = 34,
+    HA_CONF_HA_BOND_IP = 35,
+    HA_CONF_HA_BOND_NETMASK = 36,
+    HA_CONF_HA_BOND_IF_ENABLED = 37,
+    HA_CONF_HA_MAC = 38,
+    HA_CONF_MAC0 = 39,
+    HA_CONF_MAC1 = 40,
+    HA_CONF_LOCAL_DRBD_IP = 41,  // the virtual types
+    HA_CONF_REMOTE_DRBD_IP = 42,
+    HA_CONF_LOCAL_HOST = 43,
+    HA_CONF_REMOTE_HOST = 44,
+    HA_CONF_LOCAL_IP = 45,
+    HA_CONF_REMOTE_IP = 46,
+    HA_CONF_LOCAL_MAC = 47,
+    HA_CONF_REMOTE_MAC = 48,
+    HA_CONF_NONE = 49,
+} HA_CONF_TYPE;
+
+// A node as the node-status functions name it.
+typedef enum {
+    HA_NODE_LOCAL = 1,
+    HA_NODE_REMOTE = 2,
+    HA_NODE_HOST0 = 3,
+    HA_NODE_HOST1 = 4,
+} HA_NODE_TYPE;
+
+// 1 with the key of a real type (and, for a per-interface type, its slot) in 32 bytes; 0
+// for a type or slot outside the tables.
+int HAConfKeyNameGet(int type, int index, char *szName);
+// 1 with the value of key in 1024 bytes when the file holds it; 0 otherwise.
+int HAConfFileValueGet(const char *szPath, const char *szKey, char *szValue);
+// The conf type of a node's host name; HA_CONF_NONE for an unknown node.
+int HAConfTypeOfNodeType(int nodeType);
+// 0 when this machine is host0, 1 when it is not, -1 on failure.
+int HAGetHostDirection(void);
+// 1 with the real type of a type stored in *pReal; 0 on failure.
+int HAConfTypeMap(int type, int *pReal);
+// 0 with the value in szBuffer (cut to cbSize - 1 characters), -1 on failure. Read through
+// the cache.
+int HAConfGet(int type, int index, char *szBuffer, int cbSize);
+// 0 when ha.conf (and the cache, for a cacheable type) holds the value, -1 on failure. A
+// value with a line end in it is refused.
+int HAConfSet(int type, int index, const char *szValue);
+
 }  // extern "C"
 
 // The formatted text, cut to 4095 characters.

@@ -3,14 +3,20 @@
 // HAGetPriority.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "ha_internal.h"
 #include "test_support.hpp"
@@ -193,6 +199,102 @@ TEST(HAGetPriority, ValuesThatCannotBeReadStayUnset) {
     ASSERT_TRUE(r.ok()) << r.Describe();
     // Unset values are then neither raised nor restored (see the unset case above).
     EXPECT_EQ(r.notes.at("read"), "1 1 -1 100");
+}
+
+// Starts the worker under argv0 (through the emulator when it is of the target's
+// architecture); its standard input and output are pipes of the caller.
+pid_t StartWorker(const char *szArgv0, int *pToWorker, int *pFromWorker) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        if (!SetStartingValues()) ::_exit(99);
+        char *const argv[] = {const_cast<char *>(szArgv0), nullptr};
+        ::execv(HA_PRIORITY_WORKER, argv);
+        std::vector<std::string> words;
+        std::istringstream emulator(VEXO_EMULATOR);
+        for (std::string w; emulator >> w;) words.push_back(w);
+        if (errno == ENOEXEC && !words.empty()) {
+            for (const char *a : {"-0", szArgv0, HA_PRIORITY_WORKER}) words.emplace_back(a);
+            std::vector<char *> eargs;
+            for (std::string &w : words) eargs.push_back(w.data());
+            eargs.push_back(nullptr);
+            ::execvp(eargs[0], eargs.data());
+        }
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    *pToWorker = in[1];
+    *pFromWorker = out[0];
+    return pid;
+}
+
+struct WorkerCase {
+    const char *name;
+    const char *argv0;
+    bool running;
+    bool boosted;
+};
+
+TEST(PriorityBoost, RaisesAStorageWorkerForTheCallOnly) {
+    VEXO_REQUIRE_SANDBOX();
+    const WorkerCase cases[] = {
+        {"core storage worker, further text after the prefix",
+         "vexoscgi_VEXO.Core.Storage.Volume.list", true, true},
+        {"storage CGI worker", "vexoscgi_VEXO.Storage.CGI.Pool", true, true},
+        {"another web-API worker", "vexoscgi_VEXO.Core.Share", true, false},
+        {"a prefix cut short", "vexoscgi_VEXO.Core.Storage", true, false},
+        {"storage worker when the cluster does not run", "vexoscgi_VEXO.Core.Storage.Volume",
+         false, false},
+    };
+    // Without CAP_SYS_RESOURCE the kernel refuses the lower score; it stays as it was.
+    const std::string raisedScore = CanLowerOomScore() ? "-900" : "100";
+    for (const WorkerCase &c : cases) {
+        Fixture fx;
+        fx.File(SZF_HA_DEFAULT_INFO, "support_ha=no\n");
+        fx.File(SZF_HA_HOSTNAME_ORIGINAL_TMP, "host0\n");
+        if (c.running) fx.File(SZF_HA_RUNNING, "");
+        fx.Dir("/usr/vexo/etc/packages/Twinmere");
+        // ha.conf is a FIFO: the worker's read of it waits, inside the bracket, for the test.
+        fx.prepare = [] {
+            if (::mkfifo(SZF_HA_CONF, 0644) != 0) throw std::runtime_error("mkfifo");
+        };
+        fx.timeout_seconds = 60;
+        const Result r = Sandbox(fx).Run([&c] {
+            int toWorker = -1, fromWorker = -1;
+            const pid_t pid = StartWorker(c.argv0, &toWorker, &fromWorker);
+            char ready = 0;
+            if (pid < 0 || ::read(fromWorker, &ready, 1) != 1) return 10;
+            Sandbox::Note("before", Priorities(pid));
+            if (::write(toWorker, "g", 1) != 1) return 11;
+            const int fifo = ::open(SZF_HA_CONF, O_WRONLY | O_CLOEXEC);
+            if (fifo < 0) return 12;
+            Sandbox::Note("during", Priorities(pid));
+            const char kConf[] = "host0=\"host0\"\n";
+            if (::write(fifo, kConf, sizeof kConf - 1) != sizeof kConf - 1) return 13;
+            ::close(fifo);
+            char line[16] = {};
+            if (::read(fromWorker, line, sizeof line - 1) <= 0) return 14;
+            Sandbox::Note("direction", line);
+            Sandbox::Note("after", Priorities(pid));
+            if (::write(toWorker, "e", 1) != 1) return 15;
+            int status = 0;
+            return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status)
+                                                                          : 16;
+        });
+        ASSERT_TRUE(r.ok()) << c.name << "\n" << r.Describe();
+        const std::string start = "nice=3 io=0x4005 score=100";
+        EXPECT_EQ(r.notes.at("before"), start) << c.name;
+        EXPECT_EQ(r.notes.at("during"),
+                  c.boosted ? "nice=-15 io=0x2000 score=" + raisedScore : start)
+            << c.name;
+        EXPECT_EQ(r.notes.at("after"), start) << c.name;
+        // This machine's name from its host-name file, line end and all, is host0's.
+        EXPECT_EQ(r.notes.at("direction"), "0\n") << c.name;
+    }
 }
 
 }  // namespace
