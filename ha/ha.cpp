@@ -82,7 +82,7 @@ int ProgressGet(const char *szKey, int *pProgress) {
     *pProgress = 0;
     char szValue[1024] = {};
     // A status file that root did not make reads as no status file.
-    if (!ha::detail::TmpFileTrusted(SZF_HA_STATUS)) {
+    if (!ha::detail::TmpFileCounts(SZF_HA_STATUS)) {
         if (::access(SZF_HA_STATUS, F_OK) == 0 || errno != ENOENT) {
             KOVAC_ERR_SET(0x0900);
             return -1;
@@ -100,7 +100,7 @@ unsigned ErrCode() { return static_cast<unsigned>(KOVACErrGet()); }
 int ProgressSet(const char *szKey, int progress) {
     // Whatever someone else put at the fixed name goes: its owner and mode would be kept.
     struct stat st {};
-    if (::lstat(SZF_HA_STATUS, &st) == 0 && !ha::detail::TmpFileTrusted(SZF_HA_STATUS)) {
+    if (::lstat(SZF_HA_STATUS, &st) == 0 && !ha::detail::TmpFileCounts(SZF_HA_STATUS)) {
         (void)::unlink(SZF_HA_STATUS);
     }
     const std::string text = std::to_string(progress);
@@ -148,11 +148,11 @@ int HAUnbindingProgressSet(int progress) {
 }
 
 int HAIsPassiveBinding(void) {
-    if (ha::detail::TmpFileTrusted(SZF_HA_PASSIVE_BINDING)) {
+    if (ha::detail::TmpFileCounts(SZF_HA_PASSIVE_BINDING)) {
         return 1;
     }
     int progress = 0;
-    return ha::detail::TmpFileTrusted(SZF_HA_STATUS) && HABindingProgressGet(&progress) == 0 &&
+    return ha::detail::TmpFileCounts(SZF_HA_STATUS) && HABindingProgressGet(&progress) == 0 &&
                    progress != HA_BINDING_DONE
                ? 1
                : 0;

@@ -1,11 +1,16 @@
 // Inside the cluster client: the one form of its log lines.
 #pragma once
 
+#include <sys/stat.h>
 #include <stdio.h>
 #include <syslog.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "ha.h"
 #include "kovac.h"
+#include "vexo_owners.hpp"
 
 namespace ha::detail {
 
@@ -18,10 +23,7 @@ consteval const char *LevelWord() {
     return kWords[Priority - LOG_ERR];
 }
 
-// /tmp is writable by everyone: state there counts only when root made it.
-// A regular file owned by root, seen without following a link.
-bool TmpFileTrusted(const char *szPath);
-// A directory owned by root that neither group nor others may write, seen without following
+// /tmp is writable by everyone. A directory there counts only when it is owned by root that neither group nor others may write, seen without following
 // a link: what lies in it was put there by root.
 bool TmpDirTrusted(const char *szPath);
 // Opens a fixed /tmp file for reading, never through a link nor blocking on a FIFO; only a
@@ -36,3 +38,64 @@ FILE *TmpFileOpenForReading(const char *szPath);
 #define HA_LOG(prio, fmt, ...)                                                              \
     HALogPrint((prio), "[HA-%s] %s:%d: " fmt, ::ha::detail::LevelWord<(prio)>(), KOVAC_SRC, \
                __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
+// The line of a failure that the system reports only by the platform's text of an error
+// number (EINVAL for bad arguments, ENOMEM, ENOBUFS).
+#define HA_LOG_ERRNO_TEXT(err) HA_LOG(LOG_ERR, "%s", std::strerror(err))
+
+namespace ha::detail {
+
+// String lists and hashes held by the cluster client.
+using SzListPtr = vexo::UniqueHandle<SZLIST, KOVACSzListFree>;
+using SzHashPtr = vexo::UniqueHandle<SZHASH, KOVACSzHashFree>;
+
+// Runs fn on an owned list or hash through its T **: growing may move the block.
+template <typename T, auto Free, typename Fn>
+int OnBlock(vexo::UniqueHandle<T, Free> &block, Fn fn) {
+    T *raw = block.release();
+    const int rc = fn(&raw);
+    block.reset(raw);
+    return rc;
+}
+
+// A file at a fixed name in /tmp counts only as a regular file owned by root: anyone may
+// plant a link, a FIFO, a device or a file of their own there. In the sticky /tmp nobody
+// but root can then rename or remove it under us.
+inline bool TmpFileCounts(const char *szPath) {
+    struct stat st;
+    return ::lstat(szPath, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
+}
+
+// The boost bracket: a storage web-API worker on a running cluster runs the enclosing call
+// with raised niceness, I/O priority and OOM protection, and gets its own values back on
+// every way out. Only values that could be read are raised (and so restored).
+class PriorityBoost {
+public:
+    PriorityBoost() {
+        if (HACheckIfChangePriority() == 1 &&
+            HAGetPriority(&nice_, &ioprio_, &oomScoreAdj_, &oomAdj_) == 1) {
+            HASetPriority(Raised(nice_, HA_BOOST_NICE), ioprio_ >= 0 ? HA_BOOST_IOPRIO : -1,
+                          Raised(oomScoreAdj_, HA_BOOST_OOM_SCORE_ADJ),
+                          Raised(oomAdj_, HA_BOOST_OOM_ADJ));
+            boosted_ = true;
+        }
+    }
+    PriorityBoost(const PriorityBoost &) = delete;
+    PriorityBoost &operator=(const PriorityBoost &) = delete;
+    ~PriorityBoost() {
+        if (boosted_) {
+            HASetPriority(nice_, ioprio_, oomScoreAdj_, oomAdj_);
+        }
+    }
+
+private:
+    static int Raised(int saved, int boost) { return saved == HA_PRIORITY_UNSET ? saved : boost; }
+
+    int nice_ = 0;
+    int ioprio_ = 0;
+    int oomScoreAdj_ = HA_PRIORITY_UNSET;
+    int oomAdj_ = HA_PRIORITY_UNSET;
+    bool boosted_ = false;
+};
+
+}  // namespace ha::detail

@@ -9,12 +9,6 @@
 
 namespace ha::detail {
 
-bool TmpFileTrusted(const char *szPath) {
-    struct stat st {};
-    return szPath != nullptr && ::lstat(szPath, &st) == 0 && S_ISREG(st.st_mode) &&
-           st.st_uid == 0;
-}
-
 bool TmpDirTrusted(const char *szPath) {
     struct stat st {};
     return szPath != nullptr && ::lstat(szPath, &st) == 0 && S_ISDIR(st.st_mode) &&
