@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,6 +14,34 @@
 
 #include "ha_internal.h"
 #include "vexo_owners.hpp"
+
+namespace {
+
+// One record of the interface list from slot i's keys; a field that cannot be read stays
+// empty.
+void FillIfRecord(HA_IF_INFO *pRecord, int slot, int nameType, int addressType,
+                  int netmaskType) {
+    char szValue[1024] = {};
+    if (HAConfGet(nameType, slot, szValue, sizeof szValue) == 0) {
+        std::snprintf(pRecord->szName, sizeof pRecord->szName, "%s", szValue);
+    } else {
+        HA_LOG(LOG_ERR, "Failed to get if from conf. %d.", slot);
+    }
+    std::memset(szValue, 0, sizeof szValue);
+    if (HAConfGet(addressType, slot, szValue, sizeof szValue) == 0) {
+        std::snprintf(pRecord->szAddress, sizeof pRecord->szAddress, "%s", szValue);
+    } else {
+        HA_LOG(LOG_ERR, "Failed to get ip from conf. %d.", slot);
+    }
+    std::memset(szValue, 0, sizeof szValue);
+    if (HAConfGet(netmaskType, slot, szValue, sizeof szValue) == 0) {
+        std::snprintf(pRecord->szNetmask, sizeof pRecord->szNetmask, "%s", szValue);
+    } else {
+        HA_LOG(LOG_ERR, "Failed to get if from conf. %d.", slot);
+    }
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -68,6 +97,49 @@ int HAIsClusterRunning(void) {
         HA_LOG(LOG_ERR, "ERROR. corosync:%d. pcmk:%d.", corosync, pacemaker);
     }
     return corosync == 1 && pacemaker == 1 ? 1 : 0;
+}
+
+int HAConfIfListGet(HA_IF_INFO *pRecords, int count) {
+    const ha::detail::PriorityBoost boost;
+    if (pRecords == nullptr || count != HA_IF_SLOTS) {
+        HA_LOG(LOG_ERR, "%s", std::strerror(EINVAL));
+        return -1;
+    }
+    std::memset(pRecords, 0, sizeof(HA_IF_INFO) * HA_IF_SLOTS);
+    int n = 0;
+    // Each slot's plain interface, then its bond. The caller has room for twelve records:
+    // interfaces enabled beyond that are left out.
+    for (int i = 0; i < HA_IF_SLOTS && n < HA_IF_SLOTS; ++i) {
+        char szValue[1024] = {};
+        if (HAConfGet(HA_CONF_HA_IF_ENABLED, i, szValue, sizeof szValue) != 0) {
+            HA_LOG(LOG_ERR, "Failed to get if from conf. %d.", i);
+        }
+        if (std::strcmp(szValue, "true") == 0) {
+            FillIfRecord(&pRecords[n++], i, HA_CONF_HA_IF, HA_CONF_HA_IP, HA_CONF_HA_NETMASK);
+        }
+        if (n == HA_IF_SLOTS) {
+            break;
+        }
+        std::memset(szValue, 0, sizeof szValue);
+        if (HAConfGet(HA_CONF_HA_BOND_IF_ENABLED, i, szValue, sizeof szValue) != 0) {
+            HA_LOG(LOG_ERR, "Failed to get bond if from conf. %d.", i);
+        }
+        if (std::strcmp(szValue, "true") == 0) {
+            FillIfRecord(&pRecords[n++], i, HA_CONF_HA_BOND_IF, HA_CONF_HA_BOND_IP,
+                         HA_CONF_HA_BOND_NETMASK);
+        }
+    }
+    return n;
+}
+
+int HAIsHaIp(const char *szAddress) {
+    if (szAddress == nullptr || HAIsRunning() == 0) {
+        return 0;
+    }
+    return HAFileHasLine(SZF_HA_IP_LOCAL, szAddress) == 1 ||
+                   HAFileHasLine(SZF_HA_IP_REMOTE, szAddress) == 1
+               ? 1
+               : 0;
 }
 
 }  // extern "C"

@@ -286,3 +286,57 @@ int HASetEnv(void);
 int HAFilePopFirstLine(const char *szPath, char *szBuffer, int cbSize);
 
 }  // extern "C"
+
+// ---- Cluster tool runner and CIB queries -----------------------------------------------------
+inline constexpr char SZD_HA_TOOLS[] = "/var/packages/Twinmere/target/usr/bin/";
+inline constexpr char SZF_HA_CIBADMIN[] = "/var/packages/Twinmere/target/usr/bin/cibadmin";
+inline constexpr char SZF_HA_CRM[] = "/var/packages/Twinmere/target/usr/bin/crm";
+inline constexpr char SZF_HA_CRM_RESOURCE[] =
+    "/var/packages/Twinmere/target/usr/bin/crm_resource";
+inline constexpr char SZF_HA_CRM_NODE[] = "/var/packages/Twinmere/target/usr/bin/crm_node";
+inline constexpr char SZF_HA_COROSYNC_OBJCTL[] =
+    "/var/packages/Twinmere/target/usr/bin/corosync-objctl";
+inline constexpr char SZF_HA_IP_AGENT[] =
+    "/var/packages/Twinmere/target/lib/ocf/resource.d/quorvane/IPaddr2";
+// The IP agent's whole environment.
+inline constexpr char SZ_HA_AGENT_ENV[] = "OCF_ROOT=/var/packages/Twinmere/target/lib/ocf";
+
+// The location constraints that keep DUMMY_START off a node.
+enum {
+    HA_RULE_SYNC_DONE = 0,
+    HA_RULE_SPACE_SYNC = 1,
+    HA_RULE_SERV_FAIL = 2,
+    HA_RULE_MEMSIZE = 3,
+    HA_RULE_PING_SERVER = 4,
+    HA_RULE_STANDBY = 5,  // "RULE_SB_<host>"
+    HA_RULE_VER_MISMATCH = 6,
+};
+
+// A completion check of HACrmRunUntil: asked with the name it was given.
+typedef int (*HA_CRM_CHECK)(const char *szName);
+
+extern "C" {
+
+// 1 unless the CIB holds is-managed=false for the resource (a failed query counts as 1).
+int HACrmIsResourceManaged(const char *szResource);
+// 1 when the CIB holds a target-role meta attribute for the resource, else 0.
+int HACrmHasTargetRole(const char *szResource);
+// 1 when the CIB holds a location constraint with the id, else 0.
+int HACrmIsConstraintExist(const char *szConstraint);
+// Runs argv (argv[0] the program's path) until check(szName) == wanted, at most five times,
+// three seconds apart: 1 when it did, 0 after the fifth run.
+int HACrmRunUntil(const char *szName, HA_CRM_CHECK check, int wanted, char *const argv[]);
+// Runs the IP agent with "stop" (non-zero) or "start" (0): 1 when it exited with 0, else 0.
+int HACrmIpAgentRun(int stop);
+// The rule's constraint id in 1024 bytes: 1, or 0 (a bad type, type 5 without a usable host
+// name, or an id that does not fit; szOut untouched).
+int HACrmRuleIdGet(char *szOut, int ruleType, const char *szHost);
+// Sets is-managed of the resource IP (manage non-zero: "true") and waits for the CIB to show
+// it. Always 0.
+int HACrmSetIpManaged(int manage);
+// 1 when the resource runs on the node (szNode NULL: on any node), else 0 (also on failure).
+int HACrmResourceLocate(const char *szNode, const char *szResource);
+// 1 when the resource runs on some node, else 0.
+int HACrmIsResourceRunning(const char *szResource);
+
+}  // extern "C"

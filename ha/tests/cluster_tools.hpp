@@ -40,19 +40,22 @@ struct Running {
 };
 
 struct CibSpec {
-    std::vector<Running> running;
-    bool ip_unmanaged = false;                   // IP carries is-managed=false
-    std::vector<std::string> target_role;        // resources with a target-role meta attribute
-    std::vector<std::string> constraints;        // location constraints on DUMMY_START by id
+    std::vector<Running> running = {};
+    std::vector<std::string> unmanaged = {};    // resources with is-managed=false
+    std::vector<std::string> target_role = {};  // resources with a target-role meta attribute
+    std::vector<std::string> constraints = {};  // location constraints on DUMMY_START by id
 };
 
 // The fixture CIB: nodes host0 (id 1) and host1 (id 2), quorum, the client's resources.
 inline std::string FixtureCib(const CibSpec &spec) {
     auto meta = [&](const std::string &id) {
         std::string pairs;
-        if (id == "IP") {
-            pairs += "<nvpair id=\"IP-meta_attributes-is-managed\" name=\"is-managed\" value=\"" +
-                     std::string(spec.ip_unmanaged ? "false" : "true") + "\"/>";
+        bool unmanaged = false;
+        for (const std::string &r : spec.unmanaged) unmanaged |= r == id;
+        // IP always says whether it is managed; the others only when they are not.
+        if (id == "IP" || unmanaged) {
+            pairs += "<nvpair id=\"" + id + "-meta_attributes-is-managed\" name=\"is-managed\" "
+                     "value=\"" + (unmanaged ? "false" : "true") + "\"/>";
         }
         for (const std::string &r : spec.target_role) {
             if (r == id) {
@@ -159,8 +162,12 @@ inline void ClusterTools(Fixture &fx, const CibSpec &spec = {}) {
             0755);
     fx.File(Tool("crm_node"), kRecord + Answer("crm_node", true), 0755);
     fx.File(Tool("corosync-objctl"), kRecord + Answer("corosync-objctl", true), 0755);
+    // The environment the agent was started with (the shell adds its own to `env`); an
+    // optional pause keeps it running for a while.
     fx.File(kAgent,
-            std::string(kRecord) + "env > " + kAgentEnv + "\n" + Answer("IPaddr2", true),
+            std::string(kRecord) + "tr '\\000' '\\n' < /proc/$$/environ > " + kAgentEnv + "\n" +
+                "[ -f " + kAnswers + "IPaddr2.delay ] && sleep $(cat " + kAnswers +
+                "IPaddr2.delay)\n" + Answer("IPaddr2", true),
             0755);
 }
 
