@@ -340,3 +340,71 @@ int HACrmResourceLocate(const char *szNode, const char *szResource);
 int HACrmIsResourceRunning(const char *szResource);
 
 }  // extern "C"
+
+// ---- Node status -------------------------------------------------------------------------------
+// Written by the cluster package: lines "<host>:<state words>".
+inline constexpr char SZF_HA_NODE_STATUS[] = "/tmp/ha/ha_node_status";
+
+// A node's status as the cluster manager sees it.
+enum {
+    HA_NODE_STATUS_UNKNOWN = 0,
+    HA_NODE_STATUS_STANDALONE = 1,
+    HA_NODE_STATUS_NONE = 2,
+    HA_NODE_STATUS_ONLINE = 3,
+    HA_NODE_STATUS_WARNING_ONLINE = 4,
+    HA_NODE_STATUS_WARNING_OFFLINE = 5,
+    HA_NODE_STATUS_OFFLINE = 6,
+    HA_NODE_STATUS_ERROR = 7,
+};
+
+// The state words of the node status file, as flags.
+enum {
+    HA_CRM_STATE_UNCLEAN = 2,
+    HA_CRM_STATE_ONLINE = 4,
+    HA_CRM_STATE_OFFLINE = 8,
+    HA_CRM_STATE_STANDBY = 16,
+    HA_CRM_STATE_ONFAIL = 32,
+    HA_CRM_STATE_PENDING = 64,
+};
+
+// How far a node's data synchronisation has come.
+enum {
+    HA_SYNC_STATE_UNKNOWN = 0,
+    HA_SYNC_STATE_DONE = 1,      // DUMMY_END runs on the node
+    HA_SYNC_STATE_SYNCING = 2,   // CONF_SYNC, INFO_SET, CHECKPOINT_LAST and DRBD run there
+    HA_SYNC_STATE_ONLINE = 3,    // online, none of the others
+    HA_SYNC_STATE_STARTING = 4,  // DUMMY_START runs there
+    HA_SYNC_STATE_SAFEMODE = 5,
+};
+
+// The state of the cluster as a whole.
+enum {
+    HA_CLUSTER_STATE_ONLINE = 1,
+    HA_CLUSTER_STATE_WARNING = 2,
+    HA_CLUSTER_STATE_ERROR = 3,
+    HA_CLUSTER_STATE_STANDALONE = 4,
+    HA_CLUSTER_STATE_DEGRADED = 5,  // one node online, the other has none
+};
+typedef int HA_CLUSTER_STATE;
+
+extern "C" {
+
+// The name of a node status; "unknown" for every value outside 1 to 7.
+const char *HANodeStatusName(int status);
+// The node's host name from the configuration: 1 when a non-empty name was written, else 0.
+int HANodeHostnameGet(int nodeType, char *szOut, int cbSize);
+// The state flags of the host in the node status file; 0 when it cannot be read, the host is
+// not listed or the name is NULL.
+int HANodeCrmStateGet(const char *szHost);
+// The node's status, HA_NODE_STATUS_*.
+int HANodeStatusGet(int nodeType);
+// The local (1) or remote (2) node's HA_SYNC_STATE_*.
+int HANodeSyncStateGet(int nodeType);
+// HANodeSyncStateGet of the local node, with a storage web-API worker's priority raised.
+int HALocalSyncStateGet(void);
+// The node's sync log path (log kind 0 "vexoha_", 1 "vexologset_"): 0, or -1.
+int HANodeLogPathGet(int nodeType, int logKind, char *szOut, int cbSize);
+// The state of the cluster from the status of host0 and host1.
+int HAClusterStateGet(void);
+
+}  // extern "C"
