@@ -17,25 +17,25 @@
 
 namespace {
 
-// One record of the interface list from slot i's keys; a field that cannot be read stays
-// empty.
+// One record of the interface list from slot i's keys, each value cut to its field; a field
+// that cannot be read stays empty.
 void FillIfRecord(HA_IF_INFO *pRecord, int slot, int nameType, int addressType,
                   int netmaskType) {
     char szValue[1024] = {};
     if (HAConfGet(nameType, slot, szValue, sizeof szValue) == 0) {
-        std::snprintf(pRecord->szName, sizeof pRecord->szName, "%s", szValue);
+        (void)HASnprintf(pRecord->szName, sizeof pRecord->szName, "%s", szValue);
     } else {
         HA_LOG(LOG_ERR, "Failed to get if from conf. %d.", slot);
     }
     std::memset(szValue, 0, sizeof szValue);
     if (HAConfGet(addressType, slot, szValue, sizeof szValue) == 0) {
-        std::snprintf(pRecord->szAddress, sizeof pRecord->szAddress, "%s", szValue);
+        (void)HASnprintf(pRecord->szAddress, sizeof pRecord->szAddress, "%s", szValue);
     } else {
         HA_LOG(LOG_ERR, "Failed to get ip from conf. %d.", slot);
     }
     std::memset(szValue, 0, sizeof szValue);
     if (HAConfGet(netmaskType, slot, szValue, sizeof szValue) == 0) {
-        std::snprintf(pRecord->szNetmask, sizeof pRecord->szNetmask, "%s", szValue);
+        (void)HASnprintf(pRecord->szNetmask, sizeof pRecord->szNetmask, "%s", szValue);
     } else {
         HA_LOG(LOG_ERR, "Failed to get if from conf. %d.", slot);
     }
