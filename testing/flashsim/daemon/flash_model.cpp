@@ -319,6 +319,9 @@ FlashModel::Stop FlashModel::Program(const Window &w, Op op, uint64_t at, const 
                                      uint64_t length, Violation *violation) {
     // As NOR flash does: block by block, stopping at the first block that fails; the blocks
     // before it stay erased or written.
+    if (length == 0) {
+        return {at, 0, ""};
+    }
     const uint64_t base = w.offset / erase_size_;
     const uint64_t first = at / erase_size_, last = (at + length - 1) / erase_size_;
     uint64_t injected_at = last + 1;
