@@ -185,6 +185,12 @@ int HAConfGet(int type, int index, char *szBuffer, int cbSize);
 // value with a line end in it is refused.
 int HAConfSet(int type, int index, const char *szValue);
 
+// ---- Cluster serial number ---------------------------------------------------------------
+// The cluster's serial number (kind 0) or custom serial number (any other kind) into
+// szSerial: 0 when it holds the number, or has been zeroed because the device's own number,
+// taken when the configuration holds none, does not fit (0x0D00); -1 on failure.
+int HAGetSN(int kind, char *szSerial, unsigned cbSize);
+
 }  // extern "C"
 
 // The formatted text, cut to 4095 characters.
