@@ -10,10 +10,14 @@
 #include <vector>
 
 #include "ha_internal.h"
+#include "ha_test_support.hpp"
 #include "vexo_sandbox.hpp"
 
 namespace {
 
+using ha::test::Message;
+using ha::test::SetSentinel;
+using ha::test::SlotCode;
 using vexo::test::FileState;
 using vexo::test::Fixture;
 using vexo::test::Result;
@@ -136,7 +140,7 @@ TEST(HAConfLoadAll, EveryKeyIntoItsField) {
             if (line.text.find(": " + kEinval) != std::string::npos) continue;  // the NULL call
             ASSERT_LT(i, entries.size()) << c.name;
             while (c.haConf != nullptr && (entries[i].key == "host0" || entries[i].key == "host1")) ++i;
-            EXPECT_EQ(line.text.substr(line.text.find(": ") + 2), absent + entries[i].key) << c.name;
+            EXPECT_EQ(Message(line), absent + entries[i].key) << c.name;
             (line.priority == LOG_DEBUG ? debug : error) += 1;
             EXPECT_EQ(line.priority, entries[i].plain && c.haConf != nullptr ? LOG_DEBUG : LOG_ERR)
                 << line.text;
@@ -214,7 +218,7 @@ TEST(HAConfSaveAll, RefusesALineEndAndNothing) {
     EXPECT_EQ(r.File(SZF_HA_CONF).content, "host0=\"a\"\n");
     ASSERT_EQ(r.log.size(), 2u) << r.Describe();
     for (const auto &line : r.log) {
-        EXPECT_EQ(line.text.substr(line.text.find(": ") + 2), kEinval);
+        EXPECT_EQ(Message(line), kEinval);
     }
 }
 
@@ -264,7 +268,7 @@ TEST(HAConfHashSet, KeysOfRealTypesAndSlots) {
     logged.push_back(kEinval);
     ASSERT_EQ(r.log.size(), logged.size()) << r.Describe();
     for (std::size_t i = 0; i < logged.size(); ++i) {
-        EXPECT_EQ(r.log[i].text.substr(r.log[i].text.find(": ") + 2), logged[i]);
+        EXPECT_EQ(Message(r.log[i]), logged[i]);
     }
     // Replaced in place, the new key appended; the cache goes with the bulk rewrite.
     EXPECT_EQ(r.File(SZF_HA_CONF).content,
@@ -288,8 +292,9 @@ TEST(HAConfHashSave, CacheRemovalAndRefusals) {
         EXPECT_EQ(r.File(SZF_HA_CONF).content, "a=1\nis_hybrid=\"true\"\n");
         ASSERT_EQ(r.log.size(), 1u) << r.Describe();
         EXPECT_EQ(r.log[0].priority, LOG_WARNING);
-        EXPECT_EQ(r.log[0].text, "[HA-WARN] conf:" + r.log[0].text.substr(15, r.log[0].text.find(": ") - 15) +
-                                     ": Failed to remove /tmp/.ha.conf: " + std::strerror(ENOENT));
+        EXPECT_EQ(r.log[0].text.rfind("[HA-WARN] conf:", 0), 0u) << r.log[0].text;
+        EXPECT_EQ(Message(r.log[0]),
+                  std::string("Failed to remove /tmp/.ha.conf: ") + std::strerror(ENOENT));
     }
     {
         // A value put into the hash directly is checked too; nothing is written.

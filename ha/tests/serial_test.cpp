@@ -12,16 +12,19 @@
 #include <vector>
 
 #include "ha_internal.h"
+#include "ha_test_support.hpp"
 #include "vexo_sandbox.hpp"
 
 namespace {
 
+using ha::test::Message;
+using ha::test::SetSentinel;
+using ha::test::SlotCode;
 using vexo::test::FileState;
 using vexo::test::Fixture;
 using vexo::test::Result;
 using vexo::test::Sandbox;
 
-constexpr int kSentinel = 0x4200;  // an earlier failure's code, kept unless a call records
 constexpr char kNoDevice[] = "<none>";
 constexpr char kDirectory[] = "<dir>";
 
@@ -104,11 +107,10 @@ TEST(HAGetSN, ConfigurationFirstThenTheDevice) {
         const Result r = Sandbox(fx).Run([&c] {
             char buffer[48];
             std::memset(buffer, 'x', sizeof buffer);
-            KOVACErrSet(kSentinel, "sentinel", 1);
+            SetSentinel();
             const unsigned size = c.size > sizeof buffer - 1 ? 36 : c.size;
             const int rc = HAGetSN(c.kind, buffer, c.size);
-            char code[16];
-            std::snprintf(code, sizeof code, "0x%04X", static_cast<unsigned>(KOVACErrGet()));
+            const std::string code = SlotCode();
             std::string text;
             if (size > 0 && std::all_of(buffer, buffer + size, [](char b) { return b == '\0'; })) {
                 text = "~";
@@ -131,7 +133,7 @@ TEST(HAGetSN, ConfigurationFirstThenTheDevice) {
         ASSERT_EQ(r.log.size(), c.logged.size()) << c.name << "\n" << r.Describe();
         for (std::size_t i = 0; i < c.logged.size(); ++i) {
             EXPECT_EQ(r.log[i].text.rfind("[HA-ERROR] ha_get_sn:", 0), 0u) << r.log[i].text;
-            EXPECT_EQ(r.log[i].text.substr(r.log[i].text.find(": ") + 2), c.logged[i]) << c.name;
+            EXPECT_EQ(Message(r.log[i]), c.logged[i]) << c.name;
         }
     }
 }
