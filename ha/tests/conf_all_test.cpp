@@ -6,12 +6,14 @@
 #include <cstring>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "ha_internal.h"
 #include "ha_test_support.hpp"
 #include "vexo_sandbox.hpp"
+#include "vexo_test_support.hpp"
 
 namespace {
 
@@ -359,6 +361,27 @@ TEST(HAConfReset, ThePackageDefaultOrBlankValues) {
                 << c.name << "\n" << r.Describe();
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HAConfReset, ACopyCutShortNeverStandsAsTheConfiguration) {
+    VEXO_REQUIRE_SANDBOX();
+    // ha.conf's directory is a tmpfs of two pages; the default needs three.
+    Fixture fx;
+    fx.File(SZF_HA_CONF_DEFAULT, std::string(3 * 4096, 'd'));
+    fx.Mount("vexo-conf", "/usr/vexo/etc/packages/Twinmere", "tmpfs", 0, "size=8k,mode=0755");
+    fx.prepare = [] {
+        if (!vexo::test::WriteFile(SZF_HA_CONF, "host0=\"node1\"\n")) throw std::runtime_error("conf");
+    };
+    fx.Collect(SZF_HA_CONF).Collect("/usr/vexo/etc/packages/Twinmere");
+    const Result r = Sandbox(fx).Run([] { return HAConfReset() == -1 ? 0 : 10; });
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.File(SZF_HA_CONF).content, "host0=\"node1\"\n");
+    EXPECT_EQ(r.File("/usr/vexo/etc/packages/Twinmere").entries, std::vector<std::string>{"ha.conf"});
+    EXPECT_TRUE(r.Logged("Failed to copy ha.conf.", LOG_ERR)) << r.Describe();
 }
 
 }  // namespace
