@@ -154,7 +154,7 @@ int ProgressGet(const char *szKey, int *pProgress) {
     *pProgress = 0;
     char szValue[1024] = {};
     // A status file that root did not make reads as no status file.
-    if (!ha::detail::TmpFileCounts(SZF_HA_STATUS)) {
+    if (KOVACFileIsRootMarker(SZF_HA_STATUS) != 1) {
         if (::access(SZF_HA_STATUS, F_OK) == 0 || errno != ENOENT) {
             KOVAC_ERR_SET(0x0900);
             return -1;
@@ -172,7 +172,7 @@ unsigned ErrCode() { return static_cast<unsigned>(KOVACErrGet()); }
 int ProgressSet(const char *szKey, int progress) {
     // Whatever someone else put at the fixed name goes: its owner and mode would be kept.
     struct stat st {};
-    if (::lstat(SZF_HA_STATUS, &st) == 0 && !ha::detail::TmpFileCounts(SZF_HA_STATUS)) {
+    if (::lstat(SZF_HA_STATUS, &st) == 0 && KOVACFileIsRootMarker(SZF_HA_STATUS) != 1) {
         (void)::unlink(SZF_HA_STATUS);
     }
     const std::string text = std::to_string(progress);
@@ -220,11 +220,11 @@ int HAUnbindingProgressSet(int progress) {
 }
 
 int HAIsPassiveBinding(void) {
-    if (ha::detail::TmpFileCounts(SZF_HA_PASSIVE_BINDING)) {
+    if (KOVACFileIsRootMarker(SZF_HA_PASSIVE_BINDING) == 1) {
         return 1;
     }
     int progress = 0;
-    return ha::detail::TmpFileCounts(SZF_HA_STATUS) && HABindingProgressGet(&progress) == 0 &&
+    return KOVACFileIsRootMarker(SZF_HA_STATUS) == 1 && HABindingProgressGet(&progress) == 0 &&
                    progress != HA_BINDING_DONE
                ? 1
                : 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <climits>
+#include <cstddef>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -188,7 +189,95 @@ int HAConfGet(int type, int index, char *szBuffer, int cbSize);
 // value with a line end in it is refused.
 int HAConfSet(int type, int index, const char *szValue);
 
+// ---- Whole-file cluster configuration record and reset ----------------------------------
+// The whole of ha.conf, each field a terminated text named after its key; the per-interface
+// families hold one field per slot. In this order: the plain keys of types 20 to 29 follow
+// the families.
+typedef struct _tag_HA_CONF_ {
+    char drbd_if[16];
+    char drbd_if_origin[16];
+    char drbd_ip0[20];
+    char drbd_ip1[20];
+    char drbd_netmask[20];
+    char drbd_bond_mode_origin[2];
+    char drbd_mtu_origin[6];
+    char host0[64];
+    char host1[64];
+    char ip0[20];
+    char ip1[20];
+    char ping_serv_ip[20];
+    char corosync_key[10];
+    char ha_sn[36];
+    char ha_sn_custom[32];
+    char ha_model[16];
+    char ha_unique[64];
+    char ha_hostname[64];
+    char ha_if_main[16];
+    char ha_gateway[20];
+    char ha_if[HA_CONF_IF_SLOTS][16];
+    char ha_ip[HA_CONF_IF_SLOTS][20];
+    char ha_netmask[HA_CONF_IF_SLOTS][20];
+    char ha_if_enabled[HA_CONF_IF_SLOTS][8];
+    char ha_bond_if[HA_CONF_IF_SLOTS][16];
+    char ha_bond_ip[HA_CONF_IF_SLOTS][20];
+    char ha_bond_netmask[HA_CONF_IF_SLOTS][20];
+    char ha_bond_if_enabled[HA_CONF_IF_SLOTS][8];
+    char ha_mac_[HA_CONF_IF_SLOTS][18];
+    char mac0_[HA_CONF_IF_SLOTS][18];
+    char mac1_[HA_CONF_IF_SLOTS][18];
+    char begin_time[32];
+    char is_hybrid[8];
+    char model_group[16];
+    char model0[64];
+    char model1[64];
+    char maxdisks0[4];
+    char maxdisks1[4];
+    char sn0[16];
+    char sn1[16];
+    char lan_num[8];
+} HA_CONF;
+
+// 0 when at least one key of ha.conf was copied into the record (fields of absent keys keep
+// what they held), -1 when none was or the record is NULL.
+int HAConfLoadAll(HA_CONF *pConf);
+// 0 when every key but the corosync key was written to ha.conf as key="value", -1 on failure.
+int HAConfSaveAll(const HA_CONF *pConf);
+// 0 when the key of a real type (and slot) was set to the value in the caller's hash (which
+// may move), -1 on failure.
+int HAConfHashSet(SZHASH **ppHash, int type, const char *szValue, int index);
+// 0 when ha.conf was rewritten with the hash's keys (the hash is consumed) and the cache
+// removed, -1 on failure.
+int HAConfHashSave(SZHASH *pHash);
+// 0 when ha.conf was replaced by the package's default, or, without one, every value in it
+// blanked; -1 on failure.
+int HAConfReset(void);
+
+// ---- Cluster serial number ---------------------------------------------------------------
+// The cluster's serial number (kind 0) or custom serial number (any other kind) into
+// szSerial: 0 when it holds the number, or has been zeroed because the device's own number,
+// taken when the configuration holds none, does not fit (0x0D00); -1 on failure.
+int HAGetSN(int kind, char *szSerial, unsigned cbSize);
+
 }  // extern "C"
+
+// The record is the same on every architecture: character fields only, in this order.
+static_assert(sizeof(HA_CONF) == 2962);
+static_assert(offsetof(HA_CONF, drbd_bond_mode_origin) == 92);
+static_assert(offsetof(HA_CONF, host0) == 100);
+static_assert(offsetof(HA_CONF, corosync_key) == 288);
+static_assert(offsetof(HA_CONF, ha_sn) == 298);
+static_assert(offsetof(HA_CONF, ha_gateway) == 526);
+static_assert(offsetof(HA_CONF, ha_if) == 546);
+static_assert(offsetof(HA_CONF, ha_ip) == 738);
+static_assert(offsetof(HA_CONF, ha_if_enabled) == 1218);
+static_assert(offsetof(HA_CONF, ha_bond_if) == 1314);
+static_assert(offsetof(HA_CONF, ha_bond_if_enabled) == 1986);
+static_assert(offsetof(HA_CONF, ha_mac_) == 2082);
+static_assert(offsetof(HA_CONF, mac0_) == 2298);
+static_assert(offsetof(HA_CONF, mac1_) == 2514);
+static_assert(offsetof(HA_CONF, begin_time) == 2730);
+static_assert(offsetof(HA_CONF, maxdisks0) == 2914);
+static_assert(offsetof(HA_CONF, lan_num) == 2954);
 
 // The formatted text, cut to 4095 characters.
 std::string HAStringFormat(const char *szFormat, ...) __attribute__((format(printf, 1, 2)));

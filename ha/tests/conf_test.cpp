@@ -13,11 +13,15 @@
 #include <vector>
 
 #include "ha_internal.h"
+#include "ha_test_support.hpp"
 #include "vexo_sandbox.hpp"
 #include "vexo_test_support.hpp"
 
 namespace {
 
+using ha::test::Message;
+using ha::test::SetSentinel;
+using ha::test::SlotCode;
 using vexo::test::FileState;
 using vexo::test::Fixture;
 using vexo::test::Result;
@@ -183,7 +187,7 @@ TEST(HAConfGet, ReadsThroughTheCache) {
         ASSERT_EQ(r.log.size(), c.logged.size()) << c.name << "\n" << r.Describe();
         for (std::size_t i = 0; i < c.logged.size(); ++i) {
             EXPECT_EQ(r.log[i].priority, LOG_ERR) << c.name;
-            EXPECT_EQ(r.log[i].text.substr(r.log[i].text.find(": ") + 2), c.logged[i]) << c.name;
+            EXPECT_EQ(Message(r.log[i]), c.logged[i]) << c.name;
             EXPECT_EQ(r.log[i].text.rfind("[HA-ERROR] conf:", 0), 0u) << r.log[i].text;
         }
     }
@@ -247,7 +251,7 @@ TEST(HAConfSet, WritesHaConfAndTheCache) {
         }
         ASSERT_EQ(r.log.size(), c.logged.size()) << c.name << "\n" << r.Describe();
         for (std::size_t i = 0; i < c.logged.size(); ++i) {
-            EXPECT_EQ(r.log[i].text.substr(r.log[i].text.find(": ") + 2), c.logged[i]) << c.name;
+            EXPECT_EQ(Message(r.log[i]), c.logged[i]) << c.name;
         }
     }
 }

@@ -19,16 +19,19 @@
 #include <vector>
 
 #include "ha_internal.h"
+#include "ha_test_support.hpp"
 #include "test_support.hpp"
 #include "vexo_sandbox.hpp"
 
 namespace {
 
+using ha::test::Message;
+using ha::test::SetSentinel;
+using ha::test::SlotCode;
 using vexo::test::Fixture;
 using vexo::test::Result;
 using vexo::test::Sandbox;
 
-constexpr int kSentinel = 0x4200;  // an earlier failure's code, kept unless a call records
 constexpr int U = HA_PRIORITY_UNSET;
 constexpr int kIoprioWhoProcess = 1;
 
@@ -77,11 +80,6 @@ bool CanLowerOomScore() {
     return can;
 }
 
-std::string Code() {
-    char sz[16];
-    std::snprintf(sz, sizeof sz, "0x%04X", static_cast<unsigned>(KOVACErrGet()));
-    return sz;
-}
 
 // Runs body in a forked child of the scenario, so each case starts from the same values.
 int InChild(const std::function<int()> &body) {
@@ -116,9 +114,9 @@ TEST(HASetPriority, PutsTheValuesInPlace) {
     const Result r = Sandbox(Fixture{}).Run([] {
         for (const SetCase &c : cases) {
             InChild([&c] {
-                KOVACErrSet(kSentinel, "sentinel", 1);
+                SetSentinel();
                 HASetPriority(c.nice, c.ioprio, c.oomScoreAdj, c.oomAdj);
-                const std::string code = Code();
+                const std::string code = SlotCode();
                 Sandbox::Note(c.name, Priorities(::getpid()) + " " + code);
                 return 0;
             });
@@ -140,9 +138,9 @@ TEST(HASetPriority, LowersTheOomScoreOfAWorker) {
     }
     const Result r = Sandbox(Fixture{}).Run([] {
         return InChild([] {
-            KOVACErrSet(kSentinel, "sentinel", 1);
+            SetSentinel();
             HASetPriority(HA_BOOST_NICE, HA_BOOST_IOPRIO, HA_BOOST_OOM_SCORE_ADJ, HA_BOOST_OOM_ADJ);
-            const std::string code = Code();
+            const std::string code = SlotCode();
             Sandbox::Note("boost", Priorities(::getpid()) + " " + code);
             return 0;
         });
@@ -156,18 +154,18 @@ TEST(HAGetPriority, ReadsTheCurrentValues) {
     const Result r = Sandbox(Fixture{}).Run([] {
         InChild([] {
             int nice = 7, ioprio = 7, score = 7, adj = 77;
-            KOVACErrSet(kSentinel, "sentinel", 1);
+            SetSentinel();
             const int rc = HAGetPriority(&nice, &ioprio, &score, &adj);
             char sz[96];
             std::snprintf(sz, sizeof sz, "%d nice=%d io=0x%04x score=%d adj=%d ", rc, nice,
                           static_cast<unsigned>(ioprio), score, adj);
-            Sandbox::Note("read", sz + Code());
+            Sandbox::Note("read", sz + SlotCode());
             return 0;
         });
         int value = 0;
-        KOVACErrSet(kSentinel, "sentinel", 1);
+        SetSentinel();
         const int rc = HAGetPriority(&value, &value, nullptr, &value);
-        Sandbox::Note("null", std::to_string(rc) + " " + Code());
+        Sandbox::Note("null", std::to_string(rc) + " " + SlotCode());
         return 0;
     });
     ASSERT_TRUE(r.ok()) << r.Describe();
@@ -213,10 +211,11 @@ pid_t StartWorker(const char *szArgv0, int *pToWorker, int *pFromWorker) {
         if (!SetStartingValues()) ::_exit(99);
         char *const argv[] = {const_cast<char *>(szArgv0), nullptr};
         ::execv(HA_PRIORITY_WORKER, argv);
+        const int err = errno;
         std::vector<std::string> words;
         std::istringstream emulator(VEXO_EMULATOR);
         for (std::string w; emulator >> w;) words.push_back(w);
-        if (errno == ENOEXEC && !words.empty()) {
+        if (err == ENOEXEC && !words.empty()) {
             for (const char *a : {"-0", szArgv0, HA_PRIORITY_WORKER}) words.emplace_back(a);
             std::vector<char *> eargs;
             for (std::string &w : words) eargs.push_back(w.data());

@@ -10,22 +10,20 @@
 #include <string>
 
 #include "ha_internal.h"
+#include "ha_test_support.hpp"
 #include "vexo_sandbox.hpp"
 #include "vexo_test_support.hpp"
 
 namespace {
 
+using ha::test::Message;
+using ha::test::SetSentinel;
+using ha::test::SlotCode;
 using vexo::test::Fixture;
 using vexo::test::Result;
 using vexo::test::Sandbox;
 
-constexpr int kSentinel = 0x4200;  // an earlier failure's code, kept unless a call records
 
-std::string Code() {
-    char sz[16];
-    std::snprintf(sz, sizeof sz, "0x%04X", static_cast<unsigned>(KOVACErrGet()));
-    return sz;
-}
 
 struct IfCase {
     const char *name;
@@ -49,14 +47,14 @@ TEST(HAIfParse, KindAndSlotOfInterfaceNames) {
     const Result r = Sandbox(Fixture{}).Run([] {
         for (const IfCase &c : cases) {
             int result[2] = {-7, -7};
-            KOVACErrSet(kSentinel, "sentinel", 1);
+            SetSentinel();
             const int rc = HAIfParse(c.interface, result);
             Sandbox::Note(c.name, std::to_string(rc) + " " + std::to_string(result[0]) + " " +
-                                      std::to_string(result[1]) + " " + Code());
+                                      std::to_string(result[1]) + " " + SlotCode());
         }
-        KOVACErrSet(kSentinel, "sentinel", 1);
+        SetSentinel();
         const int kind = HAIfKindGet(nullptr);
-        Sandbox::Note("kind of null", std::to_string(kind) + " " + Code());
+        Sandbox::Note("kind of null", std::to_string(kind) + " " + SlotCode());
         return 0;
     });
     ASSERT_TRUE(r.ok()) << r.Describe();
@@ -155,9 +153,9 @@ TEST(HAGetLocalHostname, HostNameFilesThenTheSystemName) {
     for (const HostCase &c : cases) {
         const Result r = Sandbox(HostFixture(c)).Run([] {
             char sz[HA_HOSTNAME_BYTES] = {};
-            KOVACErrSet(kSentinel, "sentinel", 1);
+            SetSentinel();
             const int rc = HAGetLocalHostname(sz);
-            Sandbox::Note("got", std::to_string(rc) + " [" + sz + "] " + Code());
+            Sandbox::Note("got", std::to_string(rc) + " [" + sz + "] " + SlotCode());
             Sandbox::Note("string", HAGetLocalHostnameString());
             return 0;
         });
@@ -181,7 +179,7 @@ TEST(HAGetLocalHostname, HostNameFilesThenTheSystemName) {
 }
 
 TEST(HANetLnxGetHostname, RefusesANullBuffer) {
-    KOVACErrSet(kSentinel, "sentinel", 1);
+    SetSentinel();
     EXPECT_EQ(HANetLnxGetHostname(nullptr), -1);
     EXPECT_EQ(KOVACErrGet(), 0x0D00);
     EXPECT_EQ(HAGetLocalHostname(nullptr), -1);
