@@ -37,6 +37,15 @@ int CibMatch(const std::string &xpath) {
 
 int Always1(const char *) { return 1; }
 
+// Argv::Build with no, one or two fills from a list.
+bool BuildWith(Argv &argv, Cmd cmd, const std::vector<const char *> &fills) {
+    switch (fills.size()) {
+    case 0: return argv.Build(cmd, {});
+    case 1: return argv.Build(cmd, {fills[0]});
+    default: return argv.Build(cmd, {fills[0], fills[1]});
+    }
+}
+
 struct FixedCase {
     Cmd cmd;
     std::vector<const char *> fills;
@@ -114,13 +123,7 @@ TEST(HACrmFixedCommands, EachRunsWithItsWholeVector) {
         for (std::size_t i = 0; i < cases.size(); ++i) {
             const FixedCase &c = cases[i];
             Argv argv;
-            bool built = false;
-            switch (c.fills.size()) {
-            case 0: built = argv.Build(c.cmd, {}); break;
-            case 1: built = argv.Build(c.cmd, {c.fills[0]}); break;
-            default: built = argv.Build(c.cmd, {c.fills[0], c.fills[1]}); break;
-            }
-            if (!built) return 10 + static_cast<int>(i);
+            if (!BuildWith(argv, c.cmd, c.fills)) return 10 + static_cast<int>(i);
             // Before: the check must not hold yet, or the run would prove nothing.
             if (c.check != nullptr && c.check(c.name) == c.wanted) return 40 + static_cast<int>(i);
             // A command whose effect cannot be seen is confirmed at once: it runs once.
@@ -173,13 +176,7 @@ TEST(HACrmFixedCommands, FillsAreChecked) {
     };
     for (const Case &c : cases) {
         Argv argv;
-        bool built = false;
-        switch (c.fills.size()) {
-        case 0: built = argv.Build(c.cmd, {}); break;
-        case 1: built = argv.Build(c.cmd, {c.fills[0]}); break;
-        default: built = argv.Build(c.cmd, {c.fills[0], c.fills[1]}); break;
-        }
-        EXPECT_EQ(built, c.built) << static_cast<int>(c.cmd) << " "
+        EXPECT_EQ(BuildWith(argv, c.cmd, c.fills), c.built) << static_cast<int>(c.cmd) << " "
                                   << (c.fills.empty() || c.fills[0] == nullptr ? "" : c.fills[0]);
     }
     // The fixed table itself is never changed by a copy.
