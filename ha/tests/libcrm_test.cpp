@@ -460,6 +460,7 @@ struct LocateCase {
     // HACrmResourceLocate(node, "DUMMY_START") for host0, host1, host2, "host", NULL
     const char *answers;
     bool logged;  // "Failed to get resource location of DUMMY_START" each time
+    bool tool = true;  // crm_resource at its path
 };
 
 TEST(HACrmResourceLocate, NodesFromTheLocateLines) {
@@ -477,11 +478,17 @@ TEST(HACrmResourceLocate, NodesFromTheLocateLines) {
          "0", "00000", false},
         {"exit 1", {}, "resource DUMMY_START is running on: host0\n", "1", "00000", true},
         {"killed", {}, "resource DUMMY_START is running on: host0\n", "KILL", "00000", true},
+        {"no crm_resource", {{"DUMMY_START", "host0"}}, nullptr, "0", "00000", true, false},
     };
     for (const LocateCase &c : cases) {
         Fixture fx;
         cl::ClusterTools(fx, {.running = c.running});
         if (c.out != nullptr) cl::ToolAnswer(fx, "crm_resource", c.out, c.status);
+        if (!c.tool) {
+            fx.prepare = [] {
+                if (::unlink(cl::Tool("crm_resource").c_str()) != 0) throw std::runtime_error("rm");
+            };
+        }
         fx.Collect(cl::kCalls);
         const Result r = Sandbox(fx).Run([] {
             DaemonsUp();
@@ -496,14 +503,15 @@ TEST(HACrmResourceLocate, NodesFromTheLocateLines) {
         EXPECT_EQ(r.notes.at("answers"), c.answers) << c.name;
         EXPECT_EQ(r.notes.at("running"), std::string(1, c.answers[4])) << c.name;
         const auto calls = cl::Calls(r.File(cl::kCalls).content);
-        ASSERT_EQ(calls.size(), 6u) << c.name;
-        EXPECT_EQ(calls[0], (Args{cl::Tool("crm_resource"), "--resource", "DUMMY_START",
-                                  "--locate"}))
-            << c.name;
+        ASSERT_EQ(calls.size(), c.tool ? 6u : 0u) << c.name;
+        if (c.tool) {
+            EXPECT_EQ(calls[0],
+                      (Args{cl::Tool("crm_resource"), "--resource", "DUMMY_START", "--locate"}))
+                << c.name;
+        }
         if (c.logged) {
             ASSERT_EQ(r.log.size(), 6u) << c.name << "\n" << r.Describe();
-            EXPECT_NE(r.log[0].text.find(
-                          "] libcrm:"), std::string::npos);
+            EXPECT_NE(r.log[0].text.find("] libcrm:"), std::string::npos);
             EXPECT_NE(r.log[0].text.find(": Failed to get resource location of DUMMY_START"),
                       std::string::npos);
         } else {
