@@ -54,7 +54,9 @@ constexpr char kQuotedLine[] = "%s=\"%s\"\n";
 
 bool IsCacheable(int realType) { return realType != HA_CONF_COROSYNC_KEY; }
 
-bool CacheCounts() { return ha::detail::TmpFileCounts(SZF_HA_CONF_CACHE); }
+// Only root's own regular file there is the cache; in the sticky /tmp nobody else can then
+// rename or remove it under us.
+bool CacheCounts() { return KOVACFileIsRootMarker(SZF_HA_CONF_CACHE) == 1; }
 
 // Sets a key in the cache. Only root's own regular file there is rewritten; a missing cache
 // is made without following anything planted at its name, and someone else's object at

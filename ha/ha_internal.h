@@ -1,7 +1,6 @@
 // Inside the cluster client: the one form of its log lines.
 #pragma once
 
-#include <sys/stat.h>
 #include <stdio.h>
 #include <syslog.h>
 
@@ -60,14 +59,6 @@ int OnBlock(vexo::UniqueHandle<T, Free> &block, Fn fn) {
     const int rc = fn(&raw);
     block.reset(raw);
     return rc;
-}
-
-// A file at a fixed name in /tmp counts only as a regular file owned by root: anyone may
-// plant a link, a FIFO, a device or a file of their own there. In the sticky /tmp nobody
-// but root can then rename or remove it under us.
-inline bool TmpFileCounts(const char *szPath) {
-    struct stat st;
-    return ::lstat(szPath, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
 }
 
 // The boost bracket: a storage web-API worker on a running cluster runs the enclosing call

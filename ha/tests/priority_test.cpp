@@ -254,12 +254,13 @@ TEST(PriorityBoost, RaisesAStorageWorkerForTheCallOnly) {
     for (const WorkerCase &c : cases) {
         Fixture fx;
         fx.File(SZF_HA_DEFAULT_INFO, "support_ha=no\n");
-        fx.File(SZF_HA_HOSTNAME_ORIGINAL_TMP, "host0\n");
+        fx.File(SZF_HA_CONF, "host0=\"host0\"\n");
         if (c.running) fx.File(SZF_HA_RUNNING, "");
-        fx.Dir("/usr/vexo/etc/packages/Twinmere");
-        // ha.conf is a FIFO: the worker's read of it waits, inside the bracket, for the test.
+        fx.Dir("/var/lib/ha");
+        // The host-name file is a FIFO: the worker's read of it waits, inside the bracket,
+        // for the test.
         fx.prepare = [] {
-            if (::mkfifo(SZF_HA_CONF, 0644) != 0) throw std::runtime_error("mkfifo");
+            if (::mkfifo(SZF_HA_HOSTNAME_ORIGINAL, 0644) != 0) throw std::runtime_error("mkfifo");
         };
         fx.timeout_seconds = 60;
         const Result r = Sandbox(fx).Run([&c] {
@@ -269,11 +270,11 @@ TEST(PriorityBoost, RaisesAStorageWorkerForTheCallOnly) {
             if (pid < 0 || ::read(fromWorker, &ready, 1) != 1) return 10;
             Sandbox::Note("before", Priorities(pid));
             if (::write(toWorker, "g", 1) != 1) return 11;
-            const int fifo = ::open(SZF_HA_CONF, O_WRONLY | O_CLOEXEC);
+            const int fifo = ::open(SZF_HA_HOSTNAME_ORIGINAL, O_WRONLY | O_CLOEXEC);
             if (fifo < 0) return 12;
             Sandbox::Note("during", Priorities(pid));
-            const char kConf[] = "host0=\"host0\"\n";
-            if (::write(fifo, kConf, sizeof kConf - 1) != sizeof kConf - 1) return 13;
+            const char kName[] = "host0\n";
+            if (::write(fifo, kName, sizeof kName - 1) != sizeof kName - 1) return 13;
             ::close(fifo);
             char line[16] = {};
             if (::read(fromWorker, line, sizeof line - 1) <= 0) return 14;

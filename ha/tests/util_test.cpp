@@ -3,9 +3,13 @@
 // the safe-mode test and the line search.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -256,6 +260,45 @@ TEST(HAFileHasLine, WholeTrimmedLines) {
     EXPECT_EQ(HAFileHasLine((dir / "missing").c_str(), "alpha"), 0);
     EXPECT_EQ(HAFileHasLine(nullptr, "alpha"), 0);
     EXPECT_EQ(HAFileHasLine(path.c_str(), nullptr), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HANetLnxGetHostname, GivesUpWhileAWriterHoldsTheHostLock) {
+    VEXO_REQUIRE_SANDBOX();
+    Fixture fx;
+    fx.hostname = "sys";
+    fx.Dir("/run/vexosdk/lock");
+    fx.instant_sleep = true;  // the five seconds of retries pass at once
+    const Result r = Sandbox(fx).Run([] {
+        int ready[2];
+        if (::pipe(ready) != 0) return 10;
+        const pid_t writer = ::fork();
+        if (writer == 0) {
+            const int fd = ::open("/run/vexosdk/lock/lock_host", O_RDONLY | O_CREAT, 0444);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(ready[1], "x", 1) != 1) ::_exit(1);
+            ::pause();
+            ::_exit(0);
+        }
+        char c = 0;
+        if (::read(ready[0], &c, 1) != 1) return 11;
+        char sz[HA_HOSTNAME_BYTES] = {};
+        SetSentinel();
+        const int rc = HANetLnxGetHostname(sz);
+        Sandbox::Note("got", std::to_string(rc) + " [" + sz + "] " + SlotCode());
+        ::kill(writer, SIGKILL);
+        ::waitpid(writer, nullptr, 0);
+        SetSentinel();
+        const int after = HANetLnxGetHostname(sz);
+        Sandbox::Note("after", std::to_string(after) + " [" + sz + "] " + SlotCode());
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("got"), "-1 [] 0x0400");
+    EXPECT_EQ(r.notes.at("after"), "1 [sys] 0x4200");
 }
 
 }  // namespace
