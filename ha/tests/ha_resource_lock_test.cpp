@@ -221,7 +221,10 @@ TEST(HAResourceLock, SecondProcessWaitsThenGetsIt) {
         // Its lock file is open, and it went to sleep after a refused attempt.
         alignas(inotify_event) char buf[512];
         if (::read(watch, buf, sizeof buf) <= 0) return 13;
-        while (ProcState(waiter) != 'S') ::usleep(1000);
+        for (char state; (state = ProcState(waiter)) != 'S';) {
+            if (state == 'Z') return 16;  // it ended without waiting
+            ::usleep(1000);
+        }
         if (HAResourceUnlock(&held) != 0) return 14;
         if (::waitpid(waiter, &status, 0) != waiter) return 15;
         Sandbox::Note("waiter", std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
