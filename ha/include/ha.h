@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <syslog.h>
 
+#include <set>
 #include <string>
 
 #include "kovac.h"
@@ -252,6 +253,45 @@ int HAConfHashSave(SZHASH *pHash);
 // blanked; -1 on failure.
 int HAConfReset(void);
 
+// ---- Host and interface configuration -----------------------------------------------------
+// What HAConfGetIfInfo reads of an interface slot.
+enum {
+    HA_IF_INFO_NAME = 0,
+    HA_IF_INFO_ADDRESS = 1,
+    HA_IF_INFO_NETMASK = 2,
+    HA_IF_INFO_ENABLED = 3,  // "true" or "false"
+};
+// Interface names, as the kernel holds them, with their terminator.
+inline constexpr int HA_IF_NAME_BYTES = 16;
+
+// Each returns 0, or -1 after its log line. The heartbeat interface.
+int HAConfGetHeartbeatIf(char *szBuffer, int cbSize);
+// The cluster's host name.
+int HAConfGetHost(char *szBuffer, int cbSize);
+// This node's (local non-zero) or the peer's host name from the configuration while the
+// cluster runs; otherwise this machine's own host name, whatever local says. cbSize >= 64.
+int HAGetHostname(char *szBuffer, unsigned cbSize, int local);
+// The name, address, netmask or enabled flag (HA_IF_INFO_*) of the interface's slot.
+int HAConfGetIfInfo(int what, const char *szInterface, char *szBuffer, int cbSize);
+// The main interface; -1 without a line when the cluster does not run.
+int HAConfGetMainIf(char *szBuffer, int cbSize);
+// Address, netmask and enabled flag (1 only for "true") of the interface's slot; -1 without
+// a line when the cluster does not run.
+int HAConfGetIfAddr(const char *szInterface, char *szAddress, int cbAddress, char *szNetmask,
+                    int cbNetmask, int *pEnabled);
+// The slot's configured MAC address while the cluster runs, else the hardware address of
+// ovs_eth<slot>, as "xx:xx:xx:xx:xx:xx".
+int HAGetIfMac(unsigned slot, char *szBuffer, int cbSize);
+// Blanks the peer's settings: is_hybrid "false", its host name, address and MAC addresses.
+int HAConfCleanRemote(void);
+// Sets the cluster's host name: at most 63 characters, no control characters.
+int HAConfSetHost(const char *szHostname);
+// enable 1 writes the interface's name, address and netmask to its slot; the enabled flag is
+// always written ("true" for 1). Then the IP resource is restarted. An address or netmask to
+// be written must be dotted IPv4 (the netmask contiguous), the name fit 16 bytes.
+int HAConfSetIfInfo(const char *szInterface, const char *szAddress, const char *szNetmask,
+                    int enable);
+
 // ---- Cluster serial number ---------------------------------------------------------------
 // The cluster's serial number (kind 0) or custom serial number (any other kind) into
 // szSerial: 0 when it holds the number, or has been zeroed because the device's own number,
@@ -429,6 +469,58 @@ int HACrmResourceLocate(const char *szNode, const char *szResource);
 int HACrmIsResourceRunning(const char *szResource);
 
 }  // extern "C"
+
+// ---- Resources and constraints -------------------------------------------------------------
+extern "C" {
+
+// 1 when the node's status section in the CIB holds a fail-count attribute, else 0.
+int HACrmHasFailedOperation(int nodeType);
+// Brings a node the cluster manager does not see online back online and waits for it; 1.
+int HACrmNodeOnline(int nodeType);
+// 1 when the resource IP carries is-managed=false, else 0.
+int HACrmIsIpUnmanaged(void);
+// Set IP unmanaged or managed and wait for the CIB to show it: 0.
+int HACrmUnmanageIp(void);
+int HACrmManageIp(void);
+// Unmanages IP, stops and starts its agent, manages it again: 0, or -1 when the agent fails
+// (IP then stays unmanaged).
+int HACrmRestartIp(void);
+// Removes what a switch-over leaves: the standby and prefer constraints of DUMMY_START, the
+// target-role attributes and DRBD's is-managed. 0.
+int HACrmCleanState(void);
+// add 1 adds the node's rule constraint (HA_RULE_*), anything else removes the rule's
+// constraint on every node: 0 once issued, -1 without a host name or a constraint id.
+int HACrmSetConstraint(int add, int nodeType, int ruleType);
+// 1 when the CIB holds the rule constraint for the node, else 0.
+int HACrmIsConstraintOnNode(int nodeType, int ruleType);
+// 1 when any of the seven rule constraints is set for the node, else 0.
+int HACrmHasRuleConstraint(int nodeType);
+// Removes the node's seven rule constraints: 0.
+int HACrmRemoveConstraints(int nodeType);
+// Raises the CIB's admin_epoch by one: cibadmin's exit status.
+int HACrmBumpAdminEpoch(void);
+
+// ---- Node membership, standby and unbind ---------------------------------------------------
+// Left by a standby that timed out: the path, "-" and the host name.
+inline constexpr char SZF_HA_STANDBY_FAILED[] = "/var/lib/ha/ha_standby_failed";
+
+// 1 when the CIB holds a node entry whose id is the node's host name, else 0.
+int HACrmIsNodeExist(int nodeType);
+// Puts the node in standby and waits until none of the service resources runs there: 1, or
+// 0 on failure or timeout.
+int HACrmStandby(int nodeType);
+// Waits until the synchronisation on this node has ended: 1 when it has, else 0.
+int HACrmWaitDummyEnd(void);
+// Makes the remote node leave the cluster and removes it from the cluster manager and
+// Corosync, sending it "UNBIND  <szText>": 0 once the removal ran, -1 when it could not start
+// (a peer name that is this machine's is refused before any command).
+int HAUnbindRemote(const char *szText);
+
+}  // extern "C"
+
+// The member nodes that are not lost, in place of out's content: their number, or -1 with
+// out unchanged.
+int HACrmNodeListGet(std::set<std::string> &out);
 
 // ---- Node status -------------------------------------------------------------------------------
 // Written by the cluster package: lines "<host>:<state words>".

@@ -44,9 +44,11 @@ struct CibSpec {
     std::vector<std::string> unmanaged = {};    // resources with is-managed=false
     std::vector<std::string> target_role = {};  // resources with a target-role meta attribute
     std::vector<std::string> constraints = {};  // location constraints on DUMMY_START by id
+    std::vector<std::string> failed = {};       // nodes whose status holds a fail-count
 };
 
-// The fixture CIB: nodes host0 (id 1) and host1 (id 2), quorum, the client's resources.
+// The fixture CIB: nodes host0 and host1 (the appliance's cluster names its nodes by their
+// host names, ids included), quorum, the client's resources.
 inline std::string FixtureCib(const CibSpec &spec) {
     auto meta = [&](const std::string &id) {
         std::string pairs;
@@ -69,11 +71,11 @@ inline std::string FixtureCib(const CibSpec &spec) {
     };
     std::string xml =
         "<cib crm_feature_set=\"3.16.1\" validate-with=\"pacemaker-3.9\" epoch=\"1\" "
-        "num_updates=\"0\" admin_epoch=\"0\" have-quorum=\"1\" dc-uuid=\"1\">\n"
+        "num_updates=\"0\" admin_epoch=\"0\" have-quorum=\"1\" dc-uuid=\"host0\">\n"
         "<configuration><crm_config><cluster_property_set id=\"cib-bootstrap-options\">"
         "<nvpair id=\"opt-stonith-enabled\" name=\"stonith-enabled\" value=\"false\"/>"
         "</cluster_property_set></crm_config>\n"
-        "<nodes><node id=\"1\" uname=\"host0\"/><node id=\"2\" uname=\"host1\"/></nodes>\n"
+        "<nodes><node id=\"host0\" uname=\"host0\"/><node id=\"host1\" uname=\"host1\"/></nodes>\n"
         "<resources>\n";
     for (const char *id : {"IP", "DRBD", "INFO_SET", "CONF_SYNC", "CHECKPOINT_LAST",
                            "DUMMY_START", "DUMMY_END"}) {
@@ -90,10 +92,17 @@ inline std::string FixtureCib(const CibSpec &spec) {
     }
     xml += "</constraints></configuration>\n<status>\n";
     int call = 1;
-    for (const auto &[node, id] : {std::pair{"host0", "1"}, std::pair{"host1", "2"}}) {
-        xml += std::string("<node_state id=\"") + id + "\" uname=\"" + node +
-               "\" in_ccm=\"true\" crmd=\"online\" join=\"member\" expected=\"member\">"
-               "<lrm id=\"" + id + "\"><lrm_resources>\n";
+    for (const std::string node : {"host0", "host1"}) {
+        xml += "<node_state id=\"" + node + "\" uname=\"" + node +
+               "\" in_ccm=\"true\" crmd=\"online\" join=\"member\" expected=\"member\">";
+        for (const std::string &f : spec.failed) {
+            if (f != node) continue;
+            xml += "<transient_attributes id=\"" + node + "\"><instance_attributes id=\"status-" +
+                   node + "\"><nvpair id=\"status-" + node +
+                   "-fail-count-DRBD\" name=\"fail-count-DRBD\" value=\"1\"/>"
+                   "</instance_attributes></transient_attributes>";
+        }
+        xml += "<lrm id=\"" + node + "\"><lrm_resources>\n";
         for (const Running &r : spec.running) {
             if (r.node != node) continue;
             xml += "<lrm_resource id=\"" + r.resource +
@@ -132,6 +141,25 @@ inline std::string Answer(const std::string &name, bool always) {
     return s;
 }
 
+// A tool's steps: each call of a verb (the first argument without its leading dashes) is
+// counted; from the K-th call on, <tool>.<verb>.K.sh (the largest K reached) is run in the
+// tool's shell with its arguments, before anything else. A step that does not exit falls
+// through to the tool's usual answer.
+inline std::string Step(const std::string &name) {
+    const std::string b = std::string(kAnswers) + name;
+    return "v=${1#-}; v=${v#-}; B=\"" + b + ".$v\"\n"
+           "if [ -n \"$v\" ]; then\n"
+           "  n=$(( $(cat \"$B.count\" 2>/dev/null || echo 0) + 1 )); echo $n > \"$B.count\"\n"
+           "  pick=\n"
+           "  for f in \"$B\".*.sh; do\n"
+           "    [ -f \"$f\" ] || continue; k=${f#\"$B\".}; k=${k%.sh}\n"
+           "    case $k in ''|*[!0-9]*) continue;; esac\n"
+           "    if [ \"$k\" -le \"$n\" ] && { [ -z \"$pick\" ] || [ \"$k\" -gt \"$pick\" ]; }; then pick=$k; fi\n"
+           "  done\n"
+           "  if [ -n \"$pick\" ]; then . \"$B.$pick.sh\"; fi\n"
+           "fi\n";
+}
+
 inline std::string Real(const std::string &program) {
     return std::string("CIB_file=") + kCib + "\nexport CIB_file\nexec " + program +
            " \"$@\"\n";
@@ -144,24 +172,26 @@ inline void ClusterTools(Fixture &fx, const CibSpec &spec = {}) {
     using detail::Answer;
     using detail::kRecord;
     using detail::Real;
+    using detail::Step;
     fx.File(kCib, FixtureCib(spec)).File(kCalls, "").Dir(kAnswers);
-    fx.File(Tool("cibadmin"), kRecord + Answer("cibadmin", false) + Real("/usr/sbin/cibadmin"),
+    fx.File(Tool("cibadmin"), kRecord + Step("cibadmin") + Answer("cibadmin", false) + Real("/usr/sbin/cibadmin"),
             0755);
     // --cleanup and --refresh need the controller.
     fx.File(Tool("crm_resource"),
-            std::string(kRecord) +
+            std::string(kRecord) + Step("crm_resource") +
                 "for a in \"$@\"; do case \"$a\" in --cleanup|--refresh) exit 0;; esac; done\n" +
                 Answer("crm_resource", false) + Real("/usr/sbin/crm_resource"),
             0755);
     // Node and standby commands need the controller or the fencer.
     fx.File(Tool("crm"),
-            std::string(kRecord) + "live=\n" +
+            std::string(kRecord) + Step("crm") + "live=\n" +
                 "for a in \"$@\"; do case \"$a\" in node|standby) live=1;; esac; done\n" +
                 "if [ -n \"$live\" ]; then\n" + Answer("crm", true) + "fi\n" +
                 Answer("crm", false) + "HOME=/root\nexport HOME\n" + Real("/usr/sbin/crm"),
             0755);
-    fx.File(Tool("crm_node"), kRecord + Answer("crm_node", true), 0755);
-    fx.File(Tool("corosync-objctl"), kRecord + Answer("corosync-objctl", true), 0755);
+    fx.File(Tool("crm_node"), kRecord + Step("crm_node") + Answer("crm_node", true), 0755);
+    fx.File(Tool("corosync-objctl"), kRecord + Step("corosync-objctl") + Answer("corosync-objctl", true),
+            0755);
     // The environment the agent was started with (the shell adds its own to `env`); an
     // optional pause keeps it running for a while.
     fx.File(kAgent,
@@ -175,6 +205,21 @@ inline void ClusterTools(Fixture &fx, const CibSpec &spec = {}) {
 inline void ToolAnswer(Fixture &fx, const std::string &tool, const std::string &out,
                        const std::string &status) {
     fx.File(kAnswers + tool + ".out", out).File(kAnswers + tool + ".status", status + "\n");
+}
+
+// From the fromCall-th call of a tool's verb ("list" for crm_node --list, "create" for
+// cibadmin --create, "node" for crm node ...) on, script runs first in the tool's shell
+// with its arguments ("$@"); it answers by exiting, or falls through to the usual answer.
+inline void ToolStep(Fixture &fx, const std::string &tool, const std::string &verb,
+                     int fromCall, const std::string &script) {
+    fx.File(kAnswers + tool + "." + verb + "." + std::to_string(fromCall) + ".sh", script);
+}
+
+// A step's script that prints out and exits with status.
+inline std::string Reply(const std::string &out, int status = 0) {
+    std::string s;
+    if (!out.empty()) s = "cat <<'VEXO_END'\n" + out + (out.back() == '\n' ? "" : "\n") + "VEXO_END\n";
+    return s + "exit " + std::to_string(status) + "\n";
 }
 
 // The recorded calls, each the program's path and its arguments.
