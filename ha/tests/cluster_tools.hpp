@@ -39,12 +39,19 @@ struct Running {
     std::string node;
 };
 
+// A location constraint on DUMMY_START pinned to a node, as the client adds them.
+struct Pinned {
+    std::string id;
+    std::string node;
+};
+
 struct CibSpec {
     std::vector<Running> running = {};
     std::vector<std::string> unmanaged = {};    // resources with is-managed=false
     std::vector<std::string> target_role = {};  // resources with a target-role meta attribute
     std::vector<std::string> constraints = {};  // location constraints on DUMMY_START by id
     std::vector<std::string> failed = {};       // nodes whose status holds a fail-count
+    std::vector<Pinned> pinned = {};
 };
 
 // The fixture CIB: nodes host0 and host1 (the appliance's cluster names its nodes by their
@@ -89,6 +96,10 @@ inline std::string FixtureCib(const CibSpec &spec) {
                "-rule\" score=\"-INFINITY\"><expression id=\"" + c +
                "-expr\" attribute=\"#uname\" operation=\"eq\" value=\"host1\"/></rule>"
                "</rsc_location>\n";
+    }
+    for (const Pinned &p : spec.pinned) {
+        xml += "<rsc_location id=\"" + p.id + "\" node=\"" + p.node +
+               "\" rsc=\"DUMMY_START\" score=\"-INFINITY\"/>\n";
     }
     xml += "</constraints></configuration>\n<status>\n";
     int call = 1;
@@ -196,6 +207,7 @@ inline void ClusterTools(Fixture &fx, const CibSpec &spec = {}) {
     // optional pause keeps it running for a while.
     fx.File(kAgent,
             std::string(kRecord) + "tr '\\000' '\\n' < /proc/$$/environ > " + kAgentEnv + "\n" +
+                Step("IPaddr2") +
                 "[ -f " + kAnswers + "IPaddr2.delay ] && sleep $(cat " + kAnswers +
                 "IPaddr2.delay)\n" + Answer("IPaddr2", true),
             0755);
@@ -256,6 +268,53 @@ inline pid_t StartDaemon(const char *name, const char *pidFile) {
         }
     }
     return pid;
+}
+
+// Inside a scenario: both daemons alive, as their pid files say.
+inline void DaemonsUp() {
+    StartDaemon("corosync", "/var/run/corosync.pid");
+    StartDaemon("pacemakerd", "/var/run/pacemaker.pid");
+}
+
+// One appliance of a pair: its name for the cluster, ha.conf, the node status file, whether
+// the cluster runs here, and the cluster tools on the fixture CIB.
+struct Appliance {
+    std::string local = "host0\n";  // /tmp/.ha.hostname.original, as the package writes it
+    std::string conf = "host0=\"host0\"\nhost1=\"host1\"\n";
+    std::string status = "host0:ONLINE\nhost1:ONLINE\n";  // /tmp/ha/ha_node_status
+    bool running = true;                                  // /tmp/.ha.running
+    CibSpec cib = {};
+};
+
+inline constexpr char kConf[] = "/usr/vexo/etc/packages/Twinmere/ha.conf";
+inline constexpr char kNodeStatus[] = "/tmp/ha/ha_node_status";
+inline constexpr char kCrmLock[] = "/tmp/ha/.ha.crm_operation.lock";
+
+inline void LayAppliance(Fixture &fx, const Appliance &a) {
+    fx.File(kConf, a.conf).File("/tmp/.ha.hostname.original", a.local);
+    fx.Dir("/run/vexosdk/lock").Dir("/tmp/ha", 0755).Dir("/var/lib/ha", 0755);
+    fx.File(kNodeStatus, a.status);
+    if (a.running) fx.File("/tmp/.ha.running", "");
+    ClusterTools(fx, a.cib);
+}
+
+// A step's script that replaces the node status file (the cluster manager's new view).
+inline std::string NewStatus(const std::string &status) {
+    return "cat > /tmp/ha/ha_node_status.new <<'VEXO_END'\n" + status +
+           "VEXO_END\nmv /tmp/ha/ha_node_status.new /tmp/ha/ha_node_status\n";
+}
+
+// The recorded calls of a tool (its file name), in order.
+inline std::vector<std::vector<std::string>> CallsOf(const std::string &text,
+                                                     const std::string &tool) {
+    std::vector<std::vector<std::string>> of;
+    for (auto &call : Calls(text)) {
+        if (!call.empty() && call[0].size() >= tool.size() &&
+            call[0].compare(call[0].size() - tool.size(), tool.size(), tool) == 0 &&
+            (call[0].size() == tool.size() || call[0][call[0].size() - tool.size() - 1] == '/'))
+            of.push_back(call);
+    }
+    return of;
 }
 
 }  // namespace vexo::test::cluster
