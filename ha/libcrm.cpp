@@ -594,15 +594,19 @@ int MemberListHolds(const std::string &host) {
 
 // One removal pass: every trace of the host in the cluster manager and in Corosync.
 void RemoveNodeTraces(const char *szHost, const char *szNodeId) {
-    const std::pair<Cmd, std::initializer_list<const char *>> steps[] = {
-        {Cmd::kNodeFence, {szHost}},       {Cmd::kNodeClearState, {szHost}},
-        {Cmd::kNodeDelete, {szHost}},      {Cmd::kNodeRemove, {szNodeId}},
-        {Cmd::kCibDeleteNode, {szHost}},   {Cmd::kCibDeleteNodeState, {szHost}},
-        {Cmd::kObjctlDeleteMember, {szHost}},
+    struct Step {
+        Cmd cmd;
+        const char *fill;
     };
-    for (const auto &[cmd, fills] : steps) {
+    const Step steps[] = {
+        {Cmd::kNodeFence, szHost},       {Cmd::kNodeClearState, szHost},
+        {Cmd::kNodeDelete, szHost},      {Cmd::kNodeRemove, szNodeId},
+        {Cmd::kCibDeleteNode, szHost},   {Cmd::kCibDeleteNodeState, szHost},
+        {Cmd::kObjctlDeleteMember, szHost},
+    };
+    for (const Step &step : steps) {
         Argv argv;
-        if (argv.Build(cmd, fills)) {
+        if (argv.Build(step.cmd, {step.fill})) {
             (void)KOVACProcExecArgv(argv.path(), argv.get(), 1);
         }
     }

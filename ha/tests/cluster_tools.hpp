@@ -160,7 +160,7 @@ inline std::string Step(const std::string &name) {
     const std::string b = std::string(kAnswers) + name;
     return "v=${1#-}; v=${v#-}; B=\"" + b + ".$v\"\n"
            "if [ -n \"$v\" ]; then\n"
-           "  n=$(( $(cat \"$B.count\" 2>/dev/null || echo 0) + 1 )); echo $n > \"$B.count\"\n"
+           "  n=0; [ -f \"$B.count\" ] && read n < \"$B.count\"; n=$((n + 1)); echo $n > \"$B.count\"\n"
            "  pick=\n"
            "  for f in \"$B\".*.sh; do\n"
            "    [ -f \"$f\" ] || continue; k=${f#\"$B\".}; k=${k%.sh}\n"
