@@ -1,7 +1,9 @@
 // The appliance's high-availability cluster client: is the cluster running here, is this
 // node the active one, the cluster client's log line, the priority boost of storage web-API
 // workers, its utilities, the cluster configuration (single keys with their cache, the whole
-// record) and the cluster's serial number.
+// record, host and interface settings), the cluster's serial number, resource locks,
+// daemons and binding state, the cluster tools, resources and constraints, node membership,
+// standby and unbind, and node status.
 #pragma once
 
 #include <climits>
