@@ -349,6 +349,14 @@ private:
     FILE *lock_ = nullptr;
 };
 
+// 1 when cibadmin --query --local finds the XPath in the CIB, else 0.
+int CibMatchesLocal(char *szXpath) {
+    char *const argv[] = {const_cast<char *>(SZF_HA_CIBADMIN), const_cast<char *>("--query"),
+                          const_cast<char *>("--local"), const_cast<char *>("--xpath"), szXpath,
+                          nullptr};
+    return KOVACProcExecArgv(SZF_HA_CIBADMIN, argv, 1) == 0 ? 1 : 0;
+}
+
 // Runs a fixed command until check(name) gives wanted.
 void RunFixedUntil(Cmd cmd, const char *szName, HA_CRM_CHECK check, int wanted,
                    std::initializer_list<const char *> fills = {}) {
@@ -375,10 +383,7 @@ int HACrmHasFailedOperation(int nodeType) {
         return 0;
     }
     HA_LOG(LOG_INFO, "Query failed operations with XPath: %s", szXpath);
-    char *const argv[] = {const_cast<char *>(SZF_HA_CIBADMIN), const_cast<char *>("--query"),
-                          const_cast<char *>("--local"), const_cast<char *>("--xpath"), szXpath,
-                          nullptr};
-    return KOVACProcExecArgv(SZF_HA_CIBADMIN, argv, 1) == 0 ? 1 : 0;
+    return CibMatchesLocal(szXpath);
 }
 
 int HACrmNodeOnline(int nodeType) {
@@ -679,10 +684,7 @@ int HACrmIsNodeExist(int nodeType) {
         return 0;
     }
     HA_LOG(LOG_INFO, "Query node existence with XPath: %s", szXpath);
-    char *const argv[] = {const_cast<char *>(SZF_HA_CIBADMIN), const_cast<char *>("--query"),
-                          const_cast<char *>("--local"), const_cast<char *>("--xpath"), szXpath,
-                          nullptr};
-    return KOVACProcExecArgv(SZF_HA_CIBADMIN, argv, 1) == 0 ? 1 : 0;
+    return CibMatchesLocal(szXpath);
 }
 
 int HACrmStandby(int nodeType) {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "kovac.h"
 #include "vexo_sandbox.hpp"
 
 namespace vexo::test::cluster {
@@ -268,6 +269,16 @@ inline pid_t StartDaemon(const char *name, const char *pidFile) {
         }
     }
     return pid;
+}
+
+// Inside a scenario: the exit status of a read-only XPath query of the test's CIB (0 match,
+// 105 none).
+inline int CibMatch(const std::string &xpath) {
+    const std::string tool = Tool("cibadmin");
+    char *const argv[] = {const_cast<char *>(tool.c_str()), const_cast<char *>("-Ql"),
+                          const_cast<char *>("--xpath"), const_cast<char *>(xpath.c_str()),
+                          nullptr};
+    return KOVACProcExecArgv(tool.c_str(), argv, 1);
 }
 
 // Inside a scenario: both daemons alive, as their pid files say.

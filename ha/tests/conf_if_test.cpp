@@ -39,14 +39,6 @@ const char kConf[] =
     "ha_bond_ip2=\"10.1.2.9\"\nha_bond_netmask2=\"255.0.0.0\"\n"
     "ha_bond_if_enabled2=\"false\"\nha_mac_5=\"0a:0b:0c:0d:0e:0f\"\n";
 
-std::vector<std::string> Messages(const Result &r) {
-    std::vector<std::string> m;
-    for (const auto &line : r.log) {
-        if (line.priority <= LOG_NOTICE) m.push_back(ha::test::Message(line));
-    }
-    return m;
-}
-
 Fixture Lay(bool running, const std::string &conf = kConf) {
     Fixture fx;
     cl::LayAppliance(fx, {.conf = conf, .running = running});
@@ -119,7 +111,7 @@ TEST(HAConfIfGetters, KeysByKindAndSlot) {
         });
         ASSERT_TRUE(r.ok()) << c.name << "\n" << r.Describe();
         EXPECT_EQ(r.notes.at("answer"), c.answer) << c.name;
-        EXPECT_EQ(Messages(r), c.messages) << c.name << "\n" << r.Describe();
+        EXPECT_EQ(ha::test::Messages(r, LOG_NOTICE), c.messages) << c.name << "\n" << r.Describe();
     }
 }
 
@@ -145,7 +137,7 @@ TEST(HAConfIfGetters, ClusterNotRunning) {
         EXPECT_EQ(r.notes.at("addr"), running ? "0" : "-1");
         EXPECT_EQ(r.notes.at("hosts"), running ? "0host0 0host1" : "0box 0box");
         EXPECT_EQ(r.notes.at("small"), "-1untouched");
-        EXPECT_EQ(Messages(r), std::vector<std::string>{kEinval}) << r.Describe();
+        EXPECT_EQ(ha::test::Messages(r, LOG_NOTICE), std::vector<std::string>{kEinval}) << r.Describe();
     }
 }
 
@@ -210,7 +202,7 @@ TEST(HAGetIfMac, ConfiguredOrTheInterfacesOwn) {
         if (r.exit_code() == 99) GTEST_SKIP() << "no tap interface here (TUNSETIFF refused)";
         ASSERT_TRUE(r.ok()) << c.name << "\n" << r.Describe();
         EXPECT_EQ(r.notes.at("answer"), c.answer) << c.name;
-        EXPECT_EQ(Messages(r), c.messages) << c.name << "\n" << r.Describe();
+        EXPECT_EQ(ha::test::Messages(r, LOG_NOTICE), c.messages) << c.name << "\n" << r.Describe();
         EXPECT_EQ(r.Logged("HA is not running", LOG_INFO), !c.running && c.size > 0) << c.name;
     }
 }
@@ -250,7 +242,7 @@ TEST(HAConfCleanRemote, BlanksThePeersSettings) {
     EXPECT_EQ(r.notes.at("values"), "false [] [] host1 10.9.0.2");
     EXPECT_EQ(r.notes.at("macs0"), ",,,,,,,,,,,,");
     EXPECT_EQ(r.notes.at("macs1"), "02,02,02,02,02,02,02,02,02,02,02,02,");
-    EXPECT_TRUE(Messages(r).empty()) << r.Describe();
+    EXPECT_TRUE(ha::test::Messages(r, LOG_NOTICE).empty()) << r.Describe();
 }
 
 // The cluster's host name is written only when every reader can hold it as one value.
@@ -285,7 +277,7 @@ TEST(HAConfSetHost, CheckedBeforeItIsWritten) {
         EXPECT_EQ(r.notes.at("result"), ok ? "0" : "-1") << c.name;
         EXPECT_EQ(r.notes.at("stored"), c.stored != nullptr ? c.stored : c.host) << c.name;
         EXPECT_EQ(r.notes.at("main"), "bond0") << c.name;
-        EXPECT_EQ(Messages(r), ok ? std::vector<std::string>{} : std::vector<std::string>{kEinval})
+        EXPECT_EQ(ha::test::Messages(r, LOG_NOTICE), ok ? std::vector<std::string>{} : std::vector<std::string>{kEinval})
             << c.name << "\n" << r.Describe();
     }
 }
@@ -382,7 +374,7 @@ TEST(HAConfSetIfInfo, WritesTheSlotAndRestartsIp) {
                                                                    : Args{"stop"})
                                      : Args{})
             << what;
-        EXPECT_EQ(Messages(r), c.messages) << what << "\n" << r.Describe();
+        EXPECT_EQ(ha::test::Messages(r, LOG_NOTICE), c.messages) << what << "\n" << r.Describe();
     }
 }
 

@@ -20,21 +20,7 @@ using vexo::test::Result;
 using vexo::test::Sandbox;
 namespace cl = vexo::test::cluster;
 using Args = std::vector<std::string>;
-
-// Inside a scenario: the exit status of a read-only query of the test's CIB.
-int CibMatch(const std::string &xpath) {
-    char *const argv[] = {const_cast<char *>(SZF_HA_CIBADMIN), const_cast<char *>("-Ql"),
-                          const_cast<char *>("--xpath"), const_cast<char *>(xpath.c_str()),
-                          nullptr};
-    return KOVACProcExecArgv(SZF_HA_CIBADMIN, argv, 1);
-}
-
-// The cluster log lines' messages, in order.
-std::vector<std::string> Messages(const Result &r) {
-    std::vector<std::string> m;
-    for (const auto &line : r.log) m.push_back(ha::test::Message(line));
-    return m;
-}
+using cl::CibMatch;
 
 struct ConstraintCase {
     const char *name;
@@ -117,7 +103,7 @@ TEST(HACrmSetConstraint, IssuedAndConfirmedByTheCib) {
         }
         EXPECT_EQ(creates, static_cast<std::size_t>(c.creates)) << c.name << "\n" << calls;
         EXPECT_EQ(deletes, static_cast<std::size_t>(c.deletes)) << c.name << "\n" << calls;
-        EXPECT_EQ(Messages(r), c.messages) << c.name << "\n" << r.Describe();
+        EXPECT_EQ(ha::test::Messages(r, LOG_DEBUG), c.messages) << c.name << "\n" << r.Describe();
         // The lock is taken only once there is something to do.
         EXPECT_EQ(r.File(cl::kCrmLock).exists(), c.creates + c.deletes > 0) << c.name;
     }
@@ -168,7 +154,7 @@ TEST(HACrmRemoveConstraints, AllSevenRules) {
                              "//rsc_location[@id='RULE_PING_SERVER']",
                              "//rsc_location[@id='RULE_SB_host1']",
                              "//rsc_location[@id='RULE_VER_MISMATCH']"}));
-    const auto m = Messages(r);
+    const auto m = ha::test::Messages(r, LOG_DEBUG);
     ASSERT_FALSE(m.empty());
     EXPECT_EQ(m[0], "crm remove constraint: 2");
     EXPECT_EQ(m.back(), "Remove constraint RULE_VER_MISMATCH");
@@ -256,7 +242,7 @@ TEST(HACrmRestartIp, UnmanagedAroundTheAgent) {
             if (call[0] == cl::kAgent) agent.push_back(call[1]);
         }
         EXPECT_EQ(agent, c.agent) << c.name;
-        EXPECT_EQ(Messages(r), c.messages) << c.name << "\n" << r.Describe();
+        EXPECT_EQ(ha::test::Messages(r, LOG_DEBUG), c.messages) << c.name << "\n" << r.Describe();
     }
 }
 
@@ -411,11 +397,7 @@ TEST(HACrmNodeOnline, UntilTheNodeStaysOnline) {
             commands.push_back(call[call.size() - 2]);
         }
         EXPECT_EQ(commands, c.commands) << c.name;
-        std::vector<std::string> messages;
-        for (const auto &line : r.log) {
-            if (line.priority <= LOG_NOTICE) messages.push_back(ha::test::Message(line));
-        }
-        EXPECT_EQ(messages, c.messages) << c.name << "\n" << r.Describe();
+        EXPECT_EQ(ha::test::Messages(r, LOG_NOTICE), c.messages) << c.name << "\n" << r.Describe();
         EXPECT_EQ(r.Logged("Remote node is online", LOG_DEBUG), c.commands.empty()) << c.name;
     }
 }

@@ -21,13 +21,7 @@ using vexo::test::Result;
 using vexo::test::Sandbox;
 namespace cl = vexo::test::cluster;
 using Args = std::vector<std::string>;
-
-int CibMatch(const std::string &xpath) {
-    char *const argv[] = {const_cast<char *>(SZF_HA_CIBADMIN), const_cast<char *>("-Ql"),
-                          const_cast<char *>("--xpath"), const_cast<char *>(xpath.c_str()),
-                          nullptr};
-    return KOVACProcExecArgv(SZF_HA_CIBADMIN, argv, 1);
-}
+using cl::CibMatch;
 
 // The calls with each program's file name in place of its path.
 std::vector<Args> Short(const Result &r) {
@@ -167,10 +161,7 @@ TEST(HACrmStandby, WaitsForTheResourcesToLeave) {
         EXPECT_EQ(r.File("/var/lib/ha/ha_standby_failed-host1").type,
                   c.marker ? vexo::test::FileState::Regular : vexo::test::FileState::Missing)
             << c.name;
-        std::vector<std::string> errors;
-        for (const auto &line : r.log) {
-            if (line.priority == LOG_ERR) errors.push_back(ha::test::Message(line));
-        }
+        std::vector<std::string> errors = ha::test::Messages(r, LOG_ERR);
         EXPECT_EQ(errors, c.errors) << c.name << "\n" << r.Describe();
         EXPECT_TRUE(r.Logged(": HACrmStandby 2", LOG_DEBUG)) << c.name;
     }
@@ -225,10 +216,7 @@ TEST(HACrmWaitDummyEnd, UntilTheSynchronisationEnds) {
                                 "//node_state[@id=\"host0\"]//nvpair[contains(@id,\"fail-count\")]"}),
                   c.failedChecks)
             << c.name;
-        std::vector<std::string> errors;
-        for (const auto &line : r.log) {
-            if (line.priority == LOG_ERR) errors.push_back(ha::test::Message(line));
-        }
+        std::vector<std::string> errors = ha::test::Messages(r, LOG_ERR);
         EXPECT_EQ(errors, c.errors) << c.name << "\n" << r.Describe();
     }
 }
@@ -294,11 +282,7 @@ TEST(HAUnbindRemote, PeerLeavesAndIsRemoved) {
     for (const Args &call : ConstraintRemoval()) expected.push_back(call);
     expected.push_back({"cibadmin", "-Ql", "--xpath", "//rsc_location[starts-with(@id,'RULE_')]"});
     EXPECT_EQ(Short(r), expected) << r.File(cl::kCalls).content;
-    std::vector<std::string> notices;
-    for (const auto &line : r.log) {
-        if (line.priority <= LOG_NOTICE) notices.push_back(ha::test::Message(line));
-    }
-    EXPECT_EQ(notices, (std::vector<std::string>{"HAUnbindRemote", "waiting remote offline:host1:6....",
+    EXPECT_EQ(ha::test::Messages(r, LOG_NOTICE), (std::vector<std::string>{"HAUnbindRemote", "waiting remote offline:host1:6....",
                                                  "waiting remote lost:host1...",
                                                  "crm remove constraint: 2"}))
         << r.Describe();
@@ -331,10 +315,7 @@ TEST(HAUnbindRemote, PeerThatNeverLeaves) {
     for (const Args &call : RemovalPass("33685161")) {
         EXPECT_EQ(Count(calls, call), 12u) << call[0] << " " << call[1];
     }
-    std::vector<std::string> errors;
-    for (const auto &line : r.log) {
-        if (line.priority == LOG_ERR) errors.push_back(ha::test::Message(line));
-    }
+    std::vector<std::string> errors = ha::test::Messages(r, LOG_ERR);
     EXPECT_EQ(errors, (std::vector<std::string>{"Timed out on waiting remote offline: host1",
                                                 "Timed out on waiting remote lost: host1",
                                                 "Timed out on waiting remote info deleted: host1"}))
@@ -397,10 +378,7 @@ TEST(HAUnbindRemote, RefusalsAndFailedListings) {
             for (const Args &call : calls) EXPECT_EQ(call[0], "cibadmin") << c.name;
             EXPECT_EQ(calls.empty(), !c.constraintsRemoved) << c.name;
         }
-        std::vector<std::string> errors;
-        for (const auto &line : r.log) {
-            if (line.priority == LOG_ERR) errors.push_back(ha::test::Message(line));
-        }
+        std::vector<std::string> errors = ha::test::Messages(r, LOG_ERR);
         if (c.passes > 0) {
             errors.erase(std::remove(errors.begin(), errors.end(),
                                      "Timed out on waiting remote info deleted: host1"),
