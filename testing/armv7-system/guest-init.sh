@@ -20,31 +20,50 @@ for m in cfi_util cfi_cmdset_0001 gen_probe cfi_probe redboot physmap; do
 done
 phase=$(sed -n 's/.*vexo\.phase=\([0-9]*\).*/\1/p' /proc/cmdline)
 
-run() {  # run NAME DIR PROGRAM ARGS...
+# run NAME DIR PROGRAM ARGS...: one test, its output and outcome kept under /tmp/vexo-results.
+run() {
   name=$1 dir=$2
   shift 2
-  echo "VEXO-BEGIN $name"
-  out=/tmp/vexo-test.out
-  (cd "$dir" && "$@") >"$out" 2>&1
+  out=/tmp/vexo-results/$name
+  (cd "$dir" && "$@") >"$out.out" 2>&1
   rc=$?
-  cat "$out"
   if [ $rc -ne 0 ]; then
-    echo "VEXO-RESULT failed $name"
-  elif grep -q '^\[  SKIPPED \]' "$out"; then
-    echo "VEXO-RESULT skipped $name"
+    echo failed >"$out.status"
+  elif grep -q '^\[  SKIPPED \]' "$out.out"; then
+    echo skipped >"$out.status"
   else
-    echo "VEXO-RESULT passed $name"
+    echo passed >"$out.status"
   fi
 }
 
+# Prints the kept outcomes, framed, in the order the tests were listed.
+report() {
+  for name in "$@"; do
+    echo "VEXO-BEGIN $name"
+    cat "/tmp/vexo-results/$name.out"
+    echo "VEXO-RESULT $(cat "/tmp/vexo-results/$name.status" 2>/dev/null || echo failed) $name"
+  done
+}
+
+mkdir -p /tmp/vexo-results
 if [ "$phase" = 1 ]; then
-  while read -r name dir prog args; do
-    run "$name" "$dir" "$prog" $args
-  done </etc/vexo-tests
-  run RealFlash.WriteDirectory / /usr/libexec/vexo/mtd_real_flash --gtest_filter='RealFlash.WriteDirectory'
+  # The tests run side by side on the guest's processors, as ctest -j runs them.
+  shards=$(grep -c ^processor /proc/cpuinfo)
+  i=0
+  while [ $i -lt "$shards" ]; do
+    awk -v n="$shards" -v k=$i 'NR % n == k' /etc/vexo-tests | while read -r name dir prog args; do
+      run "$name" "$dir" "$prog" $args
+    done &
+    i=$((i + 1))
+  done
+  wait
+  report $(cut -d' ' -f1 /etc/vexo-tests)
+  run RealFlash.WriteDirectory / /usr/libexec/vexo/mtd_real_flash --gtest_filter=RealFlash.WriteDirectory
+  report RealFlash.WriteDirectory
 else
-  run RealFlash.KernelReadsOurDirectory / /usr/libexec/vexo/mtd_real_flash --gtest_filter='RealFlash.KernelReadsOurDirectory'
-  run RealFlash.PartitionAccess / /usr/libexec/vexo/mtd_real_flash --gtest_filter='RealFlash.PartitionAccess'
+  run RealFlash.KernelReadsOurDirectory / /usr/libexec/vexo/mtd_real_flash --gtest_filter=RealFlash.KernelReadsOurDirectory
+  run RealFlash.PartitionAccess / /usr/libexec/vexo/mtd_real_flash --gtest_filter=RealFlash.PartitionAccess
+  report RealFlash.KernelReadsOurDirectory RealFlash.PartitionAccess
 fi
 sync
 poweroff -f
