@@ -310,6 +310,10 @@ int VEXOCustomSerialNumberGetLocal(char *szSerial, int cbSize);
 int VEXOIsDzev(void);
 // SZF_DZEV_SERIAL read as VEXOSerialNumberRead reads a kernel file.
 int VEXODzevSerialNumberGet(char *szSerial, int cbSize);
+// The number that identifies the system: the cluster's while the cluster runs (HAGetSN),
+// else the device's own; -1 on a dual-head model without the cluster. 0 or -1.
+int VEXOSerialNumberGet(char *szSerial, int cbSize);
+int VEXOCustomSerialNumberGet(char *szSerial, int cbSize);
 
 // ---- Cluster-filesystem role ------------------------------------------------------------
 #define GLUSTER_ROLE_STORAGE 0x01
