@@ -668,7 +668,8 @@ int64_t FlashModel::BiosRequest(uint32_t request, std::vector<uint8_t> &arg, std
         char code[16];
         std::snprintf(code, sizeof code, "0x%04x", static_cast<unsigned>(e.code));
         *what += std::string(" code=") + code + " length=" + std::to_string(e.length) +
-                 " data=" + Quote(e.data, sizeof e.data) + " bytes=" + HexBytes(arg.data(), sizeof e);
+                 " data=" + Quote(e.data, sizeof e.data) +
+                 " bytes=" + HexBytes(arg.data(), sizeof e);
         return 0;
     }
     case kBiosClock: {
@@ -814,7 +815,8 @@ int FlashModel::Control(std::string_view line, std::string *reply) {
             *reply = "result -1 " + ErrnoName(static_cast<int>(-r)) + "\n";
             return 0;
         }
-        *reply = "result " + std::to_string(r) + "\ndata " + HexBytes(arg.data(), arg.size()) + "\n";
+        *reply =
+            "result " + std::to_string(r) + "\ndata " + HexBytes(arg.data(), arg.size()) + "\n";
         return 0;
     } else {
         return fail("unknown command '" + std::string(line) + "'");
