@@ -738,8 +738,11 @@ TEST(UpdateRun, TheInterfaceReadsWholeRecordsDuringTheRun) {
         while (!done) {
             const std::string record = vexo::test::ReadProgress();
             if (!record.empty() && (seen.empty() || seen.back() != record)) seen.push_back(record);
+            ::usleep(2000);  // an interface polls; it does not hold the lock all the time
         }
         runner.join();
+        const std::string last = vexo::test::ReadProgress();
+        if (seen.empty() || seen.back() != last) seen.push_back(last);
         Sandbox::Note("exit", std::to_string(exitCode));
         Sandbox::Note("seen", Join(seen));
         return 0;
