@@ -321,7 +321,8 @@ UpdaterRun RunUpdater(const std::string &program, const std::vector<std::string>
     argv.push_back(nullptr);
 
     UpdaterRun run;
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+    // LeakSanitizer cannot run under ptrace: the sanitizer build checks leaks instead.
     run.traced = trace && !emulated;
 #else
     (void)trace;

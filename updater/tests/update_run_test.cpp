@@ -738,8 +738,11 @@ TEST(UpdateRun, TheInterfaceReadsWholeRecordsDuringTheRun) {
         while (!done) {
             const std::string record = vexo::test::ReadProgress();
             if (!record.empty() && (seen.empty() || seen.back() != record)) seen.push_back(record);
+            ::usleep(2000);  // an interface polls; it does not hold the lock all the time
         }
         runner.join();
+        const std::string last = vexo::test::ReadProgress();
+        if (seen.empty() || seen.back() != last) seen.push_back(last);
         Sandbox::Note("exit", std::to_string(exitCode));
         Sandbox::Note("seen", Join(seen));
         return 0;
@@ -812,6 +815,57 @@ TEST(UpdateRun, AFailedRunOnAnotherBuildResetsNothing) {
     EXPECT_EQ(r.notes.at("exit"), "12");
     EXPECT_TRUE(r.Logged("No need to reset reason for v.7321 ", LOG_ERR)) << r.Describe();
     EXPECT_FALSE(r.File(RuntimePath("pkgA")).exists());
+}
+
+}  // namespace
+
+namespace {
+
+std::string CommandOutput(const std::string &command) {
+    std::string out;
+    if (FILE *p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+// One executable with everything linked in: no program interpreter, no shared objects.
+TEST(Program, LinkedStatically) {
+#ifndef VEXO_UPDATER_STATIC
+    GTEST_SKIP() << "the sanitizer build links the program dynamically";
+#else
+    const std::string headers = CommandOutput("readelf -lW " VEXO_UPDATER_PROGRAM);
+    ASSERT_NE(headers.find("LOAD"), std::string::npos) << headers;
+    EXPECT_EQ(headers.find("INTERP"), std::string::npos) << headers;
+    EXPECT_EQ(CommandOutput("readelf -dW " VEXO_UPDATER_PROGRAM).find("NEEDED"), std::string::npos);
+#endif
+}
+
+// -h prints the banner and the seven usage lines, and still leaves the start line in the
+// update log.
+TEST(Program, HelpPrintsUsage) {
+    REQUIRE_APPLIANCE();
+    Fixture fx;
+    Appliance appliance;
+    std::string error;
+    ASSERT_TRUE(appliance.Build(fx, {}, {}, &error)) << error;
+    fx.Collect(kUpdateLog).Collect(kProgress);
+    const Result r = Sandbox(fx).Run([&] {
+        std::string emulator = VEXO_TEST_EMULATOR;
+        Sandbox::Note("out", CommandOutput(emulator + " '" + appliance.Program() + "' -h"));
+        return 0;
+    });
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    std::istringstream out(r.notes.at("out"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 8u) << r.notes.at("out");
+    EXPECT_EQ(lines[1], "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]");
+    EXPECT_EQ(lines[7], " -k: execute pre/post hook");
+    EXPECT_EQ(LogTexts(r.File(kUpdateLog).content), std::vector<std::string>{"Start of the update..."});
+    EXPECT_FALSE(r.File(kProgress).exists());
 }
 
 }  // namespace
