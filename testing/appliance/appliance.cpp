@@ -240,6 +240,8 @@ bool Appliance::Build(Fixture &fx, const ApplianceSpec &spec, const PatchSpec &p
     program_ = spec.patch_dir + "/updater";
     auto earlier = std::move(fx.prepare);
     fx.prepare = [dir = spec.patch_dir, patch, inside, earlier] {
+        // The appliance starts without an update history, whatever the host's root holds.
+        ::unlink("/var/log/vexoupdate.log");
         WritePatch(dir, patch, inside);
         if (earlier) {
             earlier();
