@@ -13,8 +13,9 @@ inline constexpr char SZF_SBIN_HALT[] = "/sbin/halt";
 
 namespace updt {
 
-// Runs "szProgram -options 'source' 'target'" through the shell, each path one word: 0, the
-// command's exit status when it failed, or -1 when it could not run or was killed.
-int RunPathCommand(const char *szProgram, const char *szSource, const char *szTarget);
+// Runs szCommand (a program and its options) on the two paths through the shell, each path
+// one word: 0, the command's exit status when it failed, or -1 when it could not run or was
+// killed.
+int RunPathCommand(const char *szCommand, const char *szSource, const char *szTarget);
 
 }  // namespace updt

@@ -5,9 +5,9 @@
 
 #include "reboot_internal.h"
 
-int updt::RunPathCommand(const char *szProgram, const char *szSource, const char *szTarget) {
+int updt::RunPathCommand(const char *szCommand, const char *szSource, const char *szTarget) {
     const std::string command =
-        std::string(szProgram) + " " + ShellQuote(szSource) + " " + ShellQuote(szTarget);
+        std::string(szCommand) + " " + ShellQuote(szSource) + " " + ShellQuote(szTarget);
     const int status = std::system(command.c_str());
     if (status == -1 || !WIFEXITED(status)) {
         return -1;
