@@ -34,6 +34,17 @@ inline constexpr char kAnswers[] = "/vexo-test/answers/";
 
 inline std::string Tool(const std::string &name) { return kToolDir + name; }
 
+// Empty when Debian's Pacemaker tools and crm shell are installed here; otherwise why not
+// (the armv7 guest of the system tier has none).
+inline std::string RealToolsMissing() {
+    for (const char *tool : {"/usr/sbin/cibadmin", "/usr/sbin/crm_resource", "/usr/sbin/crm"}) {
+        if (::access(tool, X_OK) != 0) {
+            return std::string(tool) + " is not installed (packages pacemaker-cli-utils, crmsh)";
+        }
+    }
+    return "";
+}
+
 // A resource running on a node, in the CIB's status section.
 struct Running {
     std::string resource;
@@ -329,3 +340,10 @@ inline std::vector<std::vector<std::string>> CallsOf(const std::string &text,
 }
 
 }  // namespace vexo::test::cluster
+
+// Skips a test that runs the real Pacemaker tools where they are not installed.
+#define VEXO_REQUIRE_CLUSTER_TOOLS()                                              \
+    do {                                                                          \
+        const std::string vexo_why_ = ::vexo::test::cluster::RealToolsMissing();  \
+        if (!vexo_why_.empty()) GTEST_SKIP() << "cluster tools: " << vexo_why_;   \
+    } while (0)

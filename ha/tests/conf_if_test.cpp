@@ -298,6 +298,7 @@ struct SetIfCase {
 
 TEST(HAConfSetIfInfo, WritesTheSlotAndRestartsIp) {
     VEXO_REQUIRE_SANDBOX();
+    VEXO_REQUIRE_CLUSTER_TOOLS();
     const SetIfCase cases[] = {
         {.name = "plain slot enabled", .iface = "eth6", .address = "10.0.6.1",
          .netmask = "255.255.255.0", .enable = 1,

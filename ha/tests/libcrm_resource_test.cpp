@@ -39,6 +39,7 @@ struct ConstraintCase {
 // Each change is issued, then confirmed by the CIB, and repeated while the CIB does not show it.
 TEST(HACrmSetConstraint, IssuedAndConfirmedByTheCib) {
     VEXO_REQUIRE_SANDBOX();
+    VEXO_REQUIRE_CLUSTER_TOOLS();
     const std::string kAdd =
         "<configuration ><constraints ><rsc_location id=\"RULE_VER_MISMATCH\" node=\"host0\" "
         "rsc=\"DUMMY_START\" score=\"-INFINITY\"/></constraints></configuration>";
@@ -112,6 +113,7 @@ TEST(HACrmSetConstraint, IssuedAndConfirmedByTheCib) {
 // The removal command is the id's own: its XPath, whole.
 TEST(HACrmSetConstraint, RemovalCommand) {
     VEXO_REQUIRE_SANDBOX();
+    VEXO_REQUIRE_CLUSTER_TOOLS();
     Fixture fx;
     cl::LayAppliance(fx, {.cib = {.constraints = {"RULE_SB_host1"}}});
     fx.Collect(cl::kCalls);
@@ -131,6 +133,7 @@ TEST(HACrmSetConstraint, RemovalCommand) {
 // All seven rules of the peer, one after the other, each under the lock.
 TEST(HACrmRemoveConstraints, AllSevenRules) {
     VEXO_REQUIRE_SANDBOX();
+    VEXO_REQUIRE_CLUSTER_TOOLS();
     Fixture fx;
     cl::LayAppliance(fx, {.cib = {.constraints = {"RULE_SYNC_DONE", "RULE_SB_host1",
                                                   "RULE_VER_MISMATCH", "cli-prefer-DUMMY_START"}}});
@@ -163,6 +166,7 @@ TEST(HACrmRemoveConstraints, AllSevenRules) {
 // What a switch-over leaves behind is gone afterwards, removed in the fixed order.
 TEST(HACrmCleanState, RemovesTheSwitchOverLeftovers) {
     VEXO_REQUIRE_SANDBOX();
+    VEXO_REQUIRE_CLUSTER_TOOLS();
     Fixture fx;
     cl::LayAppliance(fx, {.cib = {.unmanaged = {"DRBD"},
                                   .target_role = {"INFO_SET", "CONF_SYNC", "CHECKPOINT_LAST",
@@ -209,6 +213,7 @@ struct RestartCase {
 
 TEST(HACrmRestartIp, UnmanagedAroundTheAgent) {
     VEXO_REQUIRE_SANDBOX();
+    VEXO_REQUIRE_CLUSTER_TOOLS();
     const RestartCase cases[] = {
         {"restarted", "0", "0", 0, {"stop", "start"}, "true",
          {"HA crm unmanage IP", "HA crm manage IP"}},
@@ -256,6 +261,7 @@ struct QueryCase {
 // The yes/no questions about nodes, on real CIB states.
 TEST(HACrmQueries, FailedOperationsAndRuleConstraints) {
     VEXO_REQUIRE_SANDBOX();
+    VEXO_REQUIRE_CLUSTER_TOOLS();
     const QueryCase cases[] = {
         {"nothing set", {}, "000000", 6},
         {"host0 failed, rule on host0",
@@ -322,6 +328,7 @@ TEST(HACrmQueries, FailedOperationsAndRuleConstraints) {
 // A host name that could change a query is never pasted into one.
 TEST(HACrmQueries, UnsafeHostNamesAreRefused) {
     VEXO_REQUIRE_SANDBOX();
+    VEXO_REQUIRE_CLUSTER_TOOLS();
     Fixture fx;
     cl::LayAppliance(fx, {.conf = "host0=\"host0\"\nhost1=x\" or @id=\"host0\n",
                           .cib = {.failed = {"host0"}}});
@@ -345,6 +352,7 @@ TEST(HACrmQueries, UnsafeHostNamesAreRefused) {
 
 TEST(HACrmBumpAdminEpoch, RaisesTheEpochByOne) {
     VEXO_REQUIRE_SANDBOX();
+    VEXO_REQUIRE_CLUSTER_TOOLS();
     Fixture fx;
     cl::LayAppliance(fx, {});
     const Result r = Sandbox(fx).Run([] {
@@ -366,6 +374,7 @@ struct OnlineCase {
 // The peer brought back online: clearstate once, then online until it stays so.
 TEST(HACrmNodeOnline, UntilTheNodeStaysOnline) {
     VEXO_REQUIRE_SANDBOX();
+    VEXO_REQUIRE_CLUSTER_TOOLS();
     const OnlineCase cases[] = {
         {"already online", "host0:ONLINE\nhost1:ONLINE\n", 0, "", {}, {}},
         {"offline throughout", "host0:ONLINE\nhost1:OFFLINE\n", 0, "",

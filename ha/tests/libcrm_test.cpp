@@ -61,6 +61,7 @@ struct FixedCase {
 // exactly the vector, and the CIB shows what the command did.
 TEST(HACrmFixedCommands, EachRunsWithItsWholeVector) {
     VEXO_REQUIRE_SANDBOX();
+    VEXO_REQUIRE_CLUSTER_TOOLS();
     const char *kCreate =
         "<constraints><rsc_location id=\"RULE_MEMSIZE\" rsc=\"DUMMY_START\" node=\"host1\" "
         "score=\"-INFINITY\"/></constraints>";
@@ -199,6 +200,7 @@ struct QueryCase {
 // and no tool at all.
 TEST(HACrmQueries, MatchNoMatchAndNoTool) {
     VEXO_REQUIRE_SANDBOX();
+    VEXO_REQUIRE_CLUSTER_TOOLS();
     const QueryCase cases[] = {
         {"every query matches",
          {.unmanaged = {"IP"}, .target_role = {"DUMMY_START"}, .constraints = {"RULE_SYNC_DONE"}},
@@ -388,6 +390,7 @@ void DaemonsUp() {
 // The switch of the IP resource, against the real crm_resource, under the crm lock.
 TEST(HACrmSetIpManaged, SetsTheCibAndWaitsForIt) {
     VEXO_REQUIRE_SANDBOX();
+    VEXO_REQUIRE_CLUSTER_TOOLS();
     struct Case {
         const char *name;
         bool unmanaged;  // IP before
@@ -429,6 +432,7 @@ TEST(HACrmSetIpManaged, SetsTheCibAndWaitsForIt) {
 // With the crm lock held elsewhere the change is still made, after the lock's retries.
 TEST(HACrmSetIpManaged, GoesOnWithoutTheLock) {
     VEXO_REQUIRE_SANDBOX();
+    VEXO_REQUIRE_CLUSTER_TOOLS();
     Fixture fx;
     cl::ClusterTools(fx);
     fx.instant_sleep = true;
@@ -465,6 +469,7 @@ struct LocateCase {
 
 TEST(HACrmResourceLocate, NodesFromTheLocateLines) {
     VEXO_REQUIRE_SANDBOX();
+    VEXO_REQUIRE_CLUSTER_TOOLS();
     const LocateCase cases[] = {
         {"runs on both nodes", {{"DUMMY_START", "host0"}, {"DUMMY_START", "host1"}}, nullptr,
          "0", "11001", false},
@@ -523,6 +528,7 @@ TEST(HACrmResourceLocate, NodesFromTheLocateLines) {
 // Without both daemons no tool is started; a missing resource id is a bad parameter.
 TEST(HACrmResourceLocate, ClusterDownAndBadArgument) {
     VEXO_REQUIRE_SANDBOX();
+    VEXO_REQUIRE_CLUSTER_TOOLS();
     for (const bool pacemaker : {false, true}) {
         Fixture fx;
         cl::ClusterTools(fx, {.running = {{"DUMMY_START", "host0"}}});

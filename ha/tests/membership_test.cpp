@@ -84,6 +84,7 @@ TEST(HACrmNodeListGet, MembersThatAreNotLost) {
 
 TEST(HACrmIsNodeExist, NodeEntriesOfTheCib) {
     VEXO_REQUIRE_SANDBOX();
+    VEXO_REQUIRE_CLUSTER_TOOLS();
     Fixture fx;
     cl::LayAppliance(fx, {.conf = "host0=\"host0\"\nhost1=\"host9\"\n"});
     fx.Collect(cl::kCalls);
@@ -121,6 +122,7 @@ struct StandbyCase {
 
 TEST(HACrmStandby, WaitsForTheResourcesToLeave) {
     VEXO_REQUIRE_SANDBOX();
+    VEXO_REQUIRE_CLUSTER_TOOLS();
     const StandbyCase cases[] = {
         {"left after the third command", 3, false, 1, 3, false, {}},
         {"left, but this node has failed", 2, true, 0, 2, false,
@@ -179,6 +181,7 @@ struct DummyEndCase {
 
 TEST(HACrmWaitDummyEnd, UntilTheSynchronisationEnds) {
     VEXO_REQUIRE_SANDBOX();
+    VEXO_REQUIRE_CLUSTER_TOOLS();
     const DummyEndCase cases[] = {
         {"ended here", {.running = {{"DUMMY_END", "host0"}}}, false, 1, 2, 0, {}},
         {"ended elsewhere, all four run here",
@@ -258,6 +261,7 @@ std::vector<Args> ConstraintRemoval() {
 // few listings, and its traces and constraints are removed, in this order.
 TEST(HAUnbindRemote, PeerLeavesAndIsRemoved) {
     VEXO_REQUIRE_SANDBOX();
+    VEXO_REQUIRE_CLUSTER_TOOLS();
     Fixture fx;
     cl::LayAppliance(fx, {.conf = kPairConf, .cib = {.constraints = kPeerRules}});
     // The peer answers the message by leaving: offline at once, lost from the fifth listing.
@@ -291,6 +295,7 @@ TEST(HAUnbindRemote, PeerLeavesAndIsRemoved) {
 // A peer that never leaves: every wait runs to its limit, with its NOTICE lines.
 TEST(HAUnbindRemote, PeerThatNeverLeaves) {
     VEXO_REQUIRE_SANDBOX();
+    VEXO_REQUIRE_CLUSTER_TOOLS();
     Fixture fx;
     cl::LayAppliance(fx, {.conf = "host0=\"host0\"\nhost1=\"host1\"\ndrbd_ip1=\"169.254.2.1\"\n"});
     cl::ToolStep(fx, "crm_node", "list", 1, cl::Reply(kBoth));
@@ -339,6 +344,7 @@ struct UnbindCase {
 // Unbinds that cannot start, and listings that fail.
 TEST(HAUnbindRemote, RefusalsAndFailedListings) {
     VEXO_REQUIRE_SANDBOX();
+    VEXO_REQUIRE_CLUSTER_TOOLS();
     const UnbindCase cases[] = {
         {"no peer", "host0=\"host0\"\nhost1=\"\"\n", "host0\n", "0", -1, 0, true,
          {"Failed to get host name of node type 2"}},

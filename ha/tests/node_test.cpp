@@ -229,6 +229,7 @@ struct SyncCase {
 // Sync progress from where the real crm_resource locates the resources in the CIB.
 TEST(HANodeSyncStateGet, FromTheLocatedResources) {
     VEXO_REQUIRE_SANDBOX();
+    VEXO_REQUIRE_CLUSTER_TOOLS();
     const char *kOnline = "host0:ONLINE\nhost1:ONLINE\n";
     const std::vector<cl::Running> kSyncing = {{"CONF_SYNC", "host0"}, {"INFO_SET", "host0"},
                                                {"CHECKPOINT_LAST", "host0"}, {"DRBD", "host0"}};
