@@ -74,7 +74,8 @@ TEST(HACrmSetConstraint, IssuedAndConfirmedByTheCib) {
             cl::ToolStep(fx, "cibadmin", "create", 1, cl::Reply(""));
             cl::ToolStep(fx, "cibadmin", "create", c.createdFrom, "");
         }
-        fx.instant_sleep = true;
+        // Only the repeated runs pause (the last rows: the rest also run under qemu-user).
+        fx.instant_sleep = c.createdFrom > 0;
         fx.Collect(cl::kCalls).Collect(cl::kCrmLock);
         const ConstraintCase k = c;
         const Result r = Sandbox(fx).Run([k] {
@@ -392,7 +393,7 @@ TEST(HACrmNodeOnline, UntilTheNodeStaysOnline) {
         Fixture fx;
         cl::LayAppliance(fx, {.status = c.status});
         if (c.onlineFrom > 0) cl::ToolStep(fx, "crm", "node", c.onlineFrom, cl::NewStatus(c.after));
-        fx.instant_sleep = true;
+        fx.instant_sleep = !c.commands.empty();
         fx.Collect(cl::kCalls);
         const Result r = Sandbox(fx).Run([] {
             cl::DaemonsUp();

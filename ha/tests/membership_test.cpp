@@ -201,7 +201,8 @@ TEST(HACrmWaitDummyEnd, UntilTheSynchronisationEnds) {
             cl::ToolStep(fx, "crm_resource", "resource", 1, cl::Reply(""));
             cl::ToolStep(fx, "cibadmin", "query", 1, cl::Reply("", 105));
         }
-        fx.instant_sleep = true;
+        // Only the last row pauses: the others also run under qemu-user.
+        fx.instant_sleep = c.standIns;
         fx.Collect(cl::kCalls);
         const Result r = Sandbox(fx).Run([] {
             cl::DaemonsUp();
@@ -364,7 +365,8 @@ TEST(HAUnbindRemote, RefusalsAndFailedListings) {
                               .status = "host0:ONLINE\nhost1:OFFLINE\n",
                               .cib = {.constraints = kPeerRules}});
         cl::ToolAnswer(fx, "crm_node", "", c.listStatus);
-        fx.instant_sleep = true;
+        // Only the last row pauses: the refusals also run under qemu-user.
+        fx.instant_sleep = c.passes > 0;
         fx.Collect(cl::kCalls);
         const Result r = Sandbox(fx).Run([] {
             cl::DaemonsUp();
