@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -359,8 +360,10 @@ UpdaterRun RunUpdater(const std::string &program, const std::vector<std::string>
     } else
 #endif
     {
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        rusage usage {};
+        while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
         }
+        run.max_rss_kb = usage.ru_maxrss;
     }
     run.exit_code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;

@@ -97,6 +97,9 @@ struct UpdaterRun {
     // (x86_64 without sanitizers); empty otherwise.
     std::vector<std::string> progress;
     bool traced = false;
+    // Peak resident memory of the run in KB (wait4's rusage: the program and the children it
+    // waited for); 0 when traced.
+    long max_rss_kb = 0;
 };
 
 // Runs the program with args from the working directory cwd (through the emulator in the
