@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -308,7 +309,7 @@ int TraceProgress(pid_t pid, std::vector<std::string> *pRecords) {
 }  // namespace
 
 UpdaterRun RunUpdater(const std::string &program, const std::vector<std::string> &args, bool trace,
-                      const std::string &cwd) {
+                      const std::string &cwd, bool ignoreSigchld) {
     std::vector<std::string> words;
     std::istringstream emulator(VEXO_EMULATOR);
     for (std::string w; emulator >> w;) {
@@ -345,6 +346,9 @@ UpdaterRun RunUpdater(const std::string &program, const std::vector<std::string>
         if (program.find('/') == std::string::npos) {
             const char *path = std::getenv("PATH");
             ::setenv("PATH", (cwd + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);
+        }
+        if (ignoreSigchld) {
+            ::signal(SIGCHLD, SIG_IGN);
         }
         if (run.traced) {
             ::ptrace(PTRACE_TRACEME, 0, 0, 0);

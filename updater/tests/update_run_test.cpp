@@ -613,6 +613,10 @@ const Failure kFailures[] = {
     {"DriverBufferRefusedKeepsEarlierCode",
      [](ApplianceSpec &, PatchSpec &p) { Patch(p, "unique", "vexo_arm_other"); }, nullptr, EPERM,
      {}, 12, "A:-12", kNothing, nullptr, "fail to malloc mtd driver buffer, error = 1"},
+    // A cksum that prints a line and fails gives no checksum line.
+    {"CksumFails", MoveSizes,
+     [] { vexo::test::WriteFile("/usr/bin/cksum", "#!/bin/sh\necho 1 2 $3\nexit 1\n"); },
+     ENOSYS, {}, 26, "C:-26", "lost+found upd@te", nullptr, "cksum popen failed!"},
     {"FlashStepNotBuilt", [](ApplianceSpec &, PatchSpec &p) { p.noflash = false; }, nullptr,
      ENOSYS, {}, 19, "P:-19", kNothing, nullptr, "the run ends before the flash step"},
 };
@@ -688,6 +692,31 @@ TEST(UpdateRun, TheSamePatchSucceedsAfterAFailedRun) {
     EXPECT_EQ(notes["second"], "0") << r.Describe();
     EXPECT_EQ(notes["volume"], kMoved);
     EXPECT_EQ(notes["verify"], "0");
+}
+
+// Links planted at the run's fixed names in /tmp are never written through, and a caller that
+// ignores SIGCHLD does not break the run's waits for its children.
+TEST(UpdateRun, PlantedLinksAndAnIgnoredSigchld) {
+    REQUIRE_APPLIANCE();
+    Fixture fx;
+    fx.File("/etc/victim", "untouched").Collect("/etc/victim");
+    fx.Link("/tmp/checksum.vexo.recover", "/etc/victim");
+    fx.syscall405 = ENOSYS;
+    Appliance appliance;
+    std::string error;
+    ASSERT_TRUE(appliance.Build(fx, {}, {}, &error)) << error;
+    const Result r = Sandbox(fx).Run([&] {
+        Sandbox::Note("exit", std::to_string(
+                                  RunUpdater(appliance.Program(), {}, false, "/", true).exit_code));
+        Sandbox::Note("volume", Names("/volume1"));
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("exit"), "0") << r.Describe();
+    EXPECT_EQ(r.notes.at("volume"), kDecompressed);
+    EXPECT_EQ(r.File("/etc/victim").content, "untouched");
+    EXPECT_TRUE(r.Logged("successfully backup image for System Migration", LOG_ERR));
 }
 
 // A second run while one holds the run lock is refused before it touches anything, also the

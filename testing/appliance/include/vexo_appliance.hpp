@@ -104,9 +104,10 @@ struct UpdaterRun {
 
 // Runs the program with args from the working directory cwd (through the emulator in the
 // cross build; a bare name is looked up in cwd); with trace, records each write of the
-// progress file.
+// progress file; with ignoreSigchld, the program starts with SIGCHLD ignored.
 UpdaterRun RunUpdater(const std::string &program, const std::vector<std::string> &args,
-                      bool trace = false, const std::string &cwd = "/");
+                      bool trace = false, const std::string &cwd = "/",
+                      bool ignoreSigchld = false);
 
 // The record at the start of /tmp/update.progress as the administration interface reads it
 // (a shared flock): "letter:value", or "" when there is none.
