@@ -582,6 +582,8 @@ struct Failure {
     const char *name;
     std::function<void(ApplianceSpec &, PatchSpec &)> setup;
     std::function<void()> prepare;  // inside, after the patch is written
+    // The answer to system call 405; unset where the run fails anyway, so that the row also
+    // runs under qemu-user, which cannot give that answer (the failure keeps its own code).
     std::optional<int> syscall405;
     std::vector<std::string> args;
     int exit;
@@ -595,11 +597,11 @@ struct Failure {
 void PlantChecksumDirectory() { fs::create_directories("/volume1/checksum.vexo"); }
 
 const Failure kFailures[] = {
-    {"StagingChecksumFails", MoveSizes, PlantChecksumDirectory, ENOSYS, {}, 26, "C:-26",
+    {"StagingChecksumFails", MoveSizes, PlantChecksumDirectory, std::nullopt, {}, 26, "C:-26",
      "checksum.vexo lost+found upd@te", nullptr, "Fail to move/extract hda1 and packages!!"},
     {"DecompressionFails",
      [](ApplianceSpec &, PatchSpec &p) { p.files.push_back({"hda1.tgz", "not xz data"}); },
-     nullptr, ENOSYS, {"-x"}, 26, "C:-26", kNothing, nullptr,
+     nullptr, std::nullopt, {"-x"}, 26, "C:-26", kNothing, nullptr,
      "UPDTExecute(/usr/bin/xz -cd '/volume1/upd@te/hda1.tgz' > '/volume1/VexoUpgrade.tar') fail."},
     {"RecoveryCopyFailsOnDualHead",
      [](ApplianceSpec &a, PatchSpec &p) {
