@@ -608,7 +608,7 @@ const Failure kFailures[] = {
          SetKey(a.defaults, "support_dual_head", "yes");
          p.unlisted = {"VERSION"};
      },
-     nullptr, ENOSYS, {}, 61, "C:-61", kNothing, nullptr, "Failed to backup image"},
+     nullptr, std::nullopt, {}, 61, "C:-61", kNothing, nullptr, "Failed to backup image"},
     {"DriverBufferRefused", NoSetup, nullptr, EPERM, {}, 23, "R:-23", kDecompressed,
      "Please reboot the system and upgrade immediately.",
      "fail to malloc mtd driver buffer, error = 1, Operation not permitted", false},
@@ -618,9 +618,9 @@ const Failure kFailures[] = {
     // A cksum that prints a line and fails gives no checksum line.
     {"CksumFails", MoveSizes,
      [] { vexo::test::WriteFile("/usr/bin/cksum", "#!/bin/sh\necho 1 2 $3\nexit 1\n"); },
-     ENOSYS, {}, 26, "C:-26", "lost+found upd@te", nullptr, "cksum popen failed!"},
+     std::nullopt, {}, 26, "C:-26", "lost+found upd@te", nullptr, "cksum popen failed!"},
     {"FlashStepNotBuilt", [](ApplianceSpec &, PatchSpec &p) { p.noflash = false; }, nullptr,
-     ENOSYS, {}, 19, "P:-19", kNothing, nullptr, "the run ends before the flash step"},
+     std::nullopt, {}, 19, "P:-19", kNothing, nullptr, "the run ends before the flash step"},
 };
 
 void PrintTo(const Failure &c, std::ostream *os) { *os << c.name; }
