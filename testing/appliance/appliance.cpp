@@ -219,6 +219,9 @@ bool Appliance::Build(Fixture &fx, const ApplianceSpec &spec, const PatchSpec &p
     }
     fx.File("/etc.defaults/VERSION", KeyFileText(spec.version));
     fx.File("/etc.defaults/vexoinfo.conf", KeyFileText(spec.defaults));
+    for (const FileSpec &f : spec.root_files) {
+        fx.File(f.path, f.content, f.mode, f.uid, f.gid);
+    }
     if (spec.system_mib > 0 &&
         !dev_.Block(fx, {.node = "/dev/md0", .fstype = spec.system_fstype, .mib = spec.system_mib,
                          .files = spec.system_fstype == "none" ? std::vector<FileSpec>{}

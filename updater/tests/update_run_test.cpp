@@ -405,8 +405,21 @@ const Success kSuccesses[] = {
      "upd@te",
      // A name with a blank cannot have a checksum line of its own: the copy is refused.
      kNoFlashTrace, Copy::Old, "failed to get checksum, file("},
-    {"InstallationEnvironment", Installing(), {}, kDecompressed, kNoFlashTrace, Copy::New,
-     "==== Skip flash update ===="},
+    {"InstallationEnvironment",
+     Installing([](ApplianceSpec &a, PatchSpec &) {
+         a.root_files.push_back({"/usr/vexo/etc/rc.d/J30DisableNCQ.sh", "#!/bin/sh\nexit 0\n", 0755});
+     }),
+     {}, kDecompressed, kNoFlashTrace, Copy::New, "Disable NCQ done"},
+    {"InstallationEnvironmentPreCheckIsARun", Installing(), {"-p"}, kDecompressed, kNoFlashTrace,
+     Copy::New, "==== Skip flash update ===="},
+    {"InstallationEnvironmentHookIsARun", Installing(), {"-k", "pre"}, kDecompressed,
+     kNoFlashTrace, Copy::New, "==== Skip flash update ===="},
+    {"ManufacturingToolFailureGoesOn",
+     [](ApplianceSpec &, PatchSpec &p) {
+         p.files.push_back({"updater_manutil", "#!/bin/sh\n[ \"$2\" = /volume1 ] || exit 0\nexit 3\n", 0755});
+     },
+     {}, kDecompressed, kNoFlashTrace, Copy::New,
+     "Fail to execute /volume1/upd@te/updater_manutil"},
     {"SmallUpdate", NoSetup, {"-r", "/volume1"}, kNothing, kNoStagingTrace, Copy::Old, ""},
     {"SmallUpdateWithMigrationBackup", NoSetup, {"-r", "/volume1", "-i"}, kNothing,
      kNoStagingTrace, Copy::New, "successfully backup image for System Migration"},

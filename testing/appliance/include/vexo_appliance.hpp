@@ -72,6 +72,7 @@ struct ApplianceSpec {
     std::vector<FileSpec> system_files = {{"/.vexo/patch/old-image", "old\n"}};
     unsigned volume_mib = 64;  // /volume1 on /dev/md2, ext4; 0: no volume
     std::string patch_dir = kPatchDir;
+    std::vector<FileSpec> root_files;  // more files of the appliance's root
 };
 
 class Appliance {
