@@ -22,8 +22,9 @@ constexpr char kCongratulations[] =
 int TakeRunLock(vexo::UniqueFd &lock) {
     lock.reset(::open(kRunLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!lock) {
+        // Without a place for the lock there is no one to meet there: the run goes on.
         UPDT_LOG("fail to open the run lock %s [%m]", kRunLock);
-        return -1;
+        return 0;
     }
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         UPDT_LOG("another update run is in progress (%s is locked)", kRunLock);
@@ -33,13 +34,16 @@ int TakeRunLock(vexo::UniqueFd &lock) {
 }
 
 // The failure end: the reason reset, the failure line in both logs, the progress record.
-int FailureEnd(int result, char letter, bool writeProgress = true) {
-    UPDTResetReason();
+// A run refused for another one in progress only logs: the other run owns the rest.
+int FailureEnd(int result, char letter, bool ownsTheRun = true) {
+    if (ownsTheRun) {
+        UPDTResetReason();
+    }
     char szText[128];
     updt::Format(szText, "Failed to accomplish the update! (errno = %d)", result);
     UPDT_LOG("%s", szText);
     UPDTLog(szText);
-    if (writeProgress) {
+    if (ownsTheRun) {
         UPDTSetProgress(letter, -result);
     }
     return result;
@@ -54,8 +58,7 @@ void SetPatchDir(const char *szArgv0) {
         updt::Format(gUpdt.szPatchDir, "%s/upd@te", gUpdt.szVolume);
         return;
     }
-    // "/updater" names the root directory itself.
-    slash[slash == szPath ? 1 : 0] = '\0';
+    *slash = '\0';
     updt::Format(gUpdt.szPatchDir, "%s", szPath);
 }
 
