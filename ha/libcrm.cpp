@@ -332,21 +332,19 @@ bool HostFitsQuery(const char *szHost) {
     return false;
 }
 
-// The crm operation lock for the lifetime of the object; failure is logged with line and the
-// operation goes on unlocked.
+// The crm operation lock for the lifetime of the object. Without it the operation goes on
+// unlocked, after the caller's line.
 class CrmLock {
 public:
-    explicit CrmLock(const char *szFailure) {
-        if (HAResourceLock(&lock_, HA_LOCK_CRM_OPERATION, kCrmLockRetries) != 0) {
-            HA_LOG(LOG_ERR, "%s", szFailure);
-        }
-    }
+    CrmLock() : held_(HAResourceLock(&lock_, HA_LOCK_CRM_OPERATION, kCrmLockRetries) == 0) {}
     CrmLock(const CrmLock &) = delete;
     CrmLock &operator=(const CrmLock &) = delete;
     ~CrmLock() { (void)HAResourceUnlock(&lock_); }
+    bool held() const { return held_; }
 
 private:
     FILE *lock_ = nullptr;
+    bool held_;
 };
 
 // 1 when cibadmin --query --local finds the XPath in the CIB, else 0.
@@ -448,7 +446,10 @@ int HACrmRestartIp(void) {
 }
 
 int HACrmCleanState(void) {
-    const CrmLock lock("Failed to lock for clean state");
+    const CrmLock lock;
+    if (!lock.held()) {
+        HA_LOG(LOG_ERR, "Failed to lock for clean state");
+    }
     RunFixedUntil(Cmd::kDeleteCliStandby, "cli-standby-DUMMY_START", HACrmIsConstraintExist, 0);
     RunFixedUntil(Cmd::kDeleteCliPrefer, "cli-prefer-DUMMY_START", HACrmIsConstraintExist, 0);
     RunFixedUntil(Cmd::kDeleteInfoSetRole, "INFO_SET", HACrmHasTargetRole, 0);
@@ -475,7 +476,10 @@ int HACrmSetConstraint(int add, int nodeType, int ruleType) {
     if (HACrmRuleIdGet(szId, ruleType, szHost) != 1) {
         return -1;
     }
-    const CrmLock lock("Failed to lock for setting constraint");
+    const CrmLock lock;
+    if (!lock.held()) {
+        HA_LOG(LOG_ERR, "Failed to lock for setting constraint");
+    }
     char szText[1024] = {};
     if (add == 1) {
         if (HASnprintf(szText, sizeof szText,

@@ -5,6 +5,9 @@
 // back online against a node status file that the stand-in crm changes.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -109,6 +112,31 @@ TEST(HACrmSetConstraint, IssuedAndConfirmedByTheCib) {
         // The lock is taken only once there is something to do.
         EXPECT_EQ(r.File(cl::kCrmLock).exists(), c.creates + c.deletes > 0) << c.name;
     }
+}
+
+// With the crm lock held by another process the change is still made, after the lock's
+// retries and its line.
+TEST(HACrmSetConstraint, GoesOnWithoutTheLock) {
+    VEXO_REQUIRE_SANDBOX();
+    VEXO_REQUIRE_CLUSTER_TOOLS();
+    Fixture fx;
+    cl::LayAppliance(fx, {.cib = {.constraints = {"RULE_SYNC_DONE"}}});
+    fx.instant_sleep = true;
+    const Result r = Sandbox(fx).Run([] {
+        cl::DaemonsUp();
+        FILE *held = nullptr;
+        if (HAResourceLock(&held, HA_LOCK_CRM_OPERATION, 0) != 0) return 10;
+        const pid_t child = ::fork();
+        if (child == 0) ::_exit(HACrmSetConstraint(0, HA_NODE_LOCAL, HA_RULE_SYNC_DONE) + 1);
+        int status = 0;
+        if (::waitpid(child, &status, 0) != child || status != 256) return 11;
+        return CibMatch("//rsc_location[@id='RULE_SYNC_DONE']") == 105 ? 0 : 12;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(ha::test::Messages(r, LOG_ERR),
+              std::vector<std::string>{"Failed to lock for setting constraint"})
+        << r.Describe();
 }
 
 // The removal command is the id's own: its XPath, whole.
