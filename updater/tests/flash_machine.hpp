@@ -1,0 +1,105 @@
+// The three machine kinds of the flash step as sandbox fixtures: the MTD machine (the flash
+// simulator on /dev/mtd0 to /dev/mtd5 with a FIS directory), the USB machine (a loop ext2
+// boot partition at /dev/vexoboot2 and the kernel's USB-boot answer) and the eMMC machine
+// (a loop ext2 partition at /dev/sda4 and the MTD simulator), with a patch directory and a
+// snapshot of everything a run may change.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "flashsim.hpp"
+#include "vexo_sandbox.hpp"
+#include "vexo_sandbox_devices.hpp"
+
+namespace updt::test {
+
+using vexo::flashsim::FlashLayout;
+using vexo::flashsim::Simulator;
+using vexo::test::Fixture;
+
+inline constexpr char kPatchDir[] = "/volume1/upd@te";
+inline constexpr uint32_t kErase = 0x10000;
+
+// Deterministic bytes: the same seed gives the same image.
+inline std::string Bytes(uint32_t seed, size_t n) {
+    std::string out(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        out[i] = static_cast<char>(x);
+    }
+    return out;
+}
+
+inline std::vector<uint8_t> AsVector(const std::string &s) { return {s.begin(), s.end()}; }
+
+// The appliance's flash as it ships: every partition holds an image with its data length
+// in the FIS directory.
+inline FlashLayout ShippedFlash() {
+    FlashLayout l = FlashLayout::Standard();
+    const std::map<std::string, std::string> content = {
+        {"RedBoot", Bytes(1, 0x21000)},       {"zImage", Bytes(2, 0x180000)},
+        {"rd.gz", Bytes(3, 0x200000)},        {"vendor", Bytes(4, 0x9000)},
+        {"RedBoot Config", Bytes(5, 0x1000)},
+    };
+    for (auto &p : l.partitions) {
+        if (const auto it = content.find(p.name); it != content.end()) {
+            p.content = AsVector(it->second);
+        }
+    }
+    l.records = l.RecordsFromPartitions();
+    return l;
+}
+
+// A patch directory's files by name.
+using PatchFiles = std::map<std::string, std::string>;
+
+// Everything of the flash a run may change: the bytes, the windows, the FIS records.
+struct FlashSnapshot {
+    std::vector<uint8_t> image;
+    std::string windows;
+    std::string records;
+    bool operator==(const FlashSnapshot &) const = default;
+};
+
+inline FlashSnapshot Snap(const Simulator &sim) {
+    FlashSnapshot s;
+    s.image = sim.Image();
+    vexo::flashsim::State st;
+    if (sim.ReadState(&st)) {
+        for (const auto &w : st.windows) {
+            s.windows += w.name + " " + std::to_string(w.offset) + " " + std::to_string(w.size) +
+                         "\n";
+        }
+        for (const auto &r : st.records) {
+            s.records += r.name + " " + std::to_string(r.flash_base) + " " +
+                         std::to_string(r.size) + " " + std::to_string(r.data_length) + "\n";
+        }
+    }
+    return s;
+}
+
+// What differs between two snapshots, for assertion messages.
+inline std::string Diff(const FlashSnapshot &a, const FlashSnapshot &b) {
+    std::string out;
+    if (a.windows != b.windows) out += "windows:\n" + a.windows + "->\n" + b.windows;
+    if (a.records != b.records) out += "records:\n" + a.records + "->\n" + b.records;
+    if (a.image != b.image) {
+        size_t first = 0;
+        while (first < a.image.size() && first < b.image.size() && a.image[first] == b.image[first]) {
+            ++first;
+        }
+        out += "image differs from offset " + std::to_string(first) + "\n";
+    }
+    return out;
+}
+
+}  // namespace updt::test
