@@ -16,6 +16,12 @@
 #include "flashsim.hpp"
 #include "vexo_sandbox.hpp"
 #include "vexo_sandbox_devices.hpp"
+#include "updater_flash.h"
+#include "updater_state.h"
+
+#include <unistd.h>
+#include <cstdlib>
+#include <cstring>
 
 namespace updt::test {
 
@@ -102,4 +108,82 @@ inline std::string Diff(const FlashSnapshot &a, const FlashSnapshot &b) {
     return out;
 }
 
+// Every progress record of a scenario, in order ("A:10 P:0 ..."): the test programs wrap
+// the writer (linked with --wrap=UPDTSetProgress).
+inline std::string gProgress;
+
+// A flash simulator for one test; skips where sandboxes, FUSE or device requests are not
+// available.
+struct Machine {
+    FlashLayout layout = ShippedFlash();
+    Simulator sim;
+    std::string skip, error;
+
+    bool Start() {
+        skip = vexo::test::Sandbox::Unavailable();
+        if (skip.empty()) skip = Simulator::SkipReason();
+        if (skip.empty()) skip = Simulator::RequestSkipReason();
+        if (skip.empty() && !sim.Start(layout, &error) && error.empty()) {
+            error = "the simulator did not start";
+        }
+        return skip.empty() && error.empty();
+    }
+};
+
+#define REQUIRE_MACHINE(m)                                               \
+    do {                                                                 \
+        if (!(m).Start() && !(m).skip.empty()) GTEST_SKIP() << (m).skip; \
+        ASSERT_TRUE((m).error.empty()) << (m).error;                     \
+    } while (0)
+
+struct RunOptions {
+    int usb = 0;
+    int emmc = 0;
+    int group = 0;
+    int small = 0;
+};
+
+// The flash step and, after a failure that needs it, the rollback decision, as the update
+// run takes them. Notes: how the step ended, its letter, the rollback's result, the progress.
+inline int FlashAndDecide(const RunOptions &o) {
+    std::strcpy(gszPatchDir, kPatchDir);
+    if (::chdir(kPatchDir) != 0) return 99;
+    gIsGroupUpdate = o.group;
+    gSupportEmmcBoot = o.emmc;
+    gProgress.clear();
+    UPDT_FLASH_OUTCOME out{};
+    const int how = UPDTFlashStep(o.usb, o.small, &out);
+    vexo::test::Sandbox::Note("how", std::to_string(how));
+    vexo::test::Sandbox::Note("letter", std::string(1, out.letter));
+    if (how == UPDT_FLASH_ROLLBACK && !gIsGroupUpdate) {
+        if (gSupportEmmcBoot) UPDTEmmcRestore();
+        vexo::test::Sandbox::Note("rollback",
+                                  std::to_string(UPDTRollBack(out.pFisList, out.nFisCount)));
+    }
+    vexo::test::Sandbox::Note("progress", gProgress);
+    std::free(out.pFisList);
+    return out.result;
+}
+
+// The MTD machine's fixture: the simulator's devices, the cksum stand-in, the driver buffer
+// granted, and the patch directory.
+inline Fixture MtdFixture(const Simulator &sim, const PatchFiles &patch) {
+    Fixture fx;
+    vexo::test::BindFlash(fx, sim);
+    vexo::test::StandInCksum(fx);
+    fx.syscall405 = 0;
+    fx.Dir(kPatchDir);
+    for (const auto &[name, content] : patch) {
+        fx.File(std::string(kPatchDir) + "/" + name, content);
+    }
+    return fx;
+}
+
 }  // namespace updt::test
+
+extern "C" int __real_UPDTSetProgress(char letter, int value);
+extern "C" int __wrap_UPDTSetProgress(char letter, int value) {
+    updt::test::gProgress +=
+        std::string(1, letter) + ":" + std::to_string(value > 100 ? 100 : value) + " ";
+    return __real_UPDTSetProgress(letter, value);
+}

@@ -17,79 +17,11 @@
 #include "updater_flash.h"
 #include "updater_state.h"
 
-// Every progress record of the scenario, in order ("A:10 P:0 ..."); the test binary wraps
-// the writer.
-namespace {
-std::string gProgress;
-}
-extern "C" int __real_UPDTSetProgress(char letter, int value);
-extern "C" int __wrap_UPDTSetProgress(char letter, int value) {
-    gProgress += std::string(1, letter) + ":" + std::to_string(value > 100 ? 100 : value) + " ";
-    return __real_UPDTSetProgress(letter, value);
-}
-
 namespace {
 
 using namespace updt::test;
 using vexo::test::Result;
 using vexo::test::Sandbox;
-
-struct Machine {
-    FlashLayout layout = ShippedFlash();
-    Simulator sim;
-    std::string skip, error;
-
-    bool Start() {
-        skip = Sandbox::Unavailable();
-        if (skip.empty()) skip = Simulator::SkipReason();
-        if (skip.empty()) skip = Simulator::RequestSkipReason();
-        if (skip.empty() && !sim.Start(layout, &error) && error.empty()) {
-            error = "the simulator did not start";
-        }
-        return skip.empty() && error.empty();
-    }
-};
-
-#define REQUIRE_MACHINE(m)                                        \
-    do {                                                          \
-        if (!(m).Start() && !(m).skip.empty()) GTEST_SKIP() << (m).skip; \
-        ASSERT_TRUE((m).error.empty()) << (m).error;              \
-    } while (0)
-
-struct RunOptions {
-    int group = 0;
-};
-
-// The flash step and, after a write that failed, the rollback decision, as the update run
-// takes them. Notes: how the step ended, its letter, the rollback's result, the progress.
-int FlashAndDecide(const RunOptions &o) {
-    std::strcpy(gszPatchDir, kPatchDir);
-    if (::chdir(kPatchDir) != 0) return 99;
-    gIsGroupUpdate = o.group;
-    gProgress.clear();
-    UPDT_FLASH_OUTCOME out{};
-    const int how = UPDTFlashStep(0, 0, &out);
-    Sandbox::Note("how", std::to_string(how));
-    Sandbox::Note("letter", std::string(1, out.letter));
-    if (how == UPDT_FLASH_ROLLBACK && !gIsGroupUpdate) {
-        Sandbox::Note("rollback", std::to_string(UPDTRollBack(out.pFisList, out.nFisCount)));
-    }
-    Sandbox::Note("progress", gProgress);
-    std::free(out.pFisList);
-    return out.result;
-}
-
-Fixture MtdFixture(const Simulator &sim, const PatchFiles &patch) {
-    Fixture fx;
-    vexo::test::BindFlash(fx, sim);
-    vexo::test::StandInCksum(fx);
-    fx.syscall405 = 0;
-    fx.Dir(kPatchDir);
-    for (const auto &[name, content] : patch) {
-        fx.File(std::string(kPatchDir) + "/" + name, content);
-    }
-    return fx;
-}
 
 std::string Window(const std::vector<uint8_t> &image, uint32_t offset, size_t n) {
     return std::string(image.begin() + offset, image.begin() + offset + n);

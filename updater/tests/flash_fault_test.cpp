@@ -1,0 +1,166 @@
+// Rollback proven by fault injection on the MTD machine: one fault per row, injected through
+// the flash simulator's control file or the machine's fixture, then the flash step and the
+// rollback decision. A row that the run undoes must leave the flash byte for byte, window
+// for window and record for record as it was; a row that the run does not undo says what
+// it leaves.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "flash_machine.hpp"
+
+namespace {
+
+using namespace updt::test;
+using vexo::test::Result;
+using vexo::test::Sandbox;
+
+// How a row ends.
+enum class End {
+    Identical,  // flash, windows and FIS records as before the run
+    Updated,    // the patch's images are on the flash (the fault was absorbed)
+    Leaves,     // not undone: the row's text says what stays
+};
+
+struct FaultRow {
+    const char *what;
+    std::vector<std::string> control;  // simulator commands before the run
+    int result;
+    char letter;
+    End end;
+    const char *leaves = "";  // End::Leaves: what the run leaves
+    int syscall405 = 0;
+    int group = 0;
+    unsigned volumeMib = 0;  // set: the patch lies on a data volume of this size
+};
+
+// The patch of every row: a boot loader that differs from the flash, a kernel image that
+// needs two more erase blocks than its partition has (so zImage grows and rd.gz moves) and
+// a new ramdisk: the run touches mtd0, mtd1, mtd2 and the directory on mtd5.
+PatchFiles FaultPatch() {
+    return {{"RedBoot.msys", Bytes(50, 0x22000)},
+            {"zImage", Bytes(51, 0x300000 + 0x10001)},
+            {"rd.bin", Bytes(52, 0x180000)}};
+}
+
+std::vector<FaultRow> Rows() {
+    std::vector<FaultRow> rows;
+    for (const char *dev : {"mtd0", "mtd1", "mtd2"}) {
+        const std::string d = dev;
+        rows.push_back({"every erase of three attempts fails",
+                        {"fail " + d + " erase 1 EIO 3"}, 20, 'P', End::Identical});
+        rows.push_back({"every write of three attempts fails", {"fail " + d + " write 1 EIO 3"},
+                        20, 'P', End::Identical});
+        rows.push_back({"unlock refused three times", {"fail " + d + " 0x40084D06 1 EIO 3"}, 20,
+                        'P', End::Identical});
+        rows.push_back({"partition-size request refused", {"fail " + d + " 0x40084D16 1 EIO"},
+                        20, 'P', End::Identical});
+        rows.push_back({"the first erase fails, the next attempt succeeds",
+                        {"fail " + d + " erase 1 EIO"}, 0, 'P', End::Updated});
+    }
+    rows.push_back({"the backup cannot read zImage", {"fail mtd1 read 1 EIO"}, 15, 'P',
+                    End::Identical});
+    rows.push_back({"the backup cannot read rd.gz", {"fail mtd2 read 1 EIO"}, 15, 'P',
+                    End::Identical});
+    rows.push_back({"the read-back of the grown zImage never matches",
+                    {"corrupt mtd1 0x300000 16 3"}, 20, 'P', End::Identical});
+    rows.push_back({"FIS-entry request refused", {"fail mtd5 0x401C4D17 1 EIO"}, 20, 'P',
+                    End::Identical});
+    rows.push_back({"the FIS directory cannot be read", {"fail mtd5 read 1 EIO"}, 18, 'P',
+                    End::Identical});
+    rows.push_back({"the directory device's geometry is refused",
+                    {"fail mtd5 0x80204D01 1 EIO"}, 19, 'P', End::Identical});
+    rows.push_back({"the kernel refuses the MTD driver buffer", {}, 23, 'A', End::Identical, "",
+                    EPERM});
+    rows.push_back({"the backup volume is full", {}, 15, 'P', End::Identical, "", 0, 0, 8});
+    // An erase that never succeeds never lets a write start: the flash keeps its content
+    // although the rollback cannot erase zImage either.
+    rows.push_back({"every erase of zImage fails, the rollback's too",
+                    {"fail mtd1 erase 1 EIO 0"}, 20, 'P', End::Identical});
+    rows.push_back({"every write to zImage fails, the rollback's too",
+                    {"fail mtd1 write 1 EIO 0"}, 20, 'P', End::Leaves,
+                    "zImage erased (its backup stays in b@ckup); the boot loader, rd.gz and "
+                    "every FIS record restored"});
+    rows.push_back({"a group update (no backup) whose zImage write fails",
+                    {"fail mtd1 write 1 EIO 3"}, 20, 'P', End::Leaves,
+                    "the new boot loader, zImage grown into rd.gz's first blocks and erased, "
+                    "rd.gz's old content: no backup, no rollback",
+                    0, 1});
+    return rows;
+}
+
+TEST(FlashFaults, EveryFaultTheRunUndoesLeavesTheFlashAsItWas) {
+    const std::vector<FaultRow> rows = Rows();
+    int identical = 0, points = 0;
+    for (const FaultRow &row : rows) {
+        SCOPED_TRACE(std::string(row.what) + " / " +
+                     (row.control.empty() ? std::string("fixture") : row.control[0]));
+        Machine m;
+        REQUIRE_MACHINE(m);
+        const FlashSnapshot before = Snap(m.sim);
+        Fixture fx = MtdFixture(m.sim, FaultPatch());
+        fx.syscall405 = row.syscall405;
+        vexo::test::ApplianceDevices dev;
+        if (row.volumeMib != 0) {
+            if (!vexo::test::ApplianceDevices::BlockUnavailable().empty()) {
+                GTEST_SKIP() << vexo::test::ApplianceDevices::BlockUnavailable();
+            }
+            std::vector<vexo::test::FileSpec> files;
+            for (const auto &[name, content] : FaultPatch()) {
+                files.push_back({std::string("upd@te/") + name, content});
+            }
+            std::string error;
+            ASSERT_TRUE(dev.Block(fx, {.node = "/dev/sdq1", .fstype = "ext4", .mib = row.volumeMib,
+                                       .files = files, .mount_point = "/volume1"},
+                                  &error))
+                << error;
+            fx.files.clear();
+        }
+        for (const std::string &c : row.control) {
+            ASSERT_EQ(m.sim.Control(c), 0) << c;
+        }
+        const int group = row.group;
+        const Result r = Sandbox(fx).Run([group] { return FlashAndDecide({.group = group}); });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.error.empty()) << r.Describe();
+        ++points;
+        EXPECT_EQ(r.exit_code(), row.result) << r.Describe();
+        EXPECT_EQ(r.notes.at("letter"), std::string(1, row.letter));
+        const std::string &progress = r.notes.at("progress");
+        const std::string last = std::string(1, row.letter) + ":";
+        EXPECT_NE(progress.rfind(last), std::string::npos) << progress;
+
+        m.sim.Control("clear");
+        const FlashSnapshot after = Snap(m.sim);
+        vexo::flashsim::State st;
+        ASSERT_TRUE(m.sim.ReadState(&st));
+        switch (row.end) {
+        case End::Identical:
+            EXPECT_TRUE(after == before) << Diff(before, after);
+            identical += after == before ? 1 : 0;
+            break;
+        case End::Updated:
+            EXPECT_TRUE(std::string(after.image.begin() + 0x40000,
+                                    after.image.begin() + 0x40000 + 0x310001) ==
+                        FaultPatch().at("zImage"))
+                << r.Describe();
+            EXPECT_EQ(st.Record("zImage")->data_length, 0x310001u);
+            break;
+        case End::Leaves:
+            EXPECT_FALSE(after == before) << row.leaves;
+            break;
+        }
+        if (row.group == 0 && row.result == 20) {
+            const bool rollbackFails = row.end == End::Leaves || row.control[0].ends_with(" 0");
+            EXPECT_EQ(r.notes.at("rollback"), rollbackFails ? "-1" : "0");
+        }
+    }
+    // The closing figure: fault points, and how many of them end byte-identical.
+    RecordProperty("fault_points", points);
+    RecordProperty("byte_identical", identical);
+    std::printf("fault points: %d, byte-identical after the run: %d\n", points, identical);
+}
+
+}  // namespace
