@@ -144,7 +144,7 @@ int UsbPath(int fSmall, Outcome *out) {
 // True when SZ_EMMC_BOOT_DEV is what is mounted on SZ_BOOT_MOUNT_DIR.
 bool EmmcMounted() {
     FS_INFO *info = nullptr;
-    const bool mounted = VEXOFSInfoGet(SZ_BOOT_MOUNT_DIR, &info) == 0 && info != nullptr &&
+    const bool mounted = VEXOFSInfoGet(SZ_BOOT_MOUNT_DIR, &info) >= 0 && info != nullptr &&
                          std::strcmp(info->szPath, SZ_BOOT_MOUNT_DIR) == 0 &&
                          std::strcmp(info->szDevice, SZ_EMMC_BOOT_DEV) == 0;
     if (info != nullptr) {
