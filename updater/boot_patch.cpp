@@ -94,7 +94,7 @@ int VEXOBootInitPatch(IMAGE_TABLE_ROW *rgRows, int nCount) {
 
 int VEXOBootBackupPatch(IMAGE_TABLE_ROW *rgRows, int nCount) {
     std::string dir;
-    if (!JoinPath(&dir, gszVolume, SZ_BOOT_BACKUP_DIR) ||
+    if (!JoinPath(&dir, gUpdt.szVolume, SZ_BOOT_BACKUP_DIR) ||
         Run("/bin/mkdir", {"-p", "--", dir.c_str()}) != 0) {
         KOVAC_LOG(LOG_ERR, "fail to create %s.", SZ_BOOT_BACKUP_DIR);
         return -1;
@@ -134,8 +134,17 @@ int VEXOBootBackupPatch(IMAGE_TABLE_ROW *rgRows, int nCount) {
 }
 
 int VEXOBootInstallPatch(IMAGE_TABLE_ROW *rgRows, int nCount, int fSmall) {
-    if (const int rc = UPDTCheckVersionRecordsReadable(); rc != 0) {
-        return rc;
+    // Both version records only have to be readable.
+    SYS_VERSION_INFO sys{};
+    PATCH_VERSION_INFO patch{};
+    int code = 0;
+    if (UPDTGetSysInfo("/", &sys, &code) != 0) {
+        KOVAC_LOG(LOG_ERR, "Failed to get sys (/) info");
+        return code;
+    }
+    if (UPDTGetPatchInfo(gUpdt.szPatchDir, &patch, &code) != 0) {
+        KOVAC_LOG(LOG_ERR, "Failed to get patch (%s) info", gUpdt.szPatchDir);
+        return code;
     }
     ::unlink(kScratch);
     for (int i = 0; i < nCount; ++i) {
@@ -146,7 +155,7 @@ int VEXOBootInstallPatch(IMAGE_TABLE_ROW *rgRows, int nCount, int fSmall) {
         std::string target;
         int rc;
         if (std::strcmp(row.szFile, "updater") == 0 || std::strcmp(row.szFile, "VERSION") == 0 ||
-            (std::strcmp(row.szFile, "hda1.tgz") == 0 && gSupportEmmcBoot == 0)) {
+            (std::strcmp(row.szFile, "hda1.tgz") == 0 && gUpdt.supportEmmcBoot == 0)) {
             if (!JoinPath(&target, SZ_BOOT_MOUNT_DIR, row.szFile)) {
                 return -1;
             }
@@ -201,7 +210,7 @@ int VEXOBootInstallPatch(IMAGE_TABLE_ROW *rgRows, int nCount, int fSmall) {
 
 int VEXOBootRestorePatch(IMAGE_TABLE_ROW *rgRows, int nCount) {
     std::string dir;
-    if (!JoinPath(&dir, gszVolume, SZ_BOOT_BACKUP_DIR)) {
+    if (!JoinPath(&dir, gUpdt.szVolume, SZ_BOOT_BACKUP_DIR)) {
         return -1;
     }
     int result = 0;
@@ -249,14 +258,6 @@ int VEXOBootRestorePatch(IMAGE_TABLE_ROW *rgRows, int nCount) {
     }
     Run("/bin/sync", {});
     return result;
-}
-
-int VEXOBootVerifyPatch(const char *szDir) {
-    if (VEXOChecksumVerify(szDir) != 0) {
-        UPDT_FN_LOG("fail to copy checksum file.");
-        return -1;
-    }
-    return 0;
 }
 
 }  // extern "C"

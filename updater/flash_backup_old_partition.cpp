@@ -11,7 +11,7 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *rgRecords, int nCount) {
         return -1;
     }
     std::string dir;
-    if (!updt::flash::JoinPath(&dir, gszPatchDir, SZ_MTD_BACKUP_DIR)) {
+    if (!updt::flash::JoinPath(&dir, gUpdt.szPatchDir, SZ_MTD_BACKUP_DIR)) {
         return -1;
     }
     KOVAC_LOG(LOG_ERR, "szCmd=[/bin/rm -rf %s; /bin/mkdir -p %s]", dir.c_str(), dir.c_str());

@@ -131,7 +131,7 @@ extern "C" int UPDTDoPatch(const FIS_ENTRY *rgRecords, int nCount) {
             return -1;
         }
         std::string source;
-        if (!updt::flash::JoinPath(&source, gszPatchDir, row.szFile)) {
+        if (!updt::flash::JoinPath(&source, gUpdt.szPatchDir, row.szFile)) {
             return -1;
         }
         int attempt = 0;

@@ -10,7 +10,7 @@
 
 #include "kovac.h"
 #include "updater_flash.h"
-#include "updater_state.h"
+#include "updater_internal.h"
 
 // "%s(%d): " + text with the calling function's own name and the line.
 #define UPDT_FN_LOG(fmt, ...) \

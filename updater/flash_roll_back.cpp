@@ -39,7 +39,7 @@ bool RestorePartition(int index, const IMAGE_TABLE_ROW &row, const FIS_ENTRY *rg
         return false;
     }
     std::string backup, dir;
-    if (!updt::flash::JoinPath(&dir, gszPatchDir, SZ_MTD_BACKUP_DIR) ||
+    if (!updt::flash::JoinPath(&dir, gUpdt.szPatchDir, SZ_MTD_BACKUP_DIR) ||
         !updt::flash::JoinPath(&backup, dir.c_str(), (std::string("mtd_") + name).c_str())) {
         return false;
     }

@@ -20,7 +20,7 @@ constexpr char kStepName[] = "VEXORedBootUpdCheckAndApply";
 constexpr int kVerifyAttempts = 5;
 constexpr unsigned kSettleSeconds = 5;
 
-using Outcome = UPDT_FLASH_OUTCOME;
+using Outcome = UPDT_RUN;
 
 int Finish(Outcome *out, int how, int result) {
     out->result = result;
@@ -42,7 +42,7 @@ void FillTables(int fUsbBoot) {
         KOVAC_LOG(LOG_ERR, "The VexoBoot partitions exist.");
         return;
     }
-    if (gSupportEmmcBoot) {
+    if (gUpdt.supportEmmcBoot) {
         std::memcpy(gEmmcImageTable, grgBootImageTable, sizeof(grgBootImageTable));
         gEmmcImageCount = UPDT_BOOT_IMAGE_COUNT;
         KOVAC_LOG(LOG_ERR, "The Emmc exist.");
@@ -61,7 +61,7 @@ bool RunBootLoaderScript() {
                   kBootLoaderScript);
         return true;
     }
-    const char *szCommand = gIsGroupUpdate ? "/bin/sh uboot_do_upd.sh -g" : "/bin/sh uboot_do_upd.sh";
+    const char *szCommand = gUpdt.isGroupUpdate ? "/bin/sh uboot_do_upd.sh -g" : "/bin/sh uboot_do_upd.sh";
     if (std::system(szCommand) < 0) {
         KOVAC_LOG(LOG_ERR, "%s(%d):Execute %s Error", kStepName, __LINE__, szCommand);
         KOVAC_LOG(LOG_ERR, "fail to check if the uboot update is needed");
@@ -86,7 +86,7 @@ int UsbPath(int fSmall, Outcome *out) {
         return Finish(out, UPDT_FLASH_EXIT, 19);
     }
     UPDTSetProgress('P', 30);
-    if (!gIsGroupUpdate && VEXOBootBackupPatch(rows, count) != 0) {
+    if (!gUpdt.isGroupUpdate && VEXOBootBackupPatch(rows, count) != 0) {
         KOVAC_LOG(LOG_ERR, "failed to backup images");
         VEXOBootPartitionUmount();
         return Finish(out, UPDT_FLASH_EXIT, 15);
@@ -95,7 +95,7 @@ int UsbPath(int fSmall, Outcome *out) {
     for (int attempt = 0;;) {
         if (VEXOBootInstallPatch(rows, count, fSmall) != 0) {
             KOVAC_LOG(LOG_ERR, "failed to install images");
-            if (!gIsGroupUpdate) {
+            if (!gUpdt.isGroupUpdate) {
                 VEXOBootRestorePatch(rows, count);
             }
             VEXOBootPartitionUmount();
@@ -116,7 +116,7 @@ int UsbPath(int fSmall, Outcome *out) {
             break;
         }
         KOVAC_LOG(LOG_ERR, "failed to verify images, retry %d", attempt);
-        if (gIsGroupUpdate) {
+        if (gUpdt.isGroupUpdate) {
             VEXOBootPartitionUmount();
             return Finish(out, UPDT_FLASH_EXIT, 21);
         }
@@ -190,7 +190,7 @@ int EmmcPath(int fSmall, Outcome *out) {
         return Finish(out, UPDT_FLASH_EXIT, 19);
     }
     UPDTSetProgress('P', 20);
-    if (!gIsGroupUpdate && VEXOBootBackupPatch(rows, count) != 0) {
+    if (!gUpdt.isGroupUpdate && VEXOBootBackupPatch(rows, count) != 0) {
         KOVAC_LOG(LOG_ERR, "failed to backup images");
         UPDTUmount(SZ_BOOT_MOUNT_DIR);
         return Finish(out, UPDT_FLASH_EXIT, 15);
@@ -237,8 +237,8 @@ int MtdPath(bool fEmmc, Outcome *out) {
         std::free(list);
         return Finish(out, UPDT_FLASH_EXIT, 18);
     }
-    out->pFisList = list;
-    out->nFisCount = count;
+    out->pFis = list;
+    out->nFis = count;
     KOVAC_LOG(LOG_ERR, "number of partitions = [%d]", count);
     for (int i = 0; i < count; ++i) {
         char name[FIS_NAME_BYTES + 1] = {};
@@ -252,7 +252,7 @@ int MtdPath(bool fEmmc, Outcome *out) {
         return Finish(out, UPDT_FLASH_EXIT, 19);
     }
     UPDTSetProgress('P', fEmmc ? 70 : 20);
-    if (!gIsGroupUpdate && UPDTBackupOldPartition(list, count) != 0) {
+    if (!gUpdt.isGroupUpdate && UPDTBackupOldPartition(list, count) != 0) {
         KOVAC_LOG(LOG_ERR, "fail to backup old patch info ");
         return Finish(out, UPDT_FLASH_EXIT, 15);
     }
@@ -268,11 +268,14 @@ int MtdPath(bool fEmmc, Outcome *out) {
 
 }  // namespace
 
-extern "C" int UPDTFlashStep(int fUsbBoot, int fSmall, UPDT_FLASH_OUTCOME *pOut) {
-    pOut->result = 0;
-    pOut->letter = 'A';
-    pOut->pFisList = nullptr;
-    pOut->nFisCount = 0;
+extern "C" int UPDTFlashStep(UPDT_RUN *pRun) {
+    pRun->result = 0;
+    pRun->letter = 'A';
+    std::free(pRun->pFis);
+    pRun->pFis = nullptr;
+    pRun->nFis = 0;
+    const int fUsbBoot = gUpdt.opt.isUsbBoot;
+    const int fSmall = gUpdt.opt.isSmallUpdate;
 
     KOVAC_LOG(LOG_ERR, "==== Start flash update ====");
     FillTables(fUsbBoot);
@@ -282,33 +285,48 @@ extern "C" int UPDTFlashStep(int fUsbBoot, int fSmall, UPDT_FLASH_OUTCOME *pOut)
         KOVAC_LOG(LOG_ERR, "fail to malloc mtd driver buffer, error = %d, %s", err,
                   std::strerror(err));
         if (err != ENOSYS) {
-            KOVACFileSetKeyValue("/tmp/update.message", "extramsg",
-                                 "Please reboot the system and upgrade immediately.",
-                                 "%s=\"%s\"\n");
-            return Finish(pOut, UPDT_FLASH_EXIT, 23);
+            UPDTSetExtraMessage("Please reboot the system and upgrade immediately.");
+            return Finish(pRun, UPDT_FLASH_EXIT, UPDT_ERR_DRIVER_BUFFER);
         }
     }
     UPDTSetProgress('P', 0);
-    pOut->letter = 'P';
+    pRun->letter = 'P';
     if (!RunBootLoaderScript()) {
-        return Finish(pOut, UPDT_FLASH_EXIT, 19);
+        return Finish(pRun, UPDT_FLASH_EXIT, UPDT_ERR_PLAN);
     }
     if (fUsbBoot) {
-        return UsbPath(fSmall, pOut);
+        return UsbPath(fSmall, pRun);
     }
-    if (gSupportEmmcBoot) {
-        if (const int how = EmmcPath(fSmall, pOut); how != UPDT_FLASH_DONE) {
+    if (gUpdt.supportEmmcBoot) {
+        if (const int how = EmmcPath(fSmall, pRun); how != UPDT_FLASH_DONE) {
             return how;
         }
     }
-    return MtdPath(gSupportEmmcBoot != 0, pOut);
+    return MtdPath(gUpdt.supportEmmcBoot != 0, pRun);
 }
 
 extern "C" int UPDTEmmcRestore(void) {
+    // The flash step unmounted the partition before the MTD path: mount it again, never
+    // restore into the bare mount point.
     if (!MountEmmc()) {
         return -1;
     }
     const int rc = VEXOBootRestorePatch(gEmmcImageTable, gEmmcImageCount);
     UPDTUmount(SZ_BOOT_MOUNT_DIR);
     return rc;
+}
+
+extern "C" void UPDTFlashRollBack(UPDT_RUN *pRun) {
+    if (gUpdt.supportEmmcBoot) {
+        UPDTEmmcRestore();
+    }
+    if (UPDTRollBack(pRun->pFis, pRun->nFis) < 0) {
+        KOVAC_LOG(LOG_ERR, "UPDTRollBack() fail");
+        if (pRun->pFis != nullptr) {
+            // The backups are the only copy of the old flash now: they stay.
+            pRun->isBackupKept = 1;
+            KOVAC_LOG(LOG_ERR, "the old flash partitions are kept in %s/%s", gUpdt.szPatchDir,
+                      SZ_MTD_BACKUP_DIR);
+        }
+    }
 }

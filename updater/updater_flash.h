@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "updater.h"
 #include "vexodev.h"
 
 extern "C" {
@@ -69,7 +70,6 @@ int VEXOBootInitPatch(IMAGE_TABLE_ROW *rgRows, int nCount);
 int VEXOBootBackupPatch(IMAGE_TABLE_ROW *rgRows, int nCount);
 int VEXOBootInstallPatch(IMAGE_TABLE_ROW *rgRows, int nCount, int fSmall);
 int VEXOBootRestorePatch(IMAGE_TABLE_ROW *rgRows, int nCount);
-int VEXOBootVerifyPatch(const char *szDir);
 
 // ---- MTD flash plan -------------------------------------------------------------------------
 const char *SzUPDTGetDeviceByName(const char *szName);
@@ -88,26 +88,9 @@ int UPDTRollBack(const FIS_ENTRY *rgRecords, int nCount);
 
 }  // extern "C"
 
-// ---- The flash step -------------------------------------------------------------------------
+// ---- The flash step's undo -----------------------------------------------------------------
 extern "C" {
-
-// How the flash step ends: the run goes on with the post-actions, leaves through its exit,
-// or goes to the rollback decision.
-enum { UPDT_FLASH_DONE = 0, UPDT_FLASH_EXIT = 1, UPDT_FLASH_ROLLBACK = 2 };
-
-typedef struct _tag_UPDT_FLASH_OUTCOME_ {
-    int result;            // 0 or the run's result code
-    char letter;           // progress letter the run goes on with
-    FIS_ENTRY *pFisList;   // the FIS directory as read before the write (malloc'd), or NULL
-    int nFisCount;
-} UPDT_FLASH_OUTCOME;
-
-// The flash step of an update run, in the patch directory. fUsbBoot: the machine boots from
-// a USB boot device; fSmall: small update (no verification of the boot images).
-int UPDTFlashStep(int fUsbBoot, int fSmall, UPDT_FLASH_OUTCOME *pOut);
-
 // The rollback decision's eMMC part: the eMMC boot partition mounted again on
 // SZ_BOOT_MOUNT_DIR, this run's backups of its images put back, unmounted. 0 or -1.
 int UPDTEmmcRestore(void);
-
 }  // extern "C"

@@ -111,6 +111,8 @@ bool UsbMachine(BootMachine *m, const PatchFiles &patch, const std::string &fsty
     if (m->skip.empty()) m->skip = ApplianceDevices::BlockUnavailable();
     if (!m->skip.empty()) return false;
     m->fx.Kernel("vexo_dyn_module", "1\n").Kernel("vexo_install_flag", "0\n");
+    m->fx.instant_sleep = true;  // the five-second settling waits
+    VersionRecords(m->fx);
     vexo::test::StandInCksum(m->fx);
     m->fx.syscall405 = ENOSYS;
     m->fx.Dir(kPatchDir);

@@ -1,15 +1,23 @@
 // Rollback proven by fault injection on the MTD machine: one fault per row, injected through
-// the flash simulator's control file or the machine's fixture, then the flash step and the
-// rollback decision. A row that the run undoes must leave the flash byte for byte, window
-// for window and record for record as it was; a row that the run does not undo says what
-// it leaves.
+// the flash simulator's control file or the appliance's fixture, then a whole run of the
+// updater program on a patch that carries flash images. A row that the run undoes must
+// leave the flash byte for byte, window for window and record for record as it was, with
+// nothing staged; a row that the run does not undo says what it leaves.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <stdexcept>
 
 #include <cerrno>
 #include <string>
 #include <vector>
 
 #include "flash_machine.hpp"
+#include "vexo_appliance.hpp"
 
 namespace {
 
@@ -33,7 +41,7 @@ struct FaultRow {
     const char *leaves = "";  // End::Leaves: what the run leaves
     int syscall405 = 0;
     int group = 0;
-    unsigned volumeMib = 0;  // set: the patch lies on a data volume of this size
+    bool fullVolume = false;  // the data volume that holds the patch has 3 MiB left
 };
 
 // The patch of every row: a boot loader that differs from the flash, a kernel image that
@@ -74,7 +82,7 @@ std::vector<FaultRow> Rows() {
                     {"fail mtd5 0x80204D01 1 EIO"}, 19, 'P', End::Identical});
     rows.push_back({"the kernel refuses the MTD driver buffer", {}, 23, 'A', End::Identical, "",
                     EPERM});
-    rows.push_back({"the backup volume is full", {}, 15, 'P', End::Identical, "", 0, 0, 8});
+    rows.push_back({"the backup volume is full", {}, 15, 'P', End::Identical, "", 0, 0, true});
     // An erase that never succeeds never lets a write start: the flash keeps its content
     // although the rollback cannot erase zImage either.
     rows.push_back({"every erase of zImage fails, the rollback's too",
@@ -91,7 +99,29 @@ std::vector<FaultRow> Rows() {
     return rows;
 }
 
+// The whole run, from the patch directory as the interface starts it. Notes: the progress
+// records and whether the partition backups are still there.
+int RunFromPatch(const std::string &program, int group) {
+    std::vector<std::string> args;
+    if (group) args.push_back("-g");
+    const vexo::test::UpdaterRun run = vexo::test::RunUpdater(program, args, true);
+    std::string progress;
+    for (const std::string &p : run.progress) progress += p + " ";
+    Sandbox::Note("progress", progress);
+    Sandbox::Note("last", vexo::test::ReadProgress());
+    struct stat st {};
+    Sandbox::Note("backups", ::stat((std::string(kPatchDir) + "/b@ckup").c_str(), &st) == 0
+                                 ? "kept" : "removed");
+    Sandbox::Note("staged", ::stat("/volume1/VexoUpgrade.tar", &st) == 0 ||
+                                    ::stat("/volume1/VexoUpgrade.tar.gz", &st) == 0
+                                ? "yes" : "no");
+    return run.exit_code;
+}
+
 TEST(FlashFaults, EveryFaultTheRunUndoesLeavesTheFlashAsItWas) {
+    if (const std::string why = vexo::test::Appliance::Unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     const std::vector<FaultRow> rows = Rows();
     int identical = 0, points = 0;
     for (const FaultRow &row : rows) {
@@ -100,37 +130,46 @@ TEST(FlashFaults, EveryFaultTheRunUndoesLeavesTheFlashAsItWas) {
         Machine m;
         REQUIRE_MACHINE(m);
         const FlashSnapshot before = Snap(m.sim);
-        Fixture fx = MtdFixture(m.sim, FaultPatch());
-        fx.syscall405 = row.syscall405;
-        vexo::test::ApplianceDevices dev;
-        if (row.volumeMib != 0) {
-            if (!vexo::test::ApplianceDevices::BlockUnavailable().empty()) {
-                GTEST_SKIP() << vexo::test::ApplianceDevices::BlockUnavailable();
-            }
-            std::vector<vexo::test::FileSpec> files;
-            for (const auto &[name, content] : FaultPatch()) {
-                files.push_back({std::string("upd@te/") + name, content});
-            }
-            std::string error;
-            ASSERT_TRUE(dev.Block(fx, {.node = "/dev/sdq1", .fstype = "ext4", .mib = row.volumeMib,
-                                       .files = files, .mount_point = "/volume1"},
-                                  &error))
-                << error;
-            fx.files.clear();
+
+        Fixture fx;
+        vexo::test::Appliance appliance;
+        vexo::test::ApplianceSpec spec;
+        vexo::test::PatchSpec patch;
+        patch.noflash = false;
+        for (const auto &[name, content] : FaultPatch()) patch.files.push_back({name, content});
+        std::string error;
+        ASSERT_TRUE(appliance.Build(fx, spec, patch, &error)) << error;
+        vexo::test::BindFlash(fx, m.sim);
+        if (row.fullVolume) {
+            fx.prepare = [laid = fx.prepare] {
+                laid();
+                struct statvfs vfs {};
+                if (::statvfs("/volume1", &vfs) != 0) throw std::runtime_error("statvfs");
+                const off_t room = static_cast<off_t>(vfs.f_bavail) * vfs.f_frsize - (3 << 20);
+                const int fd = ::open("/volume1/filler", O_WRONLY | O_CREAT, 0600);
+                if (fd < 0 || room <= 0 || ::posix_fallocate(fd, 0, room) != 0) {
+                    throw std::runtime_error("cannot fill /volume1");
+                }
+                ::close(fd);
+            };
         }
+        fx.syscall405 = row.syscall405;
         for (const std::string &c : row.control) {
             ASSERT_EQ(m.sim.Control(c), 0) << c;
         }
+        const std::string program = appliance.Program();
         const int group = row.group;
-        const Result r = Sandbox(fx).Run([group] { return FlashAndDecide({.group = group}); });
+        const Result r = Sandbox(fx).Run([program, group] { return RunFromPatch(program, group); });
         VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
         ASSERT_TRUE(r.error.empty()) << r.Describe();
         ++points;
         EXPECT_EQ(r.exit_code(), row.result) << r.Describe();
-        EXPECT_EQ(r.notes.at("letter"), std::string(1, row.letter));
-        const std::string &progress = r.notes.at("progress");
-        const std::string last = std::string(1, row.letter) + ":";
-        EXPECT_NE(progress.rfind(last), std::string::npos) << progress;
+        const std::string last =
+            row.result == 0 ? "R:0" : std::string(1, row.letter) + ":-" + std::to_string(row.result);
+        EXPECT_EQ(r.notes.at("last"), last) << r.notes.at("progress");
+        if (row.result != 0) {
+            EXPECT_EQ(r.notes.at("staged"), "no");
+        }
 
         m.sim.Control("clear");
         const FlashSnapshot after = Snap(m.sim);
@@ -152,10 +191,16 @@ TEST(FlashFaults, EveryFaultTheRunUndoesLeavesTheFlashAsItWas) {
             EXPECT_FALSE(after == before) << row.leaves;
             break;
         }
-        if (row.group == 0 && row.result == 20) {
-            const bool rollbackFails = row.end == End::Leaves || row.control[0].ends_with(" 0");
-            EXPECT_EQ(r.notes.at("rollback"), rollbackFails ? "-1" : "0");
+        EXPECT_TRUE(st.violations.empty());
+        // A rollback that could not finish keeps the partition backups, the only copy of the
+        // old flash; every other run that got as far as the backup removes them.
+        const bool rollbackFails =
+            row.group == 0 && row.result == 20 &&
+            (row.end == End::Leaves || row.control[0].ends_with(" 0"));
+        if (row.result == 0 || row.result == 20) {
+            EXPECT_EQ(r.notes.at("backups"), rollbackFails ? "kept" : "removed");
         }
+        EXPECT_EQ(r.Logged("UPDTRollBack() fail"), rollbackFails);
     }
     // The closing figure: fault points, and how many of them end byte-identical.
     RecordProperty("fault_points", points);

@@ -15,9 +15,9 @@
 
 #include "flashsim.hpp"
 #include "vexo_sandbox.hpp"
+#include "vexo_appliance.hpp"
 #include "vexo_sandbox_devices.hpp"
 #include "updater_flash.h"
-#include "updater_state.h"
 
 #include <unistd.h>
 #include <cstdlib>
@@ -146,29 +146,46 @@ struct RunOptions {
 // The flash step and, after a failure that needs it, the rollback decision, as the update
 // run takes them. Notes: how the step ended, its letter, the rollback's result, the progress.
 inline int FlashAndDecide(const RunOptions &o) {
-    std::strcpy(gszPatchDir, kPatchDir);
+    UPDTRunStateInit();
+    std::strcpy(gUpdt.szPatchDir, kPatchDir);
     if (::chdir(kPatchDir) != 0) return 99;
-    gIsGroupUpdate = o.group;
-    gSupportEmmcBoot = o.emmc;
+    gUpdt.isGroupUpdate = o.group;
+    gUpdt.supportEmmcBoot = o.emmc;
+    gUpdt.opt.isUsbBoot = o.usb;
+    gUpdt.opt.isSmallUpdate = o.small;
     gProgress.clear();
-    UPDT_FLASH_OUTCOME out{};
-    const int how = UPDTFlashStep(o.usb, o.small, &out);
+    UPDT_RUN run{};
+    const int how = UPDTFlashStep(&run);
     vexo::test::Sandbox::Note("how", std::to_string(how));
-    vexo::test::Sandbox::Note("letter", std::string(1, out.letter));
-    if (how == UPDT_FLASH_ROLLBACK && !gIsGroupUpdate) {
-        if (gSupportEmmcBoot) UPDTEmmcRestore();
-        vexo::test::Sandbox::Note("rollback",
-                                  std::to_string(UPDTRollBack(out.pFisList, out.nFisCount)));
+    vexo::test::Sandbox::Note("letter", std::string(1, run.letter));
+    if (how == UPDT_FLASH_ROLLBACK && !gUpdt.isGroupUpdate) {
+        UPDTFlashRollBack(&run);
+        vexo::test::Sandbox::Note("rollback", run.isBackupKept ? "-1" : "0");
     }
     vexo::test::Sandbox::Note("progress", gProgress);
-    std::free(out.pFisList);
-    return out.result;
+    std::free(run.pFis);
+    return run.result;
+}
+
+// The installed system's and the patch's version records, which the boot-image install
+// must be able to read.
+inline void VersionRecords(Fixture &fx) {
+    const vexo::test::ApplianceSpec appliance;
+    vexo::test::KeyList patch = vexo::test::PatchSpec{}.version;
+    for (const char *key : {"extractsize", "packageextractsize", "indexdbextractsize",
+                            "vexohdpackimgextractsize"}) {
+        vexo::test::SetKey(patch, key, "0");
+    }
+    fx.File("/etc.defaults/VERSION", vexo::test::KeyFileText(appliance.version));
+    fx.File("/etc.defaults/vexoinfo.conf", vexo::test::KeyFileText(appliance.defaults));
+    fx.File(std::string(kPatchDir) + "/VERSION", vexo::test::KeyFileText(patch));
 }
 
 // The MTD machine's fixture: the simulator's devices, the cksum stand-in, the driver buffer
 // granted, and the patch directory.
 inline Fixture MtdFixture(const Simulator &sim, const PatchFiles &patch) {
     Fixture fx;
+    VersionRecords(fx);
     vexo::test::BindFlash(fx, sim);
     vexo::test::StandInCksum(fx);
     fx.syscall405 = 0;

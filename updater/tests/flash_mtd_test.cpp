@@ -15,7 +15,6 @@
 
 #include "flash_machine.hpp"
 #include "updater_flash.h"
-#include "updater_state.h"
 
 namespace {
 
