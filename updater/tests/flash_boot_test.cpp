@@ -171,6 +171,7 @@ TEST(FlashUsb, FailuresBeforeAndDuringTheInstallLeaveTheOldImages) {
         int group;
         int result;
         std::string after;
+        std::string blocked = "";  // a backup copy that cannot be written
     };
     Images huge = NewImages();
     huge["zImage"] = Bytes(73, 0x300000);  // does not fit the partition beside the others
@@ -180,12 +181,18 @@ TEST(FlashUsb, FailuresBeforeAndDuringTheInstallLeaveTheOldImages) {
          16, "rd.gz=old vendor=old zImage=old verifies"},
         {"a group update takes no backup and stops at the first failed verification", "ext2",
          4, NewImages(), 1, 21, ""},
+        {"a required image that cannot be backed up stops the run before the install", "ext2",
+         4, NewImages(), 0, 15, "rd.gz=old vendor=old zImage=old verifies", "zImage"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         BootMachine m;
         const std::string broken = c.group ? "zImage" : "";
         REQUIRE_BOOT(m, UsbMachine(&m, BootPatch(c.images, broken), c.fstype, c.mib));
+        if (!c.blocked.empty()) {
+            // A directory that cp cannot overwrite, where the backup copy must go.
+            m.fx.File("/volume1/vexob@ckup/" + c.blocked + "/" + c.blocked + "/x", "x");
+        }
         const int group = c.group;
         const Result r = Sandbox(m.fx).Run([group] { return UsbRun({.usb = 1, .group = group}); });
         VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);

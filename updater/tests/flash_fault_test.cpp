@@ -10,6 +10,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <cerrno>
@@ -189,6 +190,12 @@ TEST(FlashFaults, EveryFaultTheRunUndoesLeavesTheFlashAsItWas) {
             break;
         case End::Leaves:
             EXPECT_FALSE(after == before) << row.leaves;
+            if (row.group == 0) {
+                // What could be restored was: the boot loader's bytes are the old ones.
+                EXPECT_TRUE(std::equal(before.image.begin(), before.image.begin() + 0x40000,
+                                       after.image.begin()));
+                EXPECT_EQ(after.records, before.records);
+            }
             break;
         }
         EXPECT_TRUE(st.violations.empty());

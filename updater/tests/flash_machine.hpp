@@ -141,14 +141,15 @@ struct RunOptions {
     int emmc = 0;
     int group = 0;
     int small = 0;
+    std::string dir = kPatchDir;  // the patch directory
 };
 
 // The flash step and, after a failure that needs it, the rollback decision, as the update
 // run takes them. Notes: how the step ended, its letter, the rollback's result, the progress.
 inline int FlashAndDecide(const RunOptions &o) {
     UPDTRunStateInit();
-    std::strcpy(gUpdt.szPatchDir, kPatchDir);
-    if (::chdir(kPatchDir) != 0) return 99;
+    std::snprintf(gUpdt.szPatchDir, sizeof(gUpdt.szPatchDir), "%s", o.dir.c_str());
+    if (::chdir(o.dir.c_str()) != 0) return 99;
     gUpdt.isGroupUpdate = o.group;
     gUpdt.supportEmmcBoot = o.emmc;
     gUpdt.opt.isUsbBoot = o.usb;
@@ -169,7 +170,7 @@ inline int FlashAndDecide(const RunOptions &o) {
 
 // The installed system's and the patch's version records, which the boot-image install
 // must be able to read.
-inline void VersionRecords(Fixture &fx) {
+inline void VersionRecords(Fixture &fx, const std::string &dir = kPatchDir) {
     const vexo::test::ApplianceSpec appliance;
     vexo::test::KeyList patch = vexo::test::PatchSpec{}.version;
     for (const char *key : {"extractsize", "packageextractsize", "indexdbextractsize",
@@ -178,20 +179,21 @@ inline void VersionRecords(Fixture &fx) {
     }
     fx.File("/etc.defaults/VERSION", vexo::test::KeyFileText(appliance.version));
     fx.File("/etc.defaults/vexoinfo.conf", vexo::test::KeyFileText(appliance.defaults));
-    fx.File(std::string(kPatchDir) + "/VERSION", vexo::test::KeyFileText(patch));
+    fx.File(dir + "/VERSION", vexo::test::KeyFileText(patch));
 }
 
 // The MTD machine's fixture: the simulator's devices, the cksum stand-in, the driver buffer
 // granted, and the patch directory.
-inline Fixture MtdFixture(const Simulator &sim, const PatchFiles &patch) {
+inline Fixture MtdFixture(const Simulator &sim, const PatchFiles &patch,
+                          const std::string &dir = kPatchDir) {
     Fixture fx;
-    VersionRecords(fx);
+    VersionRecords(fx, dir);
     vexo::test::BindFlash(fx, sim);
     vexo::test::StandInCksum(fx);
     fx.syscall405 = 0;
-    fx.Dir(kPatchDir);
+    fx.Dir(dir);
     for (const auto &[name, content] : patch) {
-        fx.File(std::string(kPatchDir) + "/" + name, content);
+        fx.File(dir + "/" + name, content);
     }
     return fx;
 }

@@ -119,4 +119,22 @@ TEST(FlashMtd, ABootLoaderThatDiffersFromTheFlashIsWritten) {
     EXPECT_EQ(st.Record("RedBoot")->data_length, loader.size());
 }
 
+TEST(FlashMtd, APatchDirectoryNamedWithBlanksAndShellCharactersIsOneWord) {
+    Machine m;
+    REQUIRE_MACHINE(m);
+    const std::string dir = "/volume1/upd te;touch planted";
+    const std::string zImage = Bytes(22, 0x100000);
+    const Result r = Sandbox(MtdFixture(m.sim, {{"zImage", zImage}}, dir)).Run([dir] {
+        const int rc = FlashAndDecide({.dir = dir});
+        struct stat st {};
+        Sandbox::Note("planted", ::stat("/volume1/upd te;touch planted/b@ckup/mtd_zImage", &st) == 0 &&
+                                         ::stat("planted", &st) != 0 && ::stat("/planted", &st) != 0
+                                     ? "no" : "yes");
+        return rc;
+    });
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("planted"), "no");
+    EXPECT_BYTES(Window(m.sim.Image(), 0x040000, zImage.size()), zImage);
+}
+
 }  // namespace
