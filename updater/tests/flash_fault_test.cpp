@@ -100,15 +100,12 @@ std::vector<FaultRow> Rows() {
     return rows;
 }
 
-// The whole run, from the patch directory as the interface starts it. Notes: the progress
-// records and whether the partition backups are still there.
+// The whole run, from the patch directory as the interface starts it. Notes: the last
+// progress record, whether the partition backups are still there and anything staged.
 int RunFromPatch(const std::string &program, int group) {
     std::vector<std::string> args;
     if (group) args.push_back("-g");
-    const vexo::test::UpdaterRun run = vexo::test::RunUpdater(program, args, true);
-    std::string progress;
-    for (const std::string &p : run.progress) progress += p + " ";
-    Sandbox::Note("progress", progress);
+    const vexo::test::UpdaterRun run = vexo::test::RunUpdater(program, args);
     Sandbox::Note("last", vexo::test::ReadProgress());
     struct stat st {};
     Sandbox::Note("backups", ::stat((std::string(kPatchDir) + "/b@ckup").c_str(), &st) == 0
@@ -167,7 +164,7 @@ TEST(FlashFaults, EveryFaultTheRunUndoesLeavesTheFlashAsItWas) {
         EXPECT_EQ(r.exit_code(), row.result) << r.Describe();
         const std::string last =
             row.result == 0 ? "R:0" : std::string(1, row.letter) + ":-" + std::to_string(row.result);
-        EXPECT_EQ(r.notes.at("last"), last) << r.notes.at("progress");
+        EXPECT_EQ(r.notes.at("last"), last);
         if (row.result != 0) {
             EXPECT_EQ(r.notes.at("staged"), "no");
         }
