@@ -65,7 +65,8 @@ int VEXOBootSemSignal(void);
 int VEXOBootLockRelease(void);
 int VEXOBootDevMount(const char *szDevice, const char *szDir);
 // op 1 mounts szDevice (NULL: the boot partition) on SZ_BOOT_PARTITION_DIR under the lock;
-// any other op unmounts it and releases the lock (-1 when it stays mounted).
+// any other op unmounts it (-1 when it stays mounted) and gives back the lock that its mount
+// took, once: never for a mount made without the lock, nor when nothing of ours was mounted.
 int VEXOBootMount(const char *szDevice, int op);
 int VEXOBootPartitionMount(void);
 int VEXOBootPartitionUmount(void);
@@ -164,6 +165,7 @@ int VEXOVolumePathRootGet(const char *szPath, VOL_ROOT_INFO *pInfo);
 // ---- Filesystem information and directory creation ---------------------------------------
 #include <sys/types.h>  // uid_t, gid_t
 
+// FS_INFO access: the values 1 and 2 (not bits).
 #define FS_ACCESS_RW 1
 #define FS_ACCESS_RO 2
 
@@ -197,7 +199,7 @@ typedef struct _tag_FS_INFO_ {
     uint64_t ullTotalInodes;
 } FS_INFO;
 
-// Filter of VEXOFSPathEnum: flags 0 any options; bit 1 "rw" mounts, bit 2 "ro" mounts.
+// Filter of VEXOFSPathEnum: flags 0 any options; 1 "rw" mounts, 2 "ro" mounts, 3 both.
 typedef struct _tag_FS_PATH_FILTER_ {
     const char *szPrefix;  // NULL for any mount directory
     int flags;
@@ -207,6 +209,7 @@ typedef struct _tag_FS_PATH_FILTER_ {
 int FSInfoGetAll(const SZLIST *pPaths, FS_INFO ***prgpFSInfo);
 int VEXOFSInfoGet(const char *szPath, FS_INFO **ppInfo);
 void VEXOFSInfoFree(FS_INFO *pInfo);
+// Bytes free for unprivileged users on the filesystem holding szPath; 0 on failure.
 uint64_t VEXOFSGetFSAvailSize(const char *szPath);
 int VEXOFSPathEnum(const FS_PATH_FILTER *pFilter, SZLIST **ppList);
 // mode -1: 0777 under the umask, else exactly mode; uid and gid both -1 leave ownership alone.

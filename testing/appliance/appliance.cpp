@@ -240,6 +240,8 @@ bool Appliance::Build(Fixture &fx, const ApplianceSpec &spec, const PatchSpec &p
     program_ = spec.patch_dir + "/updater";
     auto earlier = std::move(fx.prepare);
     fx.prepare = [dir = spec.patch_dir, patch, inside, earlier] {
+        // The appliance starts without an update history, whatever the host's root holds.
+        ::unlink("/var/log/vexoupdate.log");
         WritePatch(dir, patch, inside);
         if (earlier) {
             earlier();
@@ -321,7 +323,8 @@ UpdaterRun RunUpdater(const std::string &program, const std::vector<std::string>
     argv.push_back(nullptr);
 
     UpdaterRun run;
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+    // LeakSanitizer cannot run under ptrace: the sanitizer build checks leaks instead.
     run.traced = trace && !emulated;
 #else
     (void)trace;

@@ -2,11 +2,16 @@
 // patches and appliance states, successful noflashupdate runs, and the failure end.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <optional>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -566,5 +571,301 @@ TEST_P(SuccessTest, StagesForTheNextBoot) {
 
 INSTANTIATE_TEST_SUITE_P(Table, SuccessTest, testing::ValuesIn(kSuccesses),
                          [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// ---- Failed runs after the analysis ------------------------------------------------------
+
+struct Failure {
+    const char *name;
+    std::function<void(ApplianceSpec &, PatchSpec &)> setup;
+    std::function<void()> prepare;  // inside, after the patch is written
+    std::optional<int> syscall405;
+    std::vector<std::string> args;
+    int exit;
+    const char *progress;
+    const char *volume;
+    const char *message;  // nullptr: none written
+    const char *logged;
+    bool patchKept = true;  // false: the run staged the patch before it failed
+};
+
+void PlantChecksumDirectory() { fs::create_directories("/volume1/checksum.vexo"); }
+
+const Failure kFailures[] = {
+    {"StagingChecksumFails", MoveSizes, PlantChecksumDirectory, ENOSYS, {}, 26, "C:-26",
+     "checksum.vexo lost+found upd@te", nullptr, "Fail to move/extract hda1 and packages!!"},
+    {"DecompressionFails",
+     [](ApplianceSpec &, PatchSpec &p) { p.files.push_back({"hda1.tgz", "not xz data"}); },
+     nullptr, ENOSYS, {"-x"}, 26, "C:-26", kNothing, nullptr,
+     "UPDTExecute(/usr/bin/xz -cd '/volume1/upd@te/hda1.tgz' > '/volume1/VexoUpgrade.tar') fail."},
+    {"RecoveryCopyFailsOnDualHead",
+     [](ApplianceSpec &a, PatchSpec &p) {
+         SetKey(a.defaults, "support_dual_head", "yes");
+         p.unlisted = {"VERSION"};
+     },
+     nullptr, ENOSYS, {}, 61, "C:-61", kNothing, nullptr, "Failed to backup image"},
+    {"DriverBufferRefused", NoSetup, nullptr, EPERM, {}, 23, "R:-23", kDecompressed,
+     "Please reboot the system and upgrade immediately.",
+     "fail to malloc mtd driver buffer, error = 1, Operation not permitted", false},
+    {"DriverBufferRefusedKeepsEarlierCode",
+     [](ApplianceSpec &, PatchSpec &p) { Patch(p, "unique", "vexo_arm_other"); }, nullptr, EPERM,
+     {}, 12, "A:-12", kNothing, nullptr, "fail to malloc mtd driver buffer, error = 1"},
+    {"FlashStepNotBuilt", [](ApplianceSpec &, PatchSpec &p) { p.noflash = false; }, nullptr,
+     ENOSYS, {}, 19, "P:-19", kNothing, nullptr, "the run ends before the flash step"},
+};
+
+void PrintTo(const Failure &c, std::ostream *os) { *os << c.name; }
+
+class FailureTest : public testing::TestWithParam<Failure> {};
+
+TEST_P(FailureTest, EndsWithItsCodeAndKeepsThePatch) {
+    REQUIRE_APPLIANCE();
+    const Failure &c = GetParam();
+    ApplianceSpec spec;
+    PatchSpec patch;
+    c.setup(spec, patch);
+    Fixture fx;
+    if (c.prepare) fx.prepare = c.prepare;
+    fx.syscall405 = c.syscall405;
+    Appliance appliance;
+    std::string error;
+    ASSERT_TRUE(appliance.Build(fx, spec, patch, &error)) << error;
+    fx.Collect(kMessage).Collect(kUpdateLog);
+    RunSpec run;
+    run.args = c.args;
+    const Result r = Sandbox(fx).Run([&] { return RunAndNote(appliance, spec.patch_dir, run); });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    auto notes = r.notes;
+    EXPECT_EQ(notes["exit"], std::to_string(c.exit)) << r.Describe();
+    EXPECT_EQ(notes["progress"], c.progress);
+    EXPECT_EQ(notes["volume"], c.volume);
+    EXPECT_EQ(notes["patch"], c.patchKept ? "unchanged" : "changed") << notes["patch_names"];
+    EXPECT_EQ(notes["tmproot"], "free");
+    if (c.message != nullptr) {
+        EXPECT_EQ(r.File(kMessage).content, "extramsg=\"" + std::string(c.message) + "\"\n");
+    } else {
+        EXPECT_FALSE(r.File(kMessage).exists());
+    }
+    EXPECT_TRUE(r.Logged(c.logged, LOG_ERR)) << r.Describe();
+    EXPECT_EQ(LogTexts(r.File(kUpdateLog).content).back(),
+              "Failed to accomplish the update! (errno = " + std::to_string(c.exit) + ")");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FailureTest, testing::ValuesIn(kFailures),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A failed staging gives the patch back whole: the same patch then runs to its end.
+TEST(UpdateRun, TheSamePatchSucceedsAfterAFailedRun) {
+    REQUIRE_APPLIANCE();
+    ApplianceSpec spec;
+    PatchSpec patch;
+    MoveSizes(spec, patch);
+    Fixture fx;
+    fx.prepare = PlantChecksumDirectory;
+    fx.syscall405 = ENOSYS;
+    Appliance appliance;
+    std::string error;
+    ASSERT_TRUE(appliance.Build(fx, spec, patch, &error)) << error;
+    const Result r = Sandbox(fx).Run([&] {
+        const std::string before = Listing(spec.patch_dir);
+        Sandbox::Note("first", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
+        Sandbox::Note("kept", Listing(spec.patch_dir) == before ? "yes" : "no");
+        fs::remove("/volume1/checksum.vexo");
+        Sandbox::Note("second", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
+        Sandbox::Note("volume", Names("/volume1"));
+        Sandbox::Note("verify", std::to_string(VEXOChecksumFileVerify("/volume1", 0)));
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    auto notes = r.notes;
+    EXPECT_EQ(notes["first"], "26");
+    EXPECT_EQ(notes["kept"], "yes");
+    EXPECT_EQ(notes["second"], "0") << r.Describe();
+    EXPECT_EQ(notes["volume"], kMoved);
+    EXPECT_EQ(notes["verify"], "0");
+}
+
+// A second run while one holds the run lock is refused before it touches anything, also the
+// progress record the interface is watching.
+TEST(UpdateRun, ASecondRunAtOnceIsRefused) {
+    REQUIRE_APPLIANCE();
+    Fixture fx;
+    fx.File(kProgress, "P:40:      ");
+    Appliance appliance;
+    std::string error;
+    ASSERT_TRUE(appliance.Build(fx, {}, {}, &error)) << error;
+    const Result r = Sandbox(fx).Run([&] {
+        const int fd = ::open("/run/vexoupdate.lock", O_RDWR | O_CREAT, 0600);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
+        RunAndNote(appliance, vexo::test::kPatchDir, {});
+        return 0;
+    });
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    auto notes = r.notes;
+    EXPECT_EQ(notes["exit"], "4");
+    EXPECT_EQ(notes["progress"], "P:40");
+    EXPECT_EQ(notes["volume"], kNothing);
+    EXPECT_EQ(notes["patch"], "unchanged");
+    EXPECT_TRUE(r.Logged("another update run is in progress", LOG_ERR)) << r.Describe();
+}
+
+// The interface reads the progress file under a shared flock while the run goes on: every
+// record it sees is whole and the phases come in order.
+TEST(UpdateRun, TheInterfaceReadsWholeRecordsDuringTheRun) {
+    REQUIRE_APPLIANCE();
+    PatchSpec patch;
+    patch.archive_bytes = 24 << 20;
+    ApplianceSpec spec;
+    spec.volume_mib = 160;
+    Fixture fx;
+    fx.syscall405 = ENOSYS;
+    Appliance appliance;
+    std::string error;
+    ASSERT_TRUE(appliance.Build(fx, spec, patch, &error)) << error;
+    const Result r = Sandbox(fx).Run([&] {
+        std::atomic<bool> done = false;
+        int exitCode = -1;
+        std::thread runner([&] {
+            exitCode = RunUpdater(appliance.Program(), {"-x"}).exit_code;
+            done = true;
+        });
+        std::vector<std::string> seen;
+        while (!done) {
+            const std::string record = vexo::test::ReadProgress();
+            if (!record.empty() && (seen.empty() || seen.back() != record)) seen.push_back(record);
+            ::usleep(2000);  // an interface polls; it does not hold the lock all the time
+        }
+        runner.join();
+        const std::string last = vexo::test::ReadProgress();
+        if (seen.empty() || seen.back() != last) seen.push_back(last);
+        Sandbox::Note("exit", std::to_string(exitCode));
+        Sandbox::Note("seen", Join(seen));
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    auto notes = r.notes;
+    EXPECT_EQ(notes["exit"], "0");
+    // Letters in phase order, values of C never falling, each record letter:number.
+    std::istringstream records(notes["seen"]);
+    std::string order;
+    int lastC = -1;
+    for (std::string rec; records >> rec;) {
+        ASSERT_GE(rec.size(), 3u) << rec;
+        ASSERT_EQ(rec[1], ':') << rec;
+        const int value = std::stoi(rec.substr(2));
+        if (order.empty() || order.back() != rec[0]) order += rec[0];
+        if (rec[0] == 'C') {
+            EXPECT_GE(value, lastC) << notes["seen"];
+            lastC = value;
+        }
+    }
+    EXPECT_EQ(order, "CR") << notes["seen"];
+    EXPECT_EQ(notes["seen"].substr(notes["seen"].rfind(' ') + 1), "R:0");
+}
+
+// A failed run on build 7135 takes "zev-upgrade" out of the "custom" list of every package
+// service that has it, and leaves every other service alone.
+TEST(UpdateRun, AFailedRunOnBuild7135ResetsTheReason) {
+    REQUIRE_APPLIANCE();
+    using vexo::svctest::MainPath;
+    using vexo::svctest::RuntimePath;
+    using vexo::svctest::ValidMain;
+    ApplianceSpec spec;
+    System(spec, "buildnumber", "7135");
+    Fixture fx;
+    fx.File(MainPath("pkgA"), ValidMain(R"("is_package":"yes","custom":["keep","zev-upgrade"])"));
+    fx.File(MainPath("pkgB"), ValidMain(R"("is_package":"yes","custom":["other"])"));
+    fx.File(MainPath("sysC"), ValidMain(R"("custom":["zev-upgrade"])"));
+    for (const char *s : {"pkgA", "pkgB", "sysC"}) fx.Collect(RuntimePath(s));
+    Appliance appliance;
+    std::string error;
+    ASSERT_TRUE(appliance.Build(fx, spec, {}, &error)) << error;
+    const Result r = Sandbox(fx).Run([&] { return RunAndNote(appliance, spec.patch_dir, {}); });
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("exit"), "20");
+    EXPECT_TRUE(r.Logged("Start reset reason for v.7135 ", LOG_ERR)) << r.Describe();
+    EXPECT_EQ(vexo::svctest::PyCanon(r.File(RuntimePath("pkgA")).content),
+              R"({"custom":["keep"]})");
+    EXPECT_FALSE(r.File(RuntimePath("pkgB")).exists());
+    EXPECT_FALSE(r.File(RuntimePath("sysC")).exists());
+}
+
+// On any other build the failure end only says so.
+TEST(UpdateRun, AFailedRunOnAnotherBuildResetsNothing) {
+    REQUIRE_APPLIANCE();
+    using vexo::svctest::MainPath;
+    using vexo::svctest::RuntimePath;
+    Fixture fx;
+    fx.File(MainPath("pkgA"),
+            vexo::svctest::ValidMain(R"("is_package":"yes","custom":["zev-upgrade"])"));
+    fx.Collect(RuntimePath("pkgA"));
+    PatchSpec patch;
+    Patch(patch, "unique", "vexo_arm_other");
+    Appliance appliance;
+    std::string error;
+    ASSERT_TRUE(appliance.Build(fx, {}, patch, &error)) << error;
+    const Result r = Sandbox(fx).Run([&] { return RunAndNote(appliance, vexo::test::kPatchDir, {}); });
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("exit"), "12");
+    EXPECT_TRUE(r.Logged("No need to reset reason for v.7321 ", LOG_ERR)) << r.Describe();
+    EXPECT_FALSE(r.File(RuntimePath("pkgA")).exists());
+}
+
+}  // namespace
+
+namespace {
+
+std::string CommandOutput(const std::string &command) {
+    std::string out;
+    if (FILE *p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+// One executable with everything linked in: no program interpreter, no shared objects.
+TEST(Program, LinkedStatically) {
+#ifndef VEXO_UPDATER_STATIC
+    GTEST_SKIP() << "the sanitizer build links the program dynamically";
+#else
+    const std::string headers = CommandOutput("readelf -lW " VEXO_UPDATER_PROGRAM);
+    ASSERT_NE(headers.find("LOAD"), std::string::npos) << headers;
+    EXPECT_EQ(headers.find("INTERP"), std::string::npos) << headers;
+    EXPECT_EQ(CommandOutput("readelf -dW " VEXO_UPDATER_PROGRAM).find("NEEDED"), std::string::npos);
+#endif
+}
+
+// -h prints the banner and the seven usage lines, and still leaves the start line in the
+// update log.
+TEST(Program, HelpPrintsUsage) {
+    REQUIRE_APPLIANCE();
+    Fixture fx;
+    Appliance appliance;
+    std::string error;
+    ASSERT_TRUE(appliance.Build(fx, {}, {}, &error)) << error;
+    fx.Collect(kUpdateLog).Collect(kProgress);
+    const Result r = Sandbox(fx).Run([&] {
+        std::string emulator = VEXO_TEST_EMULATOR;
+        Sandbox::Note("out", CommandOutput(emulator + " '" + appliance.Program() + "' -h"));
+        return 0;
+    });
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    std::istringstream out(r.notes.at("out"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 8u) << r.notes.at("out");
+    EXPECT_EQ(lines[1], "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]");
+    EXPECT_EQ(lines[7], " -k: execute pre/post hook");
+    EXPECT_EQ(LogTexts(r.File(kUpdateLog).content), std::vector<std::string>{"Start of the update..."});
+    EXPECT_FALSE(r.File(kProgress).exists());
+}
 
 }  // namespace

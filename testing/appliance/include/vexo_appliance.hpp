@@ -94,7 +94,7 @@ private:
 struct UpdaterRun {
     int exit_code = -1;  // -1: killed or not started
     // Every progress record written during the run, in order, when the run was traced
-    // (x86_64); empty otherwise.
+    // (x86_64 without sanitizers); empty otherwise.
     std::vector<std::string> progress;
     bool traced = false;
 };
