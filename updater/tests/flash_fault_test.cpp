@@ -69,6 +69,11 @@ std::vector<FaultRow> Rows() {
         rows.push_back({"the first erase fails, the next attempt succeeds",
                         {"fail " + d + " erase 1 EIO"}, 0, 'P', End::Updated});
     }
+    // Faults inside one operation: the blocks before the failing one are done, as on NOR.
+    rows.push_back({"the zImage erase stops at its sixth block, three times",
+                    {"fail mtd1 erase 1 EIO 3 block=5"}, 20, 'P', End::Identical});
+    rows.push_back({"the rd.gz write stops at its third block, three times",
+                    {"fail mtd2 write 1 EIO 3 block=2"}, 20, 'P', End::Identical});
     rows.push_back({"the backup cannot read zImage", {"fail mtd1 read 1 EIO"}, 15, 'P',
                     End::Identical});
     rows.push_back({"the backup cannot read rd.gz", {"fail mtd2 read 1 EIO"}, 15, 'P',

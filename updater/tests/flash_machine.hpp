@@ -51,6 +51,9 @@ inline std::vector<uint8_t> AsVector(const std::string &s) { return {s.begin(), 
 // in the FIS directory.
 inline FlashLayout ShippedFlash() {
     FlashLayout l = FlashLayout::Standard();
+    // A write that would need a 0 to become 1 fails, as on the chip: every test also
+    // asserts that none was attempted.
+    l.strict = true;
     const std::map<std::string, std::string> content = {
         {"RedBoot", Bytes(1, 0x21000)},       {"zImage", Bytes(2, 0x180000)},
         {"rd.gz", Bytes(3, 0x200000)},        {"vendor", Bytes(4, 0x9000)},
