@@ -613,8 +613,8 @@ const Failure kFailures[] = {
     {"DriverBufferRefusedKeepsEarlierCode",
      [](ApplianceSpec &, PatchSpec &p) { Patch(p, "unique", "vexo_arm_other"); }, nullptr, EPERM,
      {}, 12, "A:-12", kNothing, nullptr, "fail to malloc mtd driver buffer, error = 1"},
-    {"FlashStepNotBuilt", [](ApplianceSpec &, PatchSpec &p) { p.noflash = false; }, nullptr,
-     ENOSYS, {}, 19, "P:-19", kNothing, nullptr, "the run ends before the flash step"},
+    {"FlashWithoutFisDirectory", [](ApplianceSpec &, PatchSpec &p) { p.noflash = false; },
+     nullptr, ENOSYS, {}, 18, "P:-18", kNothing, nullptr, "fail to get partition info"},
 };
 
 void PrintTo(const Failure &c, std::ostream *os) { *os << c.name; }
