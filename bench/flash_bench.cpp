@@ -31,6 +31,7 @@
 #include "flashsim.hpp"
 #include "updater_flash.h"
 #include "vexo_appliance.hpp"
+#include "vexo_flash_images.hpp"
 #include "vexo_sandbox.hpp"
 #include "vexo_sandbox_devices.hpp"
 
@@ -43,17 +44,7 @@ constexpr size_t kImageBytes = 2u << 20;
 constexpr char kDevice[] = "/run/flash-bench/mtd2";  // rd.gz, 4.25 MiB
 constexpr char kImage[] = "/run/flash-bench-image";
 
-std::string Bytes(uint32_t seed, size_t n) {
-    std::string out(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        out[i] = static_cast<char>(x);
-    }
-    return out;
-}
+using vexo::test::PatternBytes;
 
 // The simulator, seen at /run/flash-bench in this process's own mount namespace, whose /tmp
 // (where the engine writes its progress record) is a private tmpfs.
@@ -83,7 +74,7 @@ Bench &Flash() {
             b->error = std::string("mount namespace set-up failed: ") + std::strerror(errno);
             return b;
         }
-        const std::string image = Bytes(7, kImageBytes);
+        const std::string image = PatternBytes(7, kImageBytes);
         FILE *f = std::fopen(kImage, "w");
         if (f == nullptr || std::fwrite(image.data(), 1, image.size(), f) != image.size() ||
             std::fclose(f) != 0) {
@@ -190,7 +181,7 @@ void BM_FlashRunPeakMemory(benchmark::State &state) {
         return;
     }
     for (auto _ : state) {
-        FlashLayout layout = FlashLayout::Standard();
+        const FlashLayout layout = vexo::test::ShippedFlash();
         Simulator sim;
         std::string error;
         if (!sim.Start(layout, &error)) {
@@ -201,9 +192,9 @@ void BM_FlashRunPeakMemory(benchmark::State &state) {
         vexo::test::Appliance appliance;
         vexo::test::PatchSpec patch;
         patch.noflash = false;
-        patch.files = {{"RedBoot.msys", Bytes(1, 0x22000)},
-                       {"zImage", Bytes(2, 0x280000)},
-                       {"rd.bin", Bytes(3, 0x300000)}};
+        for (const auto &[name, content] : vexo::test::SampleFlashImages()) {
+            patch.files.push_back({name, content});
+        }
         if (!appliance.Build(fx, {}, patch, &error)) {
             state.SkipWithError(error.c_str());
             return;

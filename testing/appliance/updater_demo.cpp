@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "flash_demo.hpp"
+#include "vexo_flash_images.hpp"
 #include "vexo_appliance.hpp"
 #include "vexodev.h"
 
@@ -120,13 +120,13 @@ int main(int argc, char **argv) {
     fx.timeout_seconds = 600;
     Appliance appliance;
     std::string error;
-    vexo::demo::Simulator sim;
+    vexo::test::Simulator sim;
     if (flash) {
         patch.noflash = false;
-        for (const auto &[name, content] : vexo::demo::DemoFlashImages()) {
+        for (const auto &[name, content] : vexo::test::SampleFlashImages()) {
             patch.files.push_back({name, content});
         }
-        if (!sim.Start(vexo::demo::DemoFlash(), &error)) {
+        if (!sim.Start(vexo::test::ShippedFlash(), &error)) {
             std::fprintf(stderr, "demo: the flash simulator: %s\n", error.c_str());
             return 1;
         }
@@ -137,9 +137,9 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (flash) BindFlash(fx, sim);
-    const auto before = flash ? vexo::demo::FlashTable(sim) : std::vector<std::string>{};
+    const auto before = flash ? vexo::test::FlashTable(sim) : std::vector<std::string>{};
     const Result r = Sandbox(fx).Run([&] { return Watch(appliance, flash); });
-    if (flash) vexo::demo::PrintFlashTables(before, vexo::demo::FlashTable(sim));
+    if (flash) vexo::test::PrintFlashTables(before, vexo::test::FlashTable(sim));
     if (!r.error.empty()) {
         std::fprintf(stderr, "demo: %s\n", r.error.c_str());
         return 1;

@@ -49,9 +49,9 @@ struct FaultRow {
 // needs two more erase blocks than its partition has (so zImage grows and rd.gz moves) and
 // a new ramdisk: the run touches mtd0, mtd1, mtd2 and the directory on mtd5.
 PatchFiles FaultPatch() {
-    return {{"RedBoot.msys", Bytes(50, 0x22000)},
-            {"zImage", Bytes(51, 0x300000 + 0x10001)},
-            {"rd.bin", Bytes(52, 0x180000)}};
+    PatchFiles files;
+    for (const auto &[name, content] : vexo::test::SampleFlashImages()) files[name] = content;
+    return files;
 }
 
 std::vector<FaultRow> Rows() {

@@ -16,6 +16,7 @@
 #include "flashsim.hpp"
 #include "vexo_sandbox.hpp"
 #include "vexo_appliance.hpp"
+#include "vexo_flash_images.hpp"
 #include "vexo_sandbox_devices.hpp"
 #include "updater_flash.h"
 
@@ -32,41 +33,9 @@ using vexo::test::Fixture;
 inline constexpr char kPatchDir[] = "/volume1/upd@te";
 inline constexpr uint32_t kErase = 0x10000;
 
-// Deterministic bytes: the same seed gives the same image.
-inline std::string Bytes(uint32_t seed, size_t n) {
-    std::string out(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        out[i] = static_cast<char>(x);
-    }
-    return out;
-}
+using vexo::test::ShippedFlash;
 
-inline std::vector<uint8_t> AsVector(const std::string &s) { return {s.begin(), s.end()}; }
-
-// The appliance's flash as it ships: every partition holds an image with its data length
-// in the FIS directory.
-inline FlashLayout ShippedFlash() {
-    FlashLayout l = FlashLayout::Standard();
-    // A write that would need a 0 to become 1 fails, as on the chip: every test also
-    // asserts that none was attempted.
-    l.strict = true;
-    const std::map<std::string, std::string> content = {
-        {"RedBoot", Bytes(1, 0x21000)},       {"zImage", Bytes(2, 0x180000)},
-        {"rd.gz", Bytes(3, 0x200000)},        {"vendor", Bytes(4, 0x9000)},
-        {"RedBoot Config", Bytes(5, 0x1000)},
-    };
-    for (auto &p : l.partitions) {
-        if (const auto it = content.find(p.name); it != content.end()) {
-            p.content = AsVector(it->second);
-        }
-    }
-    l.records = l.RecordsFromPartitions();
-    return l;
-}
+inline std::string Bytes(uint32_t seed, size_t n) { return vexo::test::PatternBytes(seed, n); }
 
 // A patch directory's files by name.
 using PatchFiles = std::map<std::string, std::string>;

@@ -1,6 +1,6 @@
-// The flash part of `make demo`: the MTD machine (the flash simulator on /dev/mtd0 to
-// /dev/mtd5 with a FIS directory), the sample patch's flash images, and the FIS directory
-// and partition checksums before and after the run.
+// The MTD machine's flash as shipped and a sample patch's flash images, shared by the flash
+// step's tests, its benchmark and `make demo`; and the demo's table of the FIS directory
+// and partition checksums before and after a run.
 #pragma once
 
 #include <cstdint>
@@ -10,12 +10,13 @@
 
 #include "flashsim.hpp"
 
-namespace vexo::demo {
+namespace vexo::test {
 
 using vexo::flashsim::FlashLayout;
 using vexo::flashsim::Simulator;
 
-inline std::string DemoBytes(uint32_t seed, size_t n) {
+// Deterministic bytes: the same seed gives the same image.
+inline std::string PatternBytes(uint32_t seed, size_t n) {
     std::string out(n, '\0');
     uint32_t x = seed * 2654435761u + 1;
     for (size_t i = 0; i < n; ++i) {
@@ -28,12 +29,12 @@ inline std::string DemoBytes(uint32_t seed, size_t n) {
 }
 
 // The appliance's flash as shipped: each partition holds an image of its data length.
-inline FlashLayout DemoFlash() {
+inline FlashLayout ShippedFlash() {
     FlashLayout l = FlashLayout::Standard();
     l.strict = true;
     const size_t lengths[] = {0x21000, 0x180000, 0x200000, 0x9000, 0x1000};
     for (size_t i = 0; i < 5; ++i) {
-        const std::string b = DemoBytes(static_cast<uint32_t>(i + 1), lengths[i]);
+        const std::string b = PatternBytes(static_cast<uint32_t>(i + 1), lengths[i]);
         l.partitions[i].content.assign(b.begin(), b.end());
     }
     l.records = l.RecordsFromPartitions();
@@ -42,10 +43,10 @@ inline FlashLayout DemoFlash() {
 
 // The patch's flash images: a new boot loader, a kernel image two erase blocks larger than
 // its partition (zImage grows, rd.gz moves up) and a new ramdisk.
-inline std::vector<std::pair<std::string, std::string>> DemoFlashImages() {
-    return {{"RedBoot.msys", DemoBytes(50, 0x22000)},
-            {"zImage", DemoBytes(51, 0x300000 + 0x10001)},
-            {"rd.bin", DemoBytes(52, 0x180000)}};
+inline std::vector<std::pair<std::string, std::string>> SampleFlashImages() {
+    return {{"RedBoot.msys", PatternBytes(50, 0x22000)},
+            {"zImage", PatternBytes(51, 0x300000 + 0x10001)},
+            {"rd.bin", PatternBytes(52, 0x180000)}};
 }
 
 // One line per FIS record: name, flash base, size, data length, and the cksum of the
@@ -83,4 +84,4 @@ inline void PrintFlashTables(const std::vector<std::string> &before,
     }
 }
 
-}  // namespace vexo::demo
+}  // namespace vexo::test
