@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <ostream>
 #include <stdexcept>
 
 #include <cerrno>
@@ -80,8 +82,12 @@ std::vector<FaultRow> Rows() {
                     End::Identical});
     rows.push_back({"the read-back of the grown zImage never matches",
                     {"corrupt mtd1 0x300000 16 3"}, 20, 'P', End::Identical});
-    rows.push_back({"FIS-entry request refused", {"fail mtd5 0x401C4D17 1 EIO"}, 20, 'P',
-                    End::Identical});
+    // The directory's entries change one partition at a time: RedBoot, zImage, rd.gz.
+    for (const char *nth : {"1", "2", "3"}) {
+        rows.push_back({"FIS-entry request refused",
+                        {std::string("fail mtd5 0x401C4D17 ") + nth + " EIO"}, 20, 'P',
+                        End::Identical});
+    }
     rows.push_back({"the FIS directory cannot be read", {"fail mtd5 read 1 EIO"}, 18, 'P',
                     End::Identical});
     rows.push_back({"the directory device's geometry is refused",
@@ -121,13 +127,18 @@ int RunFromPatch(const std::string &program, int group) {
     return run.exit_code;
 }
 
-TEST(FlashFaults, EveryFaultTheRunUndoesLeavesTheFlashAsItWas) {
+void PrintTo(const FaultRow &row, std::ostream *os) {
+    *os << row.what << " (" << (row.control.empty() ? "fixture" : row.control[0]) << ")";
+}
+
+class FlashFaults : public testing::TestWithParam<FaultRow> {};
+
+TEST_P(FlashFaults, EndAsTheRowSays) {
     if (const std::string why = vexo::test::Appliance::Unavailable(); !why.empty()) {
         GTEST_SKIP() << why;
     }
-    const std::vector<FaultRow> rows = Rows();
-    int identical = 0, points = 0;
-    for (const FaultRow &row : rows) {
+    const FaultRow &row = GetParam();
+    {
         SCOPED_TRACE(std::string(row.what) + " / " +
                      (row.control.empty() ? std::string("fixture") : row.control[0]));
         Machine m;
@@ -165,7 +176,6 @@ TEST(FlashFaults, EveryFaultTheRunUndoesLeavesTheFlashAsItWas) {
         const Result r = Sandbox(fx).Run([program, group] { return RunFromPatch(program, group); });
         VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
         ASSERT_TRUE(r.error.empty()) << r.Describe();
-        ++points;
         EXPECT_EQ(r.exit_code(), row.result) << r.Describe();
         const std::string last =
             row.result == 0 ? "R:0" : std::string(1, row.letter) + ":-" + std::to_string(row.result);
@@ -181,7 +191,6 @@ TEST(FlashFaults, EveryFaultTheRunUndoesLeavesTheFlashAsItWas) {
         switch (row.end) {
         case End::Identical:
             EXPECT_TRUE(after == before) << Diff(before, after);
-            identical += after == before ? 1 : 0;
             break;
         case End::Updated:
             EXPECT_TRUE(std::string(after.image.begin() + 0x40000,
@@ -211,10 +220,23 @@ TEST(FlashFaults, EveryFaultTheRunUndoesLeavesTheFlashAsItWas) {
         }
         EXPECT_EQ(r.Logged("UPDTRollBack() fail"), rollbackFails);
     }
-    // The closing figure: fault points, and how many of them end byte-identical.
-    RecordProperty("fault_points", points);
-    RecordProperty("byte_identical", identical);
-    std::printf("fault points: %d, byte-identical after the run: %d\n", points, identical);
 }
+
+// One test per row, named by its place and its text.
+std::string RowName(const testing::TestParamInfo<FaultRow> &info) {
+    std::string name = "Row" + std::to_string(info.index) + "_";
+    bool upper = true;
+    for (const char *c = info.param.what; *c != '\0'; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(*c))) {
+            name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
+            upper = false;
+        } else {
+            upper = true;
+        }
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FlashFaults, testing::ValuesIn(Rows()), RowName);
 
 }  // namespace
