@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -217,6 +219,9 @@ bool Appliance::Build(Fixture &fx, const ApplianceSpec &spec, const PatchSpec &p
     }
     fx.File("/etc.defaults/VERSION", KeyFileText(spec.version));
     fx.File("/etc.defaults/vexoinfo.conf", KeyFileText(spec.defaults));
+    for (const FileSpec &f : spec.root_files) {
+        fx.File(f.path, f.content, f.mode, f.uid, f.gid);
+    }
     if (spec.system_mib > 0 &&
         !dev_.Block(fx, {.node = "/dev/md0", .fstype = spec.system_fstype, .mib = spec.system_mib,
                          .files = spec.system_fstype == "none" ? std::vector<FileSpec>{}
@@ -307,7 +312,7 @@ int TraceProgress(pid_t pid, std::vector<std::string> *pRecords) {
 }  // namespace
 
 UpdaterRun RunUpdater(const std::string &program, const std::vector<std::string> &args, bool trace,
-                      const std::string &cwd) {
+                      const std::string &cwd, bool ignoreSigchld) {
     std::vector<std::string> words;
     std::istringstream emulator(VEXO_EMULATOR);
     for (std::string w; emulator >> w;) {
@@ -345,6 +350,9 @@ UpdaterRun RunUpdater(const std::string &program, const std::vector<std::string>
             const char *path = std::getenv("PATH");
             ::setenv("PATH", (cwd + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);
         }
+        if (ignoreSigchld) {
+            ::signal(SIGCHLD, SIG_IGN);
+        }
         if (run.traced) {
             ::ptrace(PTRACE_TRACEME, 0, 0, 0);
             ::raise(SIGSTOP);
@@ -359,8 +367,10 @@ UpdaterRun RunUpdater(const std::string &program, const std::vector<std::string>
     } else
 #endif
     {
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        rusage usage {};
+        while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
         }
+        run.max_rss_kb = usage.ru_maxrss;
     }
     run.exit_code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;

@@ -405,8 +405,21 @@ const Success kSuccesses[] = {
      "upd@te",
      // A name with a blank cannot have a checksum line of its own: the copy is refused.
      kNoFlashTrace, Copy::Old, "failed to get checksum, file("},
-    {"InstallationEnvironment", Installing(), {}, kDecompressed, kNoFlashTrace, Copy::New,
-     "==== Skip flash update ===="},
+    {"InstallationEnvironment",
+     Installing([](ApplianceSpec &a, PatchSpec &) {
+         a.root_files.push_back({"/usr/vexo/etc/rc.d/J30DisableNCQ.sh", "#!/bin/sh\nexit 0\n", 0755});
+     }),
+     {}, kDecompressed, kNoFlashTrace, Copy::New, "Disable NCQ done"},
+    {"InstallationEnvironmentPreCheckIsARun", Installing(), {"-p"}, kDecompressed, kNoFlashTrace,
+     Copy::New, "==== Skip flash update ===="},
+    {"InstallationEnvironmentHookIsARun", Installing(), {"-k", "pre"}, kDecompressed,
+     kNoFlashTrace, Copy::New, "==== Skip flash update ===="},
+    {"ManufacturingToolFailureGoesOn",
+     [](ApplianceSpec &, PatchSpec &p) {
+         p.files.push_back({"updater_manutil", "#!/bin/sh\n[ \"$2\" = /volume1 ] || exit 0\nexit 3\n", 0755});
+     },
+     {}, kDecompressed, kNoFlashTrace, Copy::New,
+     "Fail to execute /volume1/upd@te/updater_manutil"},
     {"SmallUpdate", NoSetup, {"-r", "/volume1"}, kNothing, kNoStagingTrace, Copy::Old, ""},
     {"SmallUpdateWithMigrationBackup", NoSetup, {"-r", "/volume1", "-i"}, kNothing,
      kNoStagingTrace, Copy::New, "successfully backup image for System Migration"},
@@ -582,6 +595,8 @@ struct Failure {
     const char *name;
     std::function<void(ApplianceSpec &, PatchSpec &)> setup;
     std::function<void()> prepare;  // inside, after the patch is written
+    // The answer to system call 405; unset where the run fails anyway, so that the row also
+    // runs under qemu-user, which cannot give that answer (the failure keeps its own code).
     std::optional<int> syscall405;
     std::vector<std::string> args;
     int exit;
@@ -595,24 +610,29 @@ struct Failure {
 void PlantChecksumDirectory() { fs::create_directories("/volume1/checksum.vexo"); }
 
 const Failure kFailures[] = {
-    {"StagingChecksumFails", MoveSizes, PlantChecksumDirectory, ENOSYS, {}, 26, "C:-26",
+    {"StagingChecksumFails", MoveSizes, PlantChecksumDirectory, std::nullopt, {}, 26, "C:-26",
      "checksum.vexo lost+found upd@te", nullptr, "Fail to move/extract hda1 and packages!!"},
     {"DecompressionFails",
      [](ApplianceSpec &, PatchSpec &p) { p.files.push_back({"hda1.tgz", "not xz data"}); },
-     nullptr, ENOSYS, {"-x"}, 26, "C:-26", kNothing, nullptr,
+     nullptr, std::nullopt, {"-x"}, 26, "C:-26", kNothing, nullptr,
      "UPDTExecute(/usr/bin/xz -cd '/volume1/upd@te/hda1.tgz' > '/volume1/VexoUpgrade.tar') fail."},
     {"RecoveryCopyFailsOnDualHead",
      [](ApplianceSpec &a, PatchSpec &p) {
          SetKey(a.defaults, "support_dual_head", "yes");
          p.unlisted = {"VERSION"};
      },
-     nullptr, ENOSYS, {}, 61, "C:-61", kNothing, nullptr, "Failed to backup image"},
+     nullptr, std::nullopt, {}, 61, "C:-61", kNothing, nullptr, "Failed to backup image"},
     {"DriverBufferRefused", NoSetup, nullptr, EPERM, {}, 23, "R:-23", kDecompressed,
      "Please reboot the system and upgrade immediately.",
      "fail to malloc mtd driver buffer, error = 1, Operation not permitted", false},
     {"DriverBufferRefusedKeepsEarlierCode",
      [](ApplianceSpec &, PatchSpec &p) { Patch(p, "unique", "vexo_arm_other"); }, nullptr, EPERM,
      {}, 12, "A:-12", kNothing, nullptr, "fail to malloc mtd driver buffer, error = 1"},
+    // A cksum that prints a line and fails gives no checksum line.
+    {"CksumFails", MoveSizes,
+     [] { vexo::test::WriteFile("/usr/bin/cksum", "#!/bin/sh\necho 1 2 $3\nexit 1\n"); },
+     std::nullopt, {}, 26, "C:-26", "lost+found upd@te", nullptr, "cksum popen failed!"},
+    // Flash images on a machine without a FIS directory: the flash step's directory read.
     {"FlashWithoutFisDirectory", [](ApplianceSpec &, PatchSpec &p) { p.noflash = false; },
      nullptr, ENOSYS, {}, 18, "P:-18", kNothing, nullptr, "fail to get partition info"},
 };
@@ -690,15 +710,46 @@ TEST(UpdateRun, TheSamePatchSucceedsAfterAFailedRun) {
     EXPECT_EQ(notes["verify"], "0");
 }
 
+// Links planted at the run's fixed names in /tmp are never written through, and a caller that
+// ignores SIGCHLD does not break the run's waits for its children.
+TEST(UpdateRun, PlantedLinksAndAnIgnoredSigchld) {
+    REQUIRE_APPLIANCE();
+    Fixture fx;
+    fx.File("/etc/victim", "untouched").Collect("/etc/victim");
+    fx.Link("/tmp/checksum.vexo.recover", "/etc/victim");
+    fx.syscall405 = ENOSYS;
+    Appliance appliance;
+    std::string error;
+    ASSERT_TRUE(appliance.Build(fx, {}, {}, &error)) << error;
+    const Result r = Sandbox(fx).Run([&] {
+        Sandbox::Note("exit", std::to_string(
+                                  RunUpdater(appliance.Program(), {}, false, "/", true).exit_code));
+        Sandbox::Note("volume", Names("/volume1"));
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("exit"), "0") << r.Describe();
+    EXPECT_EQ(r.notes.at("volume"), kDecompressed);
+    EXPECT_EQ(r.File("/etc/victim").content, "untouched");
+    EXPECT_TRUE(r.Logged("successfully backup image for System Migration", LOG_ERR));
+}
+
 // A second run while one holds the run lock is refused before it touches anything, also the
 // progress record the interface is watching.
 TEST(UpdateRun, ASecondRunAtOnceIsRefused) {
     REQUIRE_APPLIANCE();
     Fixture fx;
     fx.File(kProgress, "P:40:      ");
+    // On build 7135 a failure end would reset the services' reason: not for this refusal.
+    ApplianceSpec spec;
+    System(spec, "buildnumber", "7135");
+    fx.File(vexo::svctest::MainPath("pkgA"),
+            vexo::svctest::ValidMain(R"("is_package":"yes","custom":["zev-upgrade"])"));
+    fx.Collect(vexo::svctest::RuntimePath("pkgA"));
     Appliance appliance;
     std::string error;
-    ASSERT_TRUE(appliance.Build(fx, {}, {}, &error)) << error;
+    ASSERT_TRUE(appliance.Build(fx, spec, {}, &error)) << error;
     const Result r = Sandbox(fx).Run([&] {
         const int fd = ::open("/run/vexoupdate.lock", O_RDWR | O_CREAT, 0600);
         if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
@@ -712,6 +763,7 @@ TEST(UpdateRun, ASecondRunAtOnceIsRefused) {
     EXPECT_EQ(notes["volume"], kNothing);
     EXPECT_EQ(notes["patch"], "unchanged");
     EXPECT_TRUE(r.Logged("another update run is in progress", LOG_ERR)) << r.Describe();
+    EXPECT_FALSE(r.File(vexo::svctest::RuntimePath("pkgA")).exists());
 }
 
 // The interface reads the progress file under a shared flock while the run goes on: every
