@@ -119,6 +119,22 @@ TEST(FlashMtd, ABootLoaderThatDiffersFromTheFlashIsWritten) {
     EXPECT_EQ(st.Record("RedBoot")->data_length, loader.size());
 }
 
+TEST(FlashMtd, TheBootLoaderScriptRunsWithoutItsExitStatusMattering) {
+    Machine m;
+    REQUIRE_MACHINE(m);
+    const PatchFiles patch = {{"zImage", Bytes(23, 0x20000)},
+                              {"uboot_do_upd.sh", "echo \"[$*]\" >> /tmp/uboot.calls\nexit 1\n"}};
+    for (const int group : {0, 1}) {
+        SCOPED_TRACE(group ? "group update" : "update");
+        Fixture fx = MtdFixture(m.sim, patch);
+        fx.Collect("/tmp/uboot.calls");
+        const Result r = Sandbox(fx).Run([group] { return FlashAndDecide({.group = group}); });
+        ASSERT_TRUE(r.ok()) << r.Describe();
+        EXPECT_EQ(r.File("/tmp/uboot.calls").content, group ? "[-g]\n" : "[]\n");
+        EXPECT_FALSE(r.Logged("Skip bootloader update"));
+    }
+}
+
 TEST(FlashMtd, APatchDirectoryNamedWithBlanksAndShellCharactersIsOneWord) {
     Machine m;
     REQUIRE_MACHINE(m);
