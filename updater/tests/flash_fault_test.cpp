@@ -11,8 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <ostream>
 #include <stdexcept>
 
 #include <cerrno>
@@ -127,18 +125,21 @@ int RunFromPatch(const std::string &program, int group) {
     return run.exit_code;
 }
 
-void PrintTo(const FaultRow &row, std::ostream *os) {
-    *os << row.what << " (" << (row.control.empty() ? "fixture" : row.control[0]) << ")";
+// The device a row's fault is injected on ("mtd1"), or "fixture".
+std::string DeviceOf(const FaultRow &row) {
+    if (row.control.empty()) return "fixture";
+    const std::string &c = row.control[0];
+    const size_t from = c.find(' ') + 1;
+    return c.substr(from, c.find(' ', from) - from);
 }
 
-class FlashFaults : public testing::TestWithParam<FaultRow> {};
-
-TEST_P(FlashFaults, EndAsTheRowSays) {
+// Every row whose fault lies on device, each on a fresh simulator and appliance.
+void RunRows(const std::string &device) {
     if (const std::string why = vexo::test::Appliance::Unavailable(); !why.empty()) {
         GTEST_SKIP() << why;
     }
-    const FaultRow &row = GetParam();
-    {
+    for (const FaultRow &row : Rows()) {
+        if (DeviceOf(row) != device) continue;
         SCOPED_TRACE(std::string(row.what) + " / " +
                      (row.control.empty() ? std::string("fixture") : row.control[0]));
         Machine m;
@@ -222,21 +223,11 @@ TEST_P(FlashFaults, EndAsTheRowSays) {
     }
 }
 
-// One test per row, named by its place and its text.
-std::string RowName(const testing::TestParamInfo<FaultRow> &info) {
-    std::string name = "Row" + std::to_string(info.index) + "_";
-    bool upper = true;
-    for (const char *c = info.param.what; *c != '\0'; ++c) {
-        if (std::isalnum(static_cast<unsigned char>(*c))) {
-            name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
-            upper = false;
-        } else {
-            upper = true;
-        }
-    }
-    return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, FlashFaults, testing::ValuesIn(Rows()), RowName);
+// One test per device the faults are injected on, so that they run side by side.
+TEST(FlashFaults, OnTheBootLoaderPartition) { RunRows("mtd0"); }
+TEST(FlashFaults, OnTheKernelImagePartition) { RunRows("mtd1"); }
+TEST(FlashFaults, OnTheRamdiskPartition) { RunRows("mtd2"); }
+TEST(FlashFaults, OnTheFisDirectory) { RunRows("mtd5"); }
+TEST(FlashFaults, OfTheKernelAndTheVolume) { RunRows("fixture"); }
 
 }  // namespace
