@@ -640,8 +640,9 @@ const Failure kFailures[] = {
     {"CksumFails", MoveSizes,
      [] { vexo::test::WriteFile("/usr/bin/cksum", "#!/bin/sh\necho 1 2 $3\nexit 1\n"); },
      std::nullopt, {}, 26, "C:-26", "lost+found upd@te", nullptr, "cksum popen failed!"},
-    {"FlashStepNotBuilt", [](ApplianceSpec &, PatchSpec &p) { p.noflash = false; }, nullptr,
-     std::nullopt, {}, 19, "P:-19", kNothing, nullptr, "the run ends before the flash step"},
+    // Flash images on a machine without a FIS directory: the flash step's directory read.
+    {"FlashWithoutFisDirectory", [](ApplianceSpec &, PatchSpec &p) { p.noflash = false; },
+     nullptr, ENOSYS, {}, 18, "P:-18", kNothing, nullptr, "fail to get partition info"},
 };
 
 void PrintTo(const Failure &c, std::ostream *os) { *os << c.name; }
