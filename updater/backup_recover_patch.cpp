@@ -1,0 +1,194 @@
+// The recovery copy ("System Migration"): the patch's system files and their checksum lines
+// under /.vexo/patch of the system partition, where the -a check verifies them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "updater_internal.h"
+
+namespace {
+
+constexpr int kMaxFiles = 32;
+constexpr char kScratch[] = "/tmp/checksum.vexo.recover";
+// The new copy is built beside the old one and swapped in whole, so a failed copy never
+// leaves the system partition without a recovery copy.
+constexpr char kBuildSuffix[] = ".new";
+
+int ShellStatus(const std::string &command) {
+    const int status = std::system(command.c_str());
+    if (status == -1 || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+// Logs whether the files would fit the partition; never stops the copy.
+void EstimateRoom(const char (*names)[VEXO_PATCH_FILE_NAME_BYTES], int count) {
+    struct statfs sfs {};
+    if (::statfs(SZ_TMP_ROOT, &sfs) != 0) {
+        UPDT_LOG("failed to statfs %s", SZ_TMP_ROOT);
+        UPDT_LOG("not enough space for backup vexo image.");
+        return;
+    }
+    int64_t llFree = static_cast<int64_t>(sfs.f_bavail) * static_cast<int64_t>(sfs.f_bsize);
+    for (int i = 0; i < count; ++i) {
+        struct stat st {};
+        if (::stat(names[i], &st) != 0) {
+            UPDT_LOG("can't stat file %s", names[i]);
+            return;
+        }
+        llFree -= static_cast<int64_t>(st.st_blocks) * 512;
+    }
+    if (llFree < 0) {
+        UPDT_LOG("not enough space.");
+    }
+}
+
+// The third token of a checksum line: the file's name.
+std::string NameField(const std::string &line) {
+    std::istringstream words(line);
+    std::string token;
+    for (int i = 0; i < 3 && (words >> token); ++i) {
+        if (i == 2) {
+            return token;
+        }
+    }
+    return {};
+}
+
+// Appends to the scratch file the lines of the patch's checksum file that name szName:
+// 0, or 1 when no line does (as grep's "no match"), 2 when a file cannot be read or written.
+int GatherChecksumLines(int fdScratch, const char *szName) {
+    std::ifstream in(SZF_CHECKSUM_FILE_NAME);
+    if (!in) {
+        return 2;
+    }
+    int found = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (NameField(line) != szName) {
+            continue;
+        }
+        line += '\n';
+        if (::write(fdScratch, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            return 2;
+        }
+        ++found;
+    }
+    return in.bad() ? 2 : (found > 0 ? 0 : 1);
+}
+
+// The copy under szBuild: 0; -1 when its directory cannot be made; -2 when a file or its
+// checksum lines cannot be copied. Each failure is logged.
+int BuildCopy(const char (*names)[VEXO_PATCH_FILE_NAME_BYTES], int count, const char *szBuild) {
+    const std::string quoted = updt::ShellQuote(szBuild);
+    int status = ShellStatus("/bin/rm -rf " + quoted);
+    if (status != 0) {
+        UPDT_LOG("fail to clear vexo boot folder (%s). WEXITSTATUS()=%d", szBuild, status);
+    }
+    status = ShellStatus("/bin/mkdir -p -m 0755 " + quoted);
+    if (status != 0 && errno != EEXIST) {
+        UPDT_LOG("fail to create vexo boot folder (%s). WEXITSTATUS()=%d", szBuild, status);
+        UPDT_LOG("fail to make vexo boot folder (%s).", szBuild);
+        return -1;
+    }
+    // The scratch file is made fresh: whatever sits at its fixed name in /tmp, a link
+    // included, is removed, never written through.
+    ::unlink(kScratch);
+    vexo::UniqueFd scratch(::open(kScratch, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                  0600));
+    const vexo::TempPath scratchName{std::string(kScratch)};
+    if (!scratch) {
+        UPDT_LOG("failed to get checksum, file(%s), Error[%d]", kScratch, 2);
+        return -2;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (KOVACProcExecl("/bin/cp", 0xAB, "-f", names[i], szBuild,
+                           static_cast<const char *>(nullptr)) != 0) {
+            UPDT_LOG("fail to backup image files. file(%s), to path(%s)", names[i], szBuild);
+            return -2;
+        }
+        const int gathered = GatherChecksumLines(scratch.get(), names[i]);
+        if (gathered != 0) {
+            UPDT_LOG("failed to get checksum, file(%s), Error[%d]", names[i], gathered);
+            return -2;
+        }
+    }
+    if (scratch.close() != 0) {
+        UPDT_LOG("failed to update recover patch checksum");
+        return -2;
+    }
+    char szTarget[1024];
+    updt::Format(szTarget, "%s/%s", szBuild, SZF_CHECKSUM_FILE_NAME);
+    if (KOVACProcExecl("/bin/cp", 0xAB, "-af", kScratch, szTarget,
+                       static_cast<const char *>(nullptr)) != 0) {
+        UPDT_LOG("failed to update recover patch checksum");
+        return -2;
+    }
+    return 0;
+}
+
+// Puts the finished copy in the old one's place; the old one goes only after that.
+int SwapIn(const char *szBuild, const char *szTarget) {
+    if (!updt::Exists(szTarget)) {
+        return ::rename(szBuild, szTarget);
+    }
+    if (::syscall(SYS_renameat2, AT_FDCWD, szBuild, AT_FDCWD, szTarget, RENAME_EXCHANGE) != 0) {
+        return -1;
+    }
+    // szBuild now holds the old copy; the new one is in place whatever becomes of it.
+    const int status = ShellStatus("/bin/rm -rf " + updt::ShellQuote(szBuild));
+    if (status != 0) {
+        UPDT_LOG("fail to clear vexo boot folder (%s). WEXITSTATUS()=%d", szBuild, status);
+    }
+    return 0;
+}
+
+int Backup() {
+    char names[kMaxFiles][VEXO_PATCH_FILE_NAME_BYTES] = {};
+    int count = 0;
+    if (VEXOSystemPatchFileGet(".", names, sizeof(names), &count) != 0) {
+        UPDT_LOG("fail to get system patch file names");
+        return -1;
+    }
+    char szDevice[32] = {};
+    VEXODiskSysDevicePathGet(szDevice, sizeof(szDevice));
+    if (UPDTMountRootPartition(szDevice) != 0) {
+        UPDT_LOG("fail to mount root partition at %s", SZ_TMP_ROOT);
+        return -1;
+    }
+    char szTarget[1024];
+    char szBuild[1024];
+    updt::Format(szTarget, "%s%s", SZ_TMP_ROOT, "/.vexo/patch");
+    updt::Format(szBuild, "%s%s", szTarget, kBuildSuffix);
+    EstimateRoom(names, count);
+    const int built = BuildCopy(names, count, szBuild);
+    if (built != 0 || SwapIn(szBuild, szTarget) != 0) {
+        if (built != -1) {
+            UPDT_LOG("fail to back up image to %s", szTarget);
+        }
+        ShellStatus("/bin/rm -rf " + updt::ShellQuote(szBuild));
+        return -1;
+    }
+    UPDT_LOG("successfully backup image for System Migration in path (%s).", szTarget);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int UPDTBackupRecoverPatch(void) {
+    const int result = Backup();
+    UPDTUmount(SZ_TMP_ROOT);
+    return result;
+}
+
+}  // extern "C"

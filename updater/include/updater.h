@@ -1,0 +1,198 @@
+// The update engine of the upgrade tool `updater`: command line and modes, status files,
+// version records and rules, the update run, staging for the next boot and the recovery copy.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kovac.h"
+#include "vexodev.h"
+
+extern "C" {
+
+// ---- Run state --------------------------------------------------------------------------
+// The options of an update run, read by main from the command line.
+typedef struct _tag_UPDT_RUN_OPTIONS_ {
+    int isUsbBoot;          // the machine boots from a USB boot device (read at start-up)
+    int isSmallUpdate;      // -r
+    int isMigrationBackup;  // -i
+    int isSEnding;          // -s: the run ends with the letter S instead of R
+    int isDecompress;       // -x: always decompress the system archive onto the volume
+} UPDT_RUN_OPTIONS;
+
+// Everything main sets and the rest of the engine reads, for the life of the process.
+typedef struct _tag_UPDT_RUN_STATE_ {
+    int isNetworkInstall;   // 1 in the installation environment ("/initrd" absent)
+    int supportEmmcBoot;    // the model's defaults say "support_emmc_boot" is yes
+    int isGroupUpdate;      // -g
+    char szLanguage[8];     // -l, language of the pre-check's texts
+    char szArgv0[1024];     // -p, argv[0] for the pre-check
+    char szVolume[32];      // -v, -r, -d, -g: the run's data volume (-d: the patch to check)
+    char szPatchDir[256];   // the patch directory, set by the update run
+    UPDT_RUN_OPTIONS opt;
+    int stagedMoves;        // UPDT_MOVED_* bits: what this run moved out of the patch
+} UPDT_RUN_STATE;
+
+extern UPDT_RUN_STATE gUpdt;
+
+// Resets the run state to its start values ("enu", "/volume1", everything else zero).
+void UPDTRunStateInit(void);
+
+// ---- Status and history files -----------------------------------------------------------
+inline constexpr char SZF_UPDATE_PROGRESS[] = "/tmp/update.progress";
+inline constexpr char SZF_UPDATE_MESSAGE[] = "/tmp/update.message";
+inline constexpr char SZF_UPDATE_LOG[] = "/var/log/vexoupdate.log";
+inline constexpr char SZK_EXTRA_MSG[] = "extramsg";
+// The line format of the message file's key.
+inline constexpr char SZ_MESSAGE_LINE_FORMAT[] = "%s=\"%s\"\n";
+
+// The text at the start of path under an exclusive flock: 0; -1 the file cannot be opened or
+// created (or is not a regular file of root's); -2 the lock was not obtained; -3 writing,
+// flushing or closing failed.
+int UPDTWriteFileLocked(const char *szPath, const char *szText, int fRetry);
+int UPDTSetProgress(char chPhase, int nValue);
+int UPDTSetMessage(const char *szKey, const char *szValue);
+// Appends "stamp<TAB>text" to the update log; NULL writes nothing.
+void UPDTLog(const char *szText);
+// extramsg of the message file through the key=value writer, keeping its other lines;
+// 0 or -1 (the error slot tells why).
+int UPDTSetExtraMessage(const char *szText);
+
+// ---- Version records --------------------------------------------------------------------
+typedef struct _tag_SYS_VERSION_INFO_ {
+    int major;
+    int minor;
+    int version;  // major x 100 + minor % 100
+    int buildnumber;
+    int buildphase;
+    char productversion[33];
+    char unique[129];
+    char os_name[9];
+} SYS_VERSION_INFO;
+
+typedef struct _tag_PATCH_VERSION_INFO_ {
+    char unique[129];
+    char productversion[33];
+    int major;
+    int minor;
+    int buildphase;
+    int buildnumber;
+    int version;
+    int64_t extractsize;               // KB
+    int64_t packageextractsize;        // KB
+    int64_t indexdbextractsize;        // KB
+    int64_t vexohdpackimgextractsize;  // KB
+} PATCH_VERSION_INFO;
+
+// Result codes of the update engine (also its exit statuses).
+enum {
+    UPDT_ERR_OPEN_CWD = 1,
+    UPDT_ERR_RETURN_CWD = 2,
+    UPDT_ERR_CHDIR_PATCH = 3,
+    UPDT_ERR_RUN_BUSY = 4,  // another update run holds the run lock
+    UPDT_ERR_MOUNT_ROOT = 5,
+    UPDT_ERR_SYS_VERSION = 6,
+    UPDT_ERR_PATCH_VERSION = 7,
+    UPDT_ERR_SYS_UNIQUE = 8,
+    UPDT_ERR_PATCH_UNIQUE = 9,
+    UPDT_ERR_OLD_BUILD = 10,
+    UPDT_ERR_MODEL = 12,
+    UPDT_ERR_MAJOR = 13,
+    UPDT_ERR_BACKUP = 15,
+    UPDT_ERR_NO_ROOM = 16,
+    UPDT_ERR_FIS = 18,
+    UPDT_ERR_PLAN = 19,
+    UPDT_ERR_INTERMEDIATE = 20,
+    UPDT_ERR_BOOT = 21,
+    UPDT_ERR_DRIVER_BUFFER = 23,
+    UPDT_ERR_STAGING = 26,
+    UPDT_ERR_RECOVERY_COPY = 61,
+    UPDT_ERR_PRECHECK = 62,
+};
+
+int UPDTGetSysInfo(const char *szRoot, SYS_VERSION_INFO *pInfo, int *pnCode);
+int UPDTGetPatchInfo(const char *szDir, PATCH_VERSION_INFO *pInfo, int *pnCode);
+
+// ---- Patch analysis and version rules ---------------------------------------------------
+inline constexpr char SZ_TMP_ROOT[] = "/tmpRoot";
+
+int UPDTAnalyzePatch(int fNetworkInstall, PATCH_VERSION_INFO *pPatch);
+// The small update's model check: 0 passes, -1 fails.
+int UPDTCheckSmallUpdateUnique(void);
+int UPDTCheckVersion(const SYS_VERSION_INFO *pSys, const PATCH_VERSION_INFO *pPatch,
+                     int fNetworkInstall, int fSameBuild, int *pnCode);
+int UPDTCheckSysPartitionSize(int64_t llExtractKB);
+int UPDTIsSysPartitionResizable(int64_t llSectors);
+// 0 passes, -1 fails (the analysis answers 16).
+int UPDTCheckPackageSize(const PATCH_VERSION_INFO *pPatch);
+int UPDTMountRootPartition(const char *szDevice);
+int UPDTCompareVersionString(const char *szA, const char *szB);
+
+// ---- Update run -------------------------------------------------------------------------
+// The run's working values, from its first step to its exit.
+typedef struct _tag_UPDT_RUN_ {
+    int fdSaved;          // the caller's working directory
+    int result;           // 0, or the result code that becomes the exit status
+    char letter;          // phase letter of the progress record at the failure end and exit
+    int isFlashSkipped;   // the patch carries "noflashupdate"
+    FIS_ENTRY *pFis;      // the FIS directory read by the flash step (malloc'd), or NULL
+    int nFis;
+    PATCH_VERSION_INFO patch;
+} UPDT_RUN;
+
+// The update run: returns the exit status.
+int UPDTRun(const char *szArgv0);
+int UPDTUmount(const char *szMountPoint);
+int UPDTExecute(const char *szCommand);
+void UPDTPostActionDone(void);
+// The failure end's reset of the "zev-upgrade" reason on build 7135.
+void UPDTResetReason(void);
+
+// ---- Flash step -------------------------------------------------------------------------
+// How the flash step ended: go on with the post-actions, go to the exit, or go through the
+// rollback decision. It leaves pRun's result, letter and FIS list set.
+enum {
+    UPDT_FLASH_DONE = 0,
+    UPDT_FLASH_EXIT = 1,
+    UPDT_FLASH_ROLLBACK = 2,
+};
+int UPDTFlashStep(UPDT_RUN *pRun);
+// The rollback decision's undo of the flash step: the eMMC images and the MTD partitions.
+void UPDTFlashRollBack(UPDT_RUN *pRun);
+
+// ---- Staging for the next boot and the recovery copy ------------------------------------
+// The post-actions: 0, or 26 or 61 (the letter is then 'C').
+int UPDTPostActions(const PATCH_VERSION_INFO *pPatch);
+// 0 when the recovery copy is complete, -1 when it failed (its lines are logged).
+int UPDTBackupRecoverPatch(void);
+// 0 when the system archive is staged with its checksum line, -1 when staging failed.
+int UPDTStageUpgradeFiles(const PATCH_VERSION_INFO *pPatch);
+void UPDTMovePackages(void);
+// What the staging moved out of the patch directory; a rollback moves it back.
+enum {
+    UPDT_MOVED_ARCHIVE = 0x01,   // hda1.tgz -> VexoUpgrade.tar.gz
+    UPDT_MOVED_PACKAGES = 0x02,  // packages -> VexoUpgradePackages
+    UPDT_MOVED_INDEXDB = 0x04,   // indexdb.txz -> VexoUpgradeIndexdb.txz
+    UPDT_MOVED_HDPACK = 0x08,    // vexohdpack_img.txz -> VexoUpgradeVexohdpackImg.txz
+    UPDT_MOVED_FW_TOOL = 0x10,   // sas_fw_upgrade_tool
+};
+void UPDTRemoveUpgradeFiles(void);
+
+// ---- Modes ------------------------------------------------------------------------------
+int UPDTMain(int argc, char **argv);
+int UPDTPreCheck(void);
+// nKind 1: the pre-update hooks, 0: the post-update hooks.
+int UPDTRunHooks(int nKind);
+// The on-disk version check of the installation environment (-d).
+int UPDTCheckDiskVersion(void);
+// The recovery-copy check (-a) under a root mount point.
+int UPDTCheckRecoverPatch(const char *szRoot);
+// The boot partition's (or a recovery copy's) files against its own checksum file: 0 or -1.
+int VEXOBootVerifyPatch(const char *szDir);
+
+}  // extern "C"
+
+static_assert(offsetof(SYS_VERSION_INFO, unique) == 53 && sizeof(SYS_VERSION_INFO) == 192);
+static_assert(offsetof(PATCH_VERSION_INFO, major) == 164 &&
+              offsetof(PATCH_VERSION_INFO, extractsize) == 184 &&
+              sizeof(PATCH_VERSION_INFO) == 216);

@@ -1,0 +1,28 @@
+// The post-actions of an update run: the recovery copy, then the staging for the next boot.
+#include "updater_internal.h"
+
+extern "C" {
+
+int UPDTPostActions(const PATCH_VERSION_INFO *pPatch) {
+    UPDTSetProgress('C', 0);
+    if (gUpdt.isGroupUpdate != 0) {
+        return 0;
+    }
+    if ((gUpdt.opt.isSmallUpdate == 0 || gUpdt.opt.isMigrationBackup != 0) &&
+        KOVACConfIsPortcrate() == 0 && UPDTBackupRecoverPatch() != 0 &&
+        KOVACConfSupportDualHead() != 0) {
+        UPDT_LOG("Failed to backup image");
+        return UPDT_ERR_RECOVERY_COPY;
+    }
+    if (gUpdt.opt.isSmallUpdate == 0) {
+        if (UPDTStageUpgradeFiles(pPatch) != 0) {
+            UPDTRemoveUpgradeFiles();
+            UPDT_LOG("Fail to move/extract hda1 and packages!!");
+            return UPDT_ERR_STAGING;
+        }
+        UPDTMovePackages();
+    }
+    return 0;
+}
+
+}  // extern "C"

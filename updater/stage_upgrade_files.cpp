@@ -1,0 +1,223 @@
+// Staging the system archive on the data volume for the next boot: moved unchanged, or
+// decompressed when the volume has room (or -x asks for it), with its checksum line.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "updater_internal.h"
+
+namespace {
+
+constexpr char kArchive[] = "hda1.tgz";
+constexpr char kStagedTar[] = "VexoUpgrade.tar";
+constexpr char kStagedTarGz[] = "VexoUpgrade.tar.gz";
+constexpr int64_t kReserveKB = 10239;
+
+std::string VolumePath(const char *szName) { return std::string(gUpdt.szVolume) + "/" + szName; }
+std::string PatchPath(const char *szName) {
+    return std::string(gUpdt.szPatchDir) + "/" + szName;
+}
+
+// Whether the volume has room for all four unpacked sizes.
+bool ShouldDecompress(const PATCH_VERSION_INFO *pPatch) {
+    if (gUpdt.opt.isDecompress != 0) {
+        return true;
+    }
+    const int64_t llNeed = pPatch->extractsize + pPatch->packageextractsize +
+                           pPatch->indexdbextractsize + pPatch->vexohdpackimgextractsize;
+    if (llNeed < 1) {
+        UPDT_LOG("Bad parameters %lld", static_cast<long long>(llNeed));
+        return false;
+    }
+    struct statfs sfs {};
+    if (::statfs(gUpdt.szVolume, &sfs) != 0) {
+        UPDT_LOG("Failed to statfs %s [%m]", gUpdt.szVolume);
+        return false;
+    }
+    const uint64_t ullFree =
+        static_cast<uint64_t>(sfs.f_bsize) * static_cast<uint64_t>(sfs.f_bavail) / 1024;
+    if (static_cast<uint64_t>(llNeed + kReserveKB) < ullFree) {
+        return true;
+    }
+    UPDT_LOG("Require %llu KB > free space %llu KB",
+             static_cast<unsigned long long>(llNeed + kReserveKB + 1),
+             static_cast<unsigned long long>(ullFree));
+    return false;
+}
+
+// A stale archive of the other kind would leave the next boot two to choose from.
+void RemoveStale(const char *szName) {
+    const std::string path = VolumePath(szName);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        UPDT_LOG("unlink %s fail [%m]", path.c_str());
+    }
+}
+
+int Move() {
+    UPDT_LOG("Move hda1.tgz to %s", kStagedTarGz);
+    RemoveStale(kStagedTar);
+    const std::string command = "/bin/mv -f " + updt::ShellQuote(PatchPath(kArchive).c_str()) +
+                                " " + updt::ShellQuote(VolumePath(kStagedTarGz).c_str());
+    if (UPDTExecute(command.c_str()) != 0) {
+        UPDT_LOG("UPDTExecute(%s) fail.", command.c_str());
+        return -1;
+    }
+    gUpdt.stagedMoves |= UPDT_MOVED_ARCHIVE;
+    return 0;
+}
+
+// Waits up to a second for the child to end (a pidfd wakes the wait at its end at once).
+void WaitAWhile(int pidfd) {
+    if (pidfd >= 0) {
+        pollfd pfd = {pidfd, POLLIN, 0};
+        ::poll(&pfd, 1, 1000);
+    } else {
+        ::sleep(1);
+    }
+}
+
+int Decompress(const PATCH_VERSION_INFO *pPatch) {
+    UPDT_LOG("Decompress hda1.tgz to VexoUpgrade.tar");
+    RemoveStale(kStagedTarGz);
+    const std::string target = VolumePath(kStagedTar);
+    const std::string command = "/usr/bin/xz -cd " + updt::ShellQuote(PatchPath(kArchive).c_str()) +
+                                " > " + updt::ShellQuote(target.c_str());
+    const pid_t pid = KOVACProcForkCloseIO();
+    if (pid < 0) {
+        UPDT_LOG("KOVACProcFork fail[0x%04X %s:%d]", UPDT_ERR_SLOT);
+        return -1;
+    }
+    if (pid == 0) {
+        if (UPDTExecute(command.c_str()) != 0) {
+            UPDT_LOG("UPDTExecute(%s) fail.", command.c_str());
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    const vexo::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    int64_t llSizeKB = 0;
+    int status = 0;
+    for (;;) {
+        const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+        if (waited == pid) {
+            break;
+        }
+        if (waited < 0 && errno != EINTR) {
+            // The child can no longer be waited for: its outcome is unknown, so it failed.
+            UPDT_LOG("failed to wait for the decompression [%m]");
+            return -1;
+        }
+        struct stat st {};
+        if (::stat(target.c_str(), &st) == 0) {
+            llSizeKB = static_cast<int64_t>(st.st_size) / 1024;
+        } else if (errno != ENOENT) {
+            UPDT_LOG("failed to stat %s, err=%m", target.c_str());
+        }
+        // A patch that declares no extract size shows no progress rather than dividing by 0.
+        const int64_t llPercent = pPatch->extractsize > 0 ? llSizeKB * 100 / pPatch->extractsize : 0;
+        UPDTSetProgress('C', static_cast<int>(static_cast<double>(llPercent) * 0.7));
+        WaitAWhile(pidfd.get());
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+}
+
+// The one checksum line of the staged archive, written beside it on the volume.
+int WriteChecksumLine(const char *szStaged) {
+    const vexo::UniqueFd saved(::open(".", O_RDONLY | O_CLOEXEC));
+    if (!saved) {
+        UPDT_LOG("Failed to getcwd [%m]");
+        return -1;
+    }
+    std::string dir = szStaged;
+    const std::size_t slash = dir.rfind('/');
+    const std::string name = slash == std::string::npos ? dir : dir.substr(slash + 1);
+    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+    if (::chdir(dir.c_str()) != 0) {
+        UPDT_LOG("Failed to chdir [%m]");
+        return -1;
+    }
+    int result = -1;
+    do {
+        if (KOVACFileIsRegular(name.c_str()) != 1) {
+            UPDT_LOG("%s not exists!", name.c_str());
+            break;
+        }
+        FILE *pipe = KOVACProcPopen(SZF_CKSUM_PROGRAM, "r", "-o", "3", name.c_str(),
+                                    static_cast<const char *>(nullptr));
+        if (pipe == nullptr) {
+            UPDT_LOG("cksum popen failed!");
+            break;
+        }
+        std::string last;
+        {
+            vexo::LineBuffer line;
+            while (line.Read(pipe) >= 0) {
+                last = line.data();
+            }
+        }
+        // Only a cksum that ended well and printed a line gives a checksum.
+        if (KOVACProcPclose(pipe) != 0 || last.empty()) {
+            UPDT_LOG("cksum popen failed!");
+            break;
+        }
+        if (!last.empty() && last.back() == '\n') {
+            last.pop_back();
+        }
+        int offset = -1, sum = 0, size = 0;
+        if (VEXOChecksumSample(name.c_str(), &offset, &sum, &size) != 0) {
+            UPDT_LOG("Failed to calculate checksum of %s", name.c_str());
+            break;
+        }
+        const vexo::UniqueFd fd(::open(SZF_CHECKSUM_FILE_NAME,
+                                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                                       0644));
+        if (!fd) {
+            UPDT_LOG("Failed to open file %s", SZF_CHECKSUM_FILE_NAME);
+            break;
+        }
+        char szLine[512];
+        updt::Format(szLine, "%s %ld %ld\n", last.c_str(), static_cast<long>(offset + size),
+                     static_cast<long>(sum));
+        const std::size_t cb = std::strlen(szLine);
+        if (::write(fd.get(), szLine, cb) != static_cast<ssize_t>(cb) || ::fsync(fd.get()) != 0) {
+            UPDT_LOG("writing unequal bytes to file");
+            break;
+        }
+        result = 0;
+    } while (false);
+    if (::fchdir(saved.get()) != 0) {
+        UPDT_LOG("Failed to chdir back to %s [%m]", gUpdt.szPatchDir);
+        result = -1;
+    } else if (result == 0) {
+        UPDT_LOG("checksum of %s is written", szStaged);
+    }
+    return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+int UPDTStageUpgradeFiles(const PATCH_VERSION_INFO *pPatch) {
+    if (!updt::Exists(kArchive)) {
+        return 0;
+    }
+    const bool decompress = ShouldDecompress(pPatch);
+    if ((decompress ? Decompress(pPatch) : Move()) != 0) {
+        return -1;
+    }
+    const std::string staged = VolumePath(decompress ? kStagedTar : kStagedTarGz);
+    if (WriteChecksumLine(staged.c_str()) != 0) {
+        UPDT_LOG("Failed to write checksum of %s under %s", staged.c_str(), gUpdt.szVolume);
+        return -1;
+    }
+    return 0;
+}
+
+}  // extern "C"

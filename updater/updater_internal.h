@@ -1,0 +1,56 @@
+// Helpers shared inside the update engine; not part of its interface.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "updater.h"
+#include "vexo_owners.hpp"
+
+// The engine's system-log line: "%s:%d " + text with this file's stem and line.
+#define UPDT_LOG(fmt, ...) KOVAC_LOG(LOG_ERR, fmt __VA_OPT__(, ) __VA_ARGS__)
+// The error slot's three values for "[0x%04X %s:%d]".
+#define UPDT_ERR_SLOT \
+    static_cast<unsigned>(KOVACErrGet()), KOVACErrFileGet(), KOVACErrLineGet()
+
+namespace updt {
+
+// One word for the shell: the text in single quotes, each quote inside written '\''. A patch
+// directory or file name with blanks or shell characters stays one argument and never runs.
+std::string ShellQuote(const char *szText);
+
+// printf into a fixed-size buffer; false when the text was cut.
+template <std::size_t N, typename... Args>
+bool Format(char (&buffer)[N], const char *szFormat, Args... args) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    const int n = std::snprintf(buffer, N, szFormat, args...);
+#pragma GCC diagnostic pop
+    return n >= 0 && static_cast<std::size_t>(n) < N;
+}
+
+// Opens a fixed name in a shared directory (/tmp) for reading and writing: never through a
+// link, never a FIFO or device, and an existing file only when it is a regular file of
+// root's. fCreate: a missing file is made fresh (O_EXCL). The descriptor, or -1.
+int OpenSharedFile(const char *szPath, bool fCreate, bool fTruncate);
+
+// Whether path exists (lstat: a dangling link counts).
+bool Exists(const char *szPath);
+
+// The numbers of a VERSION file, range-checked: false for a value out of range (and, for a
+// size, a negative one or one beyond kMaxExtractKB).
+inline constexpr int64_t kMaxExtractKB = INT64_C(1) << 50;
+bool ParseVersionInt(const char *szText, int *pnValue);
+bool ParseVersionSize(const char *szText, int64_t *pllValue);
+
+// A VERSION file the run may read: a non-empty regular file with the owner-read bit.
+bool IsReadableVersionFile(const char *szPath);
+
+// extramsg of the message file; a failed write is logged with the error slot.
+void SetExtraMessageLogged(const char *szText);
+
+}  // namespace updt
