@@ -18,6 +18,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -456,9 +457,11 @@ void LayDownFixture(const Fixture &fx, const std::vector<int> &bind_fds,
     }
 }
 
-// The answer to system call 405: seccomp returns it without entering the kernel's own.
+// The fixture's system call answers, given by seccomp without entering the kernel: system
+// call 405 returns the fixture's result, and with instant_sleep every sleep returns 0 at once
+// (waits of seconds or minutes then cost nothing, and tests count polls instead of time).
 // Returns 0, or the errno of the refused filter.
-int AnswerSyscall405(int result) {
+int InstallSyscallAnswers(const Fixture &fx) {
 #if defined(__x86_64__)
     constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -470,17 +473,26 @@ int AnswerSyscall405(int result) {
 #else
 #error "no seccomp architecture for this target"
 #endif
-    const std::uint32_t data = static_cast<std::uint32_t>(result) & SECCOMP_RET_DATA;
-    sock_filter filter[] = {
+    std::vector<sock_filter> filter = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 405, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | data),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    const auto answer = [&filter](std::uint32_t nr, std::uint32_t result) {
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (result & SECCOMP_RET_DATA)));
+    };
+    if (fx.syscall405) answer(405, static_cast<std::uint32_t>(*fx.syscall405));
+    if (fx.instant_sleep) {
+        answer(SYS_nanosleep, 0);
+        answer(SYS_clock_nanosleep, 0);
+#ifdef SYS_clock_nanosleep_time64
+        answer(SYS_clock_nanosleep_time64, 0);
+#endif
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog prog{static_cast<unsigned short>(filter.size()), filter.data()};
     if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) != 0) return errno;
     return 0;
 }
@@ -490,18 +502,19 @@ int AnswerSyscall405(int result) {
     ::umask(022);
     // A connection the test runner's syslog(3) kept open points at the host's /dev/log.
     ::closelog();
-    if (fx.syscall405) {
-        if (const int err = AnswerSyscall405(*fx.syscall405); err != 0) {
+    if (fx.syscall405 || fx.instant_sleep) {
+        if (const int err = InstallSyscallAnswers(fx); err != 0) {
 #if defined(__arm__)
             // The armv7 tests run under qemu-user, which refuses guest seccomp filters.
             SendRecord(report_fd, Record::Refused,
-                       std::string("the answer to system call 405 needs a seccomp filter, "
-                                   "which this emulator (qemu-user) refuses: ") +
+                       std::string("the fixture's system call answers (system call 405, "
+                                   "instant sleeps) need a seccomp filter, which this "
+                                   "emulator (qemu-user) refuses: ") +
                            std::strerror(err));
             _exit(125);
 #else
             SendRecord(report_fd, Record::ScenarioError,
-                       std::string("seccomp filter for system call 405: ") +
+                       std::string("seccomp filter for the fixture's system call answers: ") +
                            std::strerror(err));
             _exit(125);
 #endif

@@ -41,6 +41,7 @@ void Usage() {
         "  --hostname NAME          own UTS namespace with this host name\n"
         "  --net                    own network namespace (lo only)\n"
         "  --syscall405 0|ENOSYS|EPERM|N  answer system call 405\n"
+        "  --instant-sleep          sleeps inside return at once\n"
         "  --timeout SECONDS        kill the sandbox after this (default 120)\n"
         "  --collect PATH           print PATH's content after the command\n"
         "  --log-file FILE          append the raw log lines to FILE ('-': stdout)\n"
@@ -109,6 +110,10 @@ int main(int argc, char **argv) {
         }
         if (opt == "--net") {
             fx.network = true;
+            continue;
+        }
+        if (opt == "--instant-sleep") {
+            fx.instant_sleep = true;
             continue;
         }
         if (i + 1 >= argc) {

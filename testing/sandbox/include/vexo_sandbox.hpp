@@ -84,6 +84,10 @@ struct Fixture {
     // The answer to system call 405: unset leaves it alone, 0 makes it succeed, an errno
     // value (ENOSYS, EPERM ...) makes it fail with that error.
     std::optional<int> syscall405;
+    // Set: nanosleep and clock_nanosleep return 0 at once inside, so the product's real waits
+    // (polls, settling delays, cluster waits of minutes) cost nothing; the test asserts the
+    // polls and log lines instead of the time. Needs seccomp (refused under qemu-user).
+    bool instant_sleep = false;
     std::vector<std::string> collect;  // paths read back after the scenario (Result::files)
     // Runs inside as root after the fixture is laid down, before the scenario; a throw
     // fails the setup.

@@ -373,6 +373,34 @@ TEST(Sandbox, SystemCall405AnswersWithTheFixtureResult) {
     }
 }
 
+TEST(Sandbox, InstantSleepAnswersEverySleepAtOnce) {
+    VEXO_REQUIRE_SANDBOX();
+    Fixture fx;
+    fx.instant_sleep = true;
+    fx.syscall405 = EPERM;  // both answers live in one filter
+    fx.timeout_seconds = 20;
+    // An hour of sleeping through each interface finishes well inside the sandbox's limit.
+    const Result r = Sandbox(fx).Run([] {
+        const timespec hour{3600, 0};
+        timespec rem{};
+        Sandbox::Note("nanosleep", std::to_string(::nanosleep(&hour, &rem)));
+        Sandbox::Note("clock_nanosleep",
+                      std::to_string(::clock_nanosleep(CLOCK_MONOTONIC, 0, &hour, nullptr)));
+        Sandbox::Note("sleep", std::to_string(::sleep(3600)));
+        Sandbox::Note("usleep", std::to_string(::usleep(999999)));
+        errno = 0;
+        const long rc = ::syscall(405, 0L, 0L, 0L, 0L, 0L, 0L);
+        Sandbox::Note("405", std::to_string(rc) + " " + Errno(rc < 0 ? errno : 0));
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    for (const char *call : {"nanosleep", "clock_nanosleep", "sleep", "usleep"}) {
+        EXPECT_EQ(r.notes.at(call), "0") << call;
+    }
+    EXPECT_EQ(r.notes.at("405"), "-1 " + Errno(EPERM));
+}
+
 TEST(Sandbox, OwnHostNameAndNetwork) {
     VEXO_REQUIRE_SANDBOX();
     char host[256] = {};
