@@ -39,13 +39,6 @@ constexpr Package kNeverSupported[] = {{"Grindlow", "Grindlow"},
                                        {"Quenbyrd", "Quen Byrd"},
                                        {"Wardenhall", "Warden Hall"}};
 
-// The error slot as "[0x%04X %s:%d]" prints it.
-const char *ErrFile() {
-    const char *szFile = KOVACErrFileGet();
-    return szFile != nullptr ? szFile : "";
-}
-#define UPDT_ERR_SLOT static_cast<unsigned>(KOVACErrGet()), ErrFile(), KOVACErrLineGet()
-
 void FreeList(SZLIST *pList) { KOVACSzListFree(pList); }
 using List = vexo::UniqueHandle<SZLIST, FreeList>;
 using Text = vexo::UniqueMem<char>;

@@ -83,7 +83,7 @@ std::string Patched(const std::string &handler) {
     return out;
 }
 
-int Run(const std::vector<std::string> &argv) {
+int RunProgram(const std::vector<std::string> &argv) {
     std::vector<char *> args;
     for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
@@ -112,11 +112,11 @@ TEST(HandlerInsertion, ThroughGnuSed) {
         SCOPED_TRACE(c.name);
         const std::string path = dir / "handle_ais.sh";
         ASSERT_TRUE(vexo::test::WriteFile(path, c.handler));
-        ASSERT_EQ(Run({SZF_SED, "-i", SZ_HA_HANDLER_INSERTION, path}), 0);
+        ASSERT_EQ(RunProgram({SZF_SED, "-i", SZ_HA_HANDLER_INSERTION, path}), 0);
         const std::string after = vexo::test::ReadFile(path);
         EXPECT_EQ(Lines(after), Lines(Patched(c.handler)));
         EXPECT_EQ(Lines(after).size(), Lines(c.handler).size() + c.branches * kBranch.size());
-        EXPECT_EQ(Run({"/bin/sh", "-n", path}), 0) << after;
+        EXPECT_EQ(RunProgram({"/bin/sh", "-n", path}), 0) << after;
     }
 }
 
@@ -129,7 +129,7 @@ TEST(HandlerInsertion, TheBranchRunsAndBothLoopsEnd) {
     ASSERT_TRUE(dir.ok());
     const std::string path = dir / "handle_ais.sh";
     ASSERT_TRUE(vexo::test::WriteFile(path, Handler(1)));
-    ASSERT_EQ(Run({SZF_SED, "-i", SZ_HA_HANDLER_INSERTION, path}), 0);
+    ASSERT_EQ(RunProgram({SZF_SED, "-i", SZ_HA_HANDLER_INSERTION, path}), 0);
 
     Fixture fx;
     fx.Dir(kRecords).File(SZF_HA_HANDLER, vexo::test::ReadFile(path), 0755);
@@ -219,7 +219,7 @@ void StartPeer() {
 enum class HandlerFile { Script, Missing, Link };
 
 struct ActionCase {
-    const char *name;
+    const char *name = "";
     bool running = true;
     bool active = true;
     bool package_info = false;       // /var/packages/Twinmere/INFO
@@ -228,14 +228,14 @@ struct ActionCase {
     std::string remote_ip = "127.0.0.1\n";
     HandlerFile handler = HandlerFile::Script;
     bool peer = true;                // the rsync daemon runs
-    std::string sed;                 // set: a stand-in editor with this body
+    std::string sed{};               // set: a stand-in editor with this body
     std::string crm_node = "exit 0\n";
     int exit_code = 0;
-    std::vector<std::string> lines;  // of the action and, on failure, of the runner
-    std::string tool_calls;          // the cluster tool's queries, one a line
+    std::vector<std::string> lines{};  // of the action and, on failure, of the runner
+    std::string tool_calls{};        // the cluster tool's queries, one a line
     bool patched = true;             // the local handler has learnt the branch
     bool copied = true;              // the peer holds the local handler
-    std::string node_args;           // crm_node's arguments, one a line; empty: not run
+    std::string node_args{};         // crm_node's arguments, one a line; empty: not run
 };
 
 std::vector<std::string> Failed(const std::string &line) {
@@ -335,6 +335,8 @@ TEST(ClusterPreHook, EndToEnd) {
          .patched = false, .copied = false},
         {.name = "an address without line end", .remote_ip = "127.0.0.1",
          .tool_calls = kAllQueries, .node_args = kMessage},
+        {.name = "an IPv6 address", .remote_ip = "::1\n", .tool_calls = kAllQueries,
+         .node_args = kMessage},
         {.name = "a host name and a Windows line end", .remote_ip = "localhost\r\n",
          .tool_calls = kAllQueries, .node_args = kMessage},
         {.name = "an editor that fails does not stop the copy and the message",
@@ -379,7 +381,9 @@ TEST(ClusterPreHook, EndToEnd) {
         }
         const auto &copy = r.File(kPeerCopy);
         EXPECT_EQ(copy.exists(), c.copied);
-        if (c.copied) EXPECT_EQ(copy.content, local.content);
+        if (c.copied) {
+            EXPECT_EQ(copy.content, local.content);
+        }
         EXPECT_EQ(r.File(kCrmNodeArgs).content, c.node_args);
     }
 }
