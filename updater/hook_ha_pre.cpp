@@ -95,11 +95,12 @@ bool RsyncHost(char *szLine, char *szHost, std::size_t cbHost) {
 }
 
 // The handler is edited in place and sent away as root: its directory must be root's own
-// directory and the handler, when there, root's own regular file, never a planted link.
+// directory where no one else can swap names (not writable by others, or sticky), and the
+// handler, when there, root's own regular file, never a planted link.
 bool HandlerIsOurs() {
     struct stat st {};
     if (::lstat(SZD_HA_HANDLER, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)) {
         return false;
     }
     if (::lstat(SZF_HA_HANDLER, &st) != 0) {
