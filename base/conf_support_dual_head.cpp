@@ -1,7 +1,6 @@
 // Whether the system runs dual-head: a marker in /tmp answers for every later process,
 // and the answer is kept for this process's life.
 #include <atomic>
-#include <unistd.h>
 
 #include "kovac.h"
 
@@ -18,9 +17,9 @@ int KOVACConfSupportDualHead(void) {
     if (answer != -1) {
         return answer;
     }
-    if (::access(kYesMarker, F_OK) == 0) {
+    if (KOVACFileIsRootMarker(kYesMarker) == 1) {
         answer = 1;
-    } else if (::access(kNoMarker, F_OK) == 0) {
+    } else if (KOVACFileIsRootMarker(kNoMarker) == 1) {
         answer = 0;
     } else {
         answer = KOVACFileCheckKeyValue("/etc.defaults/vexoinfo.conf", "support_dual_head", "yes",

@@ -1,7 +1,5 @@
 // Whether the system disaster-recovery mode runs: asked anew each time, the first answer
 // left as a marker in /tmp for every later probe.
-#include <unistd.h>
-
 #include "kovac.h"
 
 extern "C" {
@@ -9,10 +7,10 @@ extern "C" {
 int KOVACConfSystemdrRunning(void) {
     constexpr const char *kYesMarker = "/tmp/.systemdr.running";
     constexpr const char *kNoMarker = "/tmp/.systemdr.not.running";
-    if (::access(kYesMarker, F_OK) == 0) {
+    if (KOVACFileIsRootMarker(kYesMarker) == 1) {
         return 1;
     }
-    if (::access(kNoMarker, F_OK) == 0) {
+    if (KOVACFileIsRootMarker(kNoMarker) == 1) {
         return 0;
     }
     const int answer =

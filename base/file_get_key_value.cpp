@@ -10,9 +10,9 @@ extern "C" int KOVACFileGetKeyValue(const char *szPath, const char *szKey, char 
     KOVAC_CHECK_ARG(0 <= nFlags && 0 <= cbSize, -1);
     KOVAC_CHECK_ARG(((void *)0) != szBuffer || 0 == cbSize, -1);
 
-    vexo::UniqueFile file(std::fopen(szPath, "re"));
-    if (!file) {
-        KOVAC_ERR_SET(0x0900);
+    vexo::UniqueFile file;
+    if (const int rc = kovac::OpenForReading(szPath, file); rc != 0) {
+        KOVAC_ERR_SET(rc);
         return -1;
     }
     const bool bLastWins = (nFlags & 1) != 0;
@@ -20,7 +20,6 @@ extern "C" int KOVACFileGetKeyValue(const char *szPath, const char *szKey, char 
     kovac::LineCopy scratch;
     int64_t nResult = 0;
     ssize_t cbLine;
-    // A read error ends the search like the end of the file.
     while ((cbLine = line.Read(file.get())) != -1) {
         char *szLine = line.data();
         const int nCarries =
@@ -46,6 +45,11 @@ extern "C" int KOVACFileGetKeyValue(const char *szPath, const char *szKey, char 
         if (!bLastWins) {
             break;
         }
+    }
+    // A read error must not pass for an absent key: callers would take their default.
+    if (std::ferror(file.get())) {
+        KOVAC_ERR_SET(0x0A00);
+        return -1;
     }
     file.reset();
     if (szBuffer != nullptr && nResult > cbSize) {

@@ -1,72 +1,41 @@
 // Sets one key of a key=value file: a new file is created, an existing one replaced whole.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "kovac_internal.h"
 
-namespace {
-
-// A missing file is made with the single line; a failure removes what was begun, so the
-// path is either absent or holds the whole line.
-int CreateWithLine(const char *szPath, const char *szFormat, const char *szKey,
-                   const char *szValue) {
-    // O_EXCL: never through a link that appeared at the path (umask and identity decide
-    // owner and mode, as for any new file).
-    vexo::UniqueFd fd(::open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!fd) {
-        KOVAC_ERR_SET(0x0900);
-        return -1;
-    }
-    vexo::TempPath partial{std::string(szPath)};
-    vexo::UniqueFile file(::fdopen(fd.get(), "w"));
-    if (!file) {
-        KOVAC_ERR_SET(0x0900);
-        return -1;
-    }
-    fd.release();
-    if (kovac::WriteKeyValueLine(file.get(), szFormat, szKey, szValue) < 0 ||
-        std::fflush(file.get()) != 0 || ::fsync(::fileno(file.get())) != 0) {
-        KOVAC_ERR_SET(0x0B00);
-        return -1;
-    }
-    if (std::fclose(file.release()) != 0) {
-        KOVAC_ERR_SET(0x0B00);
-        return -1;
-    }
-    partial.release();
-    if (kovac::SyncParentDir(szPath) != 0) {
-        KOVAC_ERR_SET(0x0B00);
-        return -1;
-    }
-    return 1;
-}
-
-}  // namespace
-
 extern "C" int KOVACFileSetKeyValue(const char *szPath, const char *szKey, const char *szValue,
                                     const char *szFormat) {
     KOVAC_CHECK_ARG(((void *)0) != szPath && ((void *)0) != szKey, -1);
     KOVAC_CHECK_ARG(((void *)0) != szValue, -1);
+    KOVAC_CHECK_ARG(kovac::KeyFitsOneLine(szKey) && kovac::ValueFitsOneLine(szValue), -1);
     const char *szLineFormat = szFormat != nullptr ? szFormat : "%s=%s\n";
 
+    std::string target;
     vexo::UniqueFile in;
     struct stat st;
-    if (const int rc = kovac::OpenForReplacing(szPath, in, &st); rc != 0) {
+    if (const int rc = kovac::OpenForReplacing(szPath, target, in, &st); rc != 0) {
+        KOVAC_ERR_SET(rc);
+        return -1;
+    }
+
+    // A new file gets its owner from our identity and its mode from the umask, as any file
+    // created here would.
+    kovac::FileReplace out;
+    if (const int rc = out.Open(target.c_str(), in ? 0600 : 0666); rc != 0) {
         KOVAC_ERR_SET(rc);
         return -1;
     }
     if (!in) {
-        return CreateWithLine(szPath, szLineFormat, szKey, szValue);
-    }
-
-    kovac::FileReplace out;
-    if (const int rc = out.Open(szPath); rc != 0) {
-        KOVAC_ERR_SET(rc);
-        return -1;
+        if (kovac::WriteKeyValueLine(out.Stream(), szLineFormat, szKey, szValue) < 0) {
+            KOVAC_ERR_SET(0x0B00);
+            return -1;
+        }
+        if (const int rc = out.Commit(); rc != 0) {
+            KOVAC_ERR_SET(rc);
+            return -1;
+        }
+        return 1;
     }
     vexo::LineBuffer line;
     kovac::LineCopy scratch;

@@ -115,12 +115,21 @@ int KOVACFileSetKeys(const char *path, SZHASH *set, SZHASH *remove, const char *
     KOVAC_CHECK_ARG(((void *)0) != path && ((void *)0) != set, -1);
     const char *lineFormat = format != nullptr ? format : "%s=%s\n";
 
+    // Every key and value is checked before anything is written.
+    for (int i = 0; i < set->nBucket; ++i) {
+        const SZHASH_BUCKET &bucket = set->rgBucket[i];
+        KOVAC_CHECK_ARG(bucket.szKey == nullptr || (kovac::KeyFitsOneLine(bucket.szKey) &&
+                                                    kovac::ValueFitsOneLine(bucket.szValue)),
+                        -1);
+    }
+
     uid_t uid = ::getuid();
     gid_t gid = ::getgid();
     mode_t mode = 0644;
+    std::string target;
     vexo::UniqueFile in;
     struct stat st;
-    if (const int rc = kovac::OpenForReplacing(path, in, &st); rc != 0) {
+    if (const int rc = kovac::OpenForReplacing(path, target, in, &st); rc != 0) {
         KOVAC_ERR_SET(rc);
         return -1;
     }
@@ -131,7 +140,7 @@ int KOVACFileSetKeys(const char *path, SZHASH *set, SZHASH *remove, const char *
     }
 
     kovac::FileReplace out;
-    if (const int rc = out.Open(path); rc != 0) {
+    if (const int rc = out.Open(target.c_str()); rc != 0) {
         KOVAC_ERR_SET(rc);
         return -1;
     }

@@ -4,8 +4,7 @@
 #include <cstdio>
 #include <signal.h>
 
-#include "kovac.h"
-#include "vexo_owners.hpp"
+#include "kovac_internal.h"
 
 namespace {
 
@@ -25,8 +24,9 @@ uint64_t PidLimit() {
 // value that would read as 0 or as a negative pid_t would make kill() signal a whole
 // process group (or every process), so it is never returned as a pid.
 PidFile ReadPidFile(const char *szPath, pid_t *pid) {
-    vexo::UniqueFile file(std::fopen(szPath, "re"));
-    if (!file) {
+    // A FIFO or device at the path is no pid file.
+    vexo::UniqueFile file;
+    if (kovac::OpenForReading(szPath, file) != 0) {
         return PidFile::kNoFile;
     }
     char text[64];

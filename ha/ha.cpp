@@ -10,11 +10,11 @@ extern "C" {
 
 int HAIsRunning(void) {
     // The running marker wins over everything, the not-running marker included.
-    if (KOVACFileIsRegular(SZF_HA_RUNNING) == 1) {
+    if (KOVACFileIsRootMarker(SZF_HA_RUNNING) == 1) {
         return 1;
     }
     // Found not running earlier on this boot: answer without reading any configuration.
-    if (KOVACFileIsRegular(SZF_HA_NOT_RUNNING) == 1) {
+    if (KOVACFileIsRootMarker(SZF_HA_NOT_RUNNING) == 1) {
         return 0;
     }
     // The switch is read only on a model that supports the cluster. A positive answer
@@ -32,7 +32,7 @@ int HAIsActiveRole(void) {
     if (HAIsRunning() != 1) {
         return 0;
     }
-    return KOVACFileIsRegular(SZF_HA_ROLE_ACTIVE) == 1 ? 1 : 0;
+    return KOVACFileIsRootMarker(SZF_HA_ROLE_ACTIVE) == 1 ? 1 : 0;
 }
 
 void HALogPrint(int priority, const char *szFormat, ...) {

@@ -105,6 +105,9 @@ int KOVACFileLineKeyMatch(char *szLine, const char *szKey);
 int KOVACFileCheckKeyValue(const char *szPath, const char *szKey, const char *szExpected,
                            int nDefault);
 int KOVACFileIsRegular(const char *szPath);
+// A marker or state file at a fixed name in /tmp, where anyone may plant one: 1 when lstat
+// shows a regular file owned by root (a link is never followed), else 0 (absent).
+int KOVACFileIsRootMarker(const char *szPath);
 // szFormat gets the key and the value and ends the line itself; NULL means "%s=%s\n".
 int KOVACFileSetKeyValue(const char *szPath, const char *szKey, const char *szValue,
                          const char *szFormat);

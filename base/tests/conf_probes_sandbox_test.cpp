@@ -199,6 +199,43 @@ TEST(ConfProbes, MarkerThatCannotBeMadeIsLoggedAndTheAnswerStands) {
     EXPECT_EQ(r.File("/tmp/.dualhead").type, vexo::test::FileState::Symlink);
 }
 
+// Anyone may create names in /tmp: a marker counts only as a regular file that root owns.
+// Planted by another user, or as a link to root's own regular file, it reads as absent and
+// the configuration answers.
+TEST(ConfProbes, MarkersCountOnlyAsRootsOwnRegularFiles) {
+    VEXO_REQUIRE_SANDBOX();
+    struct Row {
+        const char *marker;
+        const char *file;     // the configuration file the probe reads
+        const char *content;  // its content, saying the opposite of the marker
+        bool dualHead;        // which probe
+        int answer;
+    } rows[] = {
+        {"/tmp/.dualhead", kDefaults, "support_dual_head=no\n", true, 0},
+        {"/tmp/.not.dualhead", kDefaults, "support_dual_head=yes\n", true, 1},
+        {"/tmp/.systemdr.running", kConf, "runsystemdr=no\n", false, 0},
+        {"/tmp/.systemdr.not.running", kConf, "runsystemdr=yes\n", false, 1},
+    };
+    for (const Row &row : rows) {
+        for (const bool asLink : {false, true}) {
+            Fixture fx;
+            fx.File(row.file, row.content);
+            if (asLink) {
+                fx.File("/etc/root-marker", "").Link(row.marker, "/etc/root-marker");
+            } else {
+                fx.File(row.marker, "", 0644, 65534, 65534);
+            }
+            const bool dualHead = row.dualHead;
+            const Result r = Sandbox(fx).Run([dualHead] {
+                return dualHead ? KOVACConfSupportDualHead() : KOVACConfSystemdrRunning();
+            });
+            ASSERT_TRUE(r.exited()) << row.marker << ": " << r.Describe();
+            EXPECT_EQ(r.exit_code(), row.answer)
+                << row.marker << (asLink ? " as a link" : " owned by another user");
+        }
+    }
+}
+
 TEST(ConfProbes, SystemdrIsAskedAnewButMarkersAnswerFirst) {
     VEXO_REQUIRE_SANDBOX();
     Fixture fx;

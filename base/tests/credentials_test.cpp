@@ -9,6 +9,7 @@
 
 #include "child_support.hpp"
 #include "kovac.h"
+#include "test_support.hpp"
 
 namespace {
 
@@ -219,6 +220,41 @@ TEST_F(Credentials, StartersRunTheProgramAsItsOwner) {
         CHILD_CHECK(ReadText(out + "/ids") == expected);
         CHILD_CHECK(geteuid() == 0);
     }));
+}
+
+// The group switch may succeed and the user switch then fail: the program must not run, as
+// root with the owner's group or at all.
+TEST_F(Credentials, StartersDoNotRunTheProgramWhenTheUserSwitchFails) {
+    const std::string shared = dir_ / "shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+    const std::string mark = shared + "/mark";
+    const std::string script = dir_ / "marker";
+    ASSERT_TRUE(WriteText(script, "#!/bin/sh\necho ran >> " + mark + "\n", 0755));
+    ASSERT_EQ(chown(script.c_str(), daemon_.uid, 100), 0);
+    std::vector<vexo::test::FailRule> rules = {{SYS_setresuid}};
+#ifdef SYS_setresuid32
+    rules.push_back({SYS_setresuid32});
+#endif
+    const int rc = vexo::test::RunWithFailingSyscalls(rules, EPERM, [&] {
+        FILE *f = KOVACProcPopen(script.c_str(), "rp", nullptr);
+        if (f == nullptr || KOVACProcPclose(f) != 127 << 8) {
+            return 1;
+        }
+        if (KOVACProcExecl(script.c_str(), 0x100, nullptr) != 255) {
+            return 2;
+        }
+        return geteuid() == 0 && getegid() == 0 ? 0 : 3;
+    });
+    if (rc == vexo::test::kFilterUnavailable) {
+        GTEST_SKIP() << "no seccomp filter under this emulator";
+    }
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(access(mark.c_str(), F_OK), 0) << ReadText(mark);
+    // Without the fault the same script runs: the mark is a real witness.
+    EXPECT_CHILD_OK(
+        RunInChild([&] { CHILD_CHECK(KOVACProcExecl(script.c_str(), 0x100, nullptr) == 0); }));
+    EXPECT_EQ(ReadText(mark), "ran\n");
 }
 
 }  // namespace

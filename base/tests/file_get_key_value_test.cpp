@@ -142,9 +142,95 @@ TEST_F(KeyValueRead, RefusesBadArgumentsAndMissingFiles) {
         EXPECT_EQ(KOVACFileGetKeyValue(c.path, c.key, c.buffer, c.size, c.flags), -1) << c.name;
         EXPECT_EQ(KOVACErrGet(), c.code) << c.name;
     }
-    // A directory opens but reads as no lines.
-    EXPECT_EQ(KOVACFileGetKeyValue(dir_.path().c_str(), "key", buffer, 8, 0), 0);
-    EXPECT_EQ(KOVACErrGet(), 0x2000);
+}
+
+// Every reader of the library, run on one path: its result and error code.
+struct Reader {
+    const char *name;
+    int (*read)(const char *path);
+};
+
+const Reader kReaders[] = {
+    {"KOVACFileGetKeyValue",
+     [](const char *path) {
+         char buffer[16];
+         return KOVACFileGetKeyValue(path, "key", buffer, sizeof buffer, 0);
+     }},
+    {"KOVACFileGetKeys",
+     [](const char *path) {
+         kovac::HashOwner hash(KOVACSzHashAlloc(16));
+         return KOVACFileGetKeys(path, nullptr, hash.addr(), "=");
+     }},
+    {"KOVACFileGetPair",
+     [](const char *path) {
+         kovac::HashOwner hash(KOVACSzHashAlloc(16));
+         return KOVACFileGetPair(path, hash.addr());
+     }},
+    {"KOVACFileEnumSection",
+     [](const char *path) {
+         kovac::ListOwner list(KOVACSzListAlloc(512));
+         return KOVACFileEnumSection(path, list.addr());
+     }},
+    {"KOVACFileReadLines",
+     [](const char *path) {
+         kovac::ListOwner list(KOVACSzListAlloc(512));
+         return KOVACFileReadLines(path, list.addr());
+     }},
+};
+
+// Anyone may plant a FIFO or a link to a device at a fixed name: reading it must neither
+// block nor run through memory. Each read runs in a child with an alarm, so a reader that
+// blocks fails the case instead of hanging the test.
+TEST_F(KeyValueRead, ReadersRefuseAnythingButARegularFile) {
+    const std::string fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string zero = dir_ / "zero";
+    ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+    const std::string linked = dir_ / "linked";
+    ASSERT_EQ(::symlink(File("key=1\n[s]\n").c_str(), linked.c_str()), 0);
+    const struct {
+        const char *name;
+        std::string path;
+        bool refused;
+    } paths[] = {
+        {"FIFO", fifo, true},
+        {"link to /dev/zero", zero, true},
+        {"directory", dir_.path(), true},
+        {"link to a regular file", linked, false},
+    };
+    for (const auto &p : paths) {
+        for (const Reader &reader : kReaders) {
+            const int rc = vexo::test::ExitCodeInChild([&] {
+                ::alarm(10);
+                KOVACErrSet(0, nullptr, 0);
+                const int got = reader.read(p.path.c_str());
+                if (p.refused) {
+                    return got == -1 && KOVACErrGet() == 0x0900 ? 0 : 1;
+                }
+                return got >= 0 ? 0 : 2;
+            });
+            EXPECT_EQ(rc, 0) << reader.name << " on a " << p.name;
+        }
+    }
+}
+
+// A read error is no end of the file: a caller must not take its default for the answer.
+TEST_F(KeyValueRead, ReadErrorIsAFailure) {
+    const std::string path = File("key=yes\n");
+    const int rc = vexo::test::RunWithFailingSyscalls({{SYS_read}}, EIO, [&] {
+        for (const Reader &reader : kReaders) {
+            KOVACErrSet(0, nullptr, 0);
+            if (reader.read(path.c_str()) != -1 || KOVACErrGet() != 0x0A00) {
+                return 1;
+            }
+        }
+        // Not the caller's default (1) that an absent key gets.
+        return KOVACFileCheckKeyValue(path.c_str(), "key", "no", 1) == 0 ? 0 : 2;
+    });
+    if (rc == vexo::test::kFilterUnavailable) {
+        GTEST_SKIP() << "no seccomp filter under this emulator";
+    }
+    EXPECT_EQ(rc, 0);
 }
 
 TEST_F(KeyValueRead, CheckKeyValueComparesIgnoringCase) {

@@ -1,10 +1,26 @@
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <thread>
 
 #include "child_support.hpp"
 #include "kovac.h"
+
+// Every flock of this process (the library's too) goes through here, so that a test can
+// count the attempts a lock takes: each attempt ends at its first refused flock.
+std::atomic<int> gRefusedFlocks{0};
+
+extern "C" int flock(int fd, int operation) {
+    const int rc = static_cast<int>(::syscall(SYS_flock, fd, operation));
+    if (rc != 0) {
+        ++gRefusedFlocks;
+    }
+    return rc;
+}
 
 namespace {
 
@@ -136,20 +152,24 @@ TEST(FileLock, ContendedLockFailsWithinItsTimeout) {
         struct Case {
             uint32_t mask;
             int timeout;
+            int attempts;
             double minSeconds;
             double maxSeconds;
         };
         const Case cases[] = {
-            {0x16, 0, 0.0, 0.5},    // one try
-            {0x16, 1, 0.9, 4.0},    // 21 tries 50 ms apart
-            {0x16, -2, 0.0, 0.5},   // no try at all
-            {0x116, 0, 0.0, 0.5},   // lock_pw busy: lock_host must not stay held either
+            {0x16, 0, 1, 0.0, 0.5},    // one try
+            {0x16, 1, 21, 0.9, 4.0},   // 21 tries 50 ms apart
+            {0x16, 3, 61, 2.9, 8.0},
+            {0x16, -2, 0, 0.0, 0.5},   // no try at all
+            {0x116, 0, 1, 0.0, 0.5},   // lock_pw busy: lock_host must not stay held either
         };
         for (const Case &c : cases) {
             KOVACErrSet(0, nullptr, 0);
+            gRefusedFlocks = 0;
             const double start = Now();
             CHILD_CHECK(KOVACFileLock(c.mask, c.timeout) == -1);
             const double took = Now() - start;
+            CHILD_CHECK(gRefusedFlocks == c.attempts);
             CHILD_CHECK(KOVACErrGet() == 0x0400);
             CHILD_CHECK(took >= c.minSeconds && took <= c.maxSeconds);
             CHILD_CHECK(Row(0x10)->pFile == nullptr && Row(0x100)->pFile == nullptr);

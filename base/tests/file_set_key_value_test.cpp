@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -152,6 +154,117 @@ TEST_F(KeyValueWrite, RefusesWhatIsNoFileWithoutTouchingIt) {
     EXPECT_EQ(ReadFile(under), "a=1\n");
 }
 
+// Both rewriters, setting one key; the error code file is checked by the caller.
+struct Writer {
+    const char *name;
+    int (*write)(const char *path, const char *key, const char *value);
+};
+
+const Writer kWriters[] = {
+    {"KOVACFileSetKeyValue",
+     [](const char *path, const char *key, const char *value) {
+         return KOVACFileSetKeyValue(path, key, value, nullptr);
+     }},
+    {"KOVACFileSetKeys",
+     [](const char *path, const char *key, const char *value) {
+         kovac::HashOwner set(KOVACSzHashAlloc(0));
+         if (KOVACSzHashSetValue(set.addr(), key, value) < 0) {
+             return -2;
+         }
+         return KOVACFileSetKeys(path, set.get(), nullptr, nullptr);
+     }},
+};
+
+// A link at the path: in a directory only we may write, its target is rewritten in place and
+// the link stays; where others may create names (sticky /tmp), it may have been planted to
+// make root copy a protected file somewhere readable, and nothing is written.
+TEST_F(KeyValueWrite, LinkAtThePath) {
+    struct Row {
+        const char *name;
+        mode_t linkDirMode;
+        const char *target;  // the link's text, relative to the link's directory
+        bool rewritten;
+    } rows[] = {
+        {"private directory, relative link", 0700, "../real/f", true},
+        {"private directory, absolute link", 0755, nullptr, true},
+        {"sticky world-writable directory", 01777, "../real/f", false},
+        {"group-writable directory", 0770, "../real/f", false},
+        {"link to a link", 0700, "../real/chain", false},
+    };
+    for (const Writer &w : kWriters) {
+        for (const Row &row : rows) {
+            ScratchDir dir;
+            const std::string real = dir / "real";
+            const std::string links = dir / "links";
+            ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+            ASSERT_EQ(::mkdir(links.c_str(), 0700), 0);
+            ASSERT_EQ(::chmod(links.c_str(), row.linkDirMode), 0);
+            WriteFile(real + "/f", "a=1\n");
+            ASSERT_EQ(::chmod((real + "/f").c_str(), 0640), 0);
+            ASSERT_EQ(::symlink("f", (real + "/chain").c_str()), 0);
+            const std::string text = row.target != nullptr ? row.target : real + "/f";
+            const std::string link = links + "/conf";
+            ASSERT_EQ(::symlink(text.c_str(), link.c_str()), 0);
+
+            KOVACErrSet(0, nullptr, 0);
+            const int rc = w.write(link.c_str(), "a", "2");
+            const std::string what = std::string(w.name) + ": " + row.name;
+            if (row.rewritten) {
+                EXPECT_EQ(rc, 1) << what;
+            } else {
+                EXPECT_EQ(rc, -1) << what;
+                EXPECT_EQ(KOVACErrGet(), 0x0900) << what;
+            }
+            EXPECT_EQ(ReadFile(real + "/f"), row.rewritten ? "a=2\n" : "a=1\n") << what;
+            struct stat st;
+            ASSERT_EQ(::lstat(link.c_str(), &st), 0) << what;
+            EXPECT_TRUE(S_ISLNK(st.st_mode)) << what;
+            char got[256] = {};
+            ASSERT_GT(::readlink(link.c_str(), got, sizeof got - 1), 0) << what;
+            EXPECT_EQ(got, text) << what;
+            ASSERT_EQ(::stat((real + "/f").c_str(), &st), 0) << what;
+            EXPECT_EQ(st.st_mode & 07777, 0640u) << what;
+            // No temporary file is left in either directory.
+            const auto names = [](const std::string &d) {
+                std::set<std::string> found;
+                for (const auto &e : std::filesystem::directory_iterator(d)) {
+                    found.insert(e.path().filename().string());
+                }
+                return found;
+            };
+            EXPECT_EQ(names(real), (std::set<std::string>{"chain", "f"})) << what;
+            EXPECT_EQ(names(links), (std::set<std::string>{"conf"})) << what;
+        }
+    }
+}
+
+// One call writes one key: a key or value that would break into a second line, or a key
+// holding the separator, is refused before the file is touched.
+TEST_F(KeyValueWrite, KeyAndValueMustStayOnOneLine) {
+    const struct {
+        const char *key;
+        const char *value;
+    } rows[] = {
+        {"host", "srv1\"\nrunha=\"yes"}, {"host", "srv1\rrunha=yes"}, {"run=ha", "yes"},
+        {"a\nrunha", "yes"},              {"a\r", "yes"},
+    };
+    for (const Writer &w : kWriters) {
+        for (const auto &row : rows) {
+            const std::string path = dir_ / "f";
+            WriteFile(path, "host=old\n");
+            KOVACErrSet(0, nullptr, 0);
+            EXPECT_EQ(w.write(path.c_str(), row.key, row.value), -1) << w.name << " " << row.key;
+            EXPECT_EQ(KOVACErrGet(), 0x0D00) << w.name << " " << row.key;
+            EXPECT_EQ(ReadFile(path), "host=old\n") << w.name << " " << row.key;
+            ExpectOnly({"f"});
+        }
+        // A quote, '=' or blank inside a value is still one line.
+        const std::string path = dir_ / "f";
+        EXPECT_EQ(w.write(path.c_str(), "host", "a=b \"c\""), 1) << w.name;
+        EXPECT_EQ(ReadFile(path), "host=a=b \"c\"\n") << w.name;
+    }
+}
+
 TEST_F(KeyValueWrite, UnreadableFileStaysAsItWas) {
     VEXO_REQUIRE_ROOT("needs root to switch to another user");
     const std::string path = dir_ / "f";
@@ -251,20 +364,39 @@ TEST_F(KeyValueWrite, FailuresLeaveTheFileAndNoTemporary) {
     }
 }
 
+// A new file is published like a replacement, by renaming a complete temporary file onto the
+// path: the path's own name is never created empty nor removed, so a failure cannot delete a
+// file another writer put there meanwhile.
 TEST_F(KeyValueWrite, FailedCreationLeavesNoFile) {
     for (const auto &c : FaultCases()) {
-        if (c.code == 0x2800 || std::string(c.name) == "fchown" || std::string(c.name) == "fchmod") {
-            continue;  // creation neither renames nor changes owner or mode
+        if (std::string(c.name) == "fchown" || std::string(c.name) == "fchmod") {
+            continue;  // a new file keeps the owner and mode it was created with
         }
         const std::string path = dir_ / "new";
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, dir_.path().c_str(), IN_CREATE | IN_DELETE), 0);
         const int rc = vexo::test::RunWithFailingSyscalls(c.rules, EIO, [&] {
             return ExpectFailed(KOVACFileSetKeyValue(path.c_str(), "k", "v", nullptr), c.code) ? 0
                                                                                                : 1;
         });
+        std::string touched;
+        alignas(inotify_event) char events[4096];
+        for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+            for (char *p = events; p < events + n;) {
+                const auto *ev = reinterpret_cast<const inotify_event *>(p);
+                if (ev->len > 0 && std::string(ev->name) == "new") {
+                    touched += (ev->mask & IN_CREATE) != 0 ? "created " : "removed ";
+                }
+                p += sizeof(inotify_event) + ev->len;
+            }
+        }
+        ::close(watch);
         if (rc == vexo::test::kFilterUnavailable) {
             GTEST_SKIP() << "no seccomp filter under this emulator";
         }
         EXPECT_EQ(rc, 0) << c.name;
+        EXPECT_EQ(touched, "") << c.name;
         if (c.replaced) {
             EXPECT_EQ(ReadFile(path), "k=v\n");
             ::unlink(path.c_str());

@@ -60,10 +60,10 @@ int64_t RCPartitionConfigs(int nPartition, const char *szDisk, uint64_t *pullSta
         return -1;
     }
 
-    // Fields 1 to 5: device, start, end, size, type; the type's description follows.
-    std::string_view rgField[5];
+    // Fields 1 to 5: device, start, end, size, type; the type's description follows. A
+    // bootable partition carries a lone "*" after the device name, which is passed over.
     std::string_view rest(szLine);
-    for (std::string_view &field : rgField) {
+    const auto nextField = [&rest] {
         while (!rest.empty() && IsSeparator(rest.front())) {
             rest.remove_prefix(1);
         }
@@ -71,8 +71,16 @@ int64_t RCPartitionConfigs(int nPartition, const char *szDisk, uint64_t *pullSta
         while (len < rest.size() && !IsSeparator(rest[len])) {
             ++len;
         }
-        field = rest.substr(0, len);
+        const std::string_view field = rest.substr(0, len);
         rest.remove_prefix(len);
+        return field;
+    };
+    std::string_view rgField[5];
+    for (int i = 0; i < 5; ++i) {
+        rgField[i] = nextField();
+        if (i == 1 && rgField[1] == "*") {
+            rgField[1] = nextField();
+        }
     }
     if (rest.empty() || rgField[4].empty()) {
         return -1;

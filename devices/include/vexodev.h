@@ -164,6 +164,7 @@ int VEXOVolumePathRootGet(const char *szPath, VOL_ROOT_INFO *pInfo);
 // ---- Filesystem information and directory creation ---------------------------------------
 #include <sys/types.h>  // uid_t, gid_t
 
+// FS_INFO access: the values 1 and 2 (not bits).
 #define FS_ACCESS_RW 1
 #define FS_ACCESS_RO 2
 
@@ -197,7 +198,7 @@ typedef struct _tag_FS_INFO_ {
     uint64_t ullTotalInodes;
 } FS_INFO;
 
-// Filter of VEXOFSPathEnum: flags 0 any options; bit 1 "rw" mounts, bit 2 "ro" mounts.
+// Filter of VEXOFSPathEnum: flags 0 any options; 1 "rw" mounts, 2 "ro" mounts, 3 both.
 typedef struct _tag_FS_PATH_FILTER_ {
     const char *szPrefix;  // NULL for any mount directory
     int flags;
@@ -207,6 +208,7 @@ typedef struct _tag_FS_PATH_FILTER_ {
 int FSInfoGetAll(const SZLIST *pPaths, FS_INFO ***prgpFSInfo);
 int VEXOFSInfoGet(const char *szPath, FS_INFO **ppInfo);
 void VEXOFSInfoFree(FS_INFO *pInfo);
+// Bytes free for unprivileged users on the filesystem holding szPath; 0 on failure.
 uint64_t VEXOFSGetFSAvailSize(const char *szPath);
 int VEXOFSPathEnum(const FS_PATH_FILTER *pFilter, SZLIST **ppList);
 // mode -1: 0777 under the umask, else exactly mode; uid and gid both -1 leave ownership alone.

@@ -54,9 +54,17 @@ const SfdiskCase kSfdiskCases[] = {
     {"nothing_after_type", 5, "/dev/sda5 63 127 65 83\n", "-1"},
     {"blank_after_type", 6, "/dev/sda6 63 127 65 83 \n", "65 63 0x83"},
     {"empty_partition", 7, "/dev/sda7 0 - 0 0 Empty\n", "0 0 0x0"},
+    // A bootable partition: the lone "*" after the device name is passed over.
+    {"boot_flag", 9, "/dev/sda9   *        63       127         65  83  Linux\n", "65 63 0x83"},
+    // 2^32 sectors and more: sizes a 32-bit long would cut.
+    {"boot_flag_size_of_2_to_32_sectors", 15,
+     "/dev/sda15   *   2048 4294969343 4294967296 83 Linux\n", "4294967296 2048 0x83"},
+    {"size_past_32_bits", 16, "/dev/sda16 2048 42949674975 42949672928 fd Linux raid\n",
+     "42949672928 2048 0xfd"},
     // Rows that are not the partition's: no size may be read from them.
+    {"star_glued_to_start", 17, "/dev/sda17 *63 127 65 83 Linux\n", "-1"},
+    {"two_stars", 18, "/dev/sda18 * * 63 127 65 83 Linux\n", "-1"},
     {"header_line", 8, "Disk /dev/sda: 30401 cylinders, 255 heads, 63 sectors/track\n", "-1"},
-    {"boot_flag", 9, "/dev/sda9   *        63       127         65  83  Linux\n", "-1"},
     {"signed_start", 10, "/dev/sda10 -63 127 65 83 Linux\n", "-1"},
     {"hex_prefix_type", 11, "/dev/sda11 63 127 65 0x83 Linux\n", "-1"},
     {"start_overflow", 12, "/dev/sda12 99999999999999999999 1 65 83 Linux\n", "-1"},

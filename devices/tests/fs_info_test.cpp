@@ -1,5 +1,7 @@
 // Filesystem information on real filesystems mounted in the appliance sandbox: loop ext4,
-// ext3 and btrfs images, tmpfs, a read-only remount, a mount stacked over another, proc.
+// ext3 and btrfs images, tmpfs (one of 20 TiB, which costs no memory, so that sizes pass
+// 32 bits), a read-only remount, a mount stacked over another, proc, and a mount directory
+// whose name the mount table must escape.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -20,6 +22,9 @@ using vexo::devtest::Outcome;
 using vexo::test::Fixture;
 using vexo::test::Sandbox;
 
+// A blank, a tab and a backslash: the mount table shows them as \040, \011 and \134.
+constexpr char kEscaped[] = "/volume8 a\tb\\c";
+
 // The appliance's volumes, mounted in this order.
 Fixture Volumes() {
     Fixture fx;
@@ -29,13 +34,14 @@ Fixture Volumes() {
         MakeDirs("/volume1/sub");
         MountImage("ext3", 32, "/dev/md3", "/volume2");
         MountImage("btrfs", 128, "/dev/md4", "/volume3");
-        Mount("vexo-tmp4", "/volume4", "tmpfs", 0, "size=8m");
+        Mount("vexo-tmp4", "/volume4", "tmpfs", 0, "size=20t");
         MountImage("ext4", 32, "/dev/md5", "/volume5");
         RemountReadOnly("/volume5");
         // The ext4 of /volume1 once more, with a tmpfs stacked over it.
         Mount("/dev/md2", "/volume6", "ext4");
         Mount("vexo-stacked", "/volume6", "tmpfs", 0, "size=4m");
         Mount("proc", "/volume7", "proc");
+        Mount("vexo-escaped", kEscaped, "tmpfs", 0, "size=1m");
     };
     return fx;
 }
@@ -63,7 +69,7 @@ TEST(FSInfo, AllPathsInOnePass) {
     VEXO_REQUIRE_SANDBOX();
     static const char *const kAsked[] = {
         "/volume1", "/volume2", "/volume3",     "/volume4", "/volume5", "/volume6",
-        "/volume7", "/volume1", "/volume1/sub", "/volume9", "/volume6",
+        "/volume7", "/volume1", "/volume1/sub", "/volume9", "/volume6", kEscaped,
     };
     auto r = Sandbox(Volumes()).Run([] {
         SZLIST *paths = KOVACSzListAlloc(512);
@@ -91,6 +97,10 @@ TEST(FSInfo, AllPathsInOnePass) {
             const bool same = sizes == before[i] || sizes == StatvfsSizes(kAsked[i]);
             Sandbox::Note(key + ".sizes", same ? "statvfs" : sizes + " vs " + before[i]);
             Sandbox::Note(key + ".nonzero", info->ullTotalBytes > 0 ? "yes" : "no");
+            Sandbox::Note(key + ".past32", info->ullTotalBytes > (1ull << 32) &&
+                                                   info->ullAvailBytes > (1ull << 32)
+                                               ? "yes"
+                                               : "no");
             VEXOFSInfoFree(infos[i]);
         }
         std::free(infos);
@@ -99,7 +109,7 @@ TEST(FSInfo, AllPathsInOnePass) {
     });
     VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
     ASSERT_TRUE(r.ok()) << r.Describe();
-    EXPECT_EQ(r.notes["count"], "7");
+    EXPECT_EQ(r.notes["count"], "8");
     const char *const expected[] = {
         "/volume1 /dev/md2 type=2 access=1",
         "/volume2 /dev/md3 type=1 access=1",
@@ -114,6 +124,7 @@ TEST(FSInfo, AllPathsInOnePass) {
         "NULL",  // not a mount point
         "NULL",  // nothing there
         "/volume6 vexo-stacked type=1 access=1",
+        "/volume8 a\tb\\c vexo-escaped type=1 access=1",
     };
     for (std::size_t i = 0; i < std::size(expected); ++i) {
         const std::string key = "slot" + std::to_string(i);
@@ -121,6 +132,8 @@ TEST(FSInfo, AllPathsInOnePass) {
         if (std::string(expected[i]) != "NULL") {
             EXPECT_EQ(r.notes[key + ".sizes"], "statvfs") << key;
             EXPECT_EQ(r.notes[key + ".nonzero"], "yes") << key;
+            // Only the 20 TiB tmpfs has sizes past 32 bits.
+            EXPECT_EQ(r.notes[key + ".past32"], i == 3 ? "yes" : "no") << key;
         }
     }
 }
@@ -155,6 +168,12 @@ TEST(FSInfo, OnePathAndFreeSpace) {
         Sandbox::Note("avail", avail == expected && avail > 0 ? "statvfs"
                                                               : Format("%llu vs %llu", avail,
                                                                        expected));
+        ::statvfs("/volume4", &st);
+        const auto large = static_cast<unsigned long long>(st.f_bsize) * st.f_bavail;
+        const auto availLarge = static_cast<unsigned long long>(VEXOFSGetFSAvailSize("/volume4"));
+        Sandbox::Note("avail-large", availLarge == large && availLarge > (1ull << 32)
+                                         ? "statvfs past 32 bits"
+                                         : Format("%llu vs %llu", availLarge, large));
         Sandbox::Note("avail-missing", std::to_string(VEXOFSGetFSAvailSize("/nowhere/x")));
         Sandbox::Note("avail-null", Outcome([] { return VEXOFSGetFSAvailSize(nullptr); }));
         return vexo::devtest::LeakFree() ? 0 : 1;
@@ -168,6 +187,7 @@ TEST(FSInfo, OnePathAndFreeSpace) {
     EXPECT_EQ(r.notes["null"], "-1 untouched 0x0D00 fs_info_get");
     EXPECT_EQ(r.notes["null-out"], "-1 0x0D00 fs_info_get");
     EXPECT_EQ(r.notes["avail"], "statvfs");
+    EXPECT_EQ(r.notes["avail-large"], "statvfs past 32 bits");
     EXPECT_EQ(r.notes["avail-missing"], "0");
     EXPECT_EQ(r.notes["avail-null"], "0 0x0D00 fs_get_fs_avail_size");
     EXPECT_TRUE(r.Logged(" bad parameter", LOG_ERR));
@@ -219,10 +239,13 @@ TEST(FSInfo, MountDirectoriesByPrefixAndState) {
     });
     VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
     ASSERT_TRUE(r.ok()) << r.Describe();
-    EXPECT_EQ(r.notes["rw"], "0 kept /volume1 /volume2 /volume3 /volume4 /volume6 /volume6 /volume7");
+    EXPECT_EQ(r.notes["rw"], std::string("0 kept /volume1 /volume2 /volume3 /volume4 /volume6 "
+                                         "/volume6 /volume7 ") +
+                                 kEscaped);
     EXPECT_EQ(r.notes["ro"], "0 kept /volume5");
-    EXPECT_EQ(r.notes["both"],
-              "0 kept /volume1 /volume2 /volume3 /volume4 /volume5 /volume6 /volume6 /volume7");
+    EXPECT_EQ(r.notes["both"], std::string("0 kept /volume1 /volume2 /volume3 /volume4 /volume5 "
+                                           "/volume6 /volume6 /volume7 ") +
+                                   kEscaped);
     EXPECT_EQ(r.notes["any"], r.notes["both"]);
     EXPECT_EQ(r.notes["all"], r.notes["table"]);
     EXPECT_EQ(r.notes["null-list"], "-1 0x0D00 fs_path_enum");

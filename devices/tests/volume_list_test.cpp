@@ -41,7 +41,8 @@ Fixture Volumes() {
         using namespace vexo::devtest;
         MountImage("ext4", 32, "/dev/md2", "/volume1");
         MountImage("ext3", 32, "/dev/md3", "/volume2");
-        Mount("/dev/md4", "/volume3", "tmpfs", 0, "size=4m");
+        // 20 TiB cost no memory on tmpfs: sizes past 32 bits.
+        Mount("/dev/md4", "/volume3", "tmpfs", 0, "size=20t");
         MountImage("ext4", 32, "/dev/md5", "/volume4");
         RemountReadOnly("/volume4");
         MakeDirs("/volume5");
@@ -62,7 +63,10 @@ std::string Dump(const VOL_INFO *v) {
             const auto bsize = static_cast<uint64_t>(st.f_bsize);
             sizes = v->ullAvailBytes == bsize * st.f_bavail &&
                             v->ullTotalBytes == bsize * st.f_blocks && v->ullTotalBytes > 0
-                        ? "statvfs"
+                        ? (v->ullTotalBytes > (uint64_t{1} << 32) &&
+                                   v->ullAvailBytes > (uint64_t{1} << 32)
+                               ? "statvfs-past-32-bits"
+                               : "statvfs")
                         : "differ";
         } else if (v->ullAvailBytes != 0 || v->ullTotalBytes != 0) {
             sizes = "nonzero";
@@ -81,7 +85,7 @@ void NoteList(const char *name, VOL_INFO *list) {
 
 constexpr char kV1[] = "1 1 2 2 /dev/md2 1 /volume1 1 statvfs\n";
 constexpr char kV2[] = "2 1 2 1 /dev/md3 1 /volume2 1 statvfs\n";
-constexpr char kV3[] = "3 1 4 1 /dev/md4 1 /volume3 0 statvfs\n";
+constexpr char kV3[] = "3 1 4 1 /dev/md4 1 /volume3 0 statvfs-past-32-bits\n";
 constexpr char kV4[] = "4 1 2 2 /dev/md5 1 /volume4 0 statvfs\n";
 constexpr char kV5[] = "5 1 2 -1 /dev/md6 0 /volume5 0 none\n";
 constexpr char kUsb[] = "1 4 8 1 /dev/sdq1 1 /volumeUSB1/usbshare1 1 statvfs\n";

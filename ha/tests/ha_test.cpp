@@ -101,6 +101,53 @@ TEST(HAIsRunning, MarkersAndKeys) {
     }
 }
 
+// Any local user may create names in /tmp: a marker made by another user, or a link to
+// root's own regular file, reads as absent and cannot turn a cluster node off or a
+// standalone box into an active node.
+TEST(HAIsRunning, MarkersCountOnlyAsRootsOwnRegularFiles) {
+    VEXO_REQUIRE_SANDBOX();
+    const char *kYes = "support_ha=\"yes\"\n";
+    struct Row {
+        const char *name;
+        const char *defaults;
+        const char *info;
+        bool rootRunning;  // a genuine running marker as well
+        const char *planted;
+        int running;
+        int active;
+    } rows[] = {
+        {"running marker: a standalone box stays standalone", "support_ha=no\n", nullptr, false,
+         SZF_HA_RUNNING, 0, 0},
+        {"not-running marker: a cluster node keeps running", kYes, "runha=yes\n", false,
+         SZF_HA_NOT_RUNNING, 1, 0},
+        {"active-role marker: the node stays passive", nullptr, nullptr, true,
+         SZF_HA_ROLE_ACTIVE, 1, 0},
+    };
+    for (const Row &row : rows) {
+        for (const bool asLink : {false, true}) {
+            Fixture fx;
+            if (row.defaults != nullptr) fx.File(SZF_HA_DEFAULT_INFO, row.defaults);
+            if (row.info != nullptr) fx.File(SZF_HA_INFO, row.info);
+            if (row.rootRunning) fx.File(SZF_HA_RUNNING, "");
+            if (asLink) {
+                fx.File("/etc/root-marker", "").Link(row.planted, "/etc/root-marker");
+            } else {
+                fx.File(row.planted, "", 0644, 65534, 65534);
+            }
+            const Result r = Sandbox(fx).Run([] {
+                Sandbox::Note("running", std::to_string(HAIsRunning()));
+                Sandbox::Note("active", std::to_string(HAIsActiveRole()));
+                return 0;
+            });
+            const std::string what =
+                std::string(row.name) + (asLink ? " (a link)" : " (another user's file)");
+            ASSERT_TRUE(r.ok()) << what << "\n" << r.Describe();
+            EXPECT_EQ(r.notes.at("running"), std::to_string(row.running)) << what;
+            EXPECT_EQ(r.notes.at("active"), std::to_string(row.active)) << what;
+        }
+    }
+}
+
 // Watches both configuration files for opens while fn runs; notes which were opened.
 int NoteConfigurationOpens(const std::function<int()> &fn) {
     const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);

@@ -1,6 +1,9 @@
 // The device-bound key vault: one 496-byte secret kept in "/.system_info/Vuda.9", sealed
 // with libsodium's secret box under a key and nonce derived on every call from the device's
 // serial number, internal network addresses and processor. Callers run sodium_init first.
+// The file has no nonce field, so every flush on one device seals under the same key and
+// nonce: that is safe only while the blob written stays the same. A blob that changes
+// between flushes needs a new file format (a fresh nonce stored with each flush) first.
 #pragma once
 
 #include <cstddef>
