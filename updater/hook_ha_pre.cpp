@@ -103,11 +103,9 @@ bool HandlerIsOurs() {
         ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)) {
         return false;
     }
-    if (::lstat(SZF_HA_HANDLER, &st) != 0) {
-        // A missing handler is the editor's failure to report, which the action passes over.
-        return errno == ENOENT;
-    }
-    return S_ISREG(st.st_mode) && st.st_uid == 0;
+    // A missing handler is the editor's failure to report, which the action passes over.
+    return KOVACFileIsRootMarker(SZF_HA_HANDLER) == 1 ||
+           (::lstat(SZF_HA_HANDLER, &st) != 0 && errno == ENOENT);
 }
 
 }  // namespace

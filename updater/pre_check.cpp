@@ -4,7 +4,6 @@
 #include <cstring>
 #include <libgen.h>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "ha.h"
@@ -72,12 +71,6 @@ void SetResult(const char *szKey, const char *szValue) {
 void Block(const char *szReason) {
     SetResult("can_continue", "no");
     SetResult("reason", szReason);
-}
-
-// A marker in /tmp counts only as root's own regular file.
-bool RootMarker(const char *szPath) {
-    struct stat st {};
-    return ::lstat(szPath, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
 }
 
 // The version label of a system too old for this patch.
@@ -417,7 +410,7 @@ extern "C" int UPDTPreCheck(void) {
         }
     }
 
-    if (KOVACConfSystemdrRunning() != 0 && !RootMarker(kSkipDrMarker)) {
+    if (KOVACConfSystemdrRunning() != 0 && KOVACFileIsRootMarker(kSkipDrMarker) != 1) {
         char szText[512];
         GetText(szStrings, "block_new_zev_dr_desc", szText);
         char szReason[1024];

@@ -216,7 +216,7 @@ void StartPeer() {
     if (!PeerListening()) throw std::runtime_error("the rsync daemon does not listen");
 }
 
-enum class HandlerFile { Script, Missing, Link };
+enum class HandlerFile { Script, Missing, Link, OtherUsers };
 
 struct ActionCase {
     const char *name = "";
@@ -264,6 +264,7 @@ Fixture ActionFixture(const ActionCase &c, const std::string &handler) {
     if (!c.sed.empty()) fx.File(SZF_SED, "#!/bin/sh\n" + c.sed, 0755);
     fx.Dir(SZD_HA_HANDLER, 0755);
     if (c.handler == HandlerFile::Script) fx.File(SZF_HA_HANDLER, handler, 0755);
+    if (c.handler == HandlerFile::OtherUsers) fx.File(SZF_HA_HANDLER, handler, 0755, 1000, 1000);
     if (c.handler == HandlerFile::Link) {
         fx.File("/etc/cluster.secret", "secret\n", 0600).Link(SZF_HA_HANDLER, "/etc/cluster.secret");
         fx.Collect("/etc/cluster.secret");
@@ -350,6 +351,10 @@ TEST(ClusterPreHook, EndToEnd) {
          .handler = HandlerFile::Link, .exit_code = 255,
          .lines = Failed("Failed to sed file: /tmp/ha/handle_ais.sh"),
          .tool_calls = kAllQueries, .patched = false, .copied = false},
+        {.name = "a handler of another user is neither edited nor sent",
+         .handler = HandlerFile::OtherUsers, .exit_code = 255,
+         .lines = Failed("Failed to sed file: /tmp/ha/handle_ais.sh"),
+         .tool_calls = kAllQueries, .patched = false, .copied = false},
         {.name = "no peer: the handler stays patched here", .peer = false, .exit_code = 255,
          .lines = Failed("Failed to sync the updated handle ais file to remote"),
          .tool_calls = kAllQueries, .copied = false},
@@ -372,7 +377,7 @@ TEST(ClusterPreHook, EndToEnd) {
         }
         EXPECT_EQ(calls, c.tool_calls);
         const auto &local = r.File(SZF_HA_HANDLER);
-        if (c.handler == HandlerFile::Script) {
+        if (c.handler == HandlerFile::Script || c.handler == HandlerFile::OtherUsers) {
             EXPECT_EQ(local.content, c.patched ? patched : handler);
         }
         if (c.handler == HandlerFile::Link) {
