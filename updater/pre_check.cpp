@@ -73,6 +73,15 @@ void Block(const char *szReason) {
     SetResult("reason", szReason);
 }
 
+// A hard rule fired whose reason is one text of the texts file.
+void BlockWithText(const char *szStrings, const char *szKey) {
+    char szText[512];
+    GetText(szStrings, szKey, szText);
+    char szReason[1024];
+    updt::Format(szReason, "%s<br>", szText);
+    Block(szReason);
+}
+
 // The version label of a system too old for this patch.
 const char *VersionLabel(const SYS_VERSION_INFO &sys) {
     if (sys.version <= 200) {
@@ -397,11 +406,7 @@ extern "C" int UPDTPreCheck(void) {
             return kBlocked;
         }
         if (again.buildnumber <= kLdapLastBuild && VEXOServiceIsEnabled("ldap-server") == 1) {
-            char szText[512];
-            GetText(szStrings, "ldap_with_twinha_desc", szText);
-            char szReason[1024];
-            updt::Format(szReason, "%s<br>", szText);
-            Block(szReason);
+            BlockWithText(szStrings, "ldap_with_twinha_desc");
             UPDT_LOG("Failed to check ldap server enable state.");
             return kBlocked;
         }
@@ -411,11 +416,7 @@ extern "C" int UPDTPreCheck(void) {
     }
 
     if (KOVACConfSystemdrRunning() != 0 && KOVACFileIsRootMarker(kSkipDrMarker) != 1) {
-        char szText[512];
-        GetText(szStrings, "block_new_zev_dr_desc", szText);
-        char szReason[1024];
-        updt::Format(szReason, "%s<br>", szText);
-        Block(szReason);
+        BlockWithText(szStrings, "block_new_zev_dr_desc");
         UPDT_LOG("Failed to upgrade due to some reason in V5QM.");
         return kBlocked;
     }

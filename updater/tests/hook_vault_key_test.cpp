@@ -1,12 +1,10 @@
 // The pre-update re-key of the key vault, end to end through `updater -k pre` on a device
 // whose identity the sandbox lays down: the vault file's bytes, mode and owner afterwards,
 // and the packages' PKI library copies, which go only after a successful flush.
-#include <sys/auxv.h>
 #include <sys/mount.h>
 
 #include "hooks.h"
 #include "hooks_test_support.hpp"
-#include "vault_test_support.hpp"
 
 namespace {
 
@@ -35,10 +33,7 @@ void ReadOnlyVault() {
 TEST(VaultReKey, EndToEnd) {
     VEXO_REQUIRE_SANDBOX();
     ASSERT_NE(sodium_init(), -1);
-    errno = 0;
-    vault_test::Device device;
-    device.hwcap = getauxval(AT_HWCAP);
-    ASSERT_FALSE(device.hwcap == 0 && errno == ENOENT) << "no AT_HWCAP on this machine";
+    const vault_test::Device device = ThisDevice();
     const vault_test::Answers answers = vault_test::Reference(device);
     const std::string foreign(VAULT_FILE_BYTES, '\x5a');
     const std::string kLine = "update_vexo_pki_vault_key:N ";

@@ -2,11 +2,9 @@
 // `updater -k pre` / `-k post` end to end with the real actions, whose outcomes come from the
 // cluster tool's stand-in and the vault on the device.
 #include <csignal>
-#include <sys/auxv.h>
 
 #include "hooks.h"
 #include "hooks_test_support.hpp"
-#include "vault_test_support.hpp"
 
 namespace {
 
@@ -84,10 +82,7 @@ enum class VaultFile { Legacy, Foreign };
 TEST(HookModes, EndToEnd) {
     VEXO_REQUIRE_SANDBOX();
     ASSERT_NE(sodium_init(), -1);
-    errno = 0;
-    vault_test::Device device;
-    device.hwcap = getauxval(AT_HWCAP);
-    ASSERT_FALSE(device.hwcap == 0 && errno == ENOENT) << "no AT_HWCAP on this machine";
+    const vault_test::Device device = ThisDevice();
     const vault_test::Answers answers = vault_test::Reference(device);
     const std::string foreign(VAULT_FILE_BYTES, '\x5a');
 

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/auxv.h>
+
+#include <cerrno>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "vault_test_support.hpp"
 #include "vexo_sandbox.hpp"
 
 namespace hooks_test {
@@ -40,6 +44,16 @@ inline void StandIn(Fixture &fx, const std::string &path, const std::string &nam
             "#!/bin/sh\necho \"$*\" >> " + std::string(kRecords) + "/" + name + ".calls\n" + body,
             0755);
     fx.Collect(std::string(kRecords) + "/" + name + ".calls");
+}
+
+// This machine as a vault device: the processor capability word the updater will see (qemu's
+// for the guest under qemu-arm) and the reference script's answers for it. sodium_init first.
+inline vault_test::Device ThisDevice() {
+    vault_test::Device device;
+    errno = 0;
+    device.hwcap = getauxval(AT_HWCAP);
+    EXPECT_FALSE(device.hwcap == 0 && errno == ENOENT) << "no AT_HWCAP on this machine";
+    return device;
 }
 
 // The log lines of the given source files, in order, as "stem:N text" (line numbers left
