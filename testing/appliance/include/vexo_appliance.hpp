@@ -1,0 +1,112 @@
+// Whole update runs in the sandbox: a patch directory written from a short description, and
+// an appliance root around it (running system or installation environment, the system
+// partition as a loop ext4 device, /volume1 as a real filesystem of a chosen size, the
+// volume table and the cksum stand-in).
+//
+//   vexo::test::Fixture fx;
+//   vexo::test::Appliance appliance;            // keep it until the sandbox has run
+//   vexo::test::PatchSpec patch;                // a good noflashupdate patch
+//   ASSERT_TRUE(appliance.Build(fx, {}, patch, &error)) << error;
+//   auto r = vexo::test::Sandbox(fx).Run([&] {
+//       const auto run = vexo::test::RunUpdater(appliance.Program(), {"-x"});
+//       ...
+//   });
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vexo_sandbox.hpp"
+#include "vexo_sandbox_devices.hpp"
+
+namespace vexo::test {
+
+// Keys of a VERSION file in file order.
+using KeyList = std::vector<std::pair<std::string, std::string>>;
+
+// Sets key to value (replacing its line, or appending); nullopt removes the key.
+void SetKey(KeyList &keys, const std::string &key, std::optional<std::string> value);
+// The key=value file text of keys, values in double quotes.
+std::string KeyFileText(const KeyList &keys);
+
+inline constexpr char kApplianceUnique[] = "vexo_x86_vx1";
+inline constexpr char kPatchDir[] = "/volume1/upd@te";
+
+struct PatchSpec {
+    // The patch's VERSION: build 7400 of version 6.1 for kApplianceUnique; the extract sizes
+    // are filled from the archive when left out.
+    KeyList version = {{"unique", kApplianceUnique}, {"majorversion", "6"},
+                       {"minorversion", "1"},        {"buildphase", "0"},
+                       {"productversion", "6.1"},    {"buildnumber", "7400"}};
+    uint64_t archive_bytes = 256 << 10;  // hda1.tgz unpacked (real XZ data); 0: no hda1.tgz
+    bool packages = true;                // packages/ with two package files
+    bool indexdb = true;                 // indexdb.txz
+    bool hdpack = false;                 // vexohdpack_img.txz
+    bool fw_tool = false;                // sas_fw_upgrade_tool, executable
+    bool noflash = true;                 // the marker "noflashupdate"
+    std::vector<FileSpec> files;         // more files, paths relative to the patch directory
+    bool checksum = true;                // write checksum.vexo
+    std::vector<std::string> unlisted;   // names left out of checksum.vexo
+    std::vector<std::string> drop;       // VERSION keys left out (after the sizes are filled)
+};
+
+// Writes the patch into dir, with the program copied in as "updater" (inside the sandbox,
+// e.g. from a fixture's prepare step). Throws std::runtime_error when it cannot.
+void WritePatch(const std::string &dir, const PatchSpec &spec, const std::string &program);
+
+struct ApplianceSpec {
+    bool running = true;  // "/initrd" present; false: the installation environment
+    // /etc.defaults/VERSION of the installed system: build 7321 of version 6.0.
+    KeyList version = {{"majorversion", "6"},     {"minorversion", "0"},
+                       {"buildphase", "0"},       {"productversion", "6.0"},
+                       {"buildnumber", "7321"}};
+    // /etc.defaults/vexoinfo.conf: a RAID model, so the system partition is /dev/md0.
+    KeyList defaults = {{"unique", kApplianceUnique}, {"supportraid", "yes"}};
+    unsigned system_mib = 64;  // the system partition /dev/md0; 0: no such device
+    std::string system_fstype = "ext4";  // "none": a device no filesystem recognises
+    std::vector<FileSpec> system_files = {{"/.vexo/patch/old-image", "old\n"}};
+    unsigned volume_mib = 64;  // /volume1 on /dev/md2, ext4; 0: no volume
+    std::string patch_dir = kPatchDir;
+};
+
+class Appliance {
+public:
+    // Empty when whole runs can be made here; otherwise why not.
+    static std::string Unavailable();
+    // Adds the appliance and a prepare step that writes the patch (after any prepare the
+    // fixture already has) to fx. False with *error when a device cannot be made.
+    bool Build(Fixture &fx, const ApplianceSpec &spec, const PatchSpec &patch, std::string *error);
+    // The program's path inside: the patch directory's "updater".
+    const std::string &Program() const { return program_; }
+    ApplianceDevices &Devices() { return dev_; }
+
+private:
+    ApplianceDevices dev_;
+    std::string program_;
+};
+
+// One updater run inside a sandbox scenario.
+struct UpdaterRun {
+    int exit_code = -1;  // -1: killed or not started
+    // Every progress record written during the run, in order, when the run was traced
+    // (x86_64); empty otherwise.
+    std::vector<std::string> progress;
+    bool traced = false;
+};
+
+// Runs the program with args from the working directory cwd (through the emulator in the
+// cross build; a bare name is looked up in cwd); with trace, records each write of the
+// progress file.
+UpdaterRun RunUpdater(const std::string &program, const std::vector<std::string> &args,
+                      bool trace = false, const std::string &cwd = "/");
+
+// The record at the start of /tmp/update.progress as the administration interface reads it
+// (a shared flock): "letter:value", or "" when there is none.
+std::string ReadProgress();
+
+}  // namespace vexo::test

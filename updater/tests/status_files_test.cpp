@@ -1,0 +1,204 @@
+// The status and history files: the progress record written in place under a lock, the
+// message file, the update log; fixed names in /tmp are never followed through a link.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+
+#include "test_support.hpp"
+#include "updater.h"
+#include "vexo_sandbox.hpp"
+
+namespace {
+
+using vexo::test::Fixture;
+using vexo::test::Result;
+using vexo::test::Sandbox;
+
+constexpr char kProgress[] = "/tmp/update.progress";
+constexpr char kMessage[] = "/tmp/update.message";
+constexpr char kUpdateLog[] = "/var/log/vexoupdate.log";
+
+std::string Slurp(const char *path) { return vexo::test::ReadFile(path); }
+
+struct ProgressCase {
+    const char *name;
+    const char *before;  // the file's content first; nullptr: no file
+    std::vector<std::pair<char, int>> records;
+    int result;          // of the last write
+    const char *after;
+};
+
+const ProgressCase kProgressCases[] = {
+    {"LaterShorterRecord", nullptr, {{'P', 100}, {'C', 0}}, 0, "C:0:        "},
+    {"ValueCapped", nullptr, {{'P', 250}}, 0, "P:100:      "},
+    {"NegativeKept", nullptr, {{'A', -21}}, 0, "A:-21:      "},
+    {"ForeignTextKept", "0123456789abcdefghijklmnop", {{'R', 0}}, 0, "R:0:      abcdefghijklmnop"},
+    {"LinkNotFollowed", "@link", {{'A', 10}}, -1, nullptr},
+    {"FifoRefused", "@fifo", {{'A', 10}}, -1, nullptr},
+    {"OtherOwnerRefused", "@user", {{'A', 10}}, -1, nullptr},
+};
+
+void PrintTo(const ProgressCase &c, std::ostream *os) { *os << c.name; }
+
+class ProgressTest : public testing::TestWithParam<ProgressCase> {};
+
+TEST_P(ProgressTest, RecordInPlace) {
+    VEXO_REQUIRE_SANDBOX();
+    const ProgressCase &c = GetParam();
+    Fixture fx;
+    fx.File("/etc/victim", "untouched");
+    const std::string before = c.before != nullptr ? c.before : "";
+    if (before == "@link") {
+        fx.Link(kProgress, "/etc/victim");
+    } else if (before == "@user") {
+        fx.File(kProgress, "A:0:", 0644, 1000, 1000);
+    } else if (before == "@fifo") {
+        fx.prepare = [] { ::mkfifo(kProgress, 0644); };
+    } else if (c.before != nullptr) {
+        fx.File(kProgress, before);
+    }
+    fx.Collect("/etc/victim");
+    const Result r = Sandbox(fx).Run([&] {
+        int result = 0;
+        for (const auto &[letter, value] : c.records) result = UPDTSetProgress(letter, value);
+        Sandbox::Note("result", std::to_string(result));
+        if (c.after != nullptr) Sandbox::Note("after", Slurp(kProgress));
+        return 0;
+    });
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("result"), std::to_string(c.result));
+    if (c.after != nullptr) {
+        EXPECT_EQ(r.notes.at("after"), c.after);
+    }
+    EXPECT_EQ(r.File("/etc/victim").content, "untouched");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ProgressTest, testing::ValuesIn(kProgressCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A reader holding the lock for longer than the retries: the record is dropped with -2.
+TEST(StatusFiles, BusyLockDropsTheRecord) {
+    VEXO_REQUIRE_SANDBOX();
+    Fixture fx;
+    fx.File(kProgress, "P:40:      ");
+    const Result r = Sandbox(fx).Run([] {
+        const int fd = ::open(kProgress, O_RDONLY);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
+        Sandbox::Note("result", std::to_string(UPDTSetProgress('C', 0)));
+        Sandbox::Note("after", Slurp(kProgress));
+        return 0;
+    });
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("result"), "-2");
+    EXPECT_EQ(r.notes.at("after"), "P:40:      ");
+}
+
+// A failed write or close under the lock is reported as -3, not lost.
+TEST(StatusFiles, WriteAndCloseFailuresAreReported) {
+    VEXO_REQUIRE_SANDBOX();
+    const Result r = Sandbox(Fixture{}).Run([] {
+        for (const long nr : {long{SYS_pwrite64}, long{SYS_close}}) {
+            const int code = vexo::test::RunWithFailingSyscalls({{nr}}, EIO, [] {
+                return UPDTWriteFileLocked(kProgress, "C:0:      ", 1) == -3 ? 0 : 1;
+            });
+            if (code == vexo::test::kFilterUnavailable) return code;
+            Sandbox::Note(nr == SYS_close ? "close" : "write", std::to_string(code));
+        }
+        return 0;
+    });
+    if (r.exit_code() == vexo::test::kFilterUnavailable) {
+        GTEST_SKIP() << "seccomp filters cannot be installed here (qemu-user)";
+    }
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("write"), "0");
+    EXPECT_EQ(r.notes.at("close"), "0");
+}
+
+// A full /tmp: the record cannot be written, and says so.
+TEST(StatusFiles, FullTmpGivesMinus3) {
+    VEXO_REQUIRE_SANDBOX();
+    const Result r = Sandbox(Fixture{}).Run([] {
+        if (::mount("tmpfs", "/tmp", "tmpfs", 0, "size=8k") != 0) return 1;
+        std::string fill(64 << 10, 'x');
+        vexo::test::WriteFile("/tmp/fill", fill);
+        Sandbox::Note("result", std::to_string(UPDTSetProgress('C', 0)));
+        return 0;
+    });
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("result"), "-3");
+}
+
+TEST(StatusFiles, MessageKeepsOtherKeysAndNeverFollowsALink) {
+    VEXO_REQUIRE_SANDBOX();
+    Fixture plain;
+    plain.File(kMessage, "other=\"1\"\nextramsg=\"old text\"\n").Collect(kMessage);
+    Result r = Sandbox(plain).Run([] { return UPDTSetExtraMessage("new text") == 1 ? 0 : 1; });
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.File(kMessage).content, "other=\"1\"\nextramsg=\"new text\"\n");
+
+    Fixture linked;
+    linked.File("/etc/victim", "untouched").Link(kMessage, "/etc/victim");
+    linked.Collect("/etc/victim").Collect(kMessage);
+    r = Sandbox(linked).Run([] {
+        const int record = UPDTSetMessage("extramsg", "record");
+        UPDTSetExtraMessage("text");
+        return record == -1 ? 0 : 1;
+    });
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.File("/etc/victim").content, "untouched");
+
+    Fixture record;
+    record.File(kMessage, "0123456789012345678901234567890\n").Collect(kMessage);
+    r = Sandbox(record).Run([] { return UPDTSetMessage("extramsg", "hi"); });
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.File(kMessage).content,
+              "extramsg=\"hi\"" + std::string("0123456789012345678901234567890\n").substr(13));
+}
+
+TEST(StatusFiles, UpdateLogLines) {
+    VEXO_REQUIRE_SANDBOX();
+    Fixture fx;
+    fx.File(kUpdateLog, "earlier\n").Collect(kUpdateLog);
+    const Result r = Sandbox(fx).Run([] {
+        UPDTLog("Start of the update...");
+        UPDTLog(nullptr);
+        UPDTLog("second");
+        return 0;
+    });
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    const std::regex expected(
+        "earlier\n"
+        "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\tStart of the update\\.\\.\\.\n"
+        "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\tsecond\n");
+    EXPECT_TRUE(std::regex_match(r.File(kUpdateLog).content, expected))
+        << r.File(kUpdateLog).content;
+}
+
+// Shell commands of the run: only an exit status of 0 succeeds; a killed command fails.
+TEST(StatusFiles, ExecuteResults) {
+    VEXO_REQUIRE_SANDBOX();
+    const Result r = Sandbox(Fixture{}).Run([] {
+        Sandbox::Note("ok", std::to_string(UPDTExecute("exit 0")));
+        Sandbox::Note("one", std::to_string(UPDTExecute("exit 1")));
+        Sandbox::Note("null", std::to_string(UPDTExecute(nullptr)));
+        Sandbox::Note("killed", std::to_string(UPDTExecute("kill -9 $$")));
+        return 0;
+    });
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("ok"), "0");
+    EXPECT_EQ(r.notes.at("one"), "-1");
+    EXPECT_EQ(r.notes.at("null"), "-1");
+    EXPECT_EQ(r.notes.at("killed"), "-1");
+    EXPECT_TRUE(r.Logged("UPDTExecute(", LOG_ERR));
+    EXPECT_TRUE(r.Logged("failed to execute cmd=[exit 1], ret = 1", LOG_ERR)) << r.Describe();
+}
+
+}  // namespace

@@ -1,0 +1,868 @@
+// Whole update runs of the updater program on an appliance root in the sandbox: refused
+// patches and appliance states, successful noflashupdate runs, and the failure end.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <optional>
+#include <thread>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "servicecfg_support.hpp"
+#include "vexo_test_support.hpp"
+#include "vexo_appliance.hpp"
+#include "vexo_sandbox.hpp"
+#include "vexodev.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vexo::test::Appliance;
+using vexo::test::ApplianceSpec;
+using vexo::test::Fixture;
+using vexo::test::PatchSpec;
+using vexo::test::Result;
+using vexo::test::RunUpdater;
+using vexo::test::Sandbox;
+using vexo::test::SetKey;
+
+constexpr char kProgress[] = "/tmp/update.progress";
+constexpr char kMessage[] = "/tmp/update.message";
+constexpr char kUpdateLog[] = "/var/log/vexoupdate.log";
+
+#define REQUIRE_APPLIANCE()                                                \
+    do {                                                                   \
+        const std::string why_ = Appliance::Unavailable();                 \
+        if (!why_.empty()) GTEST_SKIP() << "whole update runs: " << why_;  \
+    } while (0)
+
+// Inside: every name under dir with its size, one per line, sorted.
+std::string Listing(const std::string &dir) {
+    std::vector<std::string> lines;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+        std::string line = fs::relative(it->path(), dir).string();
+        if (it->is_regular_file()) {
+            line += " " + std::to_string(it->file_size());
+        }
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const auto &l : lines) text += l + "\n";
+    return text;
+}
+
+// Inside: the names in dir, sorted, joined by blanks ("-" when dir cannot be read).
+std::string Names(const std::string &dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::end(it); it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+    }
+    if (ec) return "-";
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (const auto &n : names) text += (text.empty() ? "" : " ") + n;
+    return text;
+}
+
+bool IsMountPoint(const char *path) {
+    std::ifstream mounts("/proc/self/mounts");
+    for (std::string dev, dir, rest; mounts >> dev >> dir && std::getline(mounts, rest);) {
+        if (dir == path) return true;
+    }
+    return false;
+}
+
+std::string Join(const std::vector<std::string> &items) {
+    std::string text;
+    for (const auto &i : items) text += (text.empty() ? "" : " ") + i;
+    return text;
+}
+
+// The progress records of a run with the decompression's own values in between taken out.
+std::string PhaseRecords(const std::vector<std::string> &records) {
+    std::vector<std::string> kept;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const std::string &r = records[i];
+        const bool decompression =
+            i > 0 && r.rfind("C:", 0) == 0 && std::stoi(r.substr(2)) < 70 && kept.back() != "R:0";
+        if (!decompression) kept.push_back(r);
+    }
+    return Join(kept);
+}
+
+// The lines of a log file without their time stamps.
+std::vector<std::string> LogTexts(const std::string &content) {
+    std::vector<std::string> texts;
+    std::istringstream in(content);
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t tab = line.find('\t');
+        texts.push_back(tab == std::string::npos ? line : line.substr(tab + 1));
+    }
+    return texts;
+}
+
+// How a scenario runs the program and what it notes: the exit status, the progress record as
+// the interface reads it, the traced records, the volume's and the patch's state.
+struct RunSpec {
+    std::vector<std::string> args;
+    std::string program;       // empty: the patch's updater
+    std::string cwd = "/";
+    bool trace = false;
+};
+
+int RunAndNote(const Appliance &appliance, const std::string &patchDir, const RunSpec &spec) {
+    const std::string before = Listing(patchDir);
+    const auto run = RunUpdater(spec.program.empty() ? appliance.Program() : spec.program,
+                                spec.args, spec.trace, spec.cwd);
+    Sandbox::Note("exit", std::to_string(run.exit_code));
+    Sandbox::Note("progress", vexo::test::ReadProgress());
+    Sandbox::Note("traced", run.traced ? "yes" : "no");
+    Sandbox::Note("trace", PhaseRecords(run.progress));
+    Sandbox::Note("volume", Names("/volume1"));
+    Sandbox::Note("patch", Listing(patchDir) == before ? "unchanged" : "changed");
+    Sandbox::Note("patch_names", Names(patchDir));
+    Sandbox::Note("tmproot", IsMountPoint("/tmpRoot") ? "mounted" : "free");
+    return 0;
+}
+
+// ---- Refusals --------------------------------------------------------------------------
+
+struct Refusal {
+    const char *name;
+    std::function<void(ApplianceSpec &, PatchSpec &)> setup;
+    std::vector<std::string> args;
+    int exit;
+    const char *progress;  // the record left, "" for none
+    const char *message;   // extramsg, nullptr when the run writes no message
+    const char *logged;    // a system-log line of the refusal
+    bool bareName = false; // started as "updater" from the patch directory
+};
+
+void Patch(PatchSpec &p, const char *key, std::optional<std::string> value) {
+    SetKey(p.version, key, std::move(value));
+}
+void System(ApplianceSpec &a, const char *key, std::optional<std::string> value) {
+    SetKey(a.version, key, std::move(value));
+}
+auto Intermediate(const char *major, const char *minor, const char *build) {
+    return [=](ApplianceSpec &a, PatchSpec &) {
+        System(a, "majorversion", major);
+        System(a, "minorversion", minor);
+        System(a, "buildnumber", build);
+    };
+}
+auto Installing(std::function<void(ApplianceSpec &, PatchSpec &)> more = nullptr) {
+    return [more](ApplianceSpec &a, PatchSpec &p) {
+        a.running = false;
+        if (more) more(a, p);
+    };
+}
+// A system on the disk of the installation environment, of the given build.
+void DiskSystem(ApplianceSpec &a, const char *build) {
+    a.system_files.push_back({"/etc.defaults/VERSION",
+                              "majorversion=\"6\"\nminorversion=\"0\"\nbuildphase=\"0\"\n"
+                              "productversion=\"6.0\"\nbuildnumber=\"" +
+                                  std::string(build) + "\"\n"});
+    a.system_files.push_back({"/etc.defaults/vexoinfo.conf",
+                              std::string("unique=\"") + vexo::test::kApplianceUnique + "\"\n"});
+}
+void NoSetup(ApplianceSpec &, PatchSpec &) {}
+
+const Refusal kRefusals[] = {
+    // The command line.
+    {"KindStop", NoSetup, {"-k", "stop"}, 255, "A:-21", nullptr,
+     "updater: invalid option for -k [pre/post]"},
+    {"KindPrefix", NoSetup, {"-k", "prefix"}, 255, "A:-21", nullptr,
+     "updater: invalid option for -k [pre/post]"},
+    {"OptionF", NoSetup, {"-f", "x"}, 255, "A:-21", nullptr, "updater: invalid option [f]"},
+    {"OptionB", NoSetup, {"-b", "x"}, 255, "A:-21", nullptr, "updater: invalid option [b]"},
+    {"UnknownOption", NoSetup, {"-z"}, 255, "A:-21", nullptr, "updater: invalid option [?]"},
+    {"MissingArgument", NoSetup, {"-v"}, 255, "A:-21", nullptr, "updater: invalid option [?]"},
+    {"DiskCheckOnRunningSystem", NoSetup, {"-d", vexo::test::kPatchDir}, 255, "", nullptr,
+     "Bad parameters: is network install: 0"},
+    {"RecoveryCopyMissing", NoSetup, {"-a", "/nowhere"}, 255, "", nullptr,
+     "fail to verify recover patch at /nowhere/.vexo/patch"},
+    {"PreCheckNotYet", NoSetup, {"-p"}, 255, "", nullptr, "pre-check (-p) is not available yet"},
+    {"HooksNotYet", NoSetup, {"-k", "pre"}, 255, "", nullptr, "hooks (-k) are not available yet"},
+    {"NoPatchDirectory", NoSetup, {"-v", "/volume9"}, 3, "A:-3", nullptr,
+     "fail to chdir, errno = 2", true},
+    // The patch's version record.
+    {"VersionEmpty", [](ApplianceSpec &, PatchSpec &p) { p.files.push_back({"VERSION", ""}); },
+     {}, 7, "A:-7", nullptr, "the file [/volume1/upd@te/VERSION]"},
+    {"VersionNotOwnerReadable",
+     [](ApplianceSpec &, PatchSpec &p) {
+         p.files.push_back({"VERSION", "unique=\"vexo_x86_vx1\"\n", 0200});
+     },
+     {}, 7, "A:-7", nullptr, "the file [/volume1/upd@te/VERSION]"},
+    {"VersionWithoutUnique", [](ApplianceSpec &, PatchSpec &p) { p.drop = {"unique"}; }, {}, 9,
+     "A:-9", nullptr, "fail to analyze, error = 9"},
+    {"VersionWithoutExtractSize",
+     [](ApplianceSpec &, PatchSpec &p) { p.drop = {"extractsize"}; }, {}, 7, "A:-7", nullptr,
+     "Fail to get patch size"},
+    {"NegativeExtractSize", [](ApplianceSpec &, PatchSpec &p) { Patch(p, "extractsize", "-5"); },
+     {}, 7, "A:-7", nullptr, "bad buildnumber or version of patch in [/volume1/upd@te/VERSION]"},
+    {"OverflowingPackageSize",
+     [](ApplianceSpec &, PatchSpec &p) {
+         Patch(p, "packageextractsize", "99999999999999999999");
+     },
+     {}, 7, "A:-7", nullptr, "bad buildnumber or version of patch"},
+    {"NegativeBuild", [](ApplianceSpec &, PatchSpec &p) { Patch(p, "buildnumber", "-7400"); }, {},
+     7, "A:-7", nullptr, "bad buildnumber or version of patch"},
+    {"BuildLetters", [](ApplianceSpec &, PatchSpec &p) { Patch(p, "buildnumber", "abc"); }, {}, 7,
+     "A:-7", nullptr, "bad buildnumber or version of patch in [/volume1/upd@te/VERSION]: abc, 6, 1"},
+    {"VersionBelow100", [](ApplianceSpec &, PatchSpec &p) { Patch(p, "majorversion", "0"); }, {},
+     7, "A:-7", nullptr, "bad buildnumber or version of patch"},
+    {"PatchMajorBelow2",
+     [](ApplianceSpec &, PatchSpec &p) {
+         Patch(p, "majorversion", "1");
+         Patch(p, "minorversion", "50");
+     },
+     {}, 13, "A:-13", nullptr, "orgMajorVersion=6, patch version: 1"},
+    {"SystemPartitionTooSmall",
+     [](ApplianceSpec &, PatchSpec &p) { Patch(p, "extractsize", "60000"); }, {}, 16, "A:-16",
+     "System volume is insufficient to extract upgrade patch, please backup all files and "
+     "restore to factory default.",
+     "System Partition is not sufficient. (65536 < 70240)"},
+    // The installed system's version record.
+    {"SystemWithoutUnique",
+     [](ApplianceSpec &a, PatchSpec &) { SetKey(a.defaults, "unique", std::nullopt); }, {}, 8,
+     "A:-8", nullptr, "fail to read company in ///etc.defaults/vexoinfo.conf"},
+    {"SystemBuildZero", [](ApplianceSpec &a, PatchSpec &) { System(a, "buildnumber", "0"); }, {},
+     6, "A:-6", nullptr, "bad buildnumber or version of system in [/]: 0, 6, 0"},
+    {"SystemNegativeBuild",
+     [](ApplianceSpec &a, PatchSpec &) { System(a, "buildnumber", "-9000"); }, {}, 6, "A:-6",
+     nullptr, "bad buildnumber or version of system"},
+    {"SystemWithoutMajor",
+     [](ApplianceSpec &a, PatchSpec &) { System(a, "majorversion", std::nullopt); }, {}, 6,
+     "A:-6", nullptr, "fail to read major version in ///etc.defaults/VERSION"},
+    // The version rules.
+    {"Intermediate21", Intermediate("2", "0", "3000"), {}, 20, "A:-20",
+     "Please upgrade to ZEV 2.1 first.", "orgZEVVersion=200"},
+    {"Intermediate43", Intermediate("4", "2", "3211"), {}, 20, "A:-20",
+     "Please upgrade to ZEV 4.3 first.", "orgZEVVersion=402"},
+    {"Intermediate50", Intermediate("4", "3", "4000"), {}, 20, "A:-20",
+     "Please upgrade to ZEV 5.0 first.", "orgZEVVersion=403"},
+    {"Intermediate52", Intermediate("5", "2", "5564"), {}, 20, "A:-20",
+     "Please upgrade to ZEV 5.2-5565 first.", "orgZEVVersion=502"},
+    {"Intermediate60", Intermediate("6", "0", "7320"), {}, 20, "A:-20",
+     "Please upgrade to ZEV 6.0-7321 first.", "orgZEVVersion=600"},
+    {"SameBuild", [](ApplianceSpec &, PatchSpec &p) { Patch(p, "buildnumber", "7321"); }, {}, 10,
+     "A:-10", nullptr, "orgBuildNumber = 7321, newBuildNumber=7321"},
+    {"OlderBuild", [](ApplianceSpec &, PatchSpec &p) { Patch(p, "buildnumber", "7000"); }, {}, 10,
+     "A:-10", nullptr, "orgBuildNumber = 7321, newBuildNumber=7000"},
+    {"OtherModel", [](ApplianceSpec &, PatchSpec &p) { Patch(p, "unique", "vexo_arm_other"); }, {},
+     12, "A:-12", nullptr, "Org Unique = [vexo_x86_vx1], New Unique=[vexo_arm_other]"},
+    {"SmallUpdateOtherModel",
+     [](ApplianceSpec &, PatchSpec &p) { Patch(p, "unique", "vexo_arm_other"); },
+     {"-r", "/volume1"}, 12, "A:-12", nullptr, "fail to analyze smallupdate Unique"},
+    // The installation environment.
+    {"InstallNoSystemPartition",
+     Installing([](ApplianceSpec &a, PatchSpec &) { a.system_fstype = "none"; }),
+     {}, 5, "A:-5", nullptr, "fail to mount root partition at /tmpRoot"},
+    {"InstallDiskNewer", Installing([](ApplianceSpec &a, PatchSpec &) { DiskSystem(a, "7500"); }),
+     {}, 10, "A:-10", nullptr, "orgBuildNumber = 7500, newBuildNumber=7400"},
+    {"InstallPackagesNoRoom",
+     Installing([](ApplianceSpec &a, PatchSpec &p) {
+         System(a, "buildnumber", "7200");
+         Patch(p, "packageextractsize", "40000000");
+     }),
+     {}, 16, "A:-16",
+     "Insufficient capacity for update. Please make sure the volume has at least 78126.00 MB "
+     "available.",
+     "CheckPackageSize, err=-1"},
+    {"DiskCheckWithoutDiskSystem", Installing(), {"-d", vexo::test::kPatchDir}, 0, "", nullptr,
+     "Start of the updater..."},
+    {"DiskCheckOlderPatch", Installing([](ApplianceSpec &a, PatchSpec &) { DiskSystem(a, "7500"); }),
+     {"-d", vexo::test::kPatchDir}, 10, "", nullptr, "orgBuildNumber = 7500, newBuildNumber=7400"},
+    {"DiskCheckSameBuild", Installing([](ApplianceSpec &a, PatchSpec &) { DiskSystem(a, "7400"); }),
+     {"-d", vexo::test::kPatchDir}, 0, "", nullptr, "orgBuildNumber = 7400, newBuildNumber=7400"},
+    {"DiskCheckNoSystemPartition",
+     Installing([](ApplianceSpec &a, PatchSpec &) { a.system_fstype = "none"; }),
+     {"-d", vexo::test::kPatchDir}, 5, "", nullptr, "fail to mount root partition at /tmpRoot"},
+};
+
+void PrintTo(const Refusal &c, std::ostream *os) { *os << c.name; }
+
+class RefusalTest : public testing::TestWithParam<Refusal> {};
+
+TEST_P(RefusalTest, NothingStagedAndThePatchUnchanged) {
+    REQUIRE_APPLIANCE();
+    const Refusal &c = GetParam();
+    ApplianceSpec spec;
+    PatchSpec patch;
+    c.setup(spec, patch);
+    Fixture fx;
+    Appliance appliance;
+    std::string error;
+    ASSERT_TRUE(appliance.Build(fx, spec, patch, &error)) << error;
+    fx.Collect(kMessage).Collect(kUpdateLog);
+    RunSpec run;
+    run.args = c.args;
+    if (c.bareName) {
+        run.program = "updater";
+        run.cwd = spec.patch_dir;
+    }
+    const Result r = Sandbox(fx).Run([&] { return RunAndNote(appliance, spec.patch_dir, run); });
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    auto notes = r.notes;
+    EXPECT_EQ(notes["exit"], std::to_string(c.exit)) << r.Describe();
+    EXPECT_EQ(notes["progress"], c.progress);
+    EXPECT_EQ(notes["volume"], "lost+found upd@te");
+    EXPECT_EQ(notes["patch"], "unchanged");
+    EXPECT_EQ(notes["tmproot"], "free");
+    if (c.message != nullptr) {
+        EXPECT_EQ(r.File(kMessage).content, "extramsg=\"" + std::string(c.message) + "\"\n");
+    } else {
+        EXPECT_FALSE(r.File(kMessage).exists()) << r.File(kMessage).content;
+    }
+    EXPECT_TRUE(r.Logged(c.logged, LOG_ERR)) << r.Describe();
+    const auto lines = LogTexts(r.File(kUpdateLog).content);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "Start of the update...");
+    const bool failedRun = c.progress[0] != '\0' && std::string(c.progress) != "A:-21";
+    if (failedRun) {
+        EXPECT_EQ(lines.back(),
+                  "Failed to accomplish the update! (errno = " + std::to_string(c.exit) + ")");
+    } else {
+        for (const auto &line : lines) {
+            EXPECT_EQ(line.rfind("Failed to accomplish", 0), std::string::npos) << line;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusalTest, testing::ValuesIn(kRefusals),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Successful runs -------------------------------------------------------------------
+
+constexpr char kDecompressed[] =
+    "VexoUpgrade.tar VexoUpgradeIndexdb.txz VexoUpgradePackages checksum.vexo lost+found upd@te";
+constexpr char kMoved[] =
+    "VexoUpgrade.tar.gz VexoUpgradeIndexdb.txz VexoUpgradePackages checksum.vexo lost+found "
+    "upd@te";
+constexpr char kNothing[] = "lost+found upd@te";
+constexpr char kNoFlashTrace[] = "C:0 C:70 C:100 R:0 R:0";
+constexpr char kNoStagingTrace[] = "C:0 C:100 R:0 R:0";
+
+enum class Copy { New, Old };
+
+struct Success {
+    const char *name;
+    std::function<void(ApplianceSpec &, PatchSpec &)> setup;
+    std::vector<std::string> args;
+    const char *volume;  // the names on /volume1 after the run
+    const char *trace;   // the progress records, the decompression's values taken out
+    Copy copy;           // a new recovery copy, or the old one left
+    const char *logged;  // a system-log line of the run ("" for none in particular)
+    bool bareName = false;
+};
+
+auto MoveSizes(ApplianceSpec &, PatchSpec &p) { Patch(p, "packageextractsize", "60000"); }
+
+const Success kSuccesses[] = {
+    {"Decompressed", NoSetup, {}, kDecompressed, kNoFlashTrace, Copy::New,
+     "Decompress hda1.tgz to VexoUpgrade.tar"},
+    {"MovedWithoutRoom", MoveSizes, {}, kMoved, kNoFlashTrace, Copy::New,
+     "Move hda1.tgz to VexoUpgrade.tar.gz"},
+    {"DecompressFlagWithoutRoom", MoveSizes, {"-x"}, kDecompressed, kNoFlashTrace, Copy::New,
+     "Decompress hda1.tgz to VexoUpgrade.tar"},
+    {"ZeroSizesMove",
+     [](ApplianceSpec &, PatchSpec &p) {
+         for (const char *k : {"extractsize", "packageextractsize", "indexdbextractsize",
+                               "vexohdpackimgextractsize"}) {
+             Patch(p, k, "0");
+         }
+     },
+     {}, kMoved, kNoFlashTrace, Copy::New, "Bad parameters 0"},
+    {"SEnding", NoSetup, {"-s"}, kDecompressed, "C:0 C:70 C:100 S:0 S:0", Copy::New,
+     "Congratulations!! The update has been completed!! Do configupdate when next bootup."},
+    {"BareNameUsesVolumeUpdate", NoSetup, {}, kDecompressed, kNoFlashTrace, Copy::New,
+     "==== Skip flash update ====", true},
+    {"BlankAndShellCharacters",
+     [](ApplianceSpec &a, PatchSpec &p) {
+         a.patch_dir = "/volume1/my upd@te";
+         p.files.push_back({"a;touch b", "data\n"});
+         p.files.push_back({"$(touch c)", "data\n"});
+     },
+     {},
+     "VexoUpgrade.tar VexoUpgradeIndexdb.txz VexoUpgradePackages checksum.vexo lost+found my "
+     "upd@te",
+     // A name with a blank cannot have a checksum line of its own: the copy is refused.
+     kNoFlashTrace, Copy::Old, "failed to get checksum, file("},
+    {"InstallationEnvironment", Installing(), {}, kDecompressed, kNoFlashTrace, Copy::New,
+     "==== Skip flash update ===="},
+    {"SmallUpdate", NoSetup, {"-r", "/volume1"}, kNothing, kNoStagingTrace, Copy::Old, ""},
+    {"SmallUpdateWithMigrationBackup", NoSetup, {"-r", "/volume1", "-i"}, kNothing,
+     kNoStagingTrace, Copy::New, "successfully backup image for System Migration"},
+    {"GroupUpdate", NoSetup, {"-g"}, kNothing, kNoStagingTrace, Copy::Old, ""},
+    {"NoArchive", [](ApplianceSpec &, PatchSpec &p) { p.archive_bytes = 0; }, {},
+     "VexoUpgradeIndexdb.txz VexoUpgradePackages lost+found upd@te", kNoFlashTrace, Copy::New,
+     ""},
+    {"PortcrateKeepsNoCopy",
+     [](ApplianceSpec &a, PatchSpec &) { SetKey(a.defaults, "portcrate", "yes"); }, {},
+     kDecompressed, kNoFlashTrace, Copy::Old, ""},
+    {"ToolAndDiskPack",
+     [](ApplianceSpec &, PatchSpec &p) {
+         p.hdpack = true;
+         p.fw_tool = true;
+     },
+     {},
+     "VexoUpgrade.tar VexoUpgradeIndexdb.txz VexoUpgradePackages VexoUpgradeVexohdpackImg.txz "
+     "checksum.vexo lost+found sas_fw_upgrade_tool upd@te",
+     kNoFlashTrace, Copy::New, ""},
+    {"EarlierLeftovers",
+     [](ApplianceSpec &, PatchSpec &) {}, {}, kDecompressed, kNoFlashTrace, Copy::New, ""},
+    {"CopyFailureIgnoredOnSingleHead",
+     [](ApplianceSpec &, PatchSpec &p) { p.unlisted = {"VERSION"}; }, {}, kDecompressed,
+     kNoFlashTrace, Copy::Old, "failed to get checksum, file(VERSION), Error[1]"},
+};
+
+void PrintTo(const Success &c, std::ostream *os) { *os << c.name; }
+
+// Inside: the regular files of the patch that make up a recovery copy, with its checksum file.
+std::string ExpectedCopy(const std::string &dir) {
+    static const std::set<std::string> kNotCopied = {"hda1.tgz",      "indexdb.txz",
+                                                     "vexohdpack_img.txz", "checksum.vexo",
+                                                     "Quorvane.sig",  "RedBoot.msys"};
+    std::vector<std::string> names = {"checksum.vexo"};
+    for (const auto &e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (e.is_regular_file() && !e.is_symlink() && kNotCopied.count(name) == 0) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return Join(names);
+}
+
+// The name fields of a checksum file, sorted.
+std::string ChecksumNames(const std::string &path) {
+    std::ifstream in(path);
+    std::vector<std::string> names;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string a, b, name;
+        words >> a >> b >> name;
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return Join(names);
+}
+
+class SuccessTest : public testing::TestWithParam<Success> {};
+
+TEST_P(SuccessTest, StagesForTheNextBoot) {
+    REQUIRE_APPLIANCE();
+    const Success &c = GetParam();
+    ApplianceSpec spec;
+    PatchSpec patch;
+    c.setup(spec, patch);
+    Fixture fx;
+    if (std::string(c.name) == "EarlierLeftovers") {
+        fx.prepare = [] {
+            fs::create_directories("/volume1/VexoUpgradePackages/packages");
+            std::ofstream("/volume1/VexoUpgradePackages/old.spk") << "old";
+            std::ofstream("/volume1/VexoUpgrade.tar.gz") << "stale";
+        };
+    }
+    fx.syscall405 = ENOSYS;
+    Appliance appliance;
+    std::string error;
+    ASSERT_TRUE(appliance.Build(fx, spec, patch, &error)) << error;
+    fx.Collect(kMessage);
+    RunSpec run;
+    run.args = c.args;
+    run.trace = true;
+    if (c.bareName) {
+        run.program = "updater";
+        run.cwd = spec.patch_dir;
+    }
+    const std::string dir = spec.patch_dir;
+    const Result r = Sandbox(fx).Run([&] {
+        const std::string copy = ExpectedCopy(dir);
+        RunAndNote(appliance, dir, run);
+        for (const char *staged : {"/volume1/VexoUpgrade.tar", "/volume1/VexoUpgrade.tar.gz"}) {
+            if (fs::exists(staged)) {
+                Sandbox::Note("staged", fs::path(staged).filename().string());
+                Sandbox::Note("staged_size", std::to_string(fs::file_size(staged)));
+            }
+        }
+        Sandbox::Note("update_log", vexo::test::ReadFile(kUpdateLog));
+        Sandbox::Note("verify", std::to_string(VEXOChecksumFileVerify("/volume1", 0)));
+        Sandbox::Note("checksum_names", ChecksumNames("/volume1/checksum.vexo"));
+        Sandbox::Note("packages", Names("/volume1/VexoUpgradePackages"));
+        Sandbox::Note("shell", fs::exists("/b") || fs::exists("/c") || fs::exists(dir + "/b") ||
+                                       fs::exists(dir + "/c") || fs::exists("/volume1/b")
+                                   ? "ran"
+                                   : "never ran");
+        fs::create_directories("/mnt");
+        if (::mount("/dev/md0", "/mnt", "ext4", 0, nullptr) == 0) {
+            Sandbox::Note("copy", Names("/mnt/.vexo/patch"));
+            Sandbox::Note("copy_expected", copy);
+            Sandbox::Note("copy_verify", std::to_string(VEXOChecksumVerify("/mnt/.vexo/patch")));
+            Sandbox::Note("copy_checksum_names", ChecksumNames("/mnt/.vexo/patch/checksum.vexo"));
+            Sandbox::Note("a_check", std::to_string(
+                                         RunUpdater(appliance.Program(), {"-a", "/mnt"}).exit_code));
+            ::umount("/mnt");
+        }
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    auto notes = r.notes;
+    EXPECT_EQ(notes["exit"], "0") << r.Describe();
+    EXPECT_EQ(notes["progress"], std::string(c.trace).substr(std::string(c.trace).rfind(' ') + 1));
+    if (notes["traced"] == "yes") {
+        EXPECT_EQ(notes["trace"], c.trace);
+    }
+    EXPECT_EQ(notes["volume"], c.volume);
+    EXPECT_EQ(notes["tmproot"], "free");
+    EXPECT_EQ(notes["shell"], "never ran");
+    if (c.logged[0] != '\0') {
+        EXPECT_TRUE(r.Logged(c.logged, LOG_ERR)) << r.Describe();
+    }
+    // The staged archive and its one checksum line, which the next boot verifies.
+    if (notes.count("staged") != 0) {
+        EXPECT_EQ(notes["verify"], "0");
+        EXPECT_EQ(notes["checksum_names"], notes["staged"]);
+        if (notes["staged"] == "VexoUpgrade.tar") {
+            EXPECT_EQ(notes["staged_size"], std::to_string(patch.archive_bytes));
+        }
+    } else {
+        EXPECT_EQ(notes["checksum_names"], "");
+    }
+    if (std::string(c.volume).find("VexoUpgradePackages") != std::string::npos) {
+        EXPECT_EQ(notes["packages"], "BarTool.spk FooUpdater.spk");
+    }
+    // The recovery copy: the patch's system files with exactly their own checksum lines.
+    if (c.copy == Copy::New) {
+        EXPECT_EQ(notes["copy"], notes["copy_expected"]);
+        EXPECT_EQ(notes["copy_verify"], "0");
+        EXPECT_EQ(notes["a_check"], "0");
+        std::string files = " " + notes["copy"] + " ";
+        files.erase(files.find(" checksum.vexo "), std::string(" checksum.vexo").size());
+        EXPECT_EQ(" " + notes["copy_checksum_names"] + " ", files);
+    } else {
+        EXPECT_EQ(notes["copy"], "old-image");
+    }
+    const auto lines = LogTexts(notes["update_log"]);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.front(), "Start of the update...");
+    EXPECT_EQ(lines.back(),
+              "Congratulations!! The update has been completed!! Do configupdate when next "
+              "bootup.");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SuccessTest, testing::ValuesIn(kSuccesses),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// ---- Failed runs after the analysis ------------------------------------------------------
+
+struct Failure {
+    const char *name;
+    std::function<void(ApplianceSpec &, PatchSpec &)> setup;
+    std::function<void()> prepare;  // inside, after the patch is written
+    std::optional<int> syscall405;
+    std::vector<std::string> args;
+    int exit;
+    const char *progress;
+    const char *volume;
+    const char *message;  // nullptr: none written
+    const char *logged;
+    bool patchKept = true;  // false: the run staged the patch before it failed
+};
+
+void PlantChecksumDirectory() { fs::create_directories("/volume1/checksum.vexo"); }
+
+const Failure kFailures[] = {
+    {"StagingChecksumFails", MoveSizes, PlantChecksumDirectory, ENOSYS, {}, 26, "C:-26",
+     "checksum.vexo lost+found upd@te", nullptr, "Fail to move/extract hda1 and packages!!"},
+    {"DecompressionFails",
+     [](ApplianceSpec &, PatchSpec &p) { p.files.push_back({"hda1.tgz", "not xz data"}); },
+     nullptr, ENOSYS, {"-x"}, 26, "C:-26", kNothing, nullptr,
+     "UPDTExecute(/usr/bin/xz -cd '/volume1/upd@te/hda1.tgz' > '/volume1/VexoUpgrade.tar') fail."},
+    {"RecoveryCopyFailsOnDualHead",
+     [](ApplianceSpec &a, PatchSpec &p) {
+         SetKey(a.defaults, "support_dual_head", "yes");
+         p.unlisted = {"VERSION"};
+     },
+     nullptr, ENOSYS, {}, 61, "C:-61", kNothing, nullptr, "Failed to backup image"},
+    {"DriverBufferRefused", NoSetup, nullptr, EPERM, {}, 23, "R:-23", kDecompressed,
+     "Please reboot the system and upgrade immediately.",
+     "fail to malloc mtd driver buffer, error = 1, Operation not permitted", false},
+    {"DriverBufferRefusedKeepsEarlierCode",
+     [](ApplianceSpec &, PatchSpec &p) { Patch(p, "unique", "vexo_arm_other"); }, nullptr, EPERM,
+     {}, 12, "A:-12", kNothing, nullptr, "fail to malloc mtd driver buffer, error = 1"},
+    {"FlashStepNotBuilt", [](ApplianceSpec &, PatchSpec &p) { p.noflash = false; }, nullptr,
+     ENOSYS, {}, 19, "P:-19", kNothing, nullptr, "the run ends before the flash step"},
+};
+
+void PrintTo(const Failure &c, std::ostream *os) { *os << c.name; }
+
+class FailureTest : public testing::TestWithParam<Failure> {};
+
+TEST_P(FailureTest, EndsWithItsCodeAndKeepsThePatch) {
+    REQUIRE_APPLIANCE();
+    const Failure &c = GetParam();
+    ApplianceSpec spec;
+    PatchSpec patch;
+    c.setup(spec, patch);
+    Fixture fx;
+    if (c.prepare) fx.prepare = c.prepare;
+    fx.syscall405 = c.syscall405;
+    Appliance appliance;
+    std::string error;
+    ASSERT_TRUE(appliance.Build(fx, spec, patch, &error)) << error;
+    fx.Collect(kMessage).Collect(kUpdateLog);
+    RunSpec run;
+    run.args = c.args;
+    const Result r = Sandbox(fx).Run([&] { return RunAndNote(appliance, spec.patch_dir, run); });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    auto notes = r.notes;
+    EXPECT_EQ(notes["exit"], std::to_string(c.exit)) << r.Describe();
+    EXPECT_EQ(notes["progress"], c.progress);
+    EXPECT_EQ(notes["volume"], c.volume);
+    EXPECT_EQ(notes["patch"], c.patchKept ? "unchanged" : "changed") << notes["patch_names"];
+    EXPECT_EQ(notes["tmproot"], "free");
+    if (c.message != nullptr) {
+        EXPECT_EQ(r.File(kMessage).content, "extramsg=\"" + std::string(c.message) + "\"\n");
+    } else {
+        EXPECT_FALSE(r.File(kMessage).exists());
+    }
+    EXPECT_TRUE(r.Logged(c.logged, LOG_ERR)) << r.Describe();
+    EXPECT_EQ(LogTexts(r.File(kUpdateLog).content).back(),
+              "Failed to accomplish the update! (errno = " + std::to_string(c.exit) + ")");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FailureTest, testing::ValuesIn(kFailures),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A failed staging gives the patch back whole: the same patch then runs to its end.
+TEST(UpdateRun, TheSamePatchSucceedsAfterAFailedRun) {
+    REQUIRE_APPLIANCE();
+    ApplianceSpec spec;
+    PatchSpec patch;
+    MoveSizes(spec, patch);
+    Fixture fx;
+    fx.prepare = PlantChecksumDirectory;
+    fx.syscall405 = ENOSYS;
+    Appliance appliance;
+    std::string error;
+    ASSERT_TRUE(appliance.Build(fx, spec, patch, &error)) << error;
+    const Result r = Sandbox(fx).Run([&] {
+        const std::string before = Listing(spec.patch_dir);
+        Sandbox::Note("first", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
+        Sandbox::Note("kept", Listing(spec.patch_dir) == before ? "yes" : "no");
+        fs::remove("/volume1/checksum.vexo");
+        Sandbox::Note("second", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
+        Sandbox::Note("volume", Names("/volume1"));
+        Sandbox::Note("verify", std::to_string(VEXOChecksumFileVerify("/volume1", 0)));
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    auto notes = r.notes;
+    EXPECT_EQ(notes["first"], "26");
+    EXPECT_EQ(notes["kept"], "yes");
+    EXPECT_EQ(notes["second"], "0") << r.Describe();
+    EXPECT_EQ(notes["volume"], kMoved);
+    EXPECT_EQ(notes["verify"], "0");
+}
+
+// A second run while one holds the run lock is refused before it touches anything, also the
+// progress record the interface is watching.
+TEST(UpdateRun, ASecondRunAtOnceIsRefused) {
+    REQUIRE_APPLIANCE();
+    Fixture fx;
+    fx.File(kProgress, "P:40:      ");
+    Appliance appliance;
+    std::string error;
+    ASSERT_TRUE(appliance.Build(fx, {}, {}, &error)) << error;
+    const Result r = Sandbox(fx).Run([&] {
+        const int fd = ::open("/run/vexoupdate.lock", O_RDWR | O_CREAT, 0600);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
+        RunAndNote(appliance, vexo::test::kPatchDir, {});
+        return 0;
+    });
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    auto notes = r.notes;
+    EXPECT_EQ(notes["exit"], "4");
+    EXPECT_EQ(notes["progress"], "P:40");
+    EXPECT_EQ(notes["volume"], kNothing);
+    EXPECT_EQ(notes["patch"], "unchanged");
+    EXPECT_TRUE(r.Logged("another update run is in progress", LOG_ERR)) << r.Describe();
+}
+
+// The interface reads the progress file under a shared flock while the run goes on: every
+// record it sees is whole and the phases come in order.
+TEST(UpdateRun, TheInterfaceReadsWholeRecordsDuringTheRun) {
+    REQUIRE_APPLIANCE();
+    PatchSpec patch;
+    patch.archive_bytes = 24 << 20;
+    ApplianceSpec spec;
+    spec.volume_mib = 160;
+    Fixture fx;
+    fx.syscall405 = ENOSYS;
+    Appliance appliance;
+    std::string error;
+    ASSERT_TRUE(appliance.Build(fx, spec, patch, &error)) << error;
+    const Result r = Sandbox(fx).Run([&] {
+        std::atomic<bool> done = false;
+        int exitCode = -1;
+        std::thread runner([&] {
+            exitCode = RunUpdater(appliance.Program(), {"-x"}).exit_code;
+            done = true;
+        });
+        std::vector<std::string> seen;
+        while (!done) {
+            const std::string record = vexo::test::ReadProgress();
+            if (!record.empty() && (seen.empty() || seen.back() != record)) seen.push_back(record);
+        }
+        runner.join();
+        Sandbox::Note("exit", std::to_string(exitCode));
+        Sandbox::Note("seen", Join(seen));
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    auto notes = r.notes;
+    EXPECT_EQ(notes["exit"], "0");
+    // Letters in phase order, values of C never falling, each record letter:number.
+    std::istringstream records(notes["seen"]);
+    std::string order;
+    int lastC = -1;
+    for (std::string rec; records >> rec;) {
+        ASSERT_GE(rec.size(), 3u) << rec;
+        ASSERT_EQ(rec[1], ':') << rec;
+        const int value = std::stoi(rec.substr(2));
+        if (order.empty() || order.back() != rec[0]) order += rec[0];
+        if (rec[0] == 'C') {
+            EXPECT_GE(value, lastC) << notes["seen"];
+            lastC = value;
+        }
+    }
+    EXPECT_EQ(order, "CR") << notes["seen"];
+    EXPECT_EQ(notes["seen"].substr(notes["seen"].rfind(' ') + 1), "R:0");
+}
+
+// A failed run on build 7135 takes "zev-upgrade" out of the "custom" list of every package
+// service that has it, and leaves every other service alone.
+TEST(UpdateRun, AFailedRunOnBuild7135ResetsTheReason) {
+    REQUIRE_APPLIANCE();
+    using vexo::svctest::MainPath;
+    using vexo::svctest::RuntimePath;
+    using vexo::svctest::ValidMain;
+    ApplianceSpec spec;
+    System(spec, "buildnumber", "7135");
+    Fixture fx;
+    fx.File(MainPath("pkgA"), ValidMain(R"("is_package":"yes","custom":["keep","zev-upgrade"])"));
+    fx.File(MainPath("pkgB"), ValidMain(R"("is_package":"yes","custom":["other"])"));
+    fx.File(MainPath("sysC"), ValidMain(R"("custom":["zev-upgrade"])"));
+    for (const char *s : {"pkgA", "pkgB", "sysC"}) fx.Collect(RuntimePath(s));
+    Appliance appliance;
+    std::string error;
+    ASSERT_TRUE(appliance.Build(fx, spec, {}, &error)) << error;
+    const Result r = Sandbox(fx).Run([&] { return RunAndNote(appliance, spec.patch_dir, {}); });
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("exit"), "20");
+    EXPECT_TRUE(r.Logged("Start reset reason for v.7135 ", LOG_ERR)) << r.Describe();
+    EXPECT_EQ(vexo::svctest::PyCanon(r.File(RuntimePath("pkgA")).content),
+              R"({"custom":["keep"]})");
+    EXPECT_FALSE(r.File(RuntimePath("pkgB")).exists());
+    EXPECT_FALSE(r.File(RuntimePath("sysC")).exists());
+}
+
+// On any other build the failure end only says so.
+TEST(UpdateRun, AFailedRunOnAnotherBuildResetsNothing) {
+    REQUIRE_APPLIANCE();
+    using vexo::svctest::MainPath;
+    using vexo::svctest::RuntimePath;
+    Fixture fx;
+    fx.File(MainPath("pkgA"),
+            vexo::svctest::ValidMain(R"("is_package":"yes","custom":["zev-upgrade"])"));
+    fx.Collect(RuntimePath("pkgA"));
+    PatchSpec patch;
+    Patch(patch, "unique", "vexo_arm_other");
+    Appliance appliance;
+    std::string error;
+    ASSERT_TRUE(appliance.Build(fx, {}, patch, &error)) << error;
+    const Result r = Sandbox(fx).Run([&] { return RunAndNote(appliance, vexo::test::kPatchDir, {}); });
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("exit"), "12");
+    EXPECT_TRUE(r.Logged("No need to reset reason for v.7321 ", LOG_ERR)) << r.Describe();
+    EXPECT_FALSE(r.File(RuntimePath("pkgA")).exists());
+}
+
+}  // namespace
+
+namespace {
+
+std::string CommandOutput(const std::string &command) {
+    std::string out;
+    if (FILE *p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+// One executable with everything linked in: no program interpreter, no shared objects.
+TEST(Program, LinkedStatically) {
+#ifndef VEXO_UPDATER_STATIC
+    GTEST_SKIP() << "the sanitizer build links the program dynamically";
+#else
+    const std::string headers = CommandOutput("readelf -lW " VEXO_UPDATER_PROGRAM);
+    ASSERT_NE(headers.find("LOAD"), std::string::npos) << headers;
+    EXPECT_EQ(headers.find("INTERP"), std::string::npos) << headers;
+    EXPECT_EQ(CommandOutput("readelf -dW " VEXO_UPDATER_PROGRAM).find("NEEDED"), std::string::npos);
+#endif
+}
+
+// -h prints the banner and the seven usage lines, and still leaves the start line in the
+// update log.
+TEST(Program, HelpPrintsUsage) {
+    REQUIRE_APPLIANCE();
+    Fixture fx;
+    Appliance appliance;
+    std::string error;
+    ASSERT_TRUE(appliance.Build(fx, {}, {}, &error)) << error;
+    fx.Collect(kUpdateLog).Collect(kProgress);
+    const Result r = Sandbox(fx).Run([&] {
+        std::string emulator = VEXO_TEST_EMULATOR;
+        Sandbox::Note("out", CommandOutput(emulator + " '" + appliance.Program() + "' -h"));
+        return 0;
+    });
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    std::istringstream out(r.notes.at("out"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 8u) << r.notes.at("out");
+    EXPECT_EQ(lines[1], "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]");
+    EXPECT_EQ(lines[7], " -k: execute pre/post hook");
+    EXPECT_EQ(LogTexts(r.File(kUpdateLog).content), std::vector<std::string>{"Start of the update..."});
+    EXPECT_FALSE(r.File(kProgress).exists());
+}
+
+}  // namespace
