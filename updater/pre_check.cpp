@@ -19,6 +19,10 @@ constexpr char kSkelmoraInfo[] = "/var/packages/Skelmora/INFO";
 constexpr char kSpaceStep[] = "CheckPackageSizeFullVolume";
 constexpr int kBlocked = UPDT_ERR_PRECHECK;
 
+// The LUN configuration of a volume, in the order they are asked for.
+constexpr const char *kLunFiles[] = {"%s/@iSCSITrg/iscsi_lun.conf",
+                                     "%s/@iSCSI/LUN/iscsi_lun.conf"};
+
 constexpr int kOldestBuild = 7320;                 // the version rule applies up to this build
 constexpr uint64_t kIscsiFreeBytes = 104857600;    // a LUN's volume needs more than this free
 constexpr int kLdapLastBuild = 15016;              // LDAP server on a cluster, up to this build
@@ -136,10 +140,13 @@ int IscsiVolumeFull(const char *szStrings) {
             continue;
         }
         int caught = 0;
-        for (const char *szFormat : {"%s/@iSCSITrg/iscsi_lun.conf", "%s/@iSCSI/LUN/iscsi_lun.conf"}) {
+        for (const char *szFormat : kLunFiles) {
             char szConf[512];
-            if (caught == 0 && updt::Format(szConf, szFormat, v->szMountPoint)) {
+            if (updt::Format(szConf, szFormat, v->szMountPoint)) {
                 caught = HasLunSections(szConf);
+            }
+            if (caught != 0) {
+                break;
             }
         }
         if (caught < 0) {

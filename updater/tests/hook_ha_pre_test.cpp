@@ -266,7 +266,8 @@ Fixture ActionFixture(const ActionCase &c, const std::string &handler) {
     if (c.handler == HandlerFile::Script) fx.File(SZF_HA_HANDLER, handler, 0755);
     if (c.handler == HandlerFile::OtherUsers) fx.File(SZF_HA_HANDLER, handler, 0755, 1000, 1000);
     if (c.handler == HandlerFile::Link) {
-        fx.File("/etc/cluster.secret", "secret\n", 0600).Link(SZF_HA_HANDLER, "/etc/cluster.secret");
+        fx.File("/etc/cluster.secret", "secret\n", 0600)
+            .Link(SZF_HA_HANDLER, "/etc/cluster.secret");
         fx.Collect("/etc/cluster.secret");
     }
     fx.Collect(SZF_HA_HANDLER).Collect(kPeerCopy);

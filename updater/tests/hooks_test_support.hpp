@@ -58,7 +58,8 @@ inline vault_test::Device ThisDevice() {
 
 // The log lines of the given source files, in order, as "stem:N text" (line numbers left
 // out), so that a stray or a missing line of the engine shows.
-inline std::vector<std::string> EngineLines(const Result &r, const std::vector<std::string> &stems) {
+inline std::vector<std::string> EngineLines(const Result &r,
+                                            const std::vector<std::string> &stems) {
     static const std::regex line(R"(^([a-z_0-9]+):[0-9]+ ([\s\S]*)$)");
     std::vector<std::string> out;
     for (const auto &l : r.log) {
