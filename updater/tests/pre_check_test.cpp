@@ -96,6 +96,7 @@ struct Case {
     const char *earlier = nullptr;                   // a result file of an earlier run
     int exit_code = 0;
     std::optional<std::string> result{};             // the result file; nullopt: absent
+    std::optional<std::vector<std::string>> lines{};  // set: the pre-check's log lines
 };
 
 std::string Yes(const std::string &reason) { return "can_continue=yes\nreason=" + reason + "\n"; }
@@ -166,18 +167,23 @@ TEST(PreCheck, RulesAndBoundaries) {
         return t;
     };
     const std::string full = "Volume full.<br>";
+    const std::string kSpaceOk = "pre_check:N CheckPackageSizeFullVolume, err=0";
+    const std::string kOneInternal =
+        "pre_check:N [CheckPackageSizeFullVolume] Find [1] internal volume, external volume "
+        "count= [0]";
     const std::string lun = "[lun-1]\nIncomingUser=\"\"\n";
     const Case cases[] = {
         // Where the run starts.
         {.name = "a passive node leaves an earlier result alone", .build = 7000,
          .running = true, .earlier = "can_continue=no\nreason=earlier\n",
-         .result = "can_continue=no\nreason=earlier\n"},
+         .result = "can_continue=no\nreason=earlier\n", .lines = std::vector<std::string>{}},
         {.name = "no texts for the language: nothing written", .build = 7000,
          .language = "ger", .earlier = "can_continue=no\nreason=earlier\n", .exit_code = 62},
-        {.name = "nothing to report", .result = Yes("")},
+        {.name = "nothing to report", .result = Yes(""), .lines = {{kSpaceOk}}},
         // The system too old.
         {.name = "6.0 build 7320", .major = 6, .minor = 0, .build = 7320, .exit_code = 62,
-         .result = No("Please update to VXOS 6.0-7321 first.")},
+         .result = No("Please update to VXOS 6.0-7321 first."),
+         .lines = {{"pre_check:N orgZEVVersion=600", "pre_check:N Version not enough"}}},
         {.name = "6.0 build 7321 is new enough", .major = 6, .minor = 0, .build = 7321,
          .result = Yes("")},
         {.name = "5.2 build 5565", .major = 5, .minor = 2, .build = 5565, .exit_code = 62,
@@ -201,7 +207,10 @@ TEST(PreCheck, RulesAndBoundaries) {
         // iSCSI LUNs on full volumes.
         {.name = "a LUN on a volume with exactly 104857600 bytes free",
          .volume = Volume{kIscsiLimit, "@iSCSI/LUN/iscsi_lun.conf", lun.c_str()},
-         .exit_code = 62, .result = No("Volume full.<br>[/volume1]")},
+         .exit_code = 62, .result = No("Volume full.<br>[/volume1]"),
+         .lines = {{"pre_check:N Out of free space for iSCSI LUN updater. root path: /volume1",
+                    "pre_check:N Failed to pass free volume space hard check for iSCSI LUN "
+                    "updater."}}},
         {.name = "the target's LUN file on a full volume",
          .volume = Volume{kIscsiLimit, "@iSCSITrg/iscsi_lun.conf", lun.c_str()},
          .exit_code = 62, .result = No("Volume full.<br>[/volume1]")},
@@ -245,11 +254,13 @@ TEST(PreCheck, RulesAndBoundaries) {
          .exit_code = 62,
          .result = Yes("Never supported:" + Item("Quen Byrd") + Item("Warden Hall") + "<br>")},
         {.name = "no room for twice the packages", .package_kb = 60000,
-         .volume = Volume{kIscsiLimit}, .exit_code = 62, .result = Yes(full)},
+         .volume = Volume{kIscsiLimit}, .exit_code = 62, .result = Yes(full),
+         .lines = {{kOneInternal, "pre_check:N CheckPackageSizeFullVolume, err=-1",
+                    "pre_check:N Inform user or block update flow"}}},
         {.name = "room for twice the packages", .package_kb = 51199,
-         .volume = Volume{kIscsiLimit}, .result = Yes("")},
+         .volume = Volume{kIscsiLimit}, .result = Yes(""), .lines = {{kOneInternal, kSpaceOk}}},
         {.name = "only an external volume", .package_kb = 60000, .external = true,
-         .result = Yes("")},
+         .result = Yes(""), .lines = {{kSpaceOk}}},
         {.name = "Tabulith 2.1.3", .tabulith = "2.1.3", .exit_code = 62,
          .result = Yes("Update Tabulith.<br>")},
         {.name = "Tabulith 1.0 with Skelmora", .tabulith = "1.0", .skelmora = true,
@@ -274,6 +285,9 @@ TEST(PreCheck, RulesAndBoundaries) {
         EXPECT_EQ(file.exists(), c.result.has_value()) << file.content;
         if (c.result) {
             EXPECT_EQ(file.content, *c.result) << r.Describe();
+        }
+        if (c.lines) {
+            EXPECT_EQ(EngineLines(r, {"pre_check"}), *c.lines) << r.Describe();
         }
     }
 }
