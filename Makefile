@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 BUILDS := build/x86_64 build/sanitize build/armhf
 
-.PHONY: all deps test test-x86_64 test-sanitize test-armhf bench clean
+.PHONY: all deps test test-x86_64 test-sanitize test-armhf bench demo clean
 
 all: build/x86_64/build.ninja
 	cmake --build build/x86_64 -j $(JOBS)
@@ -41,6 +41,11 @@ test: deps
 bench: build/x86_64/build.ninja
 	cmake --build build/x86_64 -j $(JOBS)
 	for b in build/x86_64/bench/bench_*; do $$b; done
+
+# An update run of a sample patch in the appliance sandbox, watched live (root).
+demo: build/x86_64/build.ninja
+	cmake --build build/x86_64 -j $(JOBS) --target updater_demo
+	build/x86_64/testing/appliance/updater_demo
 
 clean:
 	rm -rf build

@@ -33,13 +33,16 @@ int TakeRunLock(vexo::UniqueFd &lock) {
 }
 
 // The failure end: the reason reset, the failure line in both logs, the progress record.
-int FailureEnd(int result, char letter, bool writeProgress = true) {
-    UPDTResetReason();
+// A run refused for another one in progress only logs: the other run owns the rest.
+int FailureEnd(int result, char letter, bool ownsTheRun = true) {
+    if (ownsTheRun) {
+        UPDTResetReason();
+    }
     char szText[128];
     updt::Format(szText, "Failed to accomplish the update! (errno = %d)", result);
     UPDT_LOG("%s", szText);
     UPDTLog(szText);
-    if (writeProgress) {
+    if (ownsTheRun) {
         UPDTSetProgress(letter, -result);
     }
     return result;

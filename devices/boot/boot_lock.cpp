@@ -74,38 +74,47 @@ bool InstallFlagStep(char value) {
     return true;
 }
 
-// Set when a mount went ahead after a failed wait: this process does not hold the lock, and
-// the unmount that ends that mount must not give back what it never took (a semaphore above
-// 1 lets two processes at the boot device; the install-flag count would fall below its
-// holders).
-bool gMountedWithoutLock = false;
+// Whether this process holds the lock for the mount on one mount point. Only the unmount
+// that ends a mount taken under the lock gives it back: a mount that went ahead after a
+// failed wait, an unmount that left the partition mounted, or an unmount of a mount point
+// this process never mounted gives back nothing (a semaphore above 1 lets two processes at
+// the boot device; the install-flag count would fall below its holders).
+struct MountPoint {
+    const char *szDir;
+    bool held;
+};
+MountPoint gBootPartition{SZ_BOOT_PARTITION_DIR, false};
+MountPoint gEfiPartition{SZ_BOOT_EFI_DIR, false};
 
-// Mounts szDevice on szDir under the lock (op 1), or unmounts szDir and releases the lock.
-int MountUnderLock(const char *szDevice, const char *szDir, int op) {
+// Mounts szDevice on the mount point under the lock (op 1), or unmounts it and gives back
+// the lock its mount took.
+int MountUnderLock(const char *szDevice, MountPoint &point, int op) {
     if (op == kMountOp) {
         // A failed wait has been logged; the mount goes ahead all the same.
         const bool held = VEXOBootLockWait() == 1;
-        if (VEXOBootDevMount(szDevice, szDir) != 0) {
+        if (VEXOBootDevMount(szDevice, point.szDir) != 0) {
             if (held) {
                 VEXOBootLockRelease();
             }
             return -1;
         }
-        gMountedWithoutLock = !held;
+        point.held = held;
         return 0;
     }
     // Nothing mounted there (EINVAL) or no such directory is an unmounted partition; any
-    // other failure leaves it mounted, which the caller must see. A link planted in the
-    // mount point's place in a shared directory is not followed: what it points at is none
-    // of ours.
-    const int flags = InSharedDirectory(szDir) ? UMOUNT_NOFOLLOW : 0;
-    const bool stillMounted = umount2(szDir, flags) != 0 && errno != EINVAL && errno != ENOENT;
-    if (!gMountedWithoutLock) {
-        VEXOBootLockRelease();
-    } else if (!stillMounted) {
-        gMountedWithoutLock = false;
+    // other failure leaves it mounted, which the caller must see: the lock stays with the
+    // mount until an unmount succeeds (or the process ends and the kernel takes it back).
+    // A link planted in the mount point's place in a shared directory is not followed: what
+    // it points at is none of ours.
+    const int flags = InSharedDirectory(point.szDir) ? UMOUNT_NOFOLLOW : 0;
+    if (umount2(point.szDir, flags) != 0 && errno != EINVAL && errno != ENOENT) {
+        return -1;
     }
-    return stillMounted ? -1 : 0;
+    if (point.held) {
+        point.held = false;
+        VEXOBootLockRelease();
+    }
+    return 0;
 }
 
 }  // namespace
@@ -226,7 +235,7 @@ extern "C" int VEXOBootDevMount(const char *szDevice, const char *szDir) {
 extern "C" int VEXOBootMount(const char *szDevice, int op) {
     char szDev[kDeviceNameBytes];
     snprintf(szDev, sizeof(szDev), "%s", szDevice != nullptr ? szDevice : SZ_BOOT_PARTITION_DEV);
-    return MountUnderLock(szDev, SZ_BOOT_PARTITION_DIR, op);
+    return MountUnderLock(szDev, gBootPartition, op);
 }
 
 extern "C" int VEXOBootPartitionMount(void) { return VEXOBootMount(SZ_BOOT_PARTITION_DEV, 1); }
@@ -234,5 +243,5 @@ extern "C" int VEXOBootPartitionMount(void) { return VEXOBootMount(SZ_BOOT_PARTI
 extern "C" int VEXOBootPartitionUmount(void) { return VEXOBootMount(SZ_BOOT_PARTITION_DEV, 0); }
 
 extern "C" int VEXOBootEfiMount(int op) {
-    return MountUnderLock(SZ_BOOT_EFI_DEV, SZ_BOOT_EFI_DIR, op);
+    return MountUnderLock(SZ_BOOT_EFI_DEV, gEfiPartition, op);
 }

@@ -65,7 +65,8 @@ int VEXOBootSemSignal(void);
 int VEXOBootLockRelease(void);
 int VEXOBootDevMount(const char *szDevice, const char *szDir);
 // op 1 mounts szDevice (NULL: the boot partition) on SZ_BOOT_PARTITION_DIR under the lock;
-// any other op unmounts it and releases the lock (-1 when it stays mounted).
+// any other op unmounts it (-1 when it stays mounted) and gives back the lock that its mount
+// took, once: never for a mount made without the lock, nor when nothing of ours was mounted.
 int VEXOBootMount(const char *szDevice, int op);
 int VEXOBootPartitionMount(void);
 int VEXOBootPartitionUmount(void);

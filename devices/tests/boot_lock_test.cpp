@@ -15,6 +15,7 @@
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <stddef.h>
+#include <functional>
 #include <string>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -23,6 +24,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 #include "flashsim.hpp"
 #include "vexo_owners.hpp"
@@ -463,33 +465,6 @@ TEST(BootMount, VfatAfterExt2) {
     EXPECT_TRUE(r.log.empty()) << r.Describe();
 }
 
-TEST(BootMount, UnmountReportsAPartitionThatStaysMounted) {
-    VEXO_REQUIRE_SANDBOX();
-    BootDevices boot("ext2");
-    REQUIRE_BOOT_DEVICES(boot);
-    const Result r = Sandbox(boot.fx).Run([] {
-        if (VEXOBootPartitionMount() != 0) {
-            return 1;
-        }
-        // A file open on the partition keeps it busy: the lock is released all the same.
-        const int fd = open("/tmp/bootmnt/open", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        Sandbox::Note("busy", Join({Num(VEXOBootPartitionUmount()),
-                                    MountOf(SZ_BOOT_PARTITION_DIR), Num(SemValue())}));
-        close(fd);
-        Sandbox::Note("again", Join({Num(VEXOBootLockWait()), Num(VEXOBootPartitionUmount()),
-                                     "[" + MountOf(SZ_BOOT_PARTITION_DIR) + "]",
-                                     Num(SemValue())}));
-        // Nothing mounted: no failure.
-        Sandbox::Note("idle", Num(VEXOBootPartitionUmount()));
-        return 0;
-    });
-    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
-    ASSERT_TRUE(r.ok()) << r.Describe();
-    EXPECT_EQ(r.notes.at("busy"), "-1 /dev/vexoboot2 /tmp/bootmnt ext2 1");
-    EXPECT_EQ(r.notes.at("again"), "1 0 [] 1");
-    EXPECT_EQ(r.notes.at("idle"), "0");
-}
-
 TEST(BootMount, UnmountNeverFollowsALinkAtTheMountPoint) {
     // Nothing of ours is mounted, and a link planted in the shared /tmp points at a mounted
     // filesystem: the unmount must leave that filesystem alone.
@@ -579,6 +554,106 @@ TEST(BootMount, UsbBootRaisesAndLowersTheInstallFlagCount) {
                 << c.name << "\n" << r.Describe();
         } else {
             EXPECT_TRUE(r.log.empty()) << c.name << "\n" << r.Describe();
+        }
+    }
+}
+
+// The lock a process gives back is exactly the one it holds, per mount point: on USB boot
+// the semaphore and the install-flag count after every step of a sequence.
+TEST(BootMount, UnmountsGiveBackOnlyWhatTheirMountTook) {
+    VEXO_REQUIRE_SANDBOX();
+    if (const std::string why = vexo::flashsim::Simulator::SkipReason(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    enum Action { kMountBoot, kUnmountBoot, kMountEfi, kUnmountEfi, kBusy, kIdle };
+    struct Step {
+        Action action;
+        const char *after;  // result, semaphore, count, what is mounted
+    };
+    struct Case {
+        const char *name;
+        const char *fault;  // simulator control command before the run, or empty
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        // A file open on the partition keeps it mounted: the unmount fails and the lock
+        // stays with the mount until an unmount succeeds.
+        {"failed unmount keeps the lock", "",
+         {{kMountBoot, "0 sem 0 count 1 boot"},
+          {kBusy, "0 sem 0 count 1 boot"},
+          {kUnmountBoot, "-1 sem 0 count 1 boot"},
+          {kUnmountBoot, "-1 sem 0 count 1 boot"},
+          {kIdle, "0 sem 0 count 1 boot"},
+          {kUnmountBoot, "0 sem 1 count 0 -"},
+          {kUnmountBoot, "0 sem 1 count 0 -"}}},
+        // The boot partition's wait fails (its count cannot be raised) and it mounts without
+        // the lock; the EFI mount then takes it. Only the EFI unmount gives it back.
+        {"mounted without the lock, then EFI", "fail vexo_install_flag write 1 EIO",
+         {{kMountBoot, "0 sem 1 count 0 boot"},
+          {kMountEfi, "0 sem 0 count 1 boot+efi"},
+          {kUnmountBoot, "0 sem 0 count 1 efi"},
+          {kUnmountEfi, "0 sem 1 count 0 -"},
+          {kUnmountEfi, "0 sem 1 count 0 -"}}},
+        {"unmount with nothing mounted", "",
+         {{kUnmountBoot, "0 sem 1 count 0 -"},
+          {kUnmountEfi, "0 sem 1 count 0 -"},
+          {kMountBoot, "0 sem 0 count 1 boot"},
+          {kUnmountBoot, "0 sem 1 count 0 -"}}},
+        // Each mount point answers for its own mount only.
+        {"boot and EFI in turn", "",
+         {{kMountBoot, "0 sem 0 count 1 boot"},
+          {kUnmountEfi, "0 sem 0 count 1 boot"},
+          {kUnmountBoot, "0 sem 1 count 0 -"},
+          {kMountEfi, "0 sem 0 count 1 efi"},
+          {kUnmountBoot, "0 sem 0 count 1 efi"},
+          {kUnmountEfi, "0 sem 1 count 0 -"}}},
+    };
+    for (const Case &c : cases) {
+        vexo::flashsim::Simulator sim;
+        std::string error;
+        ASSERT_TRUE(sim.Start(vexo::flashsim::FlashLayout::Standard(), &error)) << error;
+        if (c.fault[0] != '\0') {
+            ASSERT_EQ(sim.Control(c.fault), 0) << c.name;
+        }
+        BootDevices boot("ext2", true, "ext2");
+        REQUIRE_BOOT_DEVICES(boot);
+        vexo::test::BindFlash(boot.fx, sim);
+        const Result r = Sandbox(boot.fx).Run([&c] {
+            int id = -1;
+            if (!VEXOBootSemGet(&id)) {  // another process made the set at 1
+                return 1;
+            }
+            int busy = -1;
+            for (size_t i = 0; i < c.steps.size(); ++i) {
+                int rc = 0;
+                switch (c.steps[i].action) {
+                case kMountBoot: rc = VEXOBootPartitionMount(); break;
+                case kUnmountBoot: rc = VEXOBootPartitionUmount(); break;
+                case kMountEfi: rc = VEXOBootEfiMount(1); break;
+                case kUnmountEfi: rc = VEXOBootEfiMount(0); break;
+                case kBusy:
+                    busy = open("/tmp/bootmnt/open", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                    rc = busy < 0 ? -1 : 0;
+                    break;
+                case kIdle: rc = close(busy); break;
+                }
+                const bool onBoot = !MountOf(SZ_BOOT_PARTITION_DIR).empty();
+                const bool onEfi = !MountOf(SZ_BOOT_EFI_DIR).empty();
+                const char *mounted = onBoot && onEfi ? "boot+efi"
+                                      : onBoot        ? "boot"
+                                      : onEfi         ? "efi"
+                                                      : "-";
+                Sandbox::Note(Num(static_cast<long>(i)),
+                              Join({Num(rc), "sem", Num(SemValue()), "count",
+                                    InstallFlagCount(), mounted}));
+            }
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << c.name << "\n" << r.Describe();
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            EXPECT_EQ(r.notes.at(Num(static_cast<long>(i))), c.steps[i].after)
+                << c.name << ", step " << i << "\n" << r.Describe();
         }
     }
 }

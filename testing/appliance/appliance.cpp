@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -240,6 +241,8 @@ bool Appliance::Build(Fixture &fx, const ApplianceSpec &spec, const PatchSpec &p
     program_ = spec.patch_dir + "/updater";
     auto earlier = std::move(fx.prepare);
     fx.prepare = [dir = spec.patch_dir, patch, inside, earlier] {
+        // The appliance starts without an update history, whatever the host's root holds.
+        ::unlink("/var/log/vexoupdate.log");
         WritePatch(dir, patch, inside);
         if (earlier) {
             earlier();
@@ -321,7 +324,8 @@ UpdaterRun RunUpdater(const std::string &program, const std::vector<std::string>
     argv.push_back(nullptr);
 
     UpdaterRun run;
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+    // LeakSanitizer cannot run under ptrace: the sanitizer build checks leaks instead.
     run.traced = trace && !emulated;
 #else
     (void)trace;
@@ -356,8 +360,10 @@ UpdaterRun RunUpdater(const std::string &program, const std::vector<std::string>
     } else
 #endif
     {
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        rusage usage {};
+        while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
         }
+        run.max_rss_kb = usage.ru_maxrss;
     }
     run.exit_code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;

@@ -148,6 +148,9 @@ std::string FlashLayout::LayoutText(const std::string &image_path) const {
     if (unlocked) {
         t += "unlocked\n";
     }
+    if (strict) {
+        t += "strict\n";
+    }
     for (size_t i = 0; i < partitions.size(); ++i) {
         std::snprintf(buf, sizeof buf, "window mtd%zu 0x%x 0x%x\n", i,
                       static_cast<unsigned>(partitions[i].offset),

@@ -694,9 +694,15 @@ TEST(UpdateRun, ASecondRunAtOnceIsRefused) {
     REQUIRE_APPLIANCE();
     Fixture fx;
     fx.File(kProgress, "P:40:      ");
+    // On build 7135 a failure end would reset the services' reason: not for this refusal.
+    ApplianceSpec spec;
+    System(spec, "buildnumber", "7135");
+    fx.File(vexo::svctest::MainPath("pkgA"),
+            vexo::svctest::ValidMain(R"("is_package":"yes","custom":["zev-upgrade"])"));
+    fx.Collect(vexo::svctest::RuntimePath("pkgA"));
     Appliance appliance;
     std::string error;
-    ASSERT_TRUE(appliance.Build(fx, {}, {}, &error)) << error;
+    ASSERT_TRUE(appliance.Build(fx, spec, {}, &error)) << error;
     const Result r = Sandbox(fx).Run([&] {
         const int fd = ::open("/run/vexoupdate.lock", O_RDWR | O_CREAT, 0600);
         if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
@@ -710,6 +716,7 @@ TEST(UpdateRun, ASecondRunAtOnceIsRefused) {
     EXPECT_EQ(notes["volume"], kNothing);
     EXPECT_EQ(notes["patch"], "unchanged");
     EXPECT_TRUE(r.Logged("another update run is in progress", LOG_ERR)) << r.Describe();
+    EXPECT_FALSE(r.File(vexo::svctest::RuntimePath("pkgA")).exists());
 }
 
 // The interface reads the progress file under a shared flock while the run goes on: every
@@ -736,8 +743,11 @@ TEST(UpdateRun, TheInterfaceReadsWholeRecordsDuringTheRun) {
         while (!done) {
             const std::string record = vexo::test::ReadProgress();
             if (!record.empty() && (seen.empty() || seen.back() != record)) seen.push_back(record);
+            ::usleep(2000);  // an interface polls; it does not hold the lock all the time
         }
         runner.join();
+        const std::string last = vexo::test::ReadProgress();
+        if (seen.empty() || seen.back() != last) seen.push_back(last);
         Sandbox::Note("exit", std::to_string(exitCode));
         Sandbox::Note("seen", Join(seen));
         return 0;

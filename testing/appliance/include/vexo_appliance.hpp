@@ -94,9 +94,12 @@ private:
 struct UpdaterRun {
     int exit_code = -1;  // -1: killed or not started
     // Every progress record written during the run, in order, when the run was traced
-    // (x86_64); empty otherwise.
+    // (x86_64 without sanitizers); empty otherwise.
     std::vector<std::string> progress;
     bool traced = false;
+    // Peak resident memory of the run in KB (wait4's rusage: the program and the children it
+    // waited for); 0 when traced.
+    long max_rss_kb = 0;
 };
 
 // Runs the program with args from the working directory cwd (through the emulator in the

@@ -201,6 +201,8 @@ bool FlashModel::Load(const std::string &layout_path, std::string *error) {
             image_path = std::string(w[1]);
         } else if (w[0] == "unlocked" && w.size() == 1) {
             unlocked = true;
+        } else if (w[0] == "strict" && w.size() == 1) {
+            strict_ = true;
         } else if (w[0] == "window" && w.size() == 4 && ParseNumber(w[2], &a) &&
                    ParseNumber(w[3], &b)) {
             if (w[1].substr(0, 3) != "mtd" || FindWindow(w[1]) != nullptr) {
@@ -222,6 +224,11 @@ bool FlashModel::Load(const std::string &layout_path, std::string *error) {
     for (const auto &w : windows_) {
         if (w.offset > flash_size || w.size > flash_size - w.offset) {
             return bad("window " + w.name + " lies outside the flash");
+        }
+        // The kernel registers no MTD partition that does not start and end on an erase
+        // block boundary as writeable: a layout that has one is not a flash of ours.
+        if (w.offset % erase_size_ != 0 || w.size % erase_size_ != 0) {
+            return bad("window " + w.name + " does not start and end on an erase block");
         }
     }
     if (!fis_device_.empty() && FindWindow(fis_device_) == nullptr) {
@@ -296,11 +303,8 @@ int FlashModel::InjectedFault(std::string_view device, Op op, uint32_t request) 
         if (f.device != "*" && f.device != device) {
             continue;
         }
-        bool match = f.op == op || (f.op == Op::Request && op == Op::Erase);
-        if (f.op == Op::Request && f.request != 0 && f.request != request) {
-            match = false;
-        }
-        if (!match) {
+        if (f.op != op || f.block >= 0 ||
+            (f.op == Op::Request && f.request != 0 && f.request != request)) {
             continue;
         }
         ++f.seen;
@@ -311,16 +315,71 @@ int FlashModel::InjectedFault(std::string_view device, Op op, uint32_t request) 
     return err;
 }
 
-bool FlashModel::AnyLocked(uint64_t offset, uint64_t length) const {
+FlashModel::Stop FlashModel::Program(const Window &w, Op op, uint64_t at, const uint8_t *data,
+                                     uint64_t length, Violation *violation) {
+    // As NOR flash does: block by block, stopping at the first block that fails; the blocks
+    // before it stay erased or written.
     if (length == 0) {
-        return false;
+        return {at, 0, ""};
     }
-    for (uint64_t b = offset / erase_size_; b <= (offset + length - 1) / erase_size_; ++b) {
-        if (locked_[b]) {
-            return true;
+    const uint64_t base = w.offset / erase_size_;
+    const uint64_t first = at / erase_size_, last = (at + length - 1) / erase_size_;
+    uint64_t injected_at = last + 1;
+    int injected = 0;
+    for (auto &f : faults_) {
+        // A rule counts every operation that reaches its block, whichever rule fires.
+        const uint64_t b = f.block < 0 ? first : base + static_cast<uint64_t>(f.block);
+        if ((f.device != "*" && f.device != w.name) || f.op != op || b < first || b > last) {
+            continue;
+        }
+        ++f.seen;
+        if (f.seen >= f.nth && (f.times == 0 || f.seen < f.nth + f.times) && b < injected_at) {
+            injected_at = b;
+            injected = f.err;
         }
     }
-    return false;
+    for (uint64_t b = first; b <= last; ++b) {
+        const uint64_t from = std::max(at, b * erase_size_);
+        const uint64_t to = std::min(at + length, (b + 1) * erase_size_);
+        const auto begin = image_.begin() + static_cast<std::ptrdiff_t>(from);
+        if (b == injected_at) {
+            return {from, injected, "injected"};
+        }
+        if (!unit_layout_ && locked_[b]) {
+            return {from, EROFS, "locked"};
+        }
+        const uint8_t *src = data == nullptr ? nullptr : data + (from - at);
+        if (src == nullptr || unit_layout_) {
+            if (src == nullptr) {
+                std::fill(begin, begin + static_cast<std::ptrdiff_t>(to - from), 0xFF);
+            } else {
+                std::copy(src, src + (to - from), begin);
+            }
+            continue;
+        }
+        // A cell keeps old AND new: a bit that had to rise is a violation.
+        uint64_t rising = 0;
+        for (uint64_t i = from; i < to; ++i) {
+            const uint8_t old = image_[i], wanted = src[i - from];
+            if ((wanted & ~old) == 0) {
+                continue;
+            }
+            if (violation->count + rising++ == 0) {
+                violation->flash_offset = i;
+                violation->window_offset = i - w.offset;
+                violation->old_value = old;
+                violation->wanted = wanted;
+            }
+        }
+        violation->count += rising;
+        if (strict_ && rising != 0) {
+            return {from, EIO, "a bit must rise"};
+        }
+        for (uint64_t i = from; i < to; ++i) {
+            image_[i] &= src[i - from];
+        }
+    }
+    return {at + length, 0, ""};
 }
 
 void FlashModel::SetLocked(uint64_t offset, uint64_t length, bool locked) {
@@ -407,46 +466,33 @@ int64_t FlashModel::Write(std::string_view device, uint64_t offset, const uint8_
         return -EINVAL;
     }
     std::string what = "write offset=" + Hex(offset) + " length=" + Hex(size);
-    if (int err = InjectedFault(device, Op::Write, 0)) {
-        Log(device, what, ErrnoName(err) + " (injected)");
-        return -err;
-    }
     if (offset >= w->size) {
         Log(device, what, ErrnoName(ENOSPC) + " (past the end)");
         return -ENOSPC;
     }
-    // As the MTD character device does: a write across the end is cut short.
-    uint64_t n = std::min(size, w->size - offset);
-    uint64_t at = w->offset + offset;
-    if (!unit_layout_ && AnyLocked(at, n)) {
-        Log(device, what, ErrnoName(EROFS) + " (locked)");
-        return -EROFS;
-    }
+    // As the MTD character device does: a write across the end is cut short; a write that
+    // fails part of the way returns the error, and what it wrote before stays written.
+    const uint64_t n = std::min(size, w->size - offset);
+    const uint64_t at = w->offset + offset;
     Violation v{std::string(device), 0, 0, 0, 0, 0};
-    for (uint64_t i = 0; i < n; ++i) {
-        uint8_t old = image_[at + i];
-        if (unit_layout_) {
-            image_[at + i] = data[i];
-            continue;
-        }
-        if ((data[i] & ~old) != 0) {
-            if (v.count++ == 0) {
-                v.flash_offset = at + i;
-                v.window_offset = offset + i;
-                v.old_value = old;
-                v.wanted = data[i];
-            }
-        }
-        image_[at + i] = old & data[i];
+    const Stop stop = Program(*w, Op::Write, at, data, n, &v);
+    const uint64_t done = stop.at - at;
+    if (done != 0) {
+        w->data_end = std::max(w->data_end, offset + done);
     }
-    w->data_end = std::max(w->data_end, offset + n);
     std::string result = std::to_string(n);
+    if (stop.err != 0) {
+        result = ErrnoName(stop.err) + " (" + stop.why + ")";
+        if (done != 0) {
+            result += " done=" + Hex(done);
+        }
+    }
     if (v.count != 0) {
         result += " violation=" + std::to_string(v.count) + "@" + Hex(v.window_offset);
         violations_.push_back(v);
     }
     Log(device, what, result);
-    return static_cast<int64_t>(n);
+    return stop.err != 0 ? -stop.err : static_cast<int64_t>(n);
 }
 
 int64_t FlashModel::Request(std::string_view device, uint32_t request, uint64_t value,
@@ -457,7 +503,7 @@ int64_t FlashModel::Request(std::string_view device, uint32_t request, uint64_t 
         Log(device, what, ErrnoName(ENOTTY));
         return -ENOTTY;
     }
-    if (int err = InjectedFault(device, request == kMemErase ? Op::Erase : Op::Request, request)) {
+    if (int err = InjectedFault(device, Op::Request, request)) {
         Log(device, what, ErrnoName(err) + " (injected)");
         return -err;
     }
@@ -507,23 +553,33 @@ int64_t FlashModel::MtdRequest(Window &w, uint32_t request, uint64_t value,
         need(8);
         uint64_t start = GetU32(arg.data()), length = GetU32(arg.data() + 4);
         *what += " start=" + Hex(start) + " length=" + Hex(length);
-        if (request != kMemErase) {
-            if (start >= w.size || length > w.size - start) {
-                return -EINVAL;
-            }
-            SetLocked(w.offset + start, length, request == kMemLock);
-            return 0;
-        }
-        if (length == 0 || start > w.size || length > w.size - start ||
-            (w.offset + start) % erase_size_ != 0 || length % erase_size_ != 0) {
+        // The kernel checks the range first, takes a length of 0 as nothing to do, and
+        // leaves the alignment to the chip driver, which answers EINVAL.
+        if (start >= w.size || length > w.size - start) {
             note_ += " (misaligned or out of range)";
             return -EINVAL;
         }
-        if (!unit_layout_ && AnyLocked(w.offset + start, length)) {
-            note_ += " (locked)";
-            return -EROFS;
+        if (length == 0) {
+            note_ += " (nothing to do)";
+            return 0;
         }
-        std::fill_n(image_.begin() + static_cast<std::ptrdiff_t>(w.offset + start), length, 0xFF);
+        if ((w.offset + start) % erase_size_ != 0 || length % erase_size_ != 0) {
+            note_ += " (misaligned or out of range)";
+            return -EINVAL;
+        }
+        if (request != kMemErase) {
+            SetLocked(w.offset + start, length, request == kMemLock);
+            return 0;
+        }
+        Violation none;
+        const Stop stop = Program(w, Op::Erase, w.offset + start, nullptr, length, &none);
+        if (stop.err != 0) {
+            note_ += std::string(" (") + stop.why + ")";
+            if (stop.at != w.offset + start) {
+                note_ += " done=" + Hex(stop.at - (w.offset + start));
+            }
+            return -stop.err;
+        }
         return 0;
     }
     case kPartitionSize: {
@@ -704,8 +760,18 @@ int FlashModel::Control(std::string_view line, std::string *reply) {
         Log("control", line.substr(line.find("mark")), "0");
         return 0;
     }
-    if (w[0] == "fail" && (w.size() == 5 || w.size() == 6)) {
-        Fault f{std::string(w[1]), Op::Request, 0, 0, 1, 0, 0};
+    if (w[0] == "fail" && w.size() >= 5 && w.size() <= 7) {
+        Fault f{std::string(w[1]), Op::Request, 0, 0, 1, 0, 0, -1};
+        // An erase or a write may fail part of the way: at a block of the window.
+        if (w.back().substr(0, 6) == "block=") {
+            if (!ParseNumber(w.back().substr(6), &c) || c > INT64_MAX ||
+                (w[2] != "erase" && w[2] != "write") ||
+                (w[1] != "*" && FindWindow(w[1]) == nullptr)) {
+                return fail("block=K goes with an erase or a write on a window");
+            }
+            f.block = static_cast<int64_t>(c);
+            w.pop_back();
+        }
         if (!device_ok(w[1])) {
             return fail("unknown device");
         }
@@ -720,9 +786,9 @@ int FlashModel::Control(std::string_view line, std::string *reply) {
         } else {
             f.request = static_cast<uint32_t>(a);
         }
-        if (!ParseNumber(w[3], &f.nth) || f.nth == 0 || !ParseErrno(w[4], &f.err) ||
-            (w.size() == 6 && !ParseNumber(w[5], &f.times))) {
-            return fail("fail DEVICE OPERATION NTH ERRNO [TIMES]");
+        if (w.size() < 5 || w.size() > 6 || !ParseNumber(w[3], &f.nth) || f.nth == 0 ||
+            !ParseErrno(w[4], &f.err) || (w.size() == 6 && !ParseNumber(w[5], &f.times))) {
+            return fail("fail DEVICE OPERATION NTH ERRNO [TIMES] [block=K]");
         }
         faults_.push_back(f);
     } else if (w[0] == "corrupt" && (w.size() == 4 || w.size() == 5)) {

@@ -63,6 +63,7 @@ private:
         uint64_t times;      // 0: every one from then on
         uint64_t seen = 0;
         int err;
+        int64_t block = -1;  // erase and write: the window's block it stops at; -1 the first
     };
     struct Corruption {
         std::string device;
@@ -75,8 +76,16 @@ private:
 
     Window *FindWindow(std::string_view name);
     const Window *FindWindow(std::string_view name) const;
+    // Where an erase or a write stopped: the image offset it reached, and why.
+    struct Stop {
+        uint64_t at;
+        int err;
+        const char *why;
+    };
+
     int InjectedFault(std::string_view device, Op op, uint32_t request);
-    bool AnyLocked(uint64_t offset, uint64_t length) const;
+    Stop Program(const Window &w, Op op, uint64_t at, const uint8_t *data, uint64_t length,
+                 Violation *violation);
     void SetLocked(uint64_t offset, uint64_t length, bool locked);
     void Log(std::string_view device, std::string_view what, const std::string &result);
 
@@ -90,6 +99,7 @@ private:
     uint64_t erase_size_ = 0;
     uint64_t flash_base_ = 0;
     bool unit_layout_ = false;  // second layout: no NOR rules, units of 16384 bytes
+    bool strict_ = false;       // a write that needs a bit to rise fails EIO
     uint64_t unit_count_ = 0;
     std::vector<Window> windows_;
     std::string fis_device_;

@@ -46,6 +46,10 @@ struct FlashLayout {
     std::vector<FisRecord> records;  // written into the directory in this order
     bool end_record = true;          // false: no 0xFF record, the slots after are zero-filled
     bool unlocked = false;           // blocks start locked unless set
+    // A write that needs a bit to go from 0 to 1 fails EIO at the block that holds it (the
+    // blocks before are written), as many chips' drivers answer; it is recorded as a
+    // violation either way. Off, such a write succeeds and the cells keep old AND new.
+    bool strict = false;
     bool unit_layout = false;        // the second layout: units of 16384 bytes, no NOR rules
 
     // The appliance's six partitions (RedBoot, zImage, rd.gz, vendor, RedBoot Config,
@@ -128,10 +132,15 @@ public:
     pid_t DaemonPid() const { return pid_; }
 
     // One control command; 0 or the errno the simulator refused it with (*reply: its answer).
-    //   fail DEVICE OP N ERRNO [TIMES]   the Nth read|write|erase|request|<request number>
+    //   fail DEVICE OP N ERRNO [TIMES] [block=K]
+    //                                    the Nth read|write|erase|request|<request number>
     //                                    on DEVICE ("*" any) from now fails; TIMES in a row
     //                                    (default 1, 0 = all from then on); "request"
-    //                                    counts every request, erases too
+    //                                    counts every request, erases too. An erase or a
+    //                                    write fails at its first block, or with block=K
+    //                                    at the window's block K (counting only the
+    //                                    operations that reach it); the blocks before the
+    //                                    failing one are done, as on NOR flash
     //   corrupt MTD OFFSET LENGTH [TIMES] reads of that window range come back inverted
     //   result DEVICE REQUEST VALUE|ERRNO the request returns VALUE, or fails with ERRNO
     //   clock S M H [DAY MONTH YEAR WEEKDAY]   the board controller's clock

@@ -265,16 +265,23 @@ TEST_F(FlashSimTest, EraseRules) {
     EraseInfoUser all{0, 0x300000};
     ASSERT_EQ(Request("mtd1", kMemUnlock, &all), 0);
 
-    struct Bad {
+    // As the kernel answers: the range is checked first, a length of 0 is nothing to do
+    // (wherever it starts inside the device), and the chip refuses a partial block.
+    struct Case {
         const char *name;
         uint32_t start, length;
+        int rc;
     };
-    for (const Bad &b : {Bad{"misaligned start", 0x100, kBlock}, Bad{"partial block", 0, 0x8000},
-                         Bad{"zero length", 0, 0}, Bad{"past the end", 0x2F0000, 2 * kBlock},
-                         Bad{"start at the end", 0x300000, kBlock},
-                         Bad{"wrapping length", kBlock, 0xFFFF0000u}}) {
-        SCOPED_TRACE(b.name);
-        EXPECT_EQ(Erase("mtd1", b.start, b.length), -EINVAL);
+    for (const Case &c : {Case{"misaligned start", 0x100, kBlock, -EINVAL},
+                          Case{"partial block", 0, 0x8000, -EINVAL},
+                          Case{"zero length", 0, 0, 0},
+                          Case{"zero length, misaligned start", 0x100, 0, 0},
+                          Case{"zero length at the end", 0x300000, 0, -EINVAL},
+                          Case{"past the end", 0x2F0000, 2 * kBlock, -EINVAL},
+                          Case{"start at the end", 0x300000, kBlock, -EINVAL},
+                          Case{"wrapping length", kBlock, 0xFFFF0000u, -EINVAL}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Erase("mtd1", c.start, c.length), c.rc);
     }
     EXPECT_EQ(sim_.Image(), before);
 
@@ -291,12 +298,186 @@ TEST_F(FlashSimTest, EraseRules) {
     EXPECT_EQ(WriteAt("mtd1", 0x10000, Pattern(4, 0)), -EROFS);
 
     auto erases = sim_.Journal("mtd1", "MEMERASE");
-    ASSERT_EQ(erases.size(), 9u);
+    ASSERT_EQ(erases.size(), 11u);
     EXPECT_EQ(erases[0].result, "EROFS (locked)");
     EXPECT_EQ(erases[1].args, "start=0x100 length=0x10000");
     EXPECT_EQ(erases[1].result, "EINVAL (misaligned or out of range)");
-    EXPECT_EQ(erases[7].args, "start=0x10000 length=0x20000");
-    EXPECT_EQ(erases[7].result, "0");
+    EXPECT_EQ(erases[3].result, "0 (nothing to do)");
+    EXPECT_EQ(erases[9].args, "start=0x10000 length=0x20000");
+    EXPECT_EQ(erases[9].result, "0");
+}
+
+// NOR flash erases and programs block by block and stops at the first block that fails:
+// the blocks before it are done, and the MTD device returns the error. A rollback that took
+// a failed erase or write for an untouched partition would leave them so.
+TEST_F(FlashSimTest, FailingOperationsStopAtTheFailingBlock) {
+    SKIP_WITHOUT_REQUESTS();
+    enum Kind { kErase, kWrite };
+    constexpr uint32_t kNone = UINT32_MAX;
+    struct Case {
+        const char *name;
+        Kind kind;
+        const char *dev;
+        uint32_t start, length;
+        const char *fault;    // control command, or empty
+        uint32_t locked;      // the one locked block of the window, or kNone
+        int rc;
+        uint32_t done;        // bytes of the range erased or written
+        const char *journal;  // the operation's result in the journal
+    } cases[] = {
+        {"erase: injected at a block", kErase, "mtd1", 0, 4 * kBlock,
+         "fail mtd1 erase 1 EIO block=2", kNone, -EIO, 2 * kBlock, "EIO (injected) done=0x20000"},
+        {"erase: a fault without a block fails at the first", kErase, "mtd1", kBlock,
+         3 * kBlock, "fail mtd1 erase 1 EIO", kNone, -EIO, 0, "EIO (injected)"},
+        {"erase: a block the range does not reach", kErase, "mtd1", 0, 2 * kBlock,
+         "fail mtd1 erase 1 EIO block=2", kNone, 0, 2 * kBlock, "0"},
+        {"erase: a locked block in the middle", kErase, "mtd1", 0, 4 * kBlock, "", 2, -EROFS,
+         2 * kBlock, "EROFS (locked) done=0x20000"},
+        {"write: injected at a block, starting inside the one before", kWrite, "mtd2", 0x18000,
+         0x18000, "fail mtd2 write 1 EIO block=2", kNone, -EIO, 0x8000,
+         "EIO (injected) done=0x8000"},
+        {"write: the second write that reaches the block", kWrite, "mtd2", 0x20000, 0x100,
+         "fail mtd2 write 2 EIO block=2", kNone, 0x100, 0x100, "256"},
+        {"write: a locked block in the middle", kWrite, "mtd2", kBlock, 2 * kBlock, "", 2,
+         -EROFS, kBlock, "EROFS (locked) done=0x10000"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FlashLayout l = FlashLayout::Standard();
+        l.unlocked = true;
+        l.Find("zImage")->content = Pattern(0x50000, 5);
+        Start(l);
+        ASSERT_FALSE(HasFatalFailure());
+        if (c.locked != kNone) {
+            EraseInfoUser one{c.locked * kBlock, kBlock};
+            ASSERT_EQ(Request(c.dev, kMemLock, &one), 0);
+        }
+        if (c.fault[0] != '\0') {
+            ASSERT_EQ(sim_.Control(c.fault), 0);
+        }
+        const std::string window = c.dev;
+        const uint64_t at = GetState().Window(window)->offset + c.start;
+        std::vector<uint8_t> expect = sim_.Image();
+        const std::vector<uint8_t> data = Pattern(c.length, 42);
+        if (c.kind == kErase) {
+            EXPECT_EQ(Erase(c.dev, c.start, c.length), c.rc);
+            std::fill_n(expect.begin() + static_cast<std::ptrdiff_t>(at), c.done, 0xFF);
+        } else {
+            EXPECT_EQ(WriteAt(c.dev, c.start, data), c.rc);
+            std::copy_n(data.begin(), c.done, expect.begin() + static_cast<std::ptrdiff_t>(at));
+            if (c.rc > 0) {  // the rule still waits for its second write, from block 2 on
+                EXPECT_EQ(WriteAt(c.dev, 0x2FF00, Pattern(0x200, 1)), -EIO);
+            }
+        }
+        EXPECT_EQ(sim_.Image(), expect);
+        const auto ops = sim_.Journal(c.dev, c.kind == kErase ? "MEMERASE" : "write");
+        ASSERT_FALSE(ops.empty());
+        EXPECT_EQ(ops.front().result, c.journal);
+        ASSERT_EQ(sim_.Stop(), 0);
+    }
+}
+
+// Strict: a write that needs a bit to go from 0 to 1 fails EIO, as many chips' drivers
+// answer, at the block that holds it. A writer that forgets the erase then fails, where
+// otherwise it succeeds and leaves old AND new behind (a violation in the state either way).
+TEST_F(FlashSimTest, StrictWritesFailWhereABitMustRise) {
+    for (const bool strict : {false, true}) {
+        SCOPED_TRACE(strict ? "strict" : "default");
+        FlashLayout l = FlashLayout::Standard();
+        l.unlocked = true;
+        l.strict = strict;
+        // Block 1 of zImage holds an old image; block 0 is erased.
+        std::vector<uint8_t> old(2 * kBlock, 0xFF);
+        const std::vector<uint8_t> written = Pattern(kBlock, 3);
+        std::copy(written.begin(), written.end(), old.begin() + kBlock);
+        l.Find("zImage")->content = old;
+        Start(l);
+        ASSERT_FALSE(HasFatalFailure());
+        TempPath scratch("/tmp/flashsim_strict." + std::to_string(getpid()));
+        const std::vector<uint8_t> fresh = Pattern(2 * kBlock, 77);
+        PutFile(scratch.c_str(), fresh);
+        int status = 0;
+        const std::string out = Shell("dd if=" + std::string(scratch.c_str()) + " of=" +
+                                          sim_.Path("mtd1") + " bs=131072 conv=notrunc 2>&1",
+                                      &status);
+        std::vector<uint8_t> now = Slice(sim_.Image(), 0x40000, 2 * kBlock);
+        // The erased block takes the new data in both modes.
+        EXPECT_EQ(Slice(now, 0, kBlock), Slice(fresh, 0, kBlock));
+        std::vector<uint8_t> second(kBlock);
+        for (size_t i = 0; i < kBlock; ++i) {
+            second[i] = strict ? written[i] : written[i] & fresh[kBlock + i];
+        }
+        EXPECT_EQ(Slice(now, kBlock, kBlock), second);
+        EXPECT_EQ(status != 0, strict) << out;
+        EXPECT_EQ(Contains(out, "Input/output error"), strict) << out;
+        State s = GetState();
+        ASSERT_EQ(s.violations.size(), 1u);
+        EXPECT_EQ(s.violations[0].window_offset / kBlock, 1u);
+        auto writes = sim_.Journal("mtd1", "write");
+        ASSERT_EQ(writes.size(), 1u);
+        EXPECT_TRUE(Contains(writes[0].result, strict ? "EIO (a bit must rise) done=0x10000"
+                                                      : "131072 violation="))
+            << writes[0].result;
+        ASSERT_EQ(sim_.Stop(), 0);
+    }
+}
+
+// MEMLOCK and MEMUNLOCK take whole blocks inside the device, as the chip driver does: a
+// range that is not is refused, never rounded out. An unlock of just the data's length
+// leaves the partition locked, and the write after it fails.
+TEST_F(FlashSimTest, LockRangesAreWholeBlocks) {
+    SKIP_WITHOUT_REQUESTS();
+    struct Case {
+        const char *name;
+        uint32_t request, start, length;
+        int rc;
+        int write;  // result of a 16-byte write at 0x10000 after it
+    } cases[] = {
+        {"unlock one block", kMemUnlock, kBlock, kBlock, 0, 16},
+        {"unlock the data's length", kMemUnlock, kBlock, 0x8000, -EINVAL, -EROFS},
+        {"unlock from inside a block", kMemUnlock, 0x8000, 2 * kBlock, -EINVAL, -EROFS},
+        {"unlock nothing", kMemUnlock, kBlock, 0, 0, -EROFS},
+        {"unlock past the end", kMemUnlock, 0x2F0000, 2 * kBlock, -EINVAL, -EROFS},
+        {"unlock at the end", kMemUnlock, 0x300000, 0, -EINVAL, -EROFS},
+        {"lock a partial block", kMemLock, kBlock, 0x100, -EINVAL, 16},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FlashLayout l = FlashLayout::Standard();
+        l.unlocked = c.request == kMemLock;
+        Start(l);
+        ASSERT_FALSE(HasFatalFailure());
+        const std::vector<std::pair<uint64_t, uint64_t>> before = GetState().locked;
+        EraseInfoUser range{c.start, c.length};
+        EXPECT_EQ(Request("mtd1", c.request, &range), c.rc);
+        if (c.rc != 0 || c.length == 0) {
+            EXPECT_EQ(GetState().locked, before);
+        }
+        EXPECT_EQ(WriteAt("mtd1", kBlock, Pattern(16, 0)), c.write);
+        ASSERT_EQ(sim_.Stop(), 0);
+    }
+}
+
+// The kernel makes no writeable MTD partition of a range that is not whole erase blocks.
+TEST_F(FlashSimTest, LayoutsWithMisalignedWindowsAreRefused) {
+    struct Case {
+        const char *name;
+        uint32_t offset, size;
+    } cases[] = {
+        {"start inside a block", 0x48000, 0x2F8000},
+        {"end inside a block", 0x40000, 0x2F8000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FlashLayout l = FlashLayout::Standard();
+        l.Find("zImage")->offset = c.offset;
+        l.Find("zImage")->size = c.size;
+        std::string error;
+        EXPECT_FALSE(sim_.Start(l, &error));
+        EXPECT_TRUE(Contains(error, "window mtd1 does not start and end on an erase block"))
+            << error;
+        EXPECT_EQ(sim_.DaemonPid(), -1);
+    }
 }
 
 TEST_F(FlashSimTest, PartitionSizeMovesTheWindowAndFisEntryRewritesTheRecord) {

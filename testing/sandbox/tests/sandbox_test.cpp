@@ -74,8 +74,11 @@ private:
 
 TEST(Sandbox, WritesInsideNeverReachTheHost) {
     VEXO_REQUIRE_SANDBOX();
-    // Both on the root filesystem and in the build tree (a separate mount on some hosts).
-    HostScratch build(VEXO_BINARY_DIR);
+    // Both on the root filesystem and in the build tree (a separate mount on some hosts). A
+    // build tree under /tmp is hidden inside by the sandbox's own /tmp: /var/tmp stands in.
+    const std::string binaryDir = VEXO_BINARY_DIR;
+    HostScratch build(binaryDir == "/tmp" || binaryDir.rfind("/tmp/", 0) == 0 ? "/var/tmp"
+                                                                               : binaryDir);
     ASSERT_TRUE(WriteFile(build.path() + "/keep", "host"));
     ASSERT_TRUE(WriteFile(build.path() + "/gone", "host"));
     const std::string etc_probe = "/etc/vexo-sandbox-probe-" + std::to_string(::getpid());
@@ -586,7 +589,10 @@ TEST(SandboxRunner, RunsACommandWithTheFixtureAndPrintsItsLog) {
 // starts inside (through the emulator in the armv7 build).
 TEST(SandboxRunner, ExecStartsAProgramOfTheTestsArchitecture) {
     VEXO_REQUIRE_SANDBOX();
-    const Result r = Sandbox(Fixture()).Exec({VEXO_SANDBOX_RUNNER, "--help"});
+    // Bound in: the build tree itself is hidden inside when the checkout lies under /tmp.
+    Fixture fx;
+    fx.Bind(VEXO_SANDBOX_RUNNER, "/vexo-test/vexo-sandbox", true);
+    const Result r = Sandbox(fx).Exec({"/vexo-test/vexo-sandbox", "--help"});
     EXPECT_TRUE(r.ok()) << r.Describe();
     const Result missing = Sandbox(Fixture()).Exec({"/no/such/program"});
     EXPECT_EQ(missing.exit_code(), 127) << missing.Describe();
