@@ -98,12 +98,15 @@ bool RsyncHost(char *szLine, char *szHost, std::size_t cbHost) {
 // directory where no one else can swap names (not writable by others, or sticky), and the
 // handler, when there, root's own regular file, never a planted link.
 bool HandlerIsOurs() {
+    // A missing handler is the editor's failure to report, which the action passes over.
     struct stat st {};
-    if (::lstat(SZD_HA_HANDLER, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+    if (::lstat(SZD_HA_HANDLER, &st) != 0) {
+        return errno == ENOENT;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 ||
         ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)) {
         return false;
     }
-    // A missing handler is the editor's failure to report, which the action passes over.
     return KOVACFileIsRootMarker(SZF_HA_HANDLER) == 1 ||
            (::lstat(SZF_HA_HANDLER, &st) != 0 && errno == ENOENT);
 }

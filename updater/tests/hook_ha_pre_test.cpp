@@ -216,7 +216,9 @@ void StartPeer() {
     if (!PeerListening()) throw std::runtime_error("the rsync daemon does not listen");
 }
 
-enum class HandlerFile { Script, Missing, Link, OtherUsers };
+// The handler and its directory: root's, none, a planted link, another user's file, a
+// directory anyone may change names in, no directory at all.
+enum class HandlerFile { Script, Missing, Link, OtherUsers, OpenDirectory, NoDirectory };
 
 struct ActionCase {
     const char *name = "";
@@ -262,8 +264,12 @@ Fixture ActionFixture(const ActionCase &c, const std::string &handler) {
                 "\n" + c.crm_node);
     fx.Collect(kCrmNodeArgs);
     if (!c.sed.empty()) fx.File(SZF_SED, "#!/bin/sh\n" + c.sed, 0755);
-    fx.Dir(SZD_HA_HANDLER, 0755);
-    if (c.handler == HandlerFile::Script) fx.File(SZF_HA_HANDLER, handler, 0755);
+    if (c.handler != HandlerFile::NoDirectory) {
+        fx.Dir(SZD_HA_HANDLER, c.handler == HandlerFile::OpenDirectory ? 0777 : 0755);
+    }
+    if (c.handler == HandlerFile::Script || c.handler == HandlerFile::OpenDirectory) {
+        fx.File(SZF_HA_HANDLER, handler, 0755);
+    }
     if (c.handler == HandlerFile::OtherUsers) fx.File(SZF_HA_HANDLER, handler, 0755, 1000, 1000);
     if (c.handler == HandlerFile::Link) {
         fx.File("/etc/cluster.secret", "secret\n", 0600)
@@ -356,6 +362,14 @@ TEST(ClusterPreHook, EndToEnd) {
          .handler = HandlerFile::OtherUsers, .exit_code = 255,
          .lines = Failed("Failed to sed file: /tmp/ha/handle_ais.sh"),
          .tool_calls = kAllQueries, .patched = false, .copied = false},
+        {.name = "a handler in a directory anyone may change is neither edited nor sent",
+         .handler = HandlerFile::OpenDirectory, .exit_code = 255,
+         .lines = Failed("Failed to sed file: /tmp/ha/handle_ais.sh"),
+         .tool_calls = kAllQueries, .patched = false, .copied = false},
+        {.name = "no handler directory: the editor fails, the copy fails",
+         .handler = HandlerFile::NoDirectory, .exit_code = 255,
+         .lines = Failed("Failed to sync the updated handle ais file to remote"),
+         .tool_calls = kAllQueries, .patched = false, .copied = false},
         {.name = "no peer: the handler stays patched here", .peer = false, .exit_code = 255,
          .lines = Failed("Failed to sync the updated handle ais file to remote"),
          .tool_calls = kAllQueries, .copied = false},
@@ -378,7 +392,8 @@ TEST(ClusterPreHook, EndToEnd) {
         }
         EXPECT_EQ(calls, c.tool_calls);
         const auto &local = r.File(SZF_HA_HANDLER);
-        if (c.handler == HandlerFile::Script || c.handler == HandlerFile::OtherUsers) {
+        if (c.handler == HandlerFile::Script || c.handler == HandlerFile::OtherUsers ||
+            c.handler == HandlerFile::OpenDirectory) {
             EXPECT_EQ(local.content, c.patched ? patched : handler);
         }
         if (c.handler == HandlerFile::Link) {
