@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 BUILDS := build/x86_64 build/sanitize build/armhf
 
-.PHONY: all deps test test-x86_64 test-sanitize test-armhf bench demo clean
+.PHONY: all deps test test-x86_64 test-sanitize test-armhf test-armv7-system bench demo clean
 
 all: build/x86_64/build.ninja
 	cmake --build build/x86_64 -j $(JOBS)
@@ -31,12 +31,20 @@ test-sanitize: build/sanitize/build.ninja
 
 test-armhf: build/armhf/build.ninja
 	cmake --build build/armhf -j $(JOBS)
-	cd build/armhf && ctest -j $(JOBS) --output-on-failure --no-tests=error
+	cd build/armhf && ctest -j $(JOBS) --output-on-failure --no-tests=error --output-junit armhf-junit.xml
+
+# The armv7 tests that qemu-user cannot run, and the real-flash tier, inside an armv7 kernel
+# under qemu-system-arm (after test-armhf, whose results say which tests those are).
+test-armv7-system: build/armhf/build.ninja
+	cmake --build build/armhf -j $(JOBS)
+	[ -f build/armhf/armhf-junit.xml ] || $(MAKE) test-armhf
+	testing/armv7-system/run.sh build/armhf build/armv7-system
 
 test: deps
 	$(MAKE) test-x86_64
 	$(MAKE) test-sanitize
 	$(MAKE) test-armhf
+	$(MAKE) test-armv7-system
 
 bench: build/x86_64/build.ninja
 	cmake --build build/x86_64 -j $(JOBS)

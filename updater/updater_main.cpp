@@ -2,6 +2,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 
 #include "updater_internal.h"
@@ -107,6 +108,9 @@ int ParseOptions(int argc, char **argv, Modes *pModes) {
 extern "C" {
 
 int UPDTMain(int argc, char **argv) {
+    // Every child of the tool is waited for: an ignored SIGCHLD inherited from the caller
+    // would reap them first and turn every command into a failure.
+    ::signal(SIGCHLD, SIG_DFL);
     UPDTRunStateInit();
     gUpdt.opt.isUsbBoot = VEXOManutilIsUsbBoot();
     gUpdt.supportEmmcBoot = KOVACConfDefaultsKeyIsYes("support_emmc_boot");

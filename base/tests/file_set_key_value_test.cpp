@@ -329,12 +329,13 @@ std::vector<FaultCase> FaultCases() {
     std::vector<FaultCase> cases = {
         {"write", Calls({SYS_write, SYS_writev}), 0x0B00, false},
         {"fsync", Calls({SYS_fsync}), 0x0B00, false},
-#ifdef SYS_fchown
-        {"fchown", Calls({SYS_fchown}), 0x0B00, false},
-#endif
+        // 32-bit ARM has both the 16-bit-id call and fchown32, which its libc uses.
+        {"fchown", Calls({
 #ifdef SYS_fchown32
-        {"fchown", Calls({SYS_fchown32}), 0x0B00, false},
+                       SYS_fchown32,
 #endif
+                       SYS_fchown}),
+         0x0B00, false},
         {"fchmod", Calls({SYS_fchmod}), 0x0B00, false},
         {"rename", Calls({
 #ifdef SYS_rename

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -218,6 +219,9 @@ bool Appliance::Build(Fixture &fx, const ApplianceSpec &spec, const PatchSpec &p
     }
     fx.File("/etc.defaults/VERSION", KeyFileText(spec.version));
     fx.File("/etc.defaults/vexoinfo.conf", KeyFileText(spec.defaults));
+    for (const FileSpec &f : spec.root_files) {
+        fx.File(f.path, f.content, f.mode, f.uid, f.gid);
+    }
     if (spec.system_mib > 0 &&
         !dev_.Block(fx, {.node = "/dev/md0", .fstype = spec.system_fstype, .mib = spec.system_mib,
                          .files = spec.system_fstype == "none" ? std::vector<FileSpec>{}
@@ -308,7 +312,7 @@ int TraceProgress(pid_t pid, std::vector<std::string> *pRecords) {
 }  // namespace
 
 UpdaterRun RunUpdater(const std::string &program, const std::vector<std::string> &args, bool trace,
-                      const std::string &cwd) {
+                      const std::string &cwd, bool ignoreSigchld) {
     std::vector<std::string> words;
     std::istringstream emulator(VEXO_EMULATOR);
     for (std::string w; emulator >> w;) {
@@ -345,6 +349,9 @@ UpdaterRun RunUpdater(const std::string &program, const std::vector<std::string>
         if (program.find('/') == std::string::npos) {
             const char *path = std::getenv("PATH");
             ::setenv("PATH", (cwd + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);
+        }
+        if (ignoreSigchld) {
+            ::signal(SIGCHLD, SIG_IGN);
         }
         if (run.traced) {
             ::ptrace(PTRACE_TRACEME, 0, 0, 0);

@@ -403,8 +403,21 @@ const Success kSuccesses[] = {
      "upd@te",
      // A name with a blank cannot have a checksum line of its own: the copy is refused.
      kNoFlashTrace, Copy::Old, "failed to get checksum, file("},
-    {"InstallationEnvironment", Installing(), {}, kDecompressed, kNoFlashTrace, Copy::New,
-     "==== Skip flash update ===="},
+    {"InstallationEnvironment",
+     Installing([](ApplianceSpec &a, PatchSpec &) {
+         a.root_files.push_back({"/usr/vexo/etc/rc.d/J30DisableNCQ.sh", "#!/bin/sh\nexit 0\n", 0755});
+     }),
+     {}, kDecompressed, kNoFlashTrace, Copy::New, "Disable NCQ done"},
+    {"InstallationEnvironmentPreCheckIsARun", Installing(), {"-p"}, kDecompressed, kNoFlashTrace,
+     Copy::New, "==== Skip flash update ===="},
+    {"InstallationEnvironmentHookIsARun", Installing(), {"-k", "pre"}, kDecompressed,
+     kNoFlashTrace, Copy::New, "==== Skip flash update ===="},
+    {"ManufacturingToolFailureGoesOn",
+     [](ApplianceSpec &, PatchSpec &p) {
+         p.files.push_back({"updater_manutil", "#!/bin/sh\n[ \"$2\" = /volume1 ] || exit 0\nexit 3\n", 0755});
+     },
+     {}, kDecompressed, kNoFlashTrace, Copy::New,
+     "Fail to execute /volume1/upd@te/updater_manutil"},
     {"SmallUpdate", NoSetup, {"-r", "/volume1"}, kNothing, kNoStagingTrace, Copy::Old, ""},
     {"SmallUpdateWithMigrationBackup", NoSetup, {"-r", "/volume1", "-i"}, kNothing,
      kNoStagingTrace, Copy::New, "successfully backup image for System Migration"},
@@ -562,6 +575,14 @@ TEST_P(SuccessTest, StagesForTheNextBoot) {
     const auto lines = LogTexts(notes["update_log"]);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines.front(), "Start of the update...");
+    // The version rules ran (neither a small nor a group update) and said so.
+    const bool analysed = std::find_if(c.args.begin(), c.args.end(), [](const std::string &a) {
+                              return a == "-r" || a == "-g";
+                          }) == c.args.end();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "Upgrade from version 6.0.7321 to version 6.1.7400"),
+              analysed ? 1 : 0)
+        << notes["update_log"];
     EXPECT_EQ(lines.back(),
               "Congratulations!! The update has been completed!! Do configupdate when next "
               "bootup.");
@@ -580,6 +601,8 @@ struct Failure {
     const char *name;
     std::function<void(ApplianceSpec &, PatchSpec &)> setup;
     std::function<void()> prepare;  // inside, after the patch is written
+    // The answer to system call 405; unset where the run fails anyway, so that the row also
+    // runs under qemu-user, which cannot give that answer (the failure keeps its own code).
     std::optional<int> syscall405;
     std::vector<std::string> args;
     int exit;
@@ -593,26 +616,30 @@ struct Failure {
 void PlantChecksumDirectory() { fs::create_directories("/volume1/checksum.vexo"); }
 
 const Failure kFailures[] = {
-    {"StagingChecksumFails", MoveSizes, PlantChecksumDirectory, ENOSYS, {}, 26, "C:-26",
+    {"StagingChecksumFails", MoveSizes, PlantChecksumDirectory, std::nullopt, {}, 26, "C:-26",
      "checksum.vexo lost+found upd@te", nullptr, "Fail to move/extract hda1 and packages!!"},
     {"DecompressionFails",
      [](ApplianceSpec &, PatchSpec &p) { p.files.push_back({"hda1.tgz", "not xz data"}); },
-     nullptr, ENOSYS, {"-x"}, 26, "C:-26", kNothing, nullptr,
+     nullptr, std::nullopt, {"-x"}, 26, "C:-26", kNothing, nullptr,
      "UPDTExecute(/usr/bin/xz -cd '/volume1/upd@te/hda1.tgz' > '/volume1/VexoUpgrade.tar') fail."},
     {"RecoveryCopyFailsOnDualHead",
      [](ApplianceSpec &a, PatchSpec &p) {
          SetKey(a.defaults, "support_dual_head", "yes");
          p.unlisted = {"VERSION"};
      },
-     nullptr, ENOSYS, {}, 61, "C:-61", kNothing, nullptr, "Failed to backup image"},
+     nullptr, std::nullopt, {}, 61, "C:-61", kNothing, nullptr, "Failed to backup image"},
     {"DriverBufferRefused", NoSetup, nullptr, EPERM, {}, 23, "R:-23", kDecompressed,
      "Please reboot the system and upgrade immediately.",
      "fail to malloc mtd driver buffer, error = 1, Operation not permitted", false},
     {"DriverBufferRefusedKeepsEarlierCode",
      [](ApplianceSpec &, PatchSpec &p) { Patch(p, "unique", "vexo_arm_other"); }, nullptr, EPERM,
      {}, 12, "A:-12", kNothing, nullptr, "fail to malloc mtd driver buffer, error = 1"},
+    // A cksum that prints a line and fails gives no checksum line.
+    {"CksumFails", MoveSizes,
+     [] { vexo::test::WriteFile("/usr/bin/cksum", "#!/bin/sh\necho 1 2 $3\nexit 1\n"); },
+     std::nullopt, {}, 26, "C:-26", "lost+found upd@te", nullptr, "cksum popen failed!"},
     {"FlashStepNotBuilt", [](ApplianceSpec &, PatchSpec &p) { p.noflash = false; }, nullptr,
-     ENOSYS, {}, 19, "P:-19", kNothing, nullptr, "the run ends before the flash step"},
+     std::nullopt, {}, 19, "P:-19", kNothing, nullptr, "the run ends before the flash step"},
 };
 
 void PrintTo(const Failure &c, std::ostream *os) { *os << c.name; }
@@ -686,6 +713,31 @@ TEST(UpdateRun, TheSamePatchSucceedsAfterAFailedRun) {
     EXPECT_EQ(notes["second"], "0") << r.Describe();
     EXPECT_EQ(notes["volume"], kMoved);
     EXPECT_EQ(notes["verify"], "0");
+}
+
+// Links planted at the run's fixed names in /tmp are never written through, and a caller that
+// ignores SIGCHLD does not break the run's waits for its children.
+TEST(UpdateRun, PlantedLinksAndAnIgnoredSigchld) {
+    REQUIRE_APPLIANCE();
+    Fixture fx;
+    fx.File("/etc/victim", "untouched").Collect("/etc/victim");
+    fx.Link("/tmp/checksum.vexo.recover", "/etc/victim");
+    fx.syscall405 = ENOSYS;
+    Appliance appliance;
+    std::string error;
+    ASSERT_TRUE(appliance.Build(fx, {}, {}, &error)) << error;
+    const Result r = Sandbox(fx).Run([&] {
+        Sandbox::Note("exit", std::to_string(
+                                  RunUpdater(appliance.Program(), {}, false, "/", true).exit_code));
+        Sandbox::Note("volume", Names("/volume1"));
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("exit"), "0") << r.Describe();
+    EXPECT_EQ(r.notes.at("volume"), kDecompressed);
+    EXPECT_EQ(r.File("/etc/victim").content, "untouched");
+    EXPECT_TRUE(r.Logged("successfully backup image for System Migration", LOG_ERR));
 }
 
 // A second run while one holds the run lock is refused before it touches anything, also the

@@ -72,6 +72,7 @@ struct ApplianceSpec {
     std::vector<FileSpec> system_files = {{"/.vexo/patch/old-image", "old\n"}};
     unsigned volume_mib = 64;  // /volume1 on /dev/md2, ext4; 0: no volume
     std::string patch_dir = kPatchDir;
+    std::vector<FileSpec> root_files;  // more files of the appliance's root
 };
 
 class Appliance {
@@ -104,9 +105,10 @@ struct UpdaterRun {
 
 // Runs the program with args from the working directory cwd (through the emulator in the
 // cross build; a bare name is looked up in cwd); with trace, records each write of the
-// progress file.
+// progress file; with ignoreSigchld, the program starts with SIGCHLD ignored.
 UpdaterRun RunUpdater(const std::string &program, const std::vector<std::string> &args,
-                      bool trace = false, const std::string &cwd = "/");
+                      bool trace = false, const std::string &cwd = "/",
+                      bool ignoreSigchld = false);
 
 // The record at the start of /tmp/update.progress as the administration interface reads it
 // (a shared flock): "letter:value", or "" when there is none.

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# The armv7 system tier: boots Debian's armmp kernel under qemu-system-arm and runs, inside,
+# the armv7 tests that qemu-user cannot run (seccomp, FUSE device requests, loop devices of
+# other filesystems), then the real-flash tier on the emulated CFI NOR flash: our FIS
+# directory is written at the first boot and read back by the kernel's own RedBoot parser at
+# the second.
+#   run.sh BUILD-ARMHF CACHE
+# BUILD-ARMHF is the cross build whose ctest run wrote armhf-junit.xml; CACHE is kept between
+# runs (setup.sh fills it). Prints "N passed, N failed, N skipped" and exits 1 on a failure.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+src=$(cd "$here/../.." && pwd)
+build=$(cd "${1:?usage: run.sh BUILD-ARMHF CACHE}" && pwd)
+cache=${2:?usage: run.sh BUILD-ARMHF CACHE}
+mkdir -p "$cache"
+cache=$(cd "$cache" && pwd)
+
+abi=$("$here/setup.sh" "$cache" | tail -n 1)
+work="$cache/run"
+rm -rf "$work"
+mkdir -p "$work"
+
+# The flash simulator's daemon as the guest runs it: armhf, where the tests expect the host's.
+cmake -S "$src/testing/flashsim/daemon" -B "$cache/flashsimd" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$src/cmake/armhf.cmake" >"$cache/flashsimd.log" 2>&1 &&
+  cmake --build "$cache/flashsimd" >>"$cache/flashsimd.log" 2>&1 ||
+  { cat "$cache/flashsimd.log" >&2; exit 1; }
+
+# What to run: every armv7 test that skipped under qemu-user, with its command and directory.
+python3 "$here/select_tests.py" "$build" >"$work/tests.txt"
+
+# The guest's root: the armhf user space merged under /usr as on the host, busybox for the
+# rest, the kernel modules the tests need, our flash modules, the test programs at their
+# build-tree paths (stripped) and the sources they read fixtures from.
+root="$work/root"
+mkdir -p "$root/usr"
+cp -a "$cache/guest/." "$root/"
+for d in bin sbin lib; do
+  if [ -d "$root/$d" ] && [ ! -L "$root/$d" ]; then
+    mkdir -p "$root/usr/$d"
+    cp -a "$root/$d/." "$root/usr/$d/"
+    rm -rf "${root:?}/$d"
+  fi
+  ln -s "usr/$d" "$root/$d"
+done
+cp "$cache/kernel/bin/busybox" "$root/usr/bin/busybox"
+for applet in $("$cache/kernel/bin/busybox" --list 2>/dev/null || qemu-arm -L / "$cache/kernel/bin/busybox" --list); do
+  [ -e "$root/usr/bin/$applet" ] || [ -e "$root/usr/sbin/$applet" ] || ln -s busybox "$root/usr/bin/$applet"
+done
+ln -sf dash "$root/usr/bin/sh"
+ln -sf python3.11 "$root/usr/bin/python3"
+mkdir -p "$root"/{proc,sys,dev,tmp,run,mnt,etc,root}
+cp /etc/passwd /etc/group "$root/etc/"
+kmods="$root/lib/modules/$abi"
+mkdir -p "$kmods/extra"
+cp "$cache/kernel/lib/modules/$abi"/modules.* "$kmods/"
+for m in fuse loop ext4 overlay vfat nls_cp437 nls_ascii nls_iso8859-1 nls_utf8 btrfs; do
+  for f in $(sed -n "s|^\(kernel/[^:]*/$m\.ko\):\(.*\)|\1\2|p" "$kmods/modules.dep"); do
+    mkdir -p "$kmods/$(dirname "$f")"
+    cp "$cache/kernel/lib/modules/$abi/$f" "$kmods/$f"
+  done
+done
+cp "$cache"/mod/*.ko "$kmods/extra/"
+
+mkdir -p "$root$src"
+tar -C "$src" --exclude=./build --exclude=./.git -cf - . | tar -C "$root$src" -xf -
+while read -r _ dir exe _; do
+  mkdir -p "$root$(dirname "$exe")"
+  [ -e "$root$exe" ] || arm-linux-gnueabihf-strip -o "$root$exe" "$exe"
+done <"$work/tests.txt"
+fsd=$build/testing/flashsim/host/flashsimd
+mkdir -p "$root$(dirname "$fsd")"
+arm-linux-gnueabihf-strip -o "$root$fsd" "$cache/flashsimd/flashsimd"
+mkdir -p "$root/usr/libexec/vexo"
+for prog in $(find "$build" -name mtd_real_flash -type f); do
+  arm-linux-gnueabihf-strip -o "$root/usr/libexec/vexo/mtd_real_flash" "$prog"
+done
+cp "$work/tests.txt" "$root/etc/vexo-tests"
+install -m 0755 "$here/guest-init.sh" "$root/init"
+
+(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1 >"$work/initrd.gz")
+
+# A 64 MiB flash bank behind the first one; the kernel sees both as one 128 MiB device.
+# Erased, as a new chip comes.
+head -c 64M /dev/zero | tr '\0' '\377' >"$work/flash1.img"
+boot() {  # boot PHASE CONSOLE-LOG
+  timeout 1800 qemu-system-arm -M virt -cpu cortex-a15 -smp 4 -m 1024 -nographic -no-reboot -nic none \
+    -kernel "$cache/kernel/boot/vmlinuz-$abi" -initrd "$work/initrd.gz" \
+    -append "console=ttyAMA0 quiet panic=-1 vexo.phase=$1" \
+    -drive if=pflash,unit=1,format=raw,file="$work/flash1.img" </dev/null >"$2" 2>&1 || true
+}
+boot 1 "$work/console1.log"
+boot 2 "$work/console2.log"
+{ cut -d' ' -f1 "$work/tests.txt"
+  printf '%s\n' RealFlash.WriteDirectory RealFlash.KernelReadsOurDirectory RealFlash.PartitionAccess
+} >"$work/expected.txt"
+python3 "$here/report.py" "$work/expected.txt" "$work/console1.log" "$work/console2.log"

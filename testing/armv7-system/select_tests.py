@@ -1,0 +1,26 @@
+#!/usr/bin/env python3
+"""Lists the armv7 tests that skipped under qemu-user, one a line: name, working directory,
+program and its arguments, from the cross build's ctest results (armhf-junit.xml) and its
+test list."""
+import json
+import subprocess
+import sys
+import xml.etree.ElementTree as ET
+
+build = sys.argv[1]
+skipped = {c.get("name") for c in ET.parse(f"{build}/armhf-junit.xml").getroot().iter("testcase")
+           if c.find("skipped") is not None}
+listing = json.loads(subprocess.run(["ctest", "--show-only=json-v1"], cwd=build, check=True,
+                                    capture_output=True, text=True).stdout)
+for test in listing["tests"]:
+    if test["name"] not in skipped:
+        continue
+    command = test["command"]
+    # Drop the emulator prefix (qemu-arm -L /): inside the guest the program runs natively.
+    while command and not command[0].startswith(build):
+        command = command[1:]
+    workdir = next((p["value"] for p in test.get("properties", [])
+                    if p["name"] == "WORKING_DIRECTORY"), build)
+    if any(" " in part for part in [test["name"], workdir, *command]):
+        sys.exit(f"select_tests: a blank in {test['name']}'s command line")
+    print(test["name"], workdir, *command)
