@@ -53,7 +53,7 @@ bench: build/x86_64/build.ninja
 # An update run of a sample patch in the appliance sandbox, watched live (root).
 demo: build/x86_64/build.ninja
 	cmake --build build/x86_64 -j $(JOBS) --target updater_demo
-	build/x86_64/testing/appliance/updater_demo
+	build/x86_64/testing/appliance/updater_demo $(if $(filter noflash,$(DEMO)),--noflash,)
 
 clean:
 	rm -rf build

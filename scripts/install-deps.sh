@@ -5,7 +5,7 @@ set -euo pipefail
 host_pkgs=(cmake ninja-build g++ make pkg-config python3 libgtest-dev libgmock-dev libbenchmark-dev
            dosfstools
            libsodium-dev libjson-c-dev libicu-dev fuse3 libfuse3-dev python3-nacl
-           e2fsprogs btrfs-progs util-linux kmod
+           e2fsprogs btrfs-progs util-linux kmod rsync
            tzdata xz-utils pacemaker-cli-utils crmsh
            crossbuild-essential-armhf qemu-user
            qemu-system-arm linux-source-6.1 cpio)

@@ -101,7 +101,10 @@ void RollbackDecision(UPDT_RUN *pRun) {
     UPDTRemoveUpgradeFiles();
 }
 
-void RemoveBackupDir() {
+void RemoveBackupDir(const UPDT_RUN *pRun) {
+    if (pRun->isBackupKept != 0) {
+        return;
+    }
     char szPath[4096];
     updt::Format(szPath, "%s/%s", gUpdt.szPatchDir, kBackupDir);
     const int result = KOVACProcExeclDefault("/bin/rm", "-rf", szPath, nullptr, nullptr);
@@ -187,7 +190,7 @@ int UPDTRun(const char *szArgv0) {
             return Exit(&run);
         default:
             RollbackDecision(&run);
-            RemoveBackupDir();
+            RemoveBackupDir(&run);
             return Exit(&run);
         }
     }
@@ -197,22 +200,25 @@ int UPDTRun(const char *szArgv0) {
         run.result = post;
         run.letter = 'C';
         RollbackDecision(&run);
-        RemoveBackupDir();
+        RemoveBackupDir(&run);
         return Exit(&run);
     }
     UPDTSetProgress('C', 100);
     UPDT_LOG("==== Finish updater post-action ====");
     UPDTPostActionDone();
+    // The flash step may keep a result and still let the run go on (a failed final unmount
+    // of the USB boot partition): such a run writes no success record or lines, it ends
+    // failed.
+    if (run.result != 0) {
+        RollbackDecision(&run);
+        RemoveBackupDir(&run);
+        return Exit(&run);
+    }
     run.letter = gUpdt.opt.isSEnding != 0 ? 'S' : 'R';
     UPDTSetProgress(run.letter, 0);
     UPDT_LOG("%s", kCongratulations);
     UPDTLog(kCongratulations);
-    // The flash step may keep a result and still let the run go on (a failed final unmount
-    // of the USB boot partition): it ends failed all the same.
-    if (run.result != 0) {
-        RollbackDecision(&run);
-    }
-    RemoveBackupDir();
+    RemoveBackupDir(&run);
     return Exit(&run);
 }
 

@@ -1,6 +1,9 @@
 // `make demo`: an update run of a sample patch on an appliance in the sandbox, watched as
 // the appliance's interface watches it: a live progress bar from /tmp/update.progress, then
 // the update log, the staged files and the verified checksum line. Nothing stays on the host.
+// By default the appliance is the MTD machine and the patch carries flash images: the run
+// writes them, and the demo ends with the FIS directory and the partitions' checksums
+// before and after. "--noflash" runs a noflashupdate patch instead.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "vexo_flash_images.hpp"
 #include "vexo_appliance.hpp"
 #include "vexodev.h"
 
@@ -47,9 +51,10 @@ void DrawBar(const std::string &record) {
 
 void Section(const char *title) { std::printf("\n== %s ==\n", title); }
 
-int Watch(const Appliance &appliance) {
-    std::printf("updater %s (a noflashupdate patch of a 128 MiB system archive)\n\n",
-                appliance.Program().c_str());
+int Watch(const Appliance &appliance, bool flash) {
+    std::printf("updater %s (%s patch of a 128 MiB system archive)\n\n",
+                appliance.Program().c_str(),
+                flash ? "an MTD flash" : "a noflashupdate");
     std::atomic<bool> done = false;
     int exitCode = -1;
     std::thread run([&] {
@@ -96,7 +101,8 @@ int Watch(const Appliance &appliance) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    const bool flash = !(argc > 1 && std::string(argv[1]) == "--noflash");
     const std::string why = Appliance::Unavailable();
     if (!why.empty()) {
         std::fprintf(stderr, "demo: cannot build the appliance sandbox here: %s\n", why.c_str());
@@ -114,11 +120,26 @@ int main() {
     fx.timeout_seconds = 600;
     Appliance appliance;
     std::string error;
+    vexo::test::Simulator sim;
+    if (flash) {
+        patch.noflash = false;
+        for (const auto &[name, content] : vexo::test::SampleFlashImages()) {
+            patch.files.push_back({name, content});
+        }
+        if (!sim.Start(vexo::test::ShippedFlash(), &error)) {
+            std::fprintf(stderr, "demo: the flash simulator: %s\n", error.c_str());
+            return 1;
+        }
+        fx.syscall405 = 0;  // the kernel grants the MTD driver buffer
+    }
     if (!appliance.Build(fx, spec, patch, &error)) {
         std::fprintf(stderr, "demo: %s\n", error.c_str());
         return 1;
     }
-    const Result r = Sandbox(fx).Run([&] { return Watch(appliance); });
+    if (flash) BindFlash(fx, sim);
+    const auto before = flash ? vexo::test::FlashTable(sim) : std::vector<std::string>{};
+    const Result r = Sandbox(fx).Run([&] { return Watch(appliance, flash); });
+    if (flash) vexo::test::PrintFlashTables(before, vexo::test::FlashTable(sim));
     if (!r.error.empty()) {
         std::fprintf(stderr, "demo: %s\n", r.error.c_str());
         return 1;

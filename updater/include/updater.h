@@ -137,6 +137,7 @@ typedef struct _tag_UPDT_RUN_ {
     int isFlashSkipped;   // the patch carries "noflashupdate"
     FIS_ENTRY *pFis;      // the FIS directory read by the flash step (malloc'd), or NULL
     int nFis;
+    int isBackupKept;     // a failed MTD rollback: the partition backups are kept
     PATCH_VERSION_INFO patch;
 } UPDT_RUN;
 

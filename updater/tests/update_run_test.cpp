@@ -198,8 +198,6 @@ const Refusal kRefusals[] = {
      "Bad parameters: is network install: 0"},
     {"RecoveryCopyMissing", NoSetup, {"-a", "/nowhere"}, 255, "", nullptr,
      "fail to verify recover patch at /nowhere/.vexo/patch"},
-    {"PreCheckNotYet", NoSetup, {"-p"}, 255, "", nullptr, "pre-check (-p) is not available yet"},
-    {"HooksNotYet", NoSetup, {"-k", "pre"}, 255, "", nullptr, "hooks (-k) are not available yet"},
     {"NoPatchDirectory", NoSetup, {"-v", "/volume9"}, 3, "A:-3", nullptr,
      "fail to chdir, errno = 2", true},
     // The patch's version record.
@@ -640,8 +638,9 @@ const Failure kFailures[] = {
     {"CksumFails", MoveSizes,
      [] { vexo::test::WriteFile("/usr/bin/cksum", "#!/bin/sh\necho 1 2 $3\nexit 1\n"); },
      std::nullopt, {}, 26, "C:-26", "lost+found upd@te", nullptr, "cksum popen failed!"},
-    {"FlashStepNotBuilt", [](ApplianceSpec &, PatchSpec &p) { p.noflash = false; }, nullptr,
-     std::nullopt, {}, 19, "P:-19", kNothing, nullptr, "the run ends before the flash step"},
+    // Flash images on a machine without a FIS directory: the flash step's directory read.
+    {"FlashWithoutFisDirectory", [](ApplianceSpec &, PatchSpec &p) { p.noflash = false; },
+     nullptr, ENOSYS, {}, 18, "P:-18", kNothing, nullptr, "fail to get partition info"},
 };
 
 void PrintTo(const Failure &c, std::ostream *os) { *os << c.name; }

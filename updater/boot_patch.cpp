@@ -1,0 +1,263 @@
+// The boot images on a mounted boot partition: stock-taking, backup, install, restore and
+// verification.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "flash_internal.h"
+#include "vexo_owners.hpp"
+
+namespace {
+
+using updt::flash::JoinPath;
+using updt::flash::Run;
+using updt::flash::Saved;
+
+constexpr char kScratch[] = "/tmp/checksum.vexo.tmp";
+
+uint32_t AllocatedBytes(const struct stat &st) {
+    return static_cast<uint32_t>(static_cast<uint64_t>(st.st_blocks) * 512);
+}
+
+// Appends the lines of the patch's checksum file that the name matches (case-insensitive,
+// as a pattern) to the scratch file, which is made fresh by the first row. False when no
+// line matched or grep failed.
+bool GatherChecksum(const char *szName) {
+    vexo::UniqueFd scratch(::open(kScratch, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                                  0644));
+    struct stat st {};
+    if (!scratch || ::fstat(scratch.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) {
+        return false;
+    }
+    vexo::UniqueHandle<FILE, KOVACProcPclose> grep(KOVACProcPopen(
+        "/bin/grep", "r", "-i", "--", szName, SZF_CHECKSUM_FILE_NAME,
+        static_cast<const char *>(nullptr)));
+    if (!grep) {
+        return false;
+    }
+    char buffer[4096];
+    size_t n;
+    bool written = true;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), grep.get())) > 0) {
+        written = written && ::write(scratch.get(), buffer, n) == static_cast<ssize_t>(n);
+    }
+    const int status = KOVACProcPclose(grep.release());
+    return written && status == 0 && scratch.close() == 0;
+}
+
+int RemoveFile(const std::string &path) {
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int VEXOBootInitPatch(IMAGE_TABLE_ROW *rgRows, int nCount) {
+    for (int i = 0; i < nCount; ++i) {
+        IMAGE_TABLE_ROW *row = &rgRows[i];
+        struct stat st {};
+        if (::access(row->szFile, F_OK) != 0) {
+            row->fNeedUpdate = 0;
+            if (row->fRequired == 1) {
+                KOVAC_LOG(LOG_ERR, "Lake of %s for upgrade", row->szFile);
+                return -1;
+            }
+            std::string path;
+            if (!JoinPath(&path, SZ_BOOT_MOUNT_DIR, row->szFile)) {
+                return -1;
+            }
+            if (::stat(path.c_str(), &st) == 0) {
+                row->ulDataLen = AllocatedBytes(st);
+            } else if (errno == ENOENT) {
+                row->ulDataLen = 0;
+            } else {
+                KOVAC_LOG(LOG_ERR, "Failed to stat file %s", path.c_str());
+                return -1;
+            }
+            continue;
+        }
+        if (::stat(row->szFile, &st) != 0) {
+            UPDT_FN_LOG("failed to stat file %s", row->szFile);
+            return -1;
+        }
+        row->fNeedUpdate = 1;
+        row->ulDataLen = AllocatedBytes(st);
+    }
+    return 0;
+}
+
+int VEXOBootBackupPatch(IMAGE_TABLE_ROW *rgRows, int nCount) {
+    std::string dir;
+    if (!JoinPath(&dir, gUpdt.szVolume, SZ_BOOT_BACKUP_DIR) ||
+        Run("/bin/mkdir", {"-p", "--", dir.c_str()}) != 0) {
+        KOVAC_LOG(LOG_ERR, "fail to create %s.", SZ_BOOT_BACKUP_DIR);
+        return -1;
+    }
+    updt::flash::ForgetBootBackups();
+    // What the install overwrites: the images the patch replaces and the partition's own
+    // checksum file, which the install rewrites.
+    auto save = [&](const char *szName, bool required) {
+        std::string source, target;
+        if (!JoinPath(&source, SZ_BOOT_MOUNT_DIR, szName) ||
+            !JoinPath(&target, dir.c_str(), szName)) {
+            return !required;
+        }
+        struct stat st {};
+        if (::lstat(source.c_str(), &st) != 0 && errno == ENOENT) {
+            // Nothing to overwrite: a restore removes what the install adds.
+            updt::flash::NoteBootBackup(szName, Saved::Absent);
+            return true;
+        }
+        if (Run("/bin/cp", {"-f", "--", source.c_str(), target.c_str()}) != 0) {
+            if (required) {
+                KOVAC_LOG(LOG_ERR, "fail to backup images. %s",
+                          ("cp -f " + source + " " + target).c_str());
+                return false;
+            }
+            return true;
+        }
+        updt::flash::NoteBootBackup(szName, Saved::Copied);
+        return true;
+    };
+    for (int i = 0; i < nCount; ++i) {
+        if (rgRows[i].fNeedUpdate == 1 && !save(rgRows[i].szName, rgRows[i].fRequired == 1)) {
+            return -1;
+        }
+    }
+    return save(SZF_CHECKSUM_FILE_NAME, true) ? 0 : -1;
+}
+
+int VEXOBootInstallPatch(IMAGE_TABLE_ROW *rgRows, int nCount, int fSmall) {
+    // Both version records only have to be readable.
+    SYS_VERSION_INFO sys{};
+    PATCH_VERSION_INFO patch{};
+    int code = 0;
+    if (UPDTGetSysInfo("/", &sys, &code) != 0) {
+        KOVAC_LOG(LOG_ERR, "Failed to get sys (/) info");
+        return code;
+    }
+    if (UPDTGetPatchInfo(gUpdt.szPatchDir, &patch, &code) != 0) {
+        KOVAC_LOG(LOG_ERR, "Failed to get patch (%s) info", gUpdt.szPatchDir);
+        return code;
+    }
+    ::unlink(kScratch);
+    for (int i = 0; i < nCount; ++i) {
+        const IMAGE_TABLE_ROW &row = rgRows[i];
+        if (row.fNeedUpdate != 1 || std::strcmp(row.szName, SZF_CHECKSUM_FILE_NAME) == 0) {
+            continue;
+        }
+        std::string target;
+        int rc;
+        if (std::strcmp(row.szFile, "updater") == 0 || std::strcmp(row.szFile, "VERSION") == 0 ||
+            (std::strcmp(row.szFile, "hda1.tgz") == 0 && gUpdt.supportEmmcBoot == 0)) {
+            if (!JoinPath(&target, SZ_BOOT_MOUNT_DIR, row.szFile)) {
+                return -1;
+            }
+            KOVAC_LOG(LOG_ERR, "file [%s/%s] is being removed", SZ_BOOT_MOUNT_DIR, row.szFile);
+            rc = RemoveFile(target);
+        } else {
+            if (!fSmall) {
+                const std::string command = std::string("/bin/grep -i ") + row.szName + " " +
+                                            SZF_CHECKSUM_FILE_NAME + " >> " + kScratch;
+                if (!GatherChecksum(row.szName)) {
+                    KOVAC_LOG(LOG_ERR, "Fail to get checksum. [%s]", command.c_str());
+                    return -1;
+                }
+                KOVAC_LOG(LOG_ERR, "checksum generated by [%s]", command.c_str());
+            }
+            // The image goes in under its name on the boot partition: the name that the
+            // checksum line, the backup, the restore and the verification use.
+            if (!JoinPath(&target, SZ_BOOT_MOUNT_DIR, row.szName)) {
+                return -1;
+            }
+            KOVAC_LOG(LOG_ERR, "file [%s] is being copied to [%s]", row.szFile, SZ_BOOT_MOUNT_DIR);
+            rc = Run("/bin/cp", {"-f", "--", row.szFile, target.c_str()});
+        }
+        if (rc != 0) {
+            KOVAC_LOG(LOG_ERR, "fail to install patch.");
+            return -1;
+        }
+        KOVAC_LOG(LOG_ERR, "file [%s/%s] process done.", SZ_BOOT_MOUNT_DIR, row.szFile);
+    }
+    if (!fSmall) {
+        std::string target;
+        if (!JoinPath(&target, SZ_BOOT_MOUNT_DIR, SZF_CHECKSUM_FILE_NAME)) {
+            return -1;
+        }
+        const std::string command = std::string("/bin/cp -f ") + kScratch + " " + target;
+        struct stat st {};
+        const int rc = ::lstat(kScratch, &st) == 0 && S_ISREG(st.st_mode)
+                           ? Run("/bin/cp", {"-f", "--", kScratch, target.c_str()})
+                           : -1;
+        if (rc != 0) {
+            KOVAC_LOG(LOG_ERR, "Cmd [%s] fail, ret = %d [%m]", command.c_str(), rc);
+            return -1;
+        }
+        KOVAC_LOG(LOG_ERR, "checksum file updated by [%s]", command.c_str());
+    }
+    if (const int rc = Run("/bin/sync", {}); rc != 0) {
+        KOVAC_LOG(LOG_ERR, "Cmd [%s] fail, ret = %d", "/bin/sync", rc);
+        return -1;
+    }
+    return 0;
+}
+
+int VEXOBootRestorePatch(IMAGE_TABLE_ROW *rgRows, int nCount) {
+    std::string dir;
+    if (!JoinPath(&dir, gUpdt.szVolume, SZ_BOOT_BACKUP_DIR)) {
+        return -1;
+    }
+    int result = 0;
+    // Only what this run's backup saved (or found missing) is put back; an image without
+    // such a backup stays as it is.
+    auto restore = [&](const char *szName) {
+        std::string backup, target;
+        if (!JoinPath(&backup, dir.c_str(), szName) ||
+            !JoinPath(&target, SZ_BOOT_MOUNT_DIR, szName)) {
+            result = -1;
+            return;
+        }
+        int rc = 0;
+        switch (updt::flash::BootBackupOf(szName)) {
+        case Saved::None:
+            KOVAC_LOG(LOG_ERR, "No backup of [%s] from this run, left as it is", szName);
+            return;
+        case Saved::Copied:
+            rc = Run("/bin/cp", {"-f", "--", backup.c_str(), target.c_str()});
+            KOVAC_LOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]", backup.c_str(),
+                      target.c_str(), rc);
+            break;
+        case Saved::Absent:
+            rc = RemoveFile(target);
+            KOVAC_LOG(LOG_ERR, "Removing file [%s], result[%d]", target.c_str(), rc);
+            break;
+        }
+        if (rc != 0) {
+            KOVAC_LOG(LOG_ERR, "Restore [%s] fail, remove it from vexoboot", szName);
+            result = -1;
+        }
+    };
+    bool any = false;
+    for (int i = 0; i < nCount; ++i) {
+        if (rgRows[i].fNeedUpdate == 0) {
+            KOVAC_LOG(LOG_ERR, "Skip restoring [%s]", rgRows[i].szName);
+            continue;
+        }
+        KOVAC_LOG(LOG_ERR, "Restoring [%s]", rgRows[i].szName);
+        restore(rgRows[i].szName);
+        any = true;
+    }
+    if (any) {
+        restore(SZF_CHECKSUM_FILE_NAME);
+    }
+    Run("/bin/sync", {});
+    return result;
+}
+
+}  // extern "C"

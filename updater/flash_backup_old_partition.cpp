@@ -1,0 +1,43 @@
+// Copies every partition of the FIS directory into the patch's backup directory before the
+// MTD write, so that a failed write can be undone.
+#include <cstring>
+#include <string>
+
+#include "flash_internal.h"
+
+extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *rgRecords, int nCount) {
+    if (rgRecords == nullptr || nCount <= 0) {
+        UPDT_FN_LOG("parameter error ");
+        return -1;
+    }
+    std::string dir;
+    if (!updt::flash::JoinPath(&dir, gUpdt.szPatchDir, SZ_MTD_BACKUP_DIR)) {
+        return -1;
+    }
+    KOVAC_LOG(LOG_ERR, "szCmd=[/bin/rm -rf %s; /bin/mkdir -p %s]", dir.c_str(), dir.c_str());
+    if (updt::flash::Run("/bin/rm", {"-rf", "--", dir.c_str()}) != 0 ||
+        updt::flash::Run("/bin/mkdir", {"-p", "--", dir.c_str()}) != 0) {
+        return -1;
+    }
+    for (int i = 0; i < nCount; ++i) {
+        char name[FIS_NAME_BYTES + 1] = {};
+        std::memcpy(name, rgRecords[i].szName, FIS_NAME_BYTES);
+        const char *szDevice = SzUPDTGetDeviceByName(name);
+        if (szDevice == nullptr) {
+            UPDT_FN_LOG("fail to get device path");
+            return -1;
+        }
+        std::string target;
+        if (!updt::flash::JoinPath(&target, dir.c_str(), (std::string("mtd_") + name).c_str())) {
+            return -1;
+        }
+        const std::string in = std::string("if=") + szDevice;
+        const std::string out = "of=" + target;
+        UPDT_FN_LOG("command=[/bin/dd if=\"%s\" of=\"%s\" bs=16384]", szDevice, target.c_str());
+        if (updt::flash::Run("/bin/dd", {in.c_str(), out.c_str(), "bs=16384"}) != 0) {
+            return -1;
+        }
+        UPDTSetProgress('P', 30 + 5 * i);
+    }
+    return 0;
+}

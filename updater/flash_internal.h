@@ -1,0 +1,45 @@
+// Helpers shared by the flash step's sources.
+#pragma once
+
+#include <sys/types.h>
+#include <syslog.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+
+#include "kovac.h"
+#include "updater_flash.h"
+#include "updater_internal.h"
+
+// "%s(%d): " + text with the calling function's own name and the line.
+#define UPDT_FN_LOG(fmt, ...) \
+    syslog(LOG_ERR, "%s(%d): " fmt, __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
+namespace updt::flash {
+
+// Room of the command and path texts: a text that does not fit is refused, never cut.
+inline constexpr std::size_t kPathBytes = 4096;
+
+// a + "/" + b, or false when the result would not fit the path room (logged).
+bool JoinPath(std::string *out, const char *a, const char *b);
+
+// Runs program (a full path) with its arguments, each one word, with the standard streams
+// on /dev/null and the working directory kept; the exit status, or -1 when it could not be
+// run or was killed.
+int Run(const char *szProgram, std::initializer_list<const char *> args);
+
+// The progress value of the MTD write: 60 + 40 x done / total, reported as 'P' when it
+// changed since the last report of this run.
+void ReportWriteProgress();
+// Forget the last reported value (a new run, or progress written by someone else).
+void ResetWriteProgress();
+
+// Names of the boot images the backup of this run saved (or found absent) in the backup
+// directory; the restore touches only those.
+enum class Saved { None, Copied, Absent };
+void ForgetBootBackups();
+void NoteBootBackup(const char *szName, Saved saved);
+Saved BootBackupOf(const char *szName);
+
+}  // namespace updt::flash

@@ -1,0 +1,86 @@
+// Puts the old geometry, content and FIS entry back on every MTD partition the write was to
+// change, from the backups the run made before it.
+#include <cstring>
+#include <string>
+
+#include "flash_internal.h"
+
+namespace {
+
+// One partition back to its old record; false at the first step that fails (logged).
+bool RestorePartition(int index, const IMAGE_TABLE_ROW &row, const FIS_ENTRY *rgRecords,
+                      int nCount) {
+    const int idx = GetIdxByName(row.szName, rgRecords, nCount);
+    if (idx < 0) {
+        syslog(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", "UPDTRollBack", __LINE__,
+               index, row.szName);
+        return false;
+    }
+    const FIS_ENTRY &record = rgRecords[idx];
+    char name[FIS_NAME_BYTES + 1] = {};
+    std::memcpy(name, record.szName, FIS_NAME_BYTES);
+    const char *szDevice = SzUPDTGetDeviceByName(row.szName);
+    if (szDevice == nullptr) {
+        syslog(LOG_ERR, "%s(%d): fail to get device path", "UPDTRollBack", __LINE__);
+        return false;
+    }
+    if (VEXOMTDModifyPartitionSize(szDevice, record.ulFlashBase, record.ulSize) < 0) {
+        syslog(LOG_ERR, "%s: VEXOMTDModifyPartitionSize() fail", "UPDTRollBack");
+        return false;
+    }
+    if (VEXOMTDUnlock(szDevice) < 0) {
+        syslog(LOG_ERR, "%s: unlock [%s] fail", "UPDTRollBack", szDevice);
+        return false;
+    }
+    syslog(LOG_ERR, "%s:%d(%s) VEXOMTDErasePartition(%s)...", KOVAC_SRC, __LINE__,
+           "UPDTRollBack", szDevice);
+    if (VEXOMTDErasePartition(szDevice) < 0) {
+        syslog(LOG_ERR, "%s: VEXOMTDErasePartition() fail", "UPDTRollBack");
+        return false;
+    }
+    std::string backup, dir;
+    if (!updt::flash::JoinPath(&dir, gUpdt.szPatchDir, SZ_MTD_BACKUP_DIR) ||
+        !updt::flash::JoinPath(&backup, dir.c_str(), (std::string("mtd_") + name).c_str())) {
+        return false;
+    }
+    syslog(LOG_ERR, "%s(%d): command=[/bin/dd if=\"%s\" of=\"%s\" bs=131072]", "UPDTRollBack",
+           __LINE__, backup.c_str(), szDevice);
+    const std::string in = "if=" + backup;
+    const std::string out = std::string("of=") + szDevice;
+    if (updt::flash::Run("/bin/dd", {in.c_str(), out.c_str(), "bs=131072"}) != 0) {
+        return false;
+    }
+    FIS_ENTRY_UPDATE entry{};
+    std::memcpy(entry.szName, name, FIS_NAME_BYTES - 1);
+    entry.ulFlashBase = record.ulFlashBase;
+    entry.ulSize = record.ulSize;
+    entry.ulDataLen = record.ulDataLen;
+    if (VEXOMTDModifyFISEntry(gszDevMtdPartition, &entry) < 0) {
+        syslog(LOG_ERR, "%s: VEXOMTDModifyFISEntry() fail", "UPDTRollBack");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int UPDTRollBack(const FIS_ENTRY *rgRecords, int nCount) {
+    if (rgRecords == nullptr || nCount <= 0) {
+        UPDT_FN_LOG("parameter error ");
+        return -1;
+    }
+    // Every partition that can be restored is: one that fails does not keep the others on
+    // the new content.
+    int result = 0;
+    for (int i = 0; i < gImageCount; ++i) {
+        const IMAGE_TABLE_ROW &row = gImageTable[i];
+        if (row.fNeedUpdate == 0) {
+            syslog(LOG_ERR, "%s: skip recoverying [%s]", __func__, row.szName);
+            continue;
+        }
+        if (!RestorePartition(i, row, rgRecords, nCount)) {
+            result = -1;
+        }
+    }
+    return result;
+}

@@ -1,0 +1,396 @@
+// The flash step on the USB machine (a loop ext2 boot partition at /dev/vexoboot2, the
+// kernel's USB-boot answer, the boot-device semaphore) and on the eMMC machine (a loop ext2
+// partition at /dev/sda4 that the run mounts itself, then the MTD simulator).
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "flash_machine.hpp"
+#include "vexo_test_support.hpp"
+#include "vexodev.h"
+
+namespace {
+
+using namespace updt::test;
+using vexo::test::ApplianceDevices;
+using vexo::test::FileSpec;
+using vexo::test::Result;
+using vexo::test::Sandbox;
+
+// One line of the checksum file for content under name, as the patch's builder writes it:
+// the cksum words of the bytes, the sample offset plus the size, the sample sum.
+std::string ChecksumLine(const std::string &name, const std::string &content, bool broken = false) {
+    vexo::test::ScratchDir dir;
+    const std::string path = dir / "f";
+    vexo::test::WriteFile(path, content);
+    FILE *p = ::popen(("cksum " + path).c_str(), "r");
+    char crc[32] = {}, size[32] = {};
+    if (p == nullptr || std::fscanf(p, "%31s %31s", crc, size) != 2) {
+        if (p) ::pclose(p);
+        return "";
+    }
+    ::pclose(p);
+    int offset = -1, sum = 0, bytes = 0;
+    if (VEXOChecksumSample(path.c_str(), &offset, &sum, &bytes) != 0) return "";
+    const std::string checksum = broken ? "1" : crc;
+    return checksum + " " + size + " " + name + " " + std::to_string(offset + bytes) + " " +
+           std::to_string(sum) + "\n";
+}
+
+// Boot images by their names on the boot partition.
+using Images = std::map<std::string, std::string>;
+
+Images OldImages() {
+    return {{"zImage", Bytes(60, 0x30000)}, {"rd.gz", Bytes(61, 0x50000)},
+            {"vendor", Bytes(62, 0x2000)}};
+}
+Images NewImages() {
+    return {{"zImage", Bytes(70, 0x38000)}, {"rd.gz", Bytes(71, 0x48000)},
+            {"vendor", Bytes(72, 0x3000)}};
+}
+
+std::string ChecksumFile(const Images &images, const std::string &brokenName = "") {
+    std::string out;
+    for (const auto &[name, content] : images) out += ChecksumLine(name, content, name == brokenName);
+    return out;
+}
+
+// The boot partition's files as a fixture lays them.
+std::vector<FileSpec> PartitionFiles(const Images &images) {
+    std::vector<FileSpec> files;
+    for (const auto &[name, content] : images) files.push_back({name, content});
+    files.push_back({"checksum.vexo", ChecksumFile(images)});
+    return files;
+}
+
+// The patch of boot images: the ramdisk is the file rd.bin, its checksum line names rd.gz.
+PatchFiles BootPatch(const Images &images, const std::string &brokenName = "") {
+    PatchFiles p;
+    for (const auto &[name, content] : images) p[name == "rd.gz" ? "rd.bin" : name] = content;
+    p["checksum.vexo"] = ChecksumFile(images, brokenName);
+    return p;
+}
+
+// What the boot partition holds after the run, read by the scenario: "name=new|old|gone|other"
+// for each image, and whether its checksum file verifies.
+std::string ReadBack(const char *device, const Images &olds, const Images &news) {
+    ::mkdir("/tmp/after", 0755);
+    if (::mount(device, "/tmp/after", "ext2", MS_RDONLY, nullptr) != 0) return "unmountable";
+    std::string out;
+    for (const auto &[name, old] : olds) {
+        std::ifstream in("/tmp/after/" + name, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        const std::string now = s.str();
+        out += name + "=" +
+               (!in ? "gone" : now == news.at(name) ? "new" : now == old ? "old" : "other") + " ";
+    }
+    out += VEXOBootVerifyPatch("/tmp/after") == 0 ? "verifies" : "fails";
+    ::umount("/tmp/after");
+    return out;
+}
+
+struct BootMachine {
+    Fixture fx;
+    ApplianceDevices dev;
+    std::string skip, error;
+};
+
+// USB machine: the boot partition at /dev/vexoboot2 with the old images.
+bool UsbMachine(BootMachine *m, const PatchFiles &patch, const std::string &fstype = "ext2",
+                unsigned mib = 4) {
+    m->skip = Sandbox::Unavailable();
+    if (m->skip.empty()) m->skip = ApplianceDevices::BlockUnavailable();
+    if (!m->skip.empty()) return false;
+    m->fx.Kernel("vexo_dyn_module", "1\n").Kernel("vexo_install_flag", "0\n");
+    m->fx.instant_sleep = true;  // the five-second settling waits
+    VersionRecords(m->fx);
+    vexo::test::StandInCksum(m->fx);
+    m->fx.syscall405 = ENOSYS;
+    m->fx.Dir(kPatchDir);
+    for (const auto &[name, content] : patch) m->fx.File(std::string(kPatchDir) + "/" + name, content);
+    return m->dev.Block(m->fx,
+                        {.node = SZ_BOOT_PARTITION_DEV, .fstype = fstype, .mib = mib,
+                         .files = fstype == "ext2" ? PartitionFiles(OldImages())
+                                                   : std::vector<FileSpec>{}},
+                        &m->error);
+}
+
+#define REQUIRE_BOOT(m, ok)                                      \
+    do {                                                         \
+        const bool ready_ = (ok);                                \
+        if (!(m).skip.empty()) GTEST_SKIP() << (m).skip;         \
+        ASSERT_TRUE(ready_) << (m).error;                        \
+    } while (0)
+
+int UsbRun(const RunOptions &o) {
+    const int rc = FlashAndDecide(o);
+    Sandbox::Note("after", ReadBack(SZ_BOOT_PARTITION_DEV, OldImages(), NewImages()));
+    return rc;
+}
+
+TEST(FlashUsb, InstallsTheImagesUnderTheirPartitionNamesAndVerifiesThem) {
+    BootMachine m;
+    REQUIRE_BOOT(m, UsbMachine(&m, BootPatch(NewImages())));
+    const Result r = Sandbox(m.fx).Run([] { return UsbRun({.usb = 1}); });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("after"), "rd.gz=new vendor=new zImage=new verifies");
+    EXPECT_EQ(r.notes.at("progress"), "A:10 P:0 P:10 P:30 P:40 P:60 P:70 P:80 P:100 ");
+    EXPECT_TRUE(r.Logged("Skip bootloader update, no uboot_do_upd.sh exists"));
+}
+
+TEST(FlashUsb, ASmallUpdateInstallsOnceAndNeitherVerifiesNorRewritesTheChecksumFile) {
+    BootMachine m;
+    REQUIRE_BOOT(m, UsbMachine(&m, BootPatch(NewImages(), "zImage")));
+    const Result r = Sandbox(m.fx).Run([] { return UsbRun({.usb = 1, .small = 1}); });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    // The old checksum file stays, so the new images no longer verify against it.
+    EXPECT_EQ(r.notes.at("after"), "rd.gz=new vendor=new zImage=new fails");
+    EXPECT_FALSE(r.Logged("failed to verify images"));
+    EXPECT_FALSE(r.Logged("checksum generated by"));
+}
+
+TEST(FlashUsb, FiveFailedVerificationsPutTheOldImagesBackBeforeTheUnmount) {
+    BootMachine m;
+    REQUIRE_BOOT(m, UsbMachine(&m, BootPatch(NewImages(), "zImage")));
+    const Result r = Sandbox(m.fx).Run([] { return UsbRun({.usb = 1}); });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    EXPECT_EQ(r.exit_code(), 21) << r.Describe();
+    EXPECT_EQ(r.notes.at("how"), std::to_string(UPDT_FLASH_ROLLBACK));
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(r.Logged("failed to verify images, retry " + std::to_string(i)));
+    }
+    EXPECT_FALSE(r.Logged("failed to verify images, retry 5"));
+    EXPECT_EQ(r.notes.at("after"), "rd.gz=old vendor=old zImage=old verifies");
+}
+
+TEST(FlashUsb, FailuresBeforeAndDuringTheInstallLeaveTheOldImages) {
+    struct Case {
+        const char *what;
+        std::string fstype;
+        unsigned mib;
+        Images images;  // the patch's
+        int group;
+        int result;
+        std::string after;
+        std::string blocked = "";  // a backup copy that cannot be written
+    };
+    Images huge = NewImages();
+    huge["zImage"] = Bytes(73, 0x300000);  // does not fit the partition beside the others
+    const Case cases[] = {
+        {"a boot partition that cannot be mounted", "none", 4, NewImages(), 0, 21, "unmountable"},
+        {"a full boot partition: the install fails, the old images come back", "ext2", 1, huge, 0,
+         16, "rd.gz=old vendor=old zImage=old verifies"},
+        {"a group update takes no backup and stops at the first failed verification", "ext2",
+         4, NewImages(), 1, 21, ""},
+        {"a required image that cannot be backed up stops the run before the install", "ext2",
+         4, NewImages(), 0, 15, "rd.gz=old vendor=old zImage=old verifies", "zImage"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        BootMachine m;
+        const std::string broken = c.group ? "zImage" : "";
+        REQUIRE_BOOT(m, UsbMachine(&m, BootPatch(c.images, broken), c.fstype, c.mib));
+        if (!c.blocked.empty()) {
+            // A directory that cp cannot overwrite, where the backup copy must go.
+            m.fx.File("/volume1/vexob@ckup/" + c.blocked + "/" + c.blocked + "/x", "x");
+        }
+        const int group = c.group;
+        const Result r = Sandbox(m.fx).Run([group] { return UsbRun({.usb = 1, .group = group}); });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        EXPECT_EQ(r.exit_code(), c.result) << r.Describe();
+        EXPECT_EQ(r.notes.at("how"), std::to_string(UPDT_FLASH_EXIT));
+        if (!c.after.empty()) {
+            EXPECT_EQ(r.notes.at("after"), c.after);
+        }
+        if (c.group) {
+            EXPECT_TRUE(r.Logged("failed to verify images, retry 0"));
+            EXPECT_FALSE(r.Logged("failed to verify images, retry 1"));
+        }
+    }
+}
+
+// ---- eMMC machine --------------------------------------------------------------------------
+
+bool EmmcMachine(BootMachine *m, Machine *flash, const PatchFiles &patch,
+                 const std::string &fstype = "ext2") {
+    if (!flash->Start()) {
+        m->skip = flash->skip;
+        m->error = flash->error;
+        return false;
+    }
+    m->skip = ApplianceDevices::BlockUnavailable();
+    if (!m->skip.empty()) return false;
+    m->fx = MtdFixture(flash->sim, patch);
+    return m->dev.Block(m->fx,
+                        {.node = SZ_EMMC_BOOT_DEV, .fstype = fstype, .mib = 4,
+                         .files = fstype == "ext2" ? PartitionFiles(OldImages())
+                                                   : std::vector<FileSpec>{}},
+                        &m->error);
+}
+
+int EmmcRun(const RunOptions &o) {
+    const int rc = FlashAndDecide(o);
+    Sandbox::Note("after", ReadBack(SZ_EMMC_BOOT_DEV, OldImages(), NewImages()));
+    return rc;
+}
+
+TEST(FlashEmmc, WritesTheEmmcImagesThenTheMtdFlash) {
+    Machine flash;
+    BootMachine m;
+    PatchFiles patch = BootPatch(NewImages());
+    const std::string zImage = patch.at("zImage");
+    REQUIRE_BOOT(m, EmmcMachine(&m, &flash, patch));
+    const Result r = Sandbox(m.fx).Run([] { return EmmcRun({.emmc = 1}); });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("after"), "rd.gz=new vendor=new zImage=new verifies");
+    const std::string &progress = r.notes.at("progress");
+    EXPECT_EQ(progress.rfind("A:10 P:0 P:10 P:20 P:30 P:40 P:50 P:60 P:70 ", 0), 0u) << progress;
+    EXPECT_NE(progress.find("P:80 "), std::string::npos) << progress;
+    EXPECT_TRUE(progress.ends_with("P:100 ")) << progress;
+    const auto image = flash.sim.Image();
+    EXPECT_TRUE(std::string(image.begin() + 0x40000, image.begin() + 0x40000 + zImage.size()) ==
+                zImage);
+}
+
+TEST(FlashEmmc, AFailedMtdWriteRestoresTheEmmcImagesAndTheFlash) {
+    Machine flash;
+    BootMachine m;
+    REQUIRE_BOOT(m, EmmcMachine(&m, &flash, BootPatch(NewImages())));
+    const FlashSnapshot before = Snap(flash.sim);
+    ASSERT_EQ(flash.sim.Control("fail mtd1 write 1 EIO 3"), 0);
+    const Result r = Sandbox(m.fx).Run([] { return EmmcRun({.emmc = 1}); });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    EXPECT_EQ(r.exit_code(), 20) << r.Describe();
+    EXPECT_EQ(r.notes.at("rollback"), "0");
+    EXPECT_EQ(r.notes.at("after"), "rd.gz=old vendor=old zImage=old verifies");
+    flash.sim.Control("clear");
+    const FlashSnapshot after = Snap(flash.sim);
+    EXPECT_TRUE(after == before) << Diff(before, after);
+}
+
+TEST(FlashEmmc, APartitionThatCannotBeMountedFailsBeforeAnythingIsWritten) {
+    Machine flash;
+    BootMachine m;
+    REQUIRE_BOOT(m, EmmcMachine(&m, &flash, BootPatch(NewImages()), "none"));
+    const FlashSnapshot before = Snap(flash.sim);
+    const Result r = Sandbox(m.fx).Run([] {
+        const int rc = FlashAndDecide({.emmc = 1});
+        // Nothing was written into the bare mount point either.
+        struct stat st {};
+        Sandbox::Note("bare", ::stat("/tmp/bootmnt/zImage", &st) == 0 ? "written" : "empty");
+        return rc;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    EXPECT_EQ(r.exit_code(), 21) << r.Describe();
+    EXPECT_EQ(r.notes.at("bare"), "empty");
+    EXPECT_TRUE(r.Logged("Fail to mount volume [/dev/sda4] on [/tmp/bootmnt]"));
+    EXPECT_TRUE(Snap(flash.sim) == before);
+}
+
+TEST(FlashEmmc, ARestoreNeverPutsBackAStaleCopyFromAnEarlierRun) {
+    Machine flash;
+    BootMachine m;
+    Images huge = NewImages();
+    huge["zImage"] = Bytes(74, 0x3E0000);  // more than the partition holds
+    REQUIRE_BOOT(m, EmmcMachine(&m, &flash, BootPatch(huge)));
+    // An earlier run's backup, older than what the partition holds now.
+    const std::string stale = Bytes(99, 0x1000);
+    m.fx.File("/volume1/vexob@ckup/zImage", stale);
+    const Result r = Sandbox(m.fx).Run([stale] {
+        const int rc = FlashAndDecide({.emmc = 1, .group = 1});
+        ::mkdir("/tmp/after", 0755);
+        ::mount(SZ_EMMC_BOOT_DEV, "/tmp/after", "ext2", MS_RDONLY, nullptr);
+        std::ifstream in("/tmp/after/zImage", std::ios::binary);
+        std::stringstream now;
+        now << in.rdbuf();
+        Sandbox::Note("zImage", now.str() == stale ? "stale" : "as the install left it");
+        return rc;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    EXPECT_EQ(r.exit_code(), 16) << r.Describe();
+    // The group update backed nothing up, so the failed install's restore leaves the
+    // partition as the install left it.
+    EXPECT_EQ(r.notes.at("zImage"), "as the install left it");
+    EXPECT_TRUE(r.Logged("No backup of [zImage] from this run, left as it is"));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- A whole run on the USB machine ----------------------------------------------------------
+
+TEST(FlashUsbRun, AFinalUnmountThatFailsEndsTheRunWithoutSuccessLines) {
+    if (const std::string why = vexo::test::Appliance::Unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    Fixture fx;
+    vexo::test::Appliance appliance;
+    vexo::test::PatchSpec patch;
+    patch.noflash = false;
+    // The boot images' own checksum file: the ramdisk's line names it rd.gz.
+    patch.checksum = false;
+    for (const auto &[name, content] : BootPatch(NewImages())) patch.files.push_back({name, content});
+    std::string error;
+    ASSERT_TRUE(appliance.Build(fx, {}, patch, &error)) << error;
+    ASSERT_TRUE(appliance.Devices().Block(fx,
+                                          {.node = SZ_BOOT_PARTITION_DEV, .fstype = "ext2",
+                                           .mib = 4, .files = PartitionFiles(OldImages())},
+                                          &error))
+        << error;
+    fx.Kernel("vexo_dyn_module", "1\n").Kernel("vexo_install_flag", "0\n");
+    fx.instant_sleep = true;
+    fx.syscall405 = ENOSYS;
+    // The verification's first cksum of a boot image leaves a process behind whose working
+    // directory is the boot partition: the final unmount then finds it busy.
+    fx.prepare = [laid = fx.prepare] {
+        laid();
+        if (::rename("/usr/bin/cksum", "/usr/bin/cksum.standin") != 0) {
+            throw std::runtime_error("cannot move the cksum stand-in");
+        }
+        vexo::test::WriteFile(
+            "/usr/bin/cksum",
+            "#!/bin/sh\n"
+            "for a; do case \"$a\" in /tmp/bootmnt/*)\n"
+            "  if mkfifo /tmp/holder.fifo 2>/dev/null; then\n"
+            "    (cd /tmp/bootmnt && exec cat /tmp/holder.fifo) </dev/null >/dev/null 2>&1 &\n"
+            "  fi;;\n"
+            "esac; done\n"
+            "exec /usr/bin/cksum.standin \"$@\"\n");
+        ::chmod("/usr/bin/cksum", 0755);
+    };
+    const std::string program = appliance.Program();
+    const Result r = Sandbox(fx).Run([program] {
+        const auto run = vexo::test::RunUpdater(program, {});
+        Sandbox::Note("last", vexo::test::ReadProgress());
+        std::ifstream log("/var/log/vexoupdate.log");
+        std::stringstream text;
+        text << log.rdbuf();
+        Sandbox::Note("congratulations",
+                      text.str().find("Congratulations") == std::string::npos ? "no" : "yes");
+        struct stat st {};
+        Sandbox::Note("staged", ::stat("/volume1/VexoUpgrade.tar.gz", &st) == 0 ? "yes" : "no");
+        return run.exit_code;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    EXPECT_EQ(r.exit_code(), 21) << r.Describe();
+    EXPECT_TRUE(r.Logged("fail to lock boot partition"));
+    EXPECT_EQ(r.notes.at("last"), "P:-21");
+    EXPECT_EQ(r.notes.at("congratulations"), "no");
+    EXPECT_EQ(r.notes.at("staged"), "no");
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+// The three machine kinds of the flash step as sandbox fixtures: the MTD machine (the flash
+// simulator on /dev/mtd0 to /dev/mtd5 with a FIS directory), the USB machine (a loop ext2
+// boot partition at /dev/vexoboot2 and the kernel's USB-boot answer) and the eMMC machine
+// (a loop ext2 partition at /dev/sda4 and the MTD simulator), with a patch directory and a
+// snapshot of everything a run may change.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "flashsim.hpp"
+#include "vexo_sandbox.hpp"
+#include "vexo_appliance.hpp"
+#include "vexo_flash_images.hpp"
+#include "vexo_sandbox_devices.hpp"
+#include "updater_flash.h"
+
+#include <unistd.h>
+#include <cstdlib>
+#include <cstring>
+
+namespace updt::test {
+
+using vexo::flashsim::FlashLayout;
+using vexo::flashsim::Simulator;
+using vexo::test::Fixture;
+
+inline constexpr char kPatchDir[] = "/volume1/upd@te";
+inline constexpr uint32_t kErase = 0x10000;
+
+using vexo::test::ShippedFlash;
+
+inline std::string Bytes(uint32_t seed, size_t n) { return vexo::test::PatternBytes(seed, n); }
+
+// A patch directory's files by name.
+using PatchFiles = std::map<std::string, std::string>;
+
+// Everything of the flash a run may change: the bytes, the windows, the FIS records.
+struct FlashSnapshot {
+    std::vector<uint8_t> image;
+    std::string windows;
+    std::string records;
+    bool operator==(const FlashSnapshot &) const = default;
+};
+
+inline FlashSnapshot Snap(const Simulator &sim) {
+    FlashSnapshot s;
+    s.image = sim.Image();
+    vexo::flashsim::State st;
+    if (sim.ReadState(&st)) {
+        for (const auto &w : st.windows) {
+            s.windows += w.name + " " + std::to_string(w.offset) + " " + std::to_string(w.size) +
+                         "\n";
+        }
+        for (const auto &r : st.records) {
+            s.records += r.name + " " + std::to_string(r.flash_base) + " " +
+                         std::to_string(r.size) + " " + std::to_string(r.data_length) + "\n";
+        }
+    }
+    return s;
+}
+
+// What differs between two snapshots, for assertion messages.
+inline std::string Diff(const FlashSnapshot &a, const FlashSnapshot &b) {
+    std::string out;
+    if (a.windows != b.windows) out += "windows:\n" + a.windows + "->\n" + b.windows;
+    if (a.records != b.records) out += "records:\n" + a.records + "->\n" + b.records;
+    if (a.image != b.image) {
+        size_t first = 0;
+        while (first < a.image.size() && first < b.image.size() && a.image[first] == b.image[first]) {
+            ++first;
+        }
+        out += "image differs from offset " + std::to_string(first) + "\n";
+    }
+    return out;
+}
+
+// Every progress record of a scenario, in order ("A:10 P:0 ..."): the test programs wrap
+// the writer (linked with --wrap=UPDTSetProgress).
+inline std::string gProgress;
+
+// A flash simulator for one test; skips where sandboxes, FUSE or device requests are not
+// available.
+struct Machine {
+    FlashLayout layout = ShippedFlash();
+    Simulator sim;
+    std::string skip, error;
+
+    bool Start() {
+        skip = vexo::test::Sandbox::Unavailable();
+        if (skip.empty()) skip = Simulator::SkipReason();
+        if (skip.empty()) skip = Simulator::RequestSkipReason();
+        if (skip.empty() && !sim.Start(layout, &error) && error.empty()) {
+            error = "the simulator did not start";
+        }
+        return skip.empty() && error.empty();
+    }
+};
+
+#define REQUIRE_MACHINE(m)                                               \
+    do {                                                                 \
+        if (!(m).Start() && !(m).skip.empty()) GTEST_SKIP() << (m).skip; \
+        ASSERT_TRUE((m).error.empty()) << (m).error;                     \
+    } while (0)
+
+struct RunOptions {
+    int usb = 0;
+    int emmc = 0;
+    int group = 0;
+    int small = 0;
+    std::string dir = kPatchDir;  // the patch directory
+};
+
+// The flash step and, after a failure that needs it, the rollback decision, as the update
+// run takes them. Notes: how the step ended, its letter, the rollback's result, the progress.
+inline int FlashAndDecide(const RunOptions &o) {
+    UPDTRunStateInit();
+    std::snprintf(gUpdt.szPatchDir, sizeof(gUpdt.szPatchDir), "%s", o.dir.c_str());
+    if (::chdir(o.dir.c_str()) != 0) return 99;
+    gUpdt.isGroupUpdate = o.group;
+    gUpdt.supportEmmcBoot = o.emmc;
+    gUpdt.opt.isUsbBoot = o.usb;
+    gUpdt.opt.isSmallUpdate = o.small;
+    gProgress.clear();
+    UPDT_RUN run{};
+    const int how = UPDTFlashStep(&run);
+    vexo::test::Sandbox::Note("how", std::to_string(how));
+    vexo::test::Sandbox::Note("letter", std::string(1, run.letter));
+    if (how == UPDT_FLASH_ROLLBACK && !gUpdt.isGroupUpdate) {
+        UPDTFlashRollBack(&run);
+        vexo::test::Sandbox::Note("rollback", run.isBackupKept ? "-1" : "0");
+    }
+    vexo::test::Sandbox::Note("progress", gProgress);
+    std::free(run.pFis);
+    return run.result;
+}
+
+// The installed system's and the patch's version records, which the boot-image install
+// must be able to read.
+inline void VersionRecords(Fixture &fx, const std::string &dir = kPatchDir) {
+    const vexo::test::ApplianceSpec appliance;
+    vexo::test::KeyList patch = vexo::test::PatchSpec{}.version;
+    for (const char *key : {"extractsize", "packageextractsize", "indexdbextractsize",
+                            "vexohdpackimgextractsize"}) {
+        vexo::test::SetKey(patch, key, "0");
+    }
+    fx.File("/etc.defaults/VERSION", vexo::test::KeyFileText(appliance.version));
+    fx.File("/etc.defaults/vexoinfo.conf", vexo::test::KeyFileText(appliance.defaults));
+    fx.File(dir + "/VERSION", vexo::test::KeyFileText(patch));
+}
+
+// The MTD machine's fixture: the simulator's devices, the cksum stand-in, the driver buffer
+// granted, and the patch directory.
+inline Fixture MtdFixture(const Simulator &sim, const PatchFiles &patch,
+                          const std::string &dir = kPatchDir) {
+    Fixture fx;
+    VersionRecords(fx, dir);
+    vexo::test::BindFlash(fx, sim);
+    vexo::test::StandInCksum(fx);
+    fx.syscall405 = 0;
+    fx.Dir(dir);
+    for (const auto &[name, content] : patch) {
+        fx.File(dir + "/" + name, content);
+    }
+    return fx;
+}
+
+}  // namespace updt::test
+
+extern "C" int __real_UPDTSetProgress(char letter, int value);
+extern "C" int __wrap_UPDTSetProgress(char letter, int value) {
+    updt::test::gProgress +=
+        std::string(1, letter) + ":" + std::to_string(value > 100 ? 100 : value) + " ";
+    return __real_UPDTSetProgress(letter, value);
+}

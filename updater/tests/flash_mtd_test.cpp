@@ -1,0 +1,156 @@
+// The flash step on the MTD machine: the flash simulator on /dev/mtd0 to /dev/mtd5 with a
+// FIS directory, a patch directory on /volume1, and the run's rollback decision after it.
+// Every device request takes the kernel's real path; the simulator's image, windows and FIS
+// records show what the run left.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "flash_machine.hpp"
+#include "updater_flash.h"
+
+namespace {
+
+using namespace updt::test;
+using vexo::test::Result;
+using vexo::test::Sandbox;
+
+std::string Window(const std::vector<uint8_t> &image, uint32_t offset, size_t n) {
+    return std::string(image.begin() + offset, image.begin() + offset + n);
+}
+
+// Bytes compared without printing them.
+#define EXPECT_BYTES(a, b) EXPECT_TRUE((a) == (b)) << "bytes differ: " #a " vs " #b
+
+bool AllErased(const std::vector<uint8_t> &image, uint32_t from, uint32_t to) {
+    for (uint32_t i = from; i < to; ++i) {
+        if (image[i] != 0xFF) return false;
+    }
+    return true;
+}
+
+TEST(FlashMtd, WritesThePartitionsThePatchCarriesAndKeepsTheBootLoaderItAlreadyHas) {
+    Machine m;
+    REQUIRE_MACHINE(m);
+    const std::string zImage = Bytes(20, 0x1A0123), rd = Bytes(30, 0x210000);
+    const auto redboot = m.layout.Find("RedBoot")->content;
+    const PatchFiles patch = {{"zImage", zImage},
+                              {"rd.bin", rd},
+                              {"RedBoot.msys", std::string(redboot.begin(), redboot.end())}};
+    const FlashSnapshot before = Snap(m.sim);
+    const Result r = Sandbox(MtdFixture(m.sim, patch)).Run([] { return FlashAndDecide({}); });
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("how"), "0");
+
+    const FlashSnapshot after = Snap(m.sim);
+    EXPECT_BYTES(Window(after.image, 0x040000, zImage.size()), zImage);
+    EXPECT_TRUE(AllErased(after.image, 0x040000 + zImage.size(), 0x340000));
+    EXPECT_BYTES(Window(after.image, 0x340000, rd.size()), rd);
+    EXPECT_TRUE(AllErased(after.image, 0x340000 + rd.size(), 0x780000));
+    // Everything else is as it was, bytes and records alike.
+    EXPECT_BYTES(Window(after.image, 0, 0x40000), Window(before.image, 0, 0x40000));
+    EXPECT_BYTES(Window(after.image, 0x780000, 0x70000), Window(before.image, 0x780000, 0x70000));
+    EXPECT_EQ(after.windows, before.windows);
+    vexo::flashsim::State st;
+    ASSERT_TRUE(m.sim.ReadState(&st));
+    EXPECT_EQ(st.Record("zImage")->data_length, zImage.size());
+    EXPECT_EQ(st.Record("rd.gz")->data_length, rd.size());
+    EXPECT_EQ(st.Record("RedBoot")->data_length, 0x21000u);
+    EXPECT_TRUE(st.violations.empty());
+    EXPECT_TRUE(m.sim.Journal("mtd0", "MEMERASE").empty());
+    EXPECT_TRUE(r.Logged("Skipping RedBoot.msys due to the checksum matches"));
+    EXPECT_TRUE(r.Logged("not included in the patch package"));
+
+    // The interface sees the backup's steps and a write that only moves forward to 100.
+    const std::string &progress = r.notes.at("progress");
+    EXPECT_EQ(progress.rfind("A:10 P:0 P:10 P:20 P:30 P:35 P:40 P:45 P:50 P:55 P:60 ", 0), 0u)
+        << progress;
+    EXPECT_NE(progress.find("P:100 "), std::string::npos) << progress;
+    int last = 0;
+    for (size_t at = progress.find("P:60 "); at < progress.size();) {
+        const int v = std::atoi(progress.c_str() + at + 2);
+        EXPECT_GE(v, last) << progress;
+        last = v;
+        at = progress.find(' ', at) + 1;
+    }
+}
+
+TEST(FlashMtd, AKernelImageTooBigForItsPartitionTakesBlocksFromTheRamdisk) {
+    Machine m;
+    REQUIRE_MACHINE(m);
+    const std::string zImage = Bytes(21, 0x300000 + 0x10001), rd = Bytes(31, 0x100000);
+    const PatchFiles patch = {{"zImage", zImage}, {"rd.bin", rd}};
+    const Result r = Sandbox(MtdFixture(m.sim, patch)).Run([] { return FlashAndDecide({}); });
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    vexo::flashsim::State st;
+    ASSERT_TRUE(m.sim.ReadState(&st));
+    // zImage grows by two blocks, rd.gz moves up by them and shrinks.
+    EXPECT_EQ(st.Window("mtd1")->size, 0x320000u);
+    EXPECT_EQ(st.Window("mtd2")->offset, 0x360000u);
+    EXPECT_EQ(st.Window("mtd2")->size, 0x420000u);
+    EXPECT_EQ(st.Record("zImage")->size, 0x320000u);
+    EXPECT_EQ(st.Record("rd.gz")->flash_base, 0xFF800000u + 0x360000u);
+    const auto image = m.sim.Image();
+    EXPECT_BYTES(Window(image, 0x040000, zImage.size()), zImage);
+    EXPECT_BYTES(Window(image, 0x360000, rd.size()), rd);
+    EXPECT_TRUE(st.violations.empty());
+    EXPECT_TRUE(r.Logged("NEED RESIZE THE PARTITION"));
+}
+
+TEST(FlashMtd, ABootLoaderThatDiffersFromTheFlashIsWritten) {
+    Machine m;
+    REQUIRE_MACHINE(m);
+    const std::string loader = Bytes(40, 0x20000);
+    const Result r = Sandbox(MtdFixture(m.sim, {{"RedBoot.msys", loader}})).Run([] {
+        return FlashAndDecide({});
+    });
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    const auto image = m.sim.Image();
+    EXPECT_BYTES(Window(image, 0, loader.size()), loader);
+    vexo::flashsim::State st;
+    ASSERT_TRUE(m.sim.ReadState(&st));
+    EXPECT_EQ(st.Record("RedBoot")->data_length, loader.size());
+}
+
+TEST(FlashMtd, TheBootLoaderScriptRunsWithoutItsExitStatusMattering) {
+    Machine m;
+    REQUIRE_MACHINE(m);
+    const PatchFiles patch = {{"zImage", Bytes(23, 0x20000)},
+                              {"uboot_do_upd.sh", "echo \"[$*]\" >> /tmp/uboot.calls\nexit 1\n"}};
+    for (const int group : {0, 1}) {
+        SCOPED_TRACE(group ? "group update" : "update");
+        Fixture fx = MtdFixture(m.sim, patch);
+        fx.Collect("/tmp/uboot.calls");
+        const Result r = Sandbox(fx).Run([group] { return FlashAndDecide({.group = group}); });
+        ASSERT_TRUE(r.ok()) << r.Describe();
+        EXPECT_EQ(r.File("/tmp/uboot.calls").content, group ? "[-g]\n" : "[]\n");
+        EXPECT_FALSE(r.Logged("Skip bootloader update"));
+    }
+}
+
+TEST(FlashMtd, APatchDirectoryNamedWithBlanksAndShellCharactersIsOneWord) {
+    Machine m;
+    REQUIRE_MACHINE(m);
+    const std::string dir = "/volume1/upd te;touch planted";
+    const std::string zImage = Bytes(22, 0x100000);
+    const Result r = Sandbox(MtdFixture(m.sim, {{"zImage", zImage}}, dir)).Run([dir] {
+        const int rc = FlashAndDecide({.dir = dir});
+        struct stat st {};
+        Sandbox::Note("planted", ::stat("/volume1/upd te;touch planted/b@ckup/mtd_zImage", &st) == 0 &&
+                                         ::stat("planted", &st) != 0 && ::stat("/planted", &st) != 0
+                                     ? "no" : "yes");
+        return rc;
+    });
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("planted"), "no");
+    EXPECT_BYTES(Window(m.sim.Image(), 0x040000, zImage.size()), zImage);
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+// The flash step of an update run: the boot images on a boot partition (USB boot device or
+// eMMC), the MTD flash plan, and the MTD write with its backup and rollback. The working
+// tables below are filled by the flash step before anything is written.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "updater.h"
+#include "vexodev.h"
+
+extern "C" {
+
+// One image: a file of the patch and where it goes. Boot rows use szName, szFile,
+// ulDataLen, fNeedUpdate and fRequired; MTD rows all but fRequired.
+typedef struct _tag_IMAGE_TABLE_ROW_ {
+    const char *szName;    // name on the boot partition, or the FIS partition's name
+    const char *szFile;    // file name in the patch directory
+    uint32_t ulStart;      // MTD: flash base of the partition
+    uint32_t ulDataLen;    // bytes of image data
+    uint32_t ulSize;       // MTD: partition size
+    int32_t balance;       // MTD: erase blocks of the partition minus the blocks the data needs
+    int32_t delta;         // MTD: erase blocks added (positive) or taken (negative)
+    int32_t fNeedUpdate;   // 1 when the image is written
+    int32_t fRequired;     // boot rows: the patch must carry the image
+} IMAGE_TABLE_ROW;
+static_assert(sizeof(void *) != 4 || sizeof(IMAGE_TABLE_ROW) == 36);
+
+// A FIS partition name and its MTD device; a table ends with a pair of NULLs.
+typedef struct _tag_PARTITION_DEV_ROW_ {
+    const char *szName;
+    const char *szDevice;
+} PARTITION_DEV_ROW;
+
+inline constexpr int UPDT_IMAGE_TABLE_ROWS = 42;
+inline constexpr int UPDT_BOOT_IMAGE_COUNT = 3;
+inline constexpr int UPDT_MTD_IMAGE_COUNT = 6;
+inline constexpr int UPDT_PARTITION_DEV_ROWS = 7;  // six pairs and the end pair
+
+inline constexpr char SZ_BOOT_MOUNT_DIR[] = "/tmp/bootmnt";
+inline constexpr char SZ_EMMC_BOOT_DEV[] = "/dev/sda4";
+inline constexpr char SZ_BOOT_BACKUP_DIR[] = "vexob@ckup";  // on the run's data volume
+inline constexpr char SZ_MTD_BACKUP_DIR[] = "b@ckup";       // in the patch directory
+inline constexpr char SZ_FIS_DIRECTORY_DEV[] = "/dev/mtd5";
+inline constexpr char SZ_BOOT_LOADER_FILE[] = "RedBoot.msys";
+inline constexpr char SZ_BOOT_LOADER_NAME[] = "RedBoot";
+inline constexpr char SZ_FIS_DIRECTORY_NAME[] = "FIS Directory";
+
+// The constant tables: boot images (zImage, rd.gz from rd.bin, vendor), the MTD images and
+// the MTD devices of the FIS partitions.
+extern const IMAGE_TABLE_ROW grgBootImageTable[UPDT_BOOT_IMAGE_COUNT];
+extern const IMAGE_TABLE_ROW grgMtdImageTable[UPDT_MTD_IMAGE_COUNT];
+extern const PARTITION_DEV_ROW grgPartitionDevTable[UPDT_PARTITION_DEV_ROWS];
+
+// Working tables of the run. The rows after the last in use stay all zero.
+extern IMAGE_TABLE_ROW gImageTable[UPDT_IMAGE_TABLE_ROWS];
+extern int gImageCount;
+extern IMAGE_TABLE_ROW gEmmcImageTable[UPDT_IMAGE_TABLE_ROWS];
+extern int gEmmcImageCount;
+extern PARTITION_DEV_ROW gPartitionDevTable[UPDT_PARTITION_DEV_ROWS];
+extern char gszDevMtdPartition[32];
+extern uint32_t gEraseBlockSize;
+// Work counters of the MTD write: 5 units per byte erased, 1 per byte written or verified.
+extern uint64_t gProgressDone;
+extern uint64_t gProgressTotal;
+extern uint64_t gProgressErased;
+
+// ---- Boot images on the boot partition (mounted on SZ_BOOT_MOUNT_DIR) ---------------------
+int VEXOBootInitPatch(IMAGE_TABLE_ROW *rgRows, int nCount);
+int VEXOBootBackupPatch(IMAGE_TABLE_ROW *rgRows, int nCount);
+int VEXOBootInstallPatch(IMAGE_TABLE_ROW *rgRows, int nCount, int fSmall);
+int VEXOBootRestorePatch(IMAGE_TABLE_ROW *rgRows, int nCount);
+
+// ---- MTD flash plan -------------------------------------------------------------------------
+const char *SzUPDTGetDeviceByName(const char *szName);
+int GetIdxByName(const char *szName, const FIS_ENTRY *rgRecords, int nCount);
+int UPDTIsFixedPartition(const char *szName);
+int UPDTGetFileCksum(const char *szPath, char szCksum[16], char szSize[16]);
+int UPDTInitPatchInfo(const FIS_ENTRY *rgRecords, int nCount);
+int ErrUPDTAdjustPartitionSize(IMAGE_TABLE_ROW *rgRows, int nCount);
+
+// ---- MTD flash write, backup and rollback ---------------------------------------------------
+int UPDTCopyFile(const char *szSource, const char *szDevice, int64_t llNeeded, int cbBuffer);
+int UPDTVerifyFile(const char *szSource, const char *szDevice, int64_t llNeeded, int cbBuffer);
+int UPDTBackupOldPartition(const FIS_ENTRY *rgRecords, int nCount);
+int UPDTDoPatch(const FIS_ENTRY *rgRecords, int nCount);
+int UPDTRollBack(const FIS_ENTRY *rgRecords, int nCount);
+
+}  // extern "C"
+
+// ---- The flash step's undo -----------------------------------------------------------------
+extern "C" {
+// The rollback decision's eMMC part: the eMMC boot partition mounted again on
+// SZ_BOOT_MOUNT_DIR, this run's backups of its images put back, unmounted. 0 or -1.
+int UPDTEmmcRestore(void);
+}  // extern "C"
