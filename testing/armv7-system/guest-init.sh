@@ -12,7 +12,7 @@ mount -t tmpfs run /run
 mount -t tmpfs shm /dev/shm
 mount -t devpts devpts /dev/pts
 mount -t cgroup2 cgroup2 /sys/fs/cgroup 2>/dev/null
-for m in loop fuse ext4 overlay vfat nls_cp437 nls_ascii nls_iso8859-1 nls_utf8 btrfs; do
+for m in crc32c_generic loop fuse ext4 overlay vfat nls_cp437 nls_ascii nls_iso8859-1 nls_utf8 btrfs; do
   modprobe "$m" || echo "armv7-system: modprobe $m failed"
 done
 for m in cfi_util cfi_cmdset_0001 gen_probe cfi_probe redboot physmap; do
@@ -47,6 +47,7 @@ report() {
 }
 
 mkdir -p /tmp/vexo-results
+[ -n "$(sed -n 's/.*vexo\.debug=\([0-9]*\).*/\1/p' /proc/cmdline)" ] && { ls -la /dev | head -80; cat /proc/filesystems; }
 if [ "$phase" = 1 ]; then
   # The tests run side by side on the guest's processors, as ctest -j runs them.
   shards=$(grep -c ^processor /proc/cpuinfo)

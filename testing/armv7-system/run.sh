@@ -27,7 +27,8 @@ cmake -S "$src/testing/flashsim/daemon" -B "$cache/flashsimd" -G Ninja -DCMAKE_B
   { cat "$cache/flashsimd.log" >&2; exit 1; }
 
 # What to run: every armv7 test that skipped under qemu-user, with its command and directory.
-python3 "$here/select_tests.py" "$build" >"$work/tests.txt"
+# VEXO_GUEST_TESTS (an extended regular expression) narrows the list, for a quicker look.
+python3 "$here/select_tests.py" "$build" | grep -E "^(${VEXO_GUEST_TESTS:-.*}) " >"$work/tests.txt" || true
 
 # The guest's root: the armhf user space merged under /usr as on the host, busybox for the
 # rest, the kernel modules the tests need, our flash modules, the test programs at their
@@ -49,12 +50,15 @@ for applet in $("$cache/kernel/bin/busybox" --list 2>/dev/null || qemu-arm -L / 
 done
 ln -sf dash "$root/usr/bin/sh"
 ln -sf python3.11 "$root/usr/bin/python3"
-mkdir -p "$root"/{proc,sys,dev,tmp,run,mnt,etc,root}
+arm-linux-gnueabihf-gcc -O2 -static -Wall -Wextra -Werror -o "$root/usr/bin/qemu-arm" "$here/guest-emulator.c"
+mkdir -p "$root"/{proc,sys,dev,tmp,run,mnt,etc,root} "$root"/var/{log,lib,tmp,spool}
+ln -s ../run "$root/var/run"
+ln -s ../run/lock "$root/var/lock"
 cp /etc/passwd /etc/group "$root/etc/"
 kmods="$root/lib/modules/$abi"
 mkdir -p "$kmods/extra"
 cp "$cache/kernel/lib/modules/$abi"/modules.* "$kmods/"
-for m in fuse loop ext4 overlay vfat nls_cp437 nls_ascii nls_iso8859-1 nls_utf8 btrfs; do
+for m in crc32c_generic fuse loop ext4 overlay vfat nls_cp437 nls_ascii nls_iso8859-1 nls_utf8 btrfs; do
   for f in $(sed -n "s|^\(kernel/[^:]*/$m\.ko\):\(.*\)|\1\2|p" "$kmods/modules.dep"); do
     mkdir -p "$kmods/$(dirname "$f")"
     cp "$cache/kernel/lib/modules/$abi/$f" "$kmods/$f"
