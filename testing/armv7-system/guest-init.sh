@@ -47,7 +47,6 @@ report() {
 }
 
 mkdir -p /tmp/vexo-results
-[ -n "$(sed -n 's/.*vexo\.debug=\([0-9]*\).*/\1/p' /proc/cmdline)" ] && { ls -la /dev | head -80; cat /proc/filesystems; }
 if [ "$phase" = 1 ]; then
   # The tests run side by side on the guest's processors, as ctest -j runs them.
   shards=$(grep -c ^processor /proc/cpuinfo)
