@@ -21,7 +21,7 @@ namespace {
 
 using namespace vexo::test;
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 // The same work as the run's children, as one shell script.
 constexpr char kDirect[] =
@@ -102,6 +102,9 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// The fastest round: the one least disturbed by the rest of the machine.
+double Fastest(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
+
 void Report(benchmark::State &state, bool updater) {
     const unsigned mib = static_cast<unsigned>(state.range(0));
     const Measures &m = Measure(mib);
@@ -115,7 +118,8 @@ void Report(benchmark::State &state, bool updater) {
         state.SetIterationTime(times[i++ % times.size()]);
     }
     if (updater) {
-        state.counters["ratio_to_direct"] = Median(m.run_s) / Median(m.direct_s);
+        state.counters["ratio_median"] = Median(m.run_s) / Median(m.direct_s);
+        state.counters["ratio_fastest"] = Fastest(m.run_s) / Fastest(m.direct_s);
         state.counters["peak_rss_kb"] = static_cast<double>(m.rss_kb);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (int64_t{mib} << 20));

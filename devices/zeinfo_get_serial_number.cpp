@@ -1,3 +1,4 @@
+#include "ha.h"
 #include "serial_internal.h"
 #include "vexodev.h"
 
@@ -29,5 +30,30 @@ int VEXOSerialNumberGetLocal(char *szSerial, int cbSize) {
 }
 
 int VEXOCustomSerialNumberGetLocal(char *szSerial, int cbSize) {
+    return VEXOSerialNumberRead(szSerial, cbSize, VEXO_SERIAL_KIND_CUSTOM);
+}
+
+// While the cluster runs, the pair of appliances answers with the cluster's number; a
+// dual-head model has no number of its own without it.
+int VEXOSerialNumberGet(char *szSerial, int cbSize) {
+    if (HAIsRunning() != 0) {
+        return HAGetSN(VEXO_SERIAL_KIND_DEVICE, szSerial, static_cast<unsigned>(cbSize));
+    }
+    if (KOVACConfSupportDualHead() == 1) {
+        return -1;
+    }
+    if (VEXOIsDzev() != 0) {
+        return VEXODzevSerialNumberGet(szSerial, cbSize);
+    }
+    return VEXOSerialNumberRead(szSerial, cbSize, VEXO_SERIAL_KIND_DEVICE);
+}
+
+int VEXOCustomSerialNumberGet(char *szSerial, int cbSize) {
+    if (HAIsRunning() != 0) {
+        return HAGetSN(VEXO_SERIAL_KIND_CUSTOM, szSerial, static_cast<unsigned>(cbSize));
+    }
+    if (KOVACConfSupportDualHead() == 1) {
+        return -1;
+    }
     return VEXOSerialNumberRead(szSerial, cbSize, VEXO_SERIAL_KIND_CUSTOM);
 }

@@ -6,6 +6,7 @@ host_pkgs=(cmake ninja-build g++ make pkg-config python3 libgtest-dev libgmock-d
            dosfstools
            libsodium-dev libjson-c-dev libicu-dev fuse3 libfuse3-dev python3-nacl
            e2fsprogs btrfs-progs util-linux kmod
+           tzdata xz-utils
            crossbuild-essential-armhf qemu-user
            qemu-system-arm linux-source-6.1 cpio)
 arm_pkgs=(libgtest-dev:armhf libsodium-dev:armhf libjson-c-dev:armhf libicu-dev:armhf libc6-dev:armhf

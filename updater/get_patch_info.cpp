@@ -3,16 +3,6 @@
 
 #include "updater_internal.h"
 
-namespace {
-
-template <std::size_t N>
-int Read(const char *szPath, const char *szKey, char (&buffer)[N]) {
-    std::memset(buffer, 0, N);
-    return KOVACFileGetKeyValue(szPath, szKey, buffer, static_cast<int>(N), 0);
-}
-
-}  // namespace
-
 namespace updt {
 
 bool IsReadableVersionFile(const char *szPath) {
@@ -37,7 +27,7 @@ int UPDTGetPatchInfo(const char *szDir, PATCH_VERSION_INFO *pInfo, int *pnCode) 
         return -1;
     }
     char szUnique[129];
-    if (Read(szPath, "unique", szUnique) < 1) {
+    if (updt::ReadKey(szPath, "unique", szUnique) < 1) {
         *pnCode = UPDT_ERR_PATCH_UNIQUE;
         return -1;
     }
@@ -76,7 +66,7 @@ int UPDTGetPatchInfo(const char *szDir, PATCH_VERSION_INFO *pInfo, int *pnCode) 
     if (!readAll(before)) {
         return -1;
     }
-    if (Read(szPath, "productversion", szProduct) < 0) {
+    if (updt::ReadKey(szPath, "productversion", szProduct) < 0) {
         UPDT_LOG("Fail to read new product version");
         std::memset(szProduct, 0, sizeof(szProduct));
     }
@@ -95,7 +85,7 @@ int UPDTGetPatchInfo(const char *szDir, PATCH_VERSION_INFO *pInfo, int *pnCode) 
                          updt::ParseVersionSize(szIndexdb, &pInfo->indexdbextractsize) &&
                          updt::ParseVersionSize(szHdpack, &pInfo->vexohdpackimgextractsize);
     pInfo->version = pInfo->major * 100 + pInfo->minor % 100;
-    if (!inRange || pInfo->buildnumber <= 0 || pInfo->version <= 99) {
+    if (!updt::IsValidVersion(inRange, pInfo->buildnumber, pInfo->version)) {
         UPDT_LOG("bad buildnumber or version of patch in [%s]: %s, %s, %s", szPath, szBuild,
                  szMajor, szMinor);
         *pnCode = UPDT_ERR_PATCH_VERSION;

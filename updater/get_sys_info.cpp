@@ -1,17 +1,6 @@
 // The version record of an installed system (the running one, or one under /tmpRoot).
 #include "updater_internal.h"
 
-namespace {
-
-// Reads key into a zeroed buffer: the reader's result (length plus one, 0 absent, -1 failed).
-template <std::size_t N>
-int Read(const char *szPath, const char *szKey, char (&buffer)[N]) {
-    std::memset(buffer, 0, N);
-    return KOVACFileGetKeyValue(szPath, szKey, buffer, static_cast<int>(N), 0);
-}
-
-}  // namespace
-
 extern "C" {
 
 int UPDTGetSysInfo(const char *szRoot, SYS_VERSION_INFO *pInfo, int *pnCode) {
@@ -22,38 +11,38 @@ int UPDTGetSysInfo(const char *szRoot, SYS_VERSION_INFO *pInfo, int *pnCode) {
     char szPath[128];
     updt::Format(szPath, "%s/%s", szRoot, "/etc.defaults/vexoinfo.conf");
     char szUnique[129];
-    if (Read(szPath, "unique", szUnique) < 1) {
+    if (updt::ReadKey(szPath, "unique", szUnique) < 1) {
         UPDT_LOG("fail to read company in %s", szPath);
         *pnCode = UPDT_ERR_SYS_UNIQUE;
         return -1;
     }
     char szOsName[9];
-    if (Read(szPath, "os_name", szOsName) <= 0) {
+    if (updt::ReadKey(szPath, "os_name", szOsName) <= 0) {
         updt::Format(szOsName, "%s", "ZEV");
     }
 
     updt::Format(szPath, "%s/%s", szRoot, "/etc.defaults/VERSION");
     char szMajor[5], szMinor[5], szPhase[17], szProduct[33], szBuild[9];
-    if (Read(szPath, "majorversion", szMajor) <= 0) {
+    if (updt::ReadKey(szPath, "majorversion", szMajor) <= 0) {
         UPDT_LOG("fail to read major version in %s", szPath);
         *pnCode = UPDT_ERR_SYS_VERSION;
         return -1;
     }
-    if (Read(szPath, "minorversion", szMinor) <= 0) {
+    if (updt::ReadKey(szPath, "minorversion", szMinor) <= 0) {
         UPDT_LOG("fail to read minor version in %s", szPath);
         *pnCode = UPDT_ERR_SYS_VERSION;
         return -1;
     }
-    if (Read(szPath, "buildphase", szPhase) <= 0) {
+    if (updt::ReadKey(szPath, "buildphase", szPhase) <= 0) {
         UPDT_LOG("fail to read buildphase in %s", szPath);
         *pnCode = UPDT_ERR_SYS_VERSION;
         return -1;
     }
-    if (Read(szPath, "productversion", szProduct) < 0) {
+    if (updt::ReadKey(szPath, "productversion", szProduct) < 0) {
         UPDT_LOG("fail to read porduct version in %s", szPath);
         std::memset(szProduct, 0, sizeof(szProduct));
     }
-    if (Read(szPath, "buildnumber", szBuild) <= 0) {
+    if (updt::ReadKey(szPath, "buildnumber", szBuild) <= 0) {
         UPDT_LOG("fail to read buildnumber in %s", szPath);
         *pnCode = UPDT_ERR_SYS_VERSION;
         return -1;
@@ -67,7 +56,7 @@ int UPDTGetSysInfo(const char *szRoot, SYS_VERSION_INFO *pInfo, int *pnCode) {
     updt::Format(pInfo->productversion, "%s", szProduct);
     updt::Format(pInfo->unique, "%s", szUnique);
     updt::Format(pInfo->os_name, "%s", szOsName);
-    if (!inRange || pInfo->buildnumber <= 0 || pInfo->version <= 99) {
+    if (!updt::IsValidVersion(inRange, pInfo->buildnumber, pInfo->version)) {
         UPDT_LOG("bad buildnumber or version of system in [%s]: %s, %s, %s", szRoot, szBuild,
                  szMajor, szMinor);
         *pnCode = UPDT_ERR_SYS_VERSION;

@@ -174,7 +174,7 @@ int WriteChecksumLine(const char *szStaged) {
             UPDT_LOG("Failed to calculate checksum of %s", name.c_str());
             break;
         }
-        const vexo::UniqueFd fd(::open(SZF_CHECKSUM_FILE_NAME,
+        vexo::UniqueFd fd(::open(SZF_CHECKSUM_FILE_NAME,
                                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                                        0644));
         if (!fd) {
@@ -185,7 +185,7 @@ int WriteChecksumLine(const char *szStaged) {
         updt::Format(szLine, "%s %ld %ld\n", last.c_str(), static_cast<long>(offset + size),
                      static_cast<long>(sum));
         const std::size_t cb = std::strlen(szLine);
-        if (::write(fd.get(), szLine, cb) != static_cast<ssize_t>(cb) || ::fsync(fd.get()) != 0) {
+        if (::write(fd.get(), szLine, cb) != static_cast<ssize_t>(cb) || fd.close() != 0) {
             UPDT_LOG("writing unequal bytes to file");
             break;
         }

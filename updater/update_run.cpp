@@ -57,8 +57,7 @@ void SetPatchDir(const char *szArgv0) {
         updt::Format(gUpdt.szPatchDir, "%s/upd@te", gUpdt.szVolume);
         return;
     }
-    // "/updater" names the root directory itself.
-    slash[slash == szPath ? 1 : 0] = '\0';
+    *slash = '\0';
     updt::Format(gUpdt.szPatchDir, "%s", szPath);
 }
 

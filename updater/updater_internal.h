@@ -47,6 +47,20 @@ inline constexpr int64_t kMaxExtractKB = INT64_C(1) << 50;
 bool ParseVersionInt(const char *szText, int *pnValue);
 bool ParseVersionSize(const char *szText, int64_t *pllValue);
 
+// Reads key of a key=value file into a zeroed buffer: the reader's result (the value's length
+// plus one, 0 when the key is absent, -1 when it does not fit or the file cannot be read).
+template <std::size_t N>
+int ReadKey(const char *szPath, const char *szKey, char (&buffer)[N]) {
+    std::memset(buffer, 0, N);
+    return KOVACFileGetKeyValue(szPath, szKey, buffer, static_cast<int>(N), 0);
+}
+
+// A version record counts when its numbers were in range, its build is positive and its
+// version (major x 100 + minor) is above 99.
+inline bool IsValidVersion(bool inRange, int buildnumber, int version) {
+    return inRange && buildnumber > 0 && version > 99;
+}
+
 // A VERSION file the run may read: a non-empty regular file with the owner-read bit.
 bool IsReadableVersionFile(const char *szPath);
 

@@ -97,6 +97,17 @@ int VEXODiskSysDevicePathGet(char *szDevPath, int cbLength);
 int VEXOManutilIsUsbBoot(void);
 
 // ---- Power-on schedule and front-panel events --------------------------------------------
+// Hands a weekly schedule, its times in local time, to the board controller, whose clock is
+// UTC; then the front-panel event 0x5700 (enabled) or 0x5701 (disabled). 0, or -1 (0x0D00 in
+// the error slot for a NULL record, or an enabled one with a count outside 0 to 100 or an
+// entry past 23:59; the controller never sees such a record).
+int VEXOExternalAutoPowerOnHwSet(AUTO_POWER_ON *pSchedule);
+// "/dev/vexobios" opened read-write: a descriptor, or -1.
+int VEXOBiosOpen(void);
+// A front-panel event: a few letters on "/dev/ttyS1" on models with that line (length and
+// data unused), else a BIOS_EVENT request. 0 sent (a negative length sends nothing), -1, or
+// the request's own result.
+int VEXOBiosEventSet(int code, int length, const char *szData);
 
 // ---- Volume table and volume paths -------------------------------------------------------
 // Location bits of a volume table row; a set of them is a location mask.
@@ -310,6 +321,10 @@ int VEXOCustomSerialNumberGetLocal(char *szSerial, int cbSize);
 int VEXOIsDzev(void);
 // SZF_DZEV_SERIAL read as VEXOSerialNumberRead reads a kernel file.
 int VEXODzevSerialNumberGet(char *szSerial, int cbSize);
+// The number that identifies the system: the cluster's while the cluster runs (HAGetSN),
+// else the device's own; -1 on a dual-head model without the cluster. 0 or -1.
+int VEXOSerialNumberGet(char *szSerial, int cbSize);
+int VEXOCustomSerialNumberGet(char *szSerial, int cbSize);
 
 // ---- Cluster-filesystem role ------------------------------------------------------------
 #define GLUSTER_ROLE_STORAGE 0x01

@@ -306,6 +306,14 @@ std::vector<JournalEntry> Simulator::Journal() const {
         h >> seq >> e.device >> e.op;
         e.seq = Num(seq);
         std::getline(h >> std::ws, e.args);
+        const size_t bytes = e.args.rfind(" bytes=");
+        if (bytes != std::string::npos) {
+            const std::string hex = e.args.substr(bytes + 7);
+            for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+                e.bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+            }
+            e.args.resize(bytes);
+        }
         out.push_back(std::move(e));
     }
     return out;

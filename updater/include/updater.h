@@ -179,6 +179,20 @@ enum {
 };
 void UPDTRemoveUpgradeFiles(void);
 
+// ---- Reboot replacement -----------------------------------------------------------------
+// The next power-on a few minutes ahead (the controller's clock in the installation
+// environment, local time on a running system), once the event daemon is gone: 0 or -1.
+int UPDTSchedulePowerOn(void);
+// The upgrade tool ("updater" of the working directory) in the place of /sbin/reboot, the
+// system's program kept as /sbin/reboot.bak (refused when that is already there): 0, -1, or
+// a failed copy's exit status.
+int UPDTReplaceRebootBinary(void);
+// The saved program back in its place: 0, -1, or a failed link command's exit status.
+int UPDTRestoreRebootBinary(void);
+// A path whose base name is "reboot": the power-on is scheduled and the machine powered off
+// (0; without a schedule it stays on); 1 for any other name, -1 for NULL.
+int UPDTRebootMain(const char *szPath);
+
 // ---- Modes ------------------------------------------------------------------------------
 int UPDTMain(int argc, char **argv);
 int UPDTPreCheck(void);

@@ -577,6 +577,14 @@ TEST_P(SuccessTest, StagesForTheNextBoot) {
     const auto lines = LogTexts(notes["update_log"]);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines.front(), "Start of the update...");
+    // The version rules ran (neither a small nor a group update) and said so.
+    const bool analysed = std::find_if(c.args.begin(), c.args.end(), [](const std::string &a) {
+                              return a == "-r" || a == "-g";
+                          }) == c.args.end();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "Upgrade from version 6.0.7321 to version 6.1.7400"),
+              analysed ? 1 : 0)
+        << notes["update_log"];
     EXPECT_EQ(lines.back(),
               "Congratulations!! The update has been completed!! Do configupdate when next "
               "bootup.");

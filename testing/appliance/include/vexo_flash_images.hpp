@@ -75,11 +75,11 @@ inline std::vector<std::string> FlashTable(const Simulator &sim) {
 inline void PrintFlashTables(const std::vector<std::string> &before,
                              const std::vector<std::string> &after) {
     std::printf("\n== FIS directory and partition checksums ==\n");
-    std::printf("  %-56s | %s\n", "before", "after");
+    std::printf("  %-60s | %s\n", "before", "after");
     std::printf("  %-15s %-10s %-10s %-10s %11s |\n", "name", "base", "size", "data len",
                 "cksum");
     for (size_t i = 0; i < before.size() || i < after.size(); ++i) {
-        std::printf("  %-56s | %s\n", i < before.size() ? before[i].c_str() : "",
+        std::printf("  %-60s | %s\n", i < before.size() ? before[i].c_str() : "",
                     i < after.size() ? after[i].c_str() : "");
     }
 }

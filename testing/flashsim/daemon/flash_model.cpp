@@ -43,6 +43,17 @@ void PutLe32(uint8_t *p, uint32_t v) {
 }
 
 // Text as a quoted, escaped string: the journal stays one line per entry.
+// Bytes as lower-case hexadecimal pairs.
+std::string HexBytes(const uint8_t *p, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        char hx[4];
+        std::snprintf(hx, sizeof hx, "%02x", static_cast<unsigned>(p[i]));
+        out += hx;
+    }
+    return out;
+}
+
 std::string Quote(const char *s, size_t max) {
     std::string out = "\"";
     for (size_t i = 0; i < max && s[i] != '\0'; ++i) {
@@ -703,6 +714,7 @@ int64_t FlashModel::BiosRequest(uint32_t request, std::vector<uint8_t> &arg, std
                           static_cast<unsigned>(s.entries[i].weekdays));
             *what += buf;
         }
+        *what += " bytes=" + HexBytes(arg.data(), sizeof s);
         return 0;
     }
     case kBiosEvent: {
@@ -712,7 +724,8 @@ int64_t FlashModel::BiosRequest(uint32_t request, std::vector<uint8_t> &arg, std
         char code[16];
         std::snprintf(code, sizeof code, "0x%04x", static_cast<unsigned>(e.code));
         *what += std::string(" code=") + code + " length=" + std::to_string(e.length) +
-                 " data=" + Quote(e.data, sizeof e.data);
+                 " data=" + Quote(e.data, sizeof e.data) +
+                 " bytes=" + HexBytes(arg.data(), sizeof e);
         return 0;
     }
     case kBiosClock: {
@@ -868,13 +881,8 @@ int FlashModel::Control(std::string_view line, std::string *reply) {
             *reply = "result -1 " + ErrnoName(static_cast<int>(-r)) + "\n";
             return 0;
         }
-        *reply = "result " + std::to_string(r) + "\ndata ";
-        for (uint8_t byte : arg) {
-            char hx[4];
-            std::snprintf(hx, sizeof hx, "%02x", static_cast<unsigned>(byte));
-            *reply += hx;
-        }
-        *reply += "\n";
+        *reply =
+            "result " + std::to_string(r) + "\ndata " + HexBytes(arg.data(), arg.size()) + "\n";
         return 0;
     } else {
         return fail("unknown command '" + std::string(line) + "'");

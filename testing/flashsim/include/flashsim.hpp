@@ -77,6 +77,9 @@ struct JournalEntry {
     std::string op;      // read, write, MEMERASE, PARTSIZE, FISENTRY, POWERON, EVENT, CLOCK ...
     std::string args;    // "start=0x0 length=0x10000", "code=0x5700 length=0 data=\"\"" ...
     std::string result;  // "0", "16384", "EROFS (locked)", "EIO (injected)" ...
+    // POWERON and EVENT: the request's whole record as it reached the board controller
+    // (the journal line's "bytes=HEX", which args leaves out).
+    std::vector<uint8_t> bytes;
 };
 
 struct WindowState {

@@ -560,6 +560,7 @@ TEST_F(FlashSimTest, BoardControllerRequestsAreJournaledWithConfigurableResults)
     p.enabled = 1;
     p.entries[0] = {30, 17, 0x01};
     p.entries[1] = {15, 3, 0x7F};
+    p.entries[99] = {1, 2, 3};  // past the count: still part of the record
     EXPECT_EQ(Request("vexobios", kPowerOnSchedule, &p), 0);
     BiosEvent ev{};
     ev.code = 0x5700;
@@ -584,10 +585,14 @@ TEST_F(FlashSimTest, BoardControllerRequestsAreJournaledWithConfigurableResults)
     ASSERT_EQ(power.size(), 2u);
     EXPECT_EQ(power[0].args, "count=2 enabled=1 entries=17:30/0x01,03:15/0x7f");
     EXPECT_EQ(power[0].result, "0");
+    const auto *pb = reinterpret_cast<const uint8_t *>(&p);
+    EXPECT_EQ(power[0].bytes, std::vector<uint8_t>(pb, pb + sizeof p));
     EXPECT_EQ(power[1].result, "EIO (configured)");
     auto events = sim_.Journal("vexobios", "EVENT");
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].args, "code=0x5700 length=5 data=\"hello\"");
+    const auto *eb = reinterpret_cast<const uint8_t *>(&ev);
+    EXPECT_EQ(events[0].bytes, std::vector<uint8_t>(eb, eb + sizeof ev));
     EXPECT_EQ(events[1].result, "3 (configured)");
     auto clocks = sim_.Journal("vexobios", "CLOCK");
     ASSERT_EQ(clocks.size(), 1u);

@@ -1,0 +1,514 @@
+// The cluster configuration ha.conf: conf types and their keys, single values read through
+// the cache /tmp/.ha.conf and written to both files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <type_traits>
+
+#include "ha_internal.h"
+
+namespace {
+
+using ha::detail::SzHashPtr;
+using ha::detail::SzListPtr;
+
+constexpr int kLastPlainType = HA_CONF_LAN_NUM;
+constexpr int kLastRealType = HA_CONF_MAC1;
+constexpr int kLastVirtualType = HA_CONF_REMOTE_MAC;
+
+// The key of every real type; types from HA_CONF_HA_IF on take the slot number after it.
+constexpr const char *kKeys[kLastRealType + 1] = {
+    "drbd_if",         "drbd_if_origin", "drbd_ip0",      "drbd_ip1",
+    "drbd_netmask",    "drbd_bond_mode_origin",           "drbd_mtu_origin",
+    "host0",           "host1",          "ip0",           "ip1",
+    "ping_serv_ip",    "corosync_key",   "ha_sn",         "ha_sn_custom",
+    "ha_model",        "ha_unique",      "ha_hostname",   "ha_if_main",
+    "ha_gateway",      "begin_time",     "is_hybrid",     "model_group",
+    "model0",          "model1",         "maxdisks0",     "maxdisks1",
+    "sn0",             "sn1",            "lan_num",       "ha_if",
+    "ha_ip",           "ha_netmask",     "ha_if_enabled", "ha_bond_if",
+    "ha_bond_ip",      "ha_bond_netmask", "ha_bond_if_enabled",
+    "ha_mac_",         "mac0_",          "mac1_",
+};
+
+// The real type of each virtual type, when this machine is host0 and when it is not.
+struct VirtualType {
+    int onHost0;
+    int onHost1;
+};
+constexpr VirtualType kVirtualTypes[kLastVirtualType - kLastRealType] = {
+    {HA_CONF_DRBD_IP0, HA_CONF_DRBD_IP1}, {HA_CONF_DRBD_IP1, HA_CONF_DRBD_IP0},
+    {HA_CONF_HOST0, HA_CONF_HOST1},       {HA_CONF_HOST1, HA_CONF_HOST0},
+    {HA_CONF_IP0, HA_CONF_IP1},           {HA_CONF_IP1, HA_CONF_IP0},
+    {HA_CONF_MAC0, HA_CONF_MAC1},         {HA_CONF_MAC1, HA_CONF_MAC0},
+};
+
+// ha.conf is written as key="value"; the cache fills with the reader's default form.
+constexpr char kQuotedLine[] = "%s=\"%s\"\n";
+
+bool IsCacheable(int realType) { return realType != HA_CONF_COROSYNC_KEY; }
+
+// Only root's own regular file there is the cache; in the sticky /tmp nobody else can then
+// rename or remove it under us.
+bool CacheCounts() { return KOVACFileIsRootMarker(SZF_HA_CONF_CACHE) == 1; }
+
+// Sets a key in the cache. Only root's own regular file there is rewritten; a missing cache
+// is made without following anything planted at its name, and someone else's object at
+// that name is left alone (it never counts as the cache).
+int CacheSetKey(const char *szKey, const char *szValue, const char *szFormat) {
+    if (!CacheCounts()) {
+        struct stat st;
+        if (::lstat(SZF_HA_CONF_CACHE, &st) == 0 || KOVACFileTouch(SZF_HA_CONF_CACHE) != 0 ||
+            !CacheCounts()) {
+            return -1;
+        }
+    }
+    return KOVACFileSetKeyValue(SZF_HA_CONF_CACHE, szKey, szValue, szFormat) == -1 ? -1 : 0;
+}
+
+// After ha.conf changed and the cache could not follow: the cache must not answer with the
+// old value. The key is dropped from it, or the whole cache removed.
+void CacheForgetKey(const char *szKey) {
+    if (!CacheCounts()) {
+        return;
+    }
+    SzHashPtr keep(KOVACSzHashAlloc(1024));
+    SzHashPtr drop(KOVACSzHashAlloc(1024));
+    if (keep && drop &&
+        ha::detail::OnBlock(drop, [&](SZHASH **pp) { return KOVACSzHashSetValue(pp, szKey, ""); }) >= 0 &&
+        KOVACFileSetKeys(SZF_HA_CONF_CACHE, keep.get(), drop.get(), nullptr) >= 0) {
+        return;
+    }
+    if (::unlink(SZF_HA_CONF_CACHE) != 0 && errno != ENOENT) {
+        HA_LOG(LOG_ERR, "Failed to remove /tmp/.ha.conf: %m");
+    }
+}
+
+// Where each real type's text lies in the whole-file record: one field, or for the
+// per-interface types the field of slot 0, the others following at the same width.
+struct RecordField {
+    std::size_t offset;
+    std::size_t width;
+};
+#define HA_FIELD(f) {offsetof(HA_CONF, f), sizeof(HA_CONF::f)}
+#define HA_SLOTS(f) {offsetof(HA_CONF, f), sizeof(HA_CONF::f[0])}
+constexpr RecordField kRecordFields[kLastRealType + 1] = {
+    HA_FIELD(drbd_if),        HA_FIELD(drbd_if_origin), HA_FIELD(drbd_ip0),
+    HA_FIELD(drbd_ip1),       HA_FIELD(drbd_netmask),   HA_FIELD(drbd_bond_mode_origin),
+    HA_FIELD(drbd_mtu_origin), HA_FIELD(host0),         HA_FIELD(host1),
+    HA_FIELD(ip0),            HA_FIELD(ip1),            HA_FIELD(ping_serv_ip),
+    HA_FIELD(corosync_key),   HA_FIELD(ha_sn),          HA_FIELD(ha_sn_custom),
+    HA_FIELD(ha_model),       HA_FIELD(ha_unique),      HA_FIELD(ha_hostname),
+    HA_FIELD(ha_if_main),     HA_FIELD(ha_gateway),     HA_FIELD(begin_time),
+    HA_FIELD(is_hybrid),      HA_FIELD(model_group),    HA_FIELD(model0),
+    HA_FIELD(model1),         HA_FIELD(maxdisks0),      HA_FIELD(maxdisks1),
+    HA_FIELD(sn0),            HA_FIELD(sn1),            HA_FIELD(lan_num),
+    HA_SLOTS(ha_if),          HA_SLOTS(ha_ip),          HA_SLOTS(ha_netmask),
+    HA_SLOTS(ha_if_enabled),  HA_SLOTS(ha_bond_if),     HA_SLOTS(ha_bond_ip),
+    HA_SLOTS(ha_bond_netmask), HA_SLOTS(ha_bond_if_enabled), HA_SLOTS(ha_mac_),
+    HA_SLOTS(mac0_),          HA_SLOTS(mac1_),
+};
+#undef HA_FIELD
+#undef HA_SLOTS
+
+// Every key of the record with its field, in type order, slots in order.
+template <typename Record, typename Fn>
+bool ForEachRecordKey(Record *pConf, Fn fn) {
+    for (int type = 0; type <= kLastRealType; ++type) {
+        const RecordField &f = kRecordFields[type];
+        const int slots = type <= kLastPlainType ? 1 : HA_CONF_IF_SLOTS;
+        for (int slot = 0; slot < slots; ++slot) {
+            char szKey[HA_CONF_KEY_BYTES];
+            if (type <= kLastPlainType) {
+                std::snprintf(szKey, sizeof szKey, "%s", kKeys[type]);
+            } else {
+                std::snprintf(szKey, sizeof szKey, "%s%d", kKeys[type], slot);
+            }
+            auto *pField = reinterpret_cast<std::conditional_t<std::is_const_v<Record>, const char, char> *>(pConf) +
+                           f.offset + f.width * static_cast<std::size_t>(slot);
+            if (!fn(type, szKey, pField, f.width)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// A line end would start a line, and a key, of its own in the file.
+bool HasLineEnd(const char *szText) { return std::strpbrk(szText, "\r\n") != nullptr; }
+
+// Every key and value of a hash is fit to be written as one line.
+bool HashFitForLines(const SZHASH *pHash) {
+    for (int i = 0; i < pHash->nBucket; ++i) {
+        const SZHASH_BUCKET &b = pHash->rgBucket[i];
+        if (b.szKey != nullptr && (HasLineEnd(b.szKey) || (b.szValue != nullptr && HasLineEnd(b.szValue)))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Puts a copy of the package's default in ha.conf's place with one rename: a copy cut
+// short (a full disk, a power cut) must never stand as the configuration. The copy keeps
+// the owner and mode of the configuration it replaces.
+int ReplaceWithDefault() {
+    struct stat old;
+    const bool bHadConf = ::stat(SZF_HA_CONF, &old) == 0 && S_ISREG(old.st_mode);
+    std::string temp = std::string(SZF_HA_CONF) + ".XXXXXX";
+    vexo::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd) {
+        return -1;
+    }
+    vexo::TempPath guard(temp);
+    if (KOVACProcExeclDefault("/bin/cp", "-f", SZF_HA_CONF_DEFAULT, temp.c_str(), nullptr) != 0) {
+        return -1;
+    }
+    const uid_t uid = bHadConf ? old.st_uid : 0;
+    const gid_t gid = bHadConf ? old.st_gid : 0;
+    const mode_t mode = bHadConf ? (old.st_mode & 07777) : 0644;
+    if (::fchown(fd.get(), uid, gid) != 0 || ::fchmod(fd.get(), mode) != 0 ||
+        ::fsync(fd.get()) != 0 || fd.close() != 0 || ::rename(temp.c_str(), SZF_HA_CONF) != 0) {
+        return -1;
+    }
+    guard.release();
+    // The new name survives a power cut once the directory is on disk too.
+    std::string dir = SZF_HA_CONF;
+    dir.resize(dir.rfind('/'));
+    const vexo::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return dirFd && ::fsync(dirFd.get()) == 0 ? 0 : -1;
+}
+
+// The type mapped and its key built, with the failure lines of the get and the set.
+bool KeyOfType(int type, int index, int *pReal, char (&szKey)[HA_CONF_KEY_BYTES]) {
+    if (HAConfTypeMap(type, pReal) != 1) {
+        HA_LOG(LOG_ERR, "Failed to map conf type %d to real conf type", type);
+        return false;
+    }
+    if (HAConfKeyNameGet(*pReal, index, szKey) != 1) {
+        HA_LOG(LOG_ERR, "Failed to get the key of conf type %d, idx %d", *pReal, index);
+        return false;
+    }
+    return true;
+}
+
+// This machine's name as the configuration spells it: a host-name file's line end is no
+// part of the name.
+void CutLineEnd(char *szName) {
+    std::size_t cch = std::strlen(szName);
+    while (cch > 0 && (szName[cch - 1] == '\n' || szName[cch - 1] == '\r')) {
+        szName[--cch] = '\0';
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int HAConfKeyNameGet(int type, int index, char *szName) {
+    if (type < 0 || type > kLastRealType || szName == nullptr) {
+        HA_LOG_ERRNO_TEXT(EINVAL);
+        return 0;
+    }
+    if (type <= kLastPlainType) {
+        std::snprintf(szName, HA_CONF_KEY_BYTES, "%s", kKeys[type]);
+        return 1;
+    }
+    if (index < 0 || index >= HA_CONF_IF_SLOTS) {
+        HA_LOG_ERRNO_TEXT(EINVAL);
+        return 0;
+    }
+    std::snprintf(szName, HA_CONF_KEY_BYTES, "%s%d", kKeys[type], index);
+    return 1;
+}
+
+int HAConfFileValueGet(const char *szPath, const char *szKey, char *szValue) {
+    if (szPath == nullptr || szKey == nullptr || szValue == nullptr) {
+        HA_LOG_ERRNO_TEXT(EINVAL);
+        return 0;
+    }
+    SzListPtr keys(KOVACSzListAlloc(1024));
+    SzHashPtr values(KOVACSzHashAlloc(1024));
+    if (!keys || !values) {
+        HA_LOG_ERRNO_TEXT(ENOMEM);
+        KOVAC_ERR_SET(0x0200);
+        return 0;
+    }
+    if (ha::detail::OnBlock(keys, [&](SZLIST **pp) { return KOVACSzListAppend(pp, szKey); }) < 0) {
+        HA_LOG(LOG_ERR, "Failed to push key into list");
+        return 0;
+    }
+    const int nFound = ha::detail::OnBlock(values, [&](SZHASH **pp) {
+        return KOVACFileGetKeys(szPath, keys.get(), pp, "=");
+    });
+    if (nFound != 1) {
+        return 0;
+    }
+    const char *szFound = KOVACSzHashGetValue(values.get(), szKey);
+    if (szFound == nullptr) {
+        HA_LOG(LOG_ERR, "Failed to get value from hash");
+        return 0;
+    }
+    if (HASnprintf(szValue, HA_CONF_VALUE_BYTES, "%s", szFound) == -1) {
+        HA_LOG_ERRNO_TEXT(ENOBUFS);
+        return 0;
+    }
+    return 1;
+}
+
+int HAConfTypeOfNodeType(int nodeType) {
+    switch (nodeType) {
+        case HA_NODE_LOCAL: return HA_CONF_LOCAL_HOST;
+        case HA_NODE_REMOTE: return HA_CONF_REMOTE_HOST;
+        case HA_NODE_HOST0: return HA_CONF_HOST0;
+        case HA_NODE_HOST1: return HA_CONF_HOST1;
+        default: return HA_CONF_NONE;
+    }
+}
+
+int HAGetHostDirection(void) {
+    const ha::detail::PriorityBoost boost;
+    char szHost0[HA_HOSTNAME_BYTES] = {};
+    if (HAConfGet(HA_CONF_HOST0, 0, szHost0, sizeof szHost0) != 0) {
+        HA_LOG(LOG_ERR, "Failed to get conf %s", kKeys[HA_CONF_HOST0]);
+        return -1;
+    }
+    char szLocal[HA_HOSTNAME_BYTES] = {};
+    if (HAGetLocalHostname(szLocal) <= 0) {
+        HA_LOG(LOG_ERR, "Failed to get host name");
+        return -1;
+    }
+    // Taking this machine for its peer would make later calls change the peer's settings.
+    CutLineEnd(szLocal);
+    return std::strcmp(szHost0, szLocal) == 0 ? 0 : 1;
+}
+
+int HAConfTypeMap(int type, int *pReal) {
+    if (type < 0 || type > kLastVirtualType || pReal == nullptr) {
+        HA_LOG_ERRNO_TEXT(EINVAL);
+        return 0;
+    }
+    if (type <= kLastRealType) {
+        *pReal = type;
+        return 1;
+    }
+    const int direction = HAGetHostDirection();
+    if (direction == -1) {
+        HA_LOG(LOG_ERR, "Failed to get host direction");
+        HA_LOG(LOG_ERR, "Failed to map virtual conf type %d to real conf type", type);
+        return 0;
+    }
+    const VirtualType &v = kVirtualTypes[type - kLastRealType - 1];
+    *pReal = direction == 0 ? v.onHost0 : v.onHost1;
+    return 1;
+}
+
+int HAConfGet(int type, int index, char *szBuffer, int cbSize) {
+    if (szBuffer == nullptr || cbSize <= 0) {
+        HA_LOG_ERRNO_TEXT(EINVAL);
+        return -1;
+    }
+    int real = 0;
+    char szKey[HA_CONF_KEY_BYTES];
+    if (!KeyOfType(type, index, &real, szKey)) {
+        return -1;
+    }
+    char szValue[HA_CONF_VALUE_BYTES] = {};
+    const bool bCacheable = IsCacheable(real);
+    if (!(bCacheable && CacheCounts() && HAConfFileValueGet(SZF_HA_CONF_CACHE, szKey, szValue))) {
+        if (!HAConfFileValueGet(SZF_HA_CONF, szKey, szValue)) {
+            return -1;
+        }
+        // A cache that cannot be filled never fails the read.
+        if (bCacheable && CacheSetKey(szKey, szValue, nullptr) != 0) {
+            HA_LOG(LOG_ERR, "Failed to set key");
+        }
+    }
+    if (real == HA_CONF_HA_SN_CUSTOM && cbSize == 31) {
+        // The custom serial number's fixed-width field: a 31-character value fills it
+        // without a terminator.
+        std::memcpy(szBuffer, szValue, 31);
+    } else {
+        std::snprintf(szBuffer, static_cast<size_t>(cbSize), "%s", szValue);
+    }
+    return 0;
+}
+
+int HAConfSet(int type, int index, const char *szValue) {
+    if (szValue == nullptr) {
+        HA_LOG_ERRNO_TEXT(EINVAL);
+        return -1;
+    }
+    int real = 0;
+    char szKey[HA_CONF_KEY_BYTES];
+    if (!KeyOfType(type, index, &real, szKey)) {
+        return -1;
+    }
+    // A line end in a value would start a line, and a key, of its own in the file.
+    if (HasLineEnd(szValue)) {
+        HA_LOG_ERRNO_TEXT(EINVAL);
+        return -1;
+    }
+    if (KOVACFileSetKeyValue(SZF_HA_CONF, szKey, szValue, kQuotedLine) == -1) {
+        HA_LOG(LOG_ERR, "Failed to set key: %s", kKeys[real]);
+        return -1;
+    }
+    if (IsCacheable(real) && CacheSetKey(szKey, szValue, kQuotedLine) != 0) {
+        HA_LOG(LOG_ERR, "Failed to set key: %s", kKeys[real]);
+        CacheForgetKey(szKey);
+        return -1;
+    }
+    return 0;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+int HAConfLoadAll(HA_CONF *pConf) {
+    if (pConf == nullptr) {
+        HA_LOG_ERRNO_TEXT(EINVAL);
+        return -1;
+    }
+    bool bAny = false;
+    // One pass over ha.conf for each key.
+    ForEachRecordKey(pConf, [&bAny](int type, const char *szKey, char *pField, std::size_t width) {
+        char szValue[HA_CONF_VALUE_BYTES];
+        const int rc = KOVACFileGetKeyValue(SZF_HA_CONF, szKey, szValue, sizeof szValue, 0);
+        if (rc < 0) {
+            HA_LOG(LOG_ERR, "Failed to get key:%s", szKey);
+        } else if (rc == 0) {
+            if (type <= kLastPlainType) {
+                HA_LOG(LOG_DEBUG, "There is no key:%s", szKey);
+            } else {
+                HA_LOG(LOG_ERR, "There is no key:%s", szKey);
+            }
+        } else {
+            std::snprintf(pField, width, "%s", szValue);
+            bAny = true;
+        }
+        return true;
+    });
+    return bAny ? 0 : -1;
+}
+
+int HAConfSaveAll(const HA_CONF *pConf) {
+    SzHashPtr hash(KOVACSzHashAlloc(1024));
+    if (!hash) {
+        HA_LOG(LOG_ERR, "Failed to alloc");
+        return -1;
+    }
+    if (pConf == nullptr) {
+        HA_LOG_ERRNO_TEXT(EINVAL);
+        return -1;
+    }
+    const bool bFilled = ForEachRecordKey(pConf, [&hash](int type, const char *szKey,
+                                                         const char *pField, std::size_t width) {
+        if (type == HA_CONF_COROSYNC_KEY) {
+            return true;  // its line stays as it is
+        }
+        // A field filled to its last byte is taken as its whole width.
+        const std::string value(pField, strnlen(pField, width));
+        if (HasLineEnd(value.c_str())) {
+            HA_LOG_ERRNO_TEXT(EINVAL);
+            return false;
+        }
+        if (ha::detail::OnBlock(hash, [&](SZHASH **pp) {
+                return KOVACSzHashSetValue(pp, szKey, value.c_str());
+            }) < 0) {
+            HA_LOG(LOG_ERR, "Failed to set hash, key: %s, value: %s", szKey, value.c_str());
+            return false;
+        }
+        return true;
+    });
+    if (!bFilled) {
+        return -1;
+    }
+    if (KOVACFileSetKeys(SZF_HA_CONF, hash.get(), nullptr, kQuotedLine) <= 0) {
+        HA_LOG(LOG_ERR, "Failed to set keys to ha.conf");
+        return -1;
+    }
+    return 0;
+}
+
+int HAConfHashSet(SZHASH **ppHash, int type, const char *szValue, int index) {
+    if (ppHash == nullptr || *ppHash == nullptr || type < 0 || type > kLastRealType ||
+        szValue == nullptr || HasLineEnd(szValue)) {
+        HA_LOG_ERRNO_TEXT(EINVAL);
+        return -1;
+    }
+    char szKey[HA_CONF_KEY_BYTES];
+    if (type <= kLastPlainType) {
+        std::snprintf(szKey, sizeof szKey, "%s", kKeys[type]);
+    } else {
+        // Only the twelve slots of the record exist; a key beyond them nothing reads.
+        if (index < 0 || index >= HA_CONF_IF_SLOTS) {
+            HA_LOG(LOG_ERR, "Invalid index: %d", index);
+            return -1;
+        }
+        std::snprintf(szKey, sizeof szKey, "%s%d", kKeys[type], index);
+    }
+    if (KOVACSzHashSetValue(ppHash, szKey, szValue) < 0) {
+        HA_LOG(LOG_ERR, "Failed to set hash, key: %s, value: %s", szKey, szValue);
+        return -1;
+    }
+    return 0;
+}
+
+int HAConfHashSave(SZHASH *pHash) {
+    if (pHash == nullptr || !HashFitForLines(pHash)) {
+        HA_LOG_ERRNO_TEXT(EINVAL);
+        return -1;
+    }
+    if (KOVACFileSetKeys(SZF_HA_CONF, pHash, nullptr, kQuotedLine) <= 0) {
+        HA_LOG(LOG_ERR, "Failed to set keys to ha.conf");
+        return -1;
+    }
+    // The cache may hold values from before the rewrite.
+    if (::unlink(SZF_HA_CONF_CACHE) != 0) {
+        HA_LOG(LOG_WARNING, "Failed to remove /tmp/.ha.conf: %m");
+    }
+    return 0;
+}
+
+int HAConfReset(void) {
+    if (KOVACFileIsRegular(SZF_HA_CONF_DEFAULT) == 1) {
+        if (ReplaceWithDefault() != 0) {
+            HA_LOG(LOG_ERR, "Failed to copy ha.conf.");
+            return -1;
+        }
+        return 0;
+    }
+    SzHashPtr hash(KOVACSzHashAlloc(1024));
+    SzListPtr keys(KOVACSzListAlloc(1024));
+    if (!hash || !keys) {
+        HA_LOG(LOG_ERR, "Failed to alloc.");
+        return -1;
+    }
+    if (ha::detail::OnBlock(hash, [](SZHASH **pp) { return KOVACFileGetPair(SZF_HA_CONF, pp); }) == -1) {
+        HA_LOG(LOG_ERR, "Failed to get pair.");
+        return -1;
+    }
+    if (ha::detail::OnBlock(keys, [&hash](SZLIST **pp) { return KOVACSzHashEnumKey(hash.get(), pp); }) == -1) {
+        HA_LOG(LOG_ERR, "Failed to enum key.");
+        return -1;
+    }
+    for (int i = 0; i < keys.get()->nItem; ++i) {
+        const char *szKey = KOVACSzListGet(keys.get(), i);
+        if (ha::detail::OnBlock(hash, [szKey](SZHASH **pp) { return KOVACSzHashSetValue(pp, szKey, ""); }) < 0) {
+            HA_LOG(LOG_ERR, "Failed to set hash key(%s) for empty string value.", szKey);
+        }
+    }
+    if (KOVACFileSetKeys(SZF_HA_CONF, hash.get(), nullptr, kQuotedLine) <= 0) {
+        HA_LOG(LOG_ERR, "Failed to set keys to ha.conf");
+        return -1;
+    }
+    return 0;
+}
+
+}  // extern "C"

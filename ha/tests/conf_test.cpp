@@ -1,0 +1,331 @@
+// Single values of the cluster configuration: ha.conf and its cache /tmp/.ha.conf laid down
+// in the appliance sandbox, both compared whole after every call, with the lines logged.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ha_internal.h"
+#include "ha_test_support.hpp"
+#include "vexo_sandbox.hpp"
+#include "vexo_test_support.hpp"
+
+namespace {
+
+using ha::test::Message;
+using ha::test::SetSentinel;
+using ha::test::SlotCode;
+using vexo::test::FileState;
+using vexo::test::Fixture;
+using vexo::test::Result;
+using vexo::test::Sandbox;
+
+const std::string kEinval = std::strerror(EINVAL);
+
+// How /tmp/.ha.conf is laid down.
+enum class Cache { Absent, File, Link, Foreign, Fifo };
+
+struct Setting {
+    const char *haConf = nullptr;        // ha.conf; nullptr: absent
+    Cache cache = Cache::Absent;
+    const char *cacheContent = "";        // File, Foreign; Link: the root file it points to
+    const char *hostnameFile = nullptr;   // /tmp/.ha.hostname.original
+    const char *hostname = "sys";         // the system host name
+};
+
+Fixture Lay(const Setting &s) {
+    Fixture fx;
+    fx.hostname = s.hostname;
+    fx.Dir("/run/vexosdk/lock");
+    fx.File(SZF_HA_DEFAULT_INFO, "support_ha=\"no\"\n");
+    if (s.haConf != nullptr) fx.File(SZF_HA_CONF, s.haConf);
+    if (s.hostnameFile != nullptr) fx.File(SZF_HA_HOSTNAME_ORIGINAL_TMP, s.hostnameFile);
+    switch (s.cache) {
+        case Cache::Absent: break;
+        case Cache::File: fx.File(SZF_HA_CONF_CACHE, s.cacheContent); break;
+        case Cache::Foreign: fx.File(SZF_HA_CONF_CACHE, s.cacheContent, 0644, 1000, 1000); break;
+        case Cache::Link:
+            fx.File("/root-file", s.cacheContent, 0600);
+            fx.Link(SZF_HA_CONF_CACHE, "/root-file");
+            break;
+        case Cache::Fifo:
+            fx.prepare = [] {
+                if (::mkfifo(SZF_HA_CONF_CACHE, 0644) != 0) throw std::runtime_error("mkfifo");
+            };
+            break;
+    }
+    fx.Collect(SZF_HA_CONF).Collect(SZF_HA_CONF_CACHE);
+    return fx;
+}
+
+// The cache as a test names it: "-" absent, "link", "foreign:" + content, "fifo", or the
+// content of root's regular file.
+std::string CacheState(const Result &r) {
+    const FileState &f = r.File(SZF_HA_CONF_CACHE);
+    switch (f.type) {
+        case FileState::Missing: return "-";
+        case FileState::Symlink: return "link";
+        case FileState::Regular: return f.uid == 0 ? f.content : "foreign:" + f.content;
+        default: return "fifo";
+    }
+}
+
+// The buffer after a call: its text when terminated within size, else the size bytes, a
+// bar and the byte after them (a field filled without terminator).
+std::string Delivered(const char *buffer, int size) {
+    const void *end = std::memchr(buffer, '\0', static_cast<size_t>(size));
+    if (end != nullptr) return std::string(buffer);
+    return std::string(buffer, static_cast<size_t>(size)) + "|" + buffer[size];
+}
+
+struct GetCase {
+    const char *name;
+    Setting setting;
+    int type, index, size;
+    const char *expected;    // "rc value" (Delivered); "-1" when the buffer stays untouched
+    const char *cacheAfter;  // CacheState afterwards
+    std::vector<std::string> logged;  // the texts logged, in order
+};
+
+const std::string kLong(1024, 'v');
+const std::string kHaConfWithLong = "ha_sn=\"" + kLong + "\"\n";
+const std::string k31(31, 'c');
+const std::string kCustom31 = "ha_sn_custom=\"" + k31 + "\"\n";
+const std::string kCustom31Cached = "ha_sn_custom=" + k31 + "\n";
+const std::string kCustom31Unterminated = "0 " + k31 + "|x";
+const std::string kCustom31Whole = "0 " + k31;
+constexpr char kHosts[] =
+    "host0=\"host0\"\nhost1=\"node2\"\ndrbd_ip0=\"10.0.0.1\"\ndrbd_ip1=\"10.0.0.2\"\n"
+    "mac0_5=\"00:11:22:33:44:00\"\nmac1_5=\"00:11:22:33:44:01\"\n";
+
+TEST(HAConfGet, ReadsThroughTheCache) {
+    VEXO_REQUIRE_SANDBOX();
+    const GetCase cases[] = {
+        {"corosync key is never cached", {.haConf = "corosync_key=\"k1\"\n"}, 12, 0, 64,
+         "0 k1", "-", {}},
+        {"corosync key is not read from the cache",
+         {.haConf = "corosync_key=\"k1\"\n", .cache = Cache::File, .cacheContent = "corosync_key=old\n"},
+         12, 0, 64, "0 k1", "corosync_key=old\n", {}},
+        {"a miss creates the cache with one unquoted line", {.haConf = "a=1\nha_sn=\"SN1\"\n"}, 13,
+         0, 36, "0 SN1", "ha_sn=SN1\n", {}},
+        {"a hit is answered from the cache",
+         {.haConf = "ha_sn=\"NEW\"\n", .cache = Cache::File, .cacheContent = "ha_sn=OLD\n"}, 13, 0,
+         36, "0 OLD", "ha_sn=OLD\n", {}},
+        {"a key the cache lacks is appended to it",
+         {.haConf = "ha_sn=\"SN1\"\n", .cache = Cache::File, .cacheContent = "host0=a\n"}, 13, 0,
+         36, "0 SN1", "host0=a\nha_sn=SN1\n", {}},
+        {"absent from both", {.haConf = "a=1\n"}, 13, 0, 36, "-1", "-", {}},
+        {"no ha.conf", {}, 13, 0, 36, "-1", "-", {}},
+        {"cut to the buffer", {.haConf = "ha_sn=\"SN12345\"\n"}, 13, 0, 4, "0 SN1", "ha_sn=SN12345\n", {}},
+        {"per-interface key with its slot", {.haConf = "ha_if11=\"eth3\"\n"}, 30, 11, 64, "0 eth3",
+         "ha_if11=eth3\n", {}},
+        {"slot 12 is outside the table", {.haConf = "ha_if12=\"eth3\"\n"}, 30, 12, 64, "-1", "-",
+         {kEinval, "Failed to get the key of conf type 30, idx 12"}},
+        {"negative slot", {.haConf = "ha_if0=\"eth3\"\n"}, 30, -1, 64, "-1", "-",
+         {kEinval, "Failed to get the key of conf type 30, idx -1"}},
+        {"the slot of a plain key is ignored", {.haConf = "host0=\"h0\"\n"}, 7, 12, 64, "0 h0",
+         "host0=h0\n", {}},
+        {"type 49", {.haConf = "host0=\"h0\"\n"}, 49, 0, 64, "-1", "-",
+         {kEinval, "Failed to map conf type 49 to real conf type"}},
+        {"negative type", {.haConf = "drbd_if=\"eth0\"\n"}, -1, 0, 64, "-1", "-",
+         {kEinval, "Failed to map conf type -1 to real conf type"}},
+        {"size 0", {.haConf = "host0=\"h0\"\n"}, 7, 0, 0, "-1", "-", {kEinval}},
+        {"a value of 1024 characters cannot be read", {.haConf = kHaConfWithLong.c_str()}, 13, 0,
+         36, "-1", "-", {std::strerror(ENOBUFS)}},
+        {"custom serial number fills 31 bytes without terminator",
+         {.haConf = kCustom31.c_str()}, 14, 0, 31, kCustom31Unterminated.c_str(),
+         kCustom31Cached.c_str(), {}},
+        {"custom serial number whole in 36 bytes", {.haConf = kCustom31.c_str()}, 14, 0, 36,
+         kCustom31Whole.c_str(), kCustom31Cached.c_str(), {}},
+        {"short custom serial number in 31 bytes is terminated",
+         {.haConf = "ha_sn_custom=\"C7\"\n"}, 14, 0, 31, "0 C7", "ha_sn_custom=C7\n", {}},
+        // This machine is host0 by its host-name file, whose line end is no part of the name.
+        {"local DRBD address on host0", {.haConf = kHosts, .hostnameFile = "host0\n"}, 41, 0, 64,
+         "0 10.0.0.1", "host0=host0\ndrbd_ip0=10.0.0.1\n", {}},
+        {"remote MAC family on host0", {.haConf = kHosts, .hostnameFile = "host0\n"}, 48, 5, 64,
+         "0 00:11:22:33:44:01", "host0=host0\nmac1_5=00:11:22:33:44:01\n", {}},
+        {"local DRBD address on the other node", {.haConf = kHosts, .hostname = "node2"}, 41, 0,
+         64, "0 10.0.0.2", "host0=host0\ndrbd_ip1=10.0.0.2\n", {}},
+        {"remote MAC family on the other node", {.haConf = kHosts, .hostname = "node2"}, 48, 5,
+         64, "0 00:11:22:33:44:00", "host0=host0\nmac0_5=00:11:22:33:44:00\n", {}},
+        {"host direction unknown", {.haConf = "drbd_ip0=\"10.0.0.1\"\n"}, 41, 0, 64, "-1", "-",
+         {"Failed to get conf host0", "Failed to get host direction",
+          "Failed to map virtual conf type 41 to real conf type",
+          "Failed to map conf type 41 to real conf type"}},
+        // Only root's own regular file in /tmp counts as the cache; nothing else is read,
+        // written or opened.
+        {"a link at the cache's name",
+         {.haConf = "ha_sn=\"SN1\"\n", .cache = Cache::Link, .cacheContent = "ha_sn=EVIL\n"}, 13,
+         0, 36, "0 SN1", "link", {"Failed to set key"}},
+        {"another user's file at the cache's name",
+         {.haConf = "ha_sn=\"SN1\"\n", .cache = Cache::Foreign, .cacheContent = "ha_sn=EVIL\n"},
+         13, 0, 36, "0 SN1", "foreign:ha_sn=EVIL\n", {"Failed to set key"}},
+        {"a FIFO at the cache's name", {.haConf = "ha_sn=\"SN1\"\n", .cache = Cache::Fifo}, 13, 0,
+         36, "0 SN1", "fifo", {"Failed to set key"}},
+    };
+    for (const GetCase &c : cases) {
+        const Result r = Sandbox(Lay(c.setting)).Run([&c] {
+            char buffer[1100];
+            std::memset(buffer, 'x', sizeof buffer);
+            const int rc = HAConfGet(c.type, c.index, buffer, c.size);
+            const bool untouched = buffer[0] == 'x' && buffer[1] == 'x';
+            Sandbox::Note("got", rc == -1 && untouched ? "-1"
+                                 : std::to_string(rc) + " " + Delivered(buffer, c.size));
+            return 0;
+        });
+        ASSERT_TRUE(r.ok()) << c.name << "\n" << r.Describe();
+        EXPECT_EQ(r.notes.at("got"), c.expected) << c.name;
+        EXPECT_EQ(CacheState(r), c.cacheAfter) << c.name;
+        EXPECT_EQ(r.File(SZF_HA_CONF).content, c.setting.haConf ? c.setting.haConf : "") << c.name;
+        ASSERT_EQ(r.log.size(), c.logged.size()) << c.name << "\n" << r.Describe();
+        for (std::size_t i = 0; i < c.logged.size(); ++i) {
+            EXPECT_EQ(r.log[i].priority, LOG_ERR) << c.name;
+            EXPECT_EQ(Message(r.log[i]), c.logged[i]) << c.name;
+            EXPECT_EQ(r.log[i].text.rfind("[HA-ERROR] conf:", 0), 0u) << r.log[i].text;
+        }
+    }
+}
+
+struct SetCase {
+    const char *name;
+    Setting setting;
+    int type, index;
+    const char *value;
+    int rc;
+    const char *haConfAfter;
+    const char *cacheAfter;
+    std::vector<std::string> logged;
+};
+
+TEST(HAConfSet, WritesHaConfAndTheCache) {
+    VEXO_REQUIRE_SANDBOX();
+    const SetCase cases[] = {
+        {"replaced in both",
+         {.haConf = "# c\nha_sn=\"SN1\"\nother=1\n", .cache = Cache::File,
+          .cacheContent = "host0=h\nha_sn=SN1\n"},
+         13, 0, "SN9", 0, "# c\nha_sn=\"SN9\"\nother=1\n", "host0=h\nha_sn=\"SN9\"\n", {}},
+        {"a new cache holds the one quoted line", {.haConf = "a=1\n"}, 13, 0, "SN9", 0,
+         "a=1\nha_sn=\"SN9\"\n", "ha_sn=\"SN9\"\n", {}},
+        {"remote host name on host0, blank",
+         {.haConf = "host0=\"host0\"\nhost1=\"node2\"\n", .hostnameFile = "host0\n"}, 44, 0, "", 0,
+         "host0=\"host0\"\nhost1=\"\"\n", "host0=host0\nhost1=\"\"\n", {}},
+        {"per-interface key", {.haConf = "ha_if3=\"eth1\"\n"}, 30, 3, "eth3", 0,
+         "ha_if3=\"eth3\"\n", "ha_if3=\"eth3\"\n", {}},
+        {"corosync key only in ha.conf",
+         {.haConf = "corosync_key=\"a\"\n", .cache = Cache::File, .cacheContent = "x=1\n"}, 12, 0,
+         "b", 0, "corosync_key=\"b\"\n", "x=1\n", {}},
+        {"a line end in the value is refused",
+         {.haConf = "ha_sn=\"SN1\"\n", .cache = Cache::File, .cacheContent = "ha_sn=SN1\n"}, 13,
+         0, "SN2\nhost0=evil", -1, "ha_sn=\"SN1\"\n", "ha_sn=SN1\n", {kEinval}},
+        {"a carriage return too", {.haConf = "ha_sn=\"SN1\"\n"}, 13, 0, "SN2\r", -1,
+         "ha_sn=\"SN1\"\n", "-", {kEinval}},
+        {"no value", {.haConf = "ha_sn=\"SN1\"\n"}, 13, 0, nullptr, -1, "ha_sn=\"SN1\"\n", "-",
+         {kEinval}},
+        {"negative type", {.haConf = "ha_sn=\"SN1\"\n"}, -5, 0, "v", -1, "ha_sn=\"SN1\"\n", "-",
+         {kEinval, "Failed to map conf type -5 to real conf type"}},
+        {"slot 12", {.haConf = "ha_sn=\"SN1\"\n"}, 38, 12, "v", -1, "ha_sn=\"SN1\"\n", "-",
+         {kEinval, "Failed to get the key of conf type 38, idx 12"}},
+        {"ha.conf that cannot be rewritten",
+         {.haConf = nullptr, .cache = Cache::File, .cacheContent = "ha_sn=SN1\n"}, 13, 0, "v",
+         -1, "", "ha_sn=SN1\n", {"Failed to set key: ha_sn"}},
+        {"another user's file at the cache's name is left alone",
+         {.haConf = "ha_sn=\"SN1\"\n", .cache = Cache::Foreign, .cacheContent = "ha_sn=SN1\n"},
+         13, 0, "SN2", -1, "ha_sn=\"SN2\"\n", "foreign:ha_sn=SN1\n", {"Failed to set key: ha_sn"}},
+    };
+    for (const SetCase &c : cases) {
+        Fixture fx = Lay(c.setting);
+        if (c.setting.haConf == nullptr) fx.Dir(SZF_HA_CONF);  // a directory in its place
+        const Result r = Sandbox(fx).Run([&c] { return HAConfSet(c.type, c.index, c.value) + 1; });
+        ASSERT_EQ(r.exit_code(), c.rc + 1) << c.name << "\n" << r.Describe();
+        EXPECT_EQ(r.File(SZF_HA_CONF).content, c.haConfAfter) << c.name;
+        EXPECT_EQ(CacheState(r), c.cacheAfter) << c.name;
+        if (c.cacheAfter[0] != '-' && CacheState(r) == c.cacheAfter && c.cacheAfter[0] != 'f') {
+            EXPECT_EQ(r.File(SZF_HA_CONF_CACHE).mode & 07777, 0644u) << c.name;
+        }
+        ASSERT_EQ(r.log.size(), c.logged.size()) << c.name << "\n" << r.Describe();
+        for (std::size_t i = 0; i < c.logged.size(); ++i) {
+            EXPECT_EQ(Message(r.log[i]), c.logged[i]) << c.name;
+        }
+    }
+}
+
+// A /tmp that is full: the cache cannot follow ha.conf, and must then not answer with the
+// old value. freePages: pages left free for the cache's rewrite.
+Fixture FullTmp(const std::string &cache, int freePages) {
+    Fixture fx;
+    fx.File(SZF_HA_CONF, "ha_sn=\"OLD\"\n");
+    fx.Mount("vexo-tmp", "/tmp", "tmpfs", 0, "size=64k,mode=1777");
+    fx.prepare = [cache, freePages] {
+        if (!vexo::test::WriteFile(SZF_HA_CONF_CACHE, cache)) throw std::runtime_error("cache");
+        const int fd = ::open("/tmp/filler", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const std::string page(4096, 'f');
+        off_t size = 0;
+        while (::write(fd, page.data(), page.size()) == 4096) size += 4096;
+        if (::ftruncate(fd, size - 4096 * freePages) != 0) throw std::runtime_error("truncate");
+        ::close(fd);
+    };
+    fx.Collect(SZF_HA_CONF).Collect(SZF_HA_CONF_CACHE);
+    return fx;
+}
+
+TEST(HAConfSet, ACacheThatCannotFollowForgetsTheOldValue) {
+    VEXO_REQUIRE_SANDBOX();
+    const std::string pad = "pad=" + std::string(4000, 'p') + "\n";
+    const std::string value(200, 'N');
+    struct Case {
+        const char *name;
+        int freePages;
+        std::string cacheAfter;
+    };
+    const Case cases[] = {
+        // Room for the cache without the key, not for it with the longer value.
+        {"the key is dropped from the cache", 1, pad},
+        // Then the read makes a new one.
+        {"no room at all: the cache is removed", 0, "ha_sn=" + value + "\n"},
+    };
+    for (const Case &c : cases) {
+        const Result r = Sandbox(FullTmp("ha_sn=OLD\n" + pad, c.freePages)).Run([&value] {
+            if (HAConfSet(HA_CONF_HA_SN, 0, value.c_str()) != -1) return 10;
+            char buffer[HA_CONF_VALUE_BYTES] = {};
+            if (HAConfGet(HA_CONF_HA_SN, 0, buffer, sizeof buffer) != 0) return 11;
+            Sandbox::Note("read", buffer);
+            return 0;
+        });
+        ASSERT_TRUE(r.ok()) << c.name << "\n" << r.Describe();
+        EXPECT_EQ(r.File(SZF_HA_CONF).content, "ha_sn=\"" + value + "\"\n") << c.name;
+        EXPECT_EQ(CacheState(r), c.cacheAfter) << c.name;
+        EXPECT_EQ(r.notes.at("read"), value) << c.name;
+        EXPECT_TRUE(r.Logged("Failed to set key: ha_sn", LOG_ERR)) << c.name << r.Describe();
+    }
+}
+
+TEST(HAConfKeyNameGet, KeysOfTheTypes) {
+    struct Case {
+        int type, index, rc;
+        const char *key;
+    };
+    const Case cases[] = {
+        {0, 0, 1, "drbd_if"},      {5, 9, 1, "drbd_bond_mode_origin"}, {12, 0, 1, "corosync_key"},
+        {29, 0, 1, "lan_num"},     {30, 0, 1, "ha_if0"},               {37, 11, 1, "ha_bond_if_enabled11"},
+        {38, 7, 1, "ha_mac_7"},    {40, 11, 1, "mac1_11"},             {40, 12, 0, ""},
+        {33, -1, 0, ""},           {41, 0, 0, ""},                     {-1, 0, 0, ""},
+    };
+    for (const Case &c : cases) {
+        char name[HA_CONF_KEY_BYTES] = {};
+        EXPECT_EQ(HAConfKeyNameGet(c.type, c.index, name), c.rc) << c.type << "," << c.index;
+        EXPECT_STREQ(name, c.key) << c.type << "," << c.index;
+    }
+    const int nodes[][2] = {{1, 43}, {2, 44}, {3, 7}, {4, 8}, {0, 49}, {5, 49}, {-1, 49}};
+    for (const auto &n : nodes) {
+        EXPECT_EQ(HAConfTypeOfNodeType(n[0]), n[1]) << n[0];
+    }
+}
+
+}  // namespace
