@@ -196,7 +196,8 @@ int UPDTMSysDoPatch(const FIS_ENTRY *rgRecords, int nCount, int *pfRepartitioned
     if (gImageCount <= 0) {
         return 0;
     }
-    if (!UPDT_HAS_EIGHT_ROWS()) {
+    // The backups are named after the records: one per partition.
+    if (!UPDT_HAS_EIGHT(nCount)) {
         return -1;
     }
     bool shortRow = false;
