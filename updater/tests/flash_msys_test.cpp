@@ -114,6 +114,7 @@ struct Steps {
     int devices = kRows;      // pairs of the device table
     int group = 0;
     bool rollback = true;     // roll back after a failed write
+    std::string lose{};       // the partition whose backup goes before the rollback
     std::string dir = kPatchDir;
 };
 
@@ -166,6 +167,7 @@ int RunSteps(const Steps &s) {
     Sandbox::Note("flag", std::to_string(flag));
     // A group update keeps no backup and never rolls back.
     if (write != 0 && s.rollback && !s.group) {
+        if (!s.lose.empty()) ::unlink((s.dir + "/b@ckup/mtd_" + s.lose).c_str());
         Sandbox::Note("rollback", std::to_string(UPDTMSysRollBack(records, n, flag)));
     }
     Sandbox::Note("progress", gProgress);
@@ -282,10 +284,14 @@ TEST(FlashMsys, AFailedWriteRollsBackToByteIdenticalPartitions) {
         uint32_t zImageUnits;  // above 200: re-partition
         const char *fault;
         const char *flag;
+        int lost;  // the partition whose backup is gone before the rollback, or -1
     };
     const Case cases[] = {
-        {"in place", 150, "fail mtd7 write 1 EIO", "0"},
-        {"after a re-partition", 203, "fail mtd2 write 1 EIO", "1"},
+        {"in place", 150, "fail mtd7 write 1 EIO", "0", -1},
+        {"after a re-partition", 203, "fail mtd2 write 1 EIO", "1", -1},
+        // The boot loader's backup is gone: its restore fails (it was never written), and
+        // zImage, which was, is restored all the same.
+        {"a partition that cannot be restored", 150, "fail mtd7 write 1 EIO", "0", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -295,12 +301,15 @@ TEST(FlashMsys, AFailedWriteRollsBackToByteIdenticalPartitions) {
         ASSERT_EQ(m.sim.Control(c.fault), 0);
         const PatchFiles patch = {{"zImage", Bytes(4, c.zImageUnits * kUnit)},
                                   {"hda2.img", Bytes(5, 100 * kUnit)}};
-        const Result r = Sandbox(UnitFixture(m.sim, patch)).Run([] { return RunSteps({}); });
+        const std::string lose = c.lost < 0 ? "" : kRowsTable[c.lost].szName;
+        const Result r = Sandbox(UnitFixture(m.sim, patch)).Run([lose] {
+            return RunSteps({.lose = lose});
+        });
         VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
         ASSERT_TRUE(r.ok()) << r.Describe();
         EXPECT_EQ(r.notes.at("write"), "-1");
         EXPECT_EQ(r.notes.at("flag"), c.flag);
-        EXPECT_EQ(r.notes.at("rollback"), "0") << r.Describe();
+        EXPECT_EQ(r.notes.at("rollback"), c.lost < 0 ? "0" : "-1") << r.Describe();
         const FlashSnapshot after = Snap(m.sim);
         EXPECT_EQ(after.windows, before.windows);
         EXPECT_TRUE(after.image == before.image) << Diff(before, after);
