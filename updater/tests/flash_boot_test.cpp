@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -324,6 +325,72 @@ TEST(FlashEmmc, ARestoreNeverPutsBackAStaleCopyFromAnEarlierRun) {
     // partition as the install left it.
     EXPECT_EQ(r.notes.at("zImage"), "as the install left it");
     EXPECT_TRUE(r.Logged("No backup of [zImage] from this run, left as it is"));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- A whole run on the USB machine ----------------------------------------------------------
+
+TEST(FlashUsbRun, AFinalUnmountThatFailsEndsTheRunWithoutSuccessLines) {
+    if (const std::string why = vexo::test::Appliance::Unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    Fixture fx;
+    vexo::test::Appliance appliance;
+    vexo::test::PatchSpec patch;
+    patch.noflash = false;
+    // The boot images' own checksum file: the ramdisk's line names it rd.gz.
+    patch.checksum = false;
+    for (const auto &[name, content] : BootPatch(NewImages())) patch.files.push_back({name, content});
+    std::string error;
+    ASSERT_TRUE(appliance.Build(fx, {}, patch, &error)) << error;
+    ASSERT_TRUE(appliance.Devices().Block(fx,
+                                          {.node = SZ_BOOT_PARTITION_DEV, .fstype = "ext2",
+                                           .mib = 4, .files = PartitionFiles(OldImages())},
+                                          &error))
+        << error;
+    fx.Kernel("vexo_dyn_module", "1\n").Kernel("vexo_install_flag", "0\n");
+    fx.instant_sleep = true;
+    fx.syscall405 = ENOSYS;
+    // The verification's first cksum of a boot image leaves a process behind whose working
+    // directory is the boot partition: the final unmount then finds it busy.
+    fx.prepare = [laid = fx.prepare] {
+        laid();
+        if (::rename("/usr/bin/cksum", "/usr/bin/cksum.standin") != 0) {
+            throw std::runtime_error("cannot move the cksum stand-in");
+        }
+        vexo::test::WriteFile(
+            "/usr/bin/cksum",
+            "#!/bin/sh\n"
+            "for a; do case \"$a\" in /tmp/bootmnt/*)\n"
+            "  if mkfifo /tmp/holder.fifo 2>/dev/null; then\n"
+            "    (cd /tmp/bootmnt && exec cat /tmp/holder.fifo) </dev/null >/dev/null 2>&1 &\n"
+            "  fi;;\n"
+            "esac; done\n"
+            "exec /usr/bin/cksum.standin \"$@\"\n");
+        ::chmod("/usr/bin/cksum", 0755);
+    };
+    const std::string program = appliance.Program();
+    const Result r = Sandbox(fx).Run([program] {
+        const auto run = vexo::test::RunUpdater(program, {});
+        Sandbox::Note("last", vexo::test::ReadProgress());
+        std::ifstream log("/var/log/vexoupdate.log");
+        std::stringstream text;
+        text << log.rdbuf();
+        Sandbox::Note("congratulations",
+                      text.str().find("Congratulations") == std::string::npos ? "no" : "yes");
+        struct stat st {};
+        Sandbox::Note("staged", ::stat("/volume1/VexoUpgrade.tar.gz", &st) == 0 ? "yes" : "no");
+        return run.exit_code;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    EXPECT_EQ(r.exit_code(), 21) << r.Describe();
+    EXPECT_TRUE(r.Logged("fail to lock boot partition"));
+    EXPECT_EQ(r.notes.at("last"), "P:-21");
+    EXPECT_EQ(r.notes.at("congratulations"), "no");
+    EXPECT_EQ(r.notes.at("staged"), "no");
 }
 
 }  // namespace

@@ -11,8 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <ostream>
 #include <stdexcept>
 
 #include <cerrno>
@@ -45,6 +43,7 @@ struct FaultRow {
     int syscall405 = 0;
     int group = 0;
     bool fullVolume = false;  // the data volume that holds the patch has 3 MiB left
+    bool readBack = false;    // the read-back after the write fails, three attempts in a row
 };
 
 // The patch of every row: a boot loader that differs from the flash, a kernel image that
@@ -70,6 +69,8 @@ std::vector<FaultRow> Rows() {
                         20, 'P', End::Identical});
         rows.push_back({"the first erase fails, the next attempt succeeds",
                         {"fail " + d + " erase 1 EIO"}, 0, 'P', End::Updated});
+        rows.push_back({"the read-back fails in all three attempts", {"readback " + d}, 20,
+                        'P', End::Identical, "", 0, 0, false, true});
     }
     // Faults inside one operation: the blocks before the failing one are done, as on NOR.
     rows.push_back({"the zImage erase stops at its sixth block, three times",
@@ -127,53 +128,81 @@ int RunFromPatch(const std::string &program, int group) {
     return run.exit_code;
 }
 
-void PrintTo(const FaultRow &row, std::ostream *os) {
-    *os << row.what << " (" << (row.control.empty() ? "fixture" : row.control[0]) << ")";
+// The device a row's fault is injected on ("mtd1"), or "fixture".
+std::string DeviceOf(const FaultRow &row) {
+    if (row.control.empty()) return "fixture";
+    const std::string &c = row.control[0];
+    const size_t from = c.find(' ') + 1;
+    return c.substr(from, c.find(' ', from) - from);
 }
 
-class FlashFaults : public testing::TestWithParam<FaultRow> {};
+// One whole run of the updater program on the machine's flash with the row's fixture and
+// the simulator commands.
+Result RunOnce(Machine &m, const FaultRow &row, const std::vector<std::string> &control) {
+    Fixture fx;
+    vexo::test::Appliance appliance;
+    vexo::test::ApplianceSpec spec;
+    vexo::test::PatchSpec patch;
+    patch.noflash = false;
+    for (const auto &[name, content] : FaultPatch()) patch.files.push_back({name, content});
+    Result failed;
+    if (!appliance.Build(fx, spec, patch, &failed.error)) return failed;
+    vexo::test::BindFlash(fx, m.sim);
+    if (row.fullVolume) {
+        fx.prepare = [laid = fx.prepare] {
+            laid();
+            struct statvfs vfs {};
+            if (::statvfs("/volume1", &vfs) != 0) throw std::runtime_error("statvfs");
+            const off_t room = static_cast<off_t>(vfs.f_bavail) * vfs.f_frsize - (3 << 20);
+            const int fd = ::open("/volume1/filler", O_WRONLY | O_CREAT, 0600);
+            if (fd < 0 || room <= 0 || ::posix_fallocate(fd, 0, room) != 0) {
+                throw std::runtime_error("cannot fill /volume1");
+            }
+            ::close(fd);
+        };
+    }
+    fx.syscall405 = row.syscall405;
+    for (const std::string &c : control) {
+        if (m.sim.Control(c) != 0) {
+            failed.error = "the simulator refused " + c;
+            return failed;
+        }
+    }
+    const std::string program = appliance.Program();
+    const int group = row.group;
+    return Sandbox(fx).Run([program, group] { return RunFromPatch(program, group); });
+}
 
-TEST_P(FlashFaults, EndAsTheRowSays) {
+// Every row whose fault lies on device, each on a fresh simulator and appliance.
+void RunRows(const std::string &device) {
     if (const std::string why = vexo::test::Appliance::Unavailable(); !why.empty()) {
         GTEST_SKIP() << why;
     }
-    const FaultRow &row = GetParam();
-    {
+    for (const FaultRow &row : Rows()) {
+        if (DeviceOf(row) != device) continue;
         SCOPED_TRACE(std::string(row.what) + " / " +
                      (row.control.empty() ? std::string("fixture") : row.control[0]));
         Machine m;
         REQUIRE_MACHINE(m);
         const FlashSnapshot before = Snap(m.sim);
 
-        Fixture fx;
-        vexo::test::Appliance appliance;
-        vexo::test::ApplianceSpec spec;
-        vexo::test::PatchSpec patch;
-        patch.noflash = false;
-        for (const auto &[name, content] : FaultPatch()) patch.files.push_back({name, content});
-        std::string error;
-        ASSERT_TRUE(appliance.Build(fx, spec, patch, &error)) << error;
-        vexo::test::BindFlash(fx, m.sim);
-        if (row.fullVolume) {
-            fx.prepare = [laid = fx.prepare] {
-                laid();
-                struct statvfs vfs {};
-                if (::statvfs("/volume1", &vfs) != 0) throw std::runtime_error("statvfs");
-                const off_t room = static_cast<off_t>(vfs.f_bavail) * vfs.f_frsize - (3 << 20);
-                const int fd = ::open("/volume1/filler", O_WRONLY | O_CREAT, 0600);
-                if (fd < 0 || room <= 0 || ::posix_fallocate(fd, 0, room) != 0) {
-                    throw std::runtime_error("cannot fill /volume1");
-                }
-                ::close(fd);
-            };
+        std::vector<std::string> control = row.control;
+        if (row.readBack) {
+            // The read that follows the partition's first write is the read-back: a run
+            // without faults shows which read of the device that is.
+            Machine dry;
+            REQUIRE_MACHINE(dry);
+            const Result d = RunOnce(dry, {}, {});
+            VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(d);
+            ASSERT_EQ(d.exit_code(), 0) << d.Describe();
+            int reads = 0;
+            for (const auto &e : dry.sim.Journal(device)) {
+                if (e.op == "write") break;
+                reads += e.op == "read" ? 1 : 0;
+            }
+            control = {"fail " + device + " read " + std::to_string(reads + 1) + " EIO 3"};
         }
-        fx.syscall405 = row.syscall405;
-        for (const std::string &c : row.control) {
-            ASSERT_EQ(m.sim.Control(c), 0) << c;
-        }
-        const std::string program = appliance.Program();
-        const int group = row.group;
-        const Result r = Sandbox(fx).Run([program, group] { return RunFromPatch(program, group); });
+        const Result r = RunOnce(m, row, control);
         VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
         ASSERT_TRUE(r.error.empty()) << r.Describe();
         EXPECT_EQ(r.exit_code(), row.result) << r.Describe();
@@ -222,21 +251,11 @@ TEST_P(FlashFaults, EndAsTheRowSays) {
     }
 }
 
-// One test per row, named by its place and its text.
-std::string RowName(const testing::TestParamInfo<FaultRow> &info) {
-    std::string name = "Row" + std::to_string(info.index) + "_";
-    bool upper = true;
-    for (const char *c = info.param.what; *c != '\0'; ++c) {
-        if (std::isalnum(static_cast<unsigned char>(*c))) {
-            name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
-            upper = false;
-        } else {
-            upper = true;
-        }
-    }
-    return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, FlashFaults, testing::ValuesIn(Rows()), RowName);
+// One test per device the faults are injected on, so that they run side by side.
+TEST(FlashFaults, OnTheBootLoaderPartition) { RunRows("mtd0"); }
+TEST(FlashFaults, OnTheKernelImagePartition) { RunRows("mtd1"); }
+TEST(FlashFaults, OnTheRamdiskPartition) { RunRows("mtd2"); }
+TEST(FlashFaults, OnTheFisDirectory) { RunRows("mtd5"); }
+TEST(FlashFaults, OfTheKernelAndTheVolume) { RunRows("fixture"); }
 
 }  // namespace
