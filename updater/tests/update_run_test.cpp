@@ -774,6 +774,23 @@ TEST(UpdateRun, ASecondRunAtOnceIsRefused) {
     EXPECT_FALSE(r.File(vexo::svctest::RuntimePath("pkgA")).exists());
 }
 
+// A run lock that cannot be opened keeps no one from updating.
+TEST(UpdateRun, WithoutARunLockTheRunGoesOn) {
+    REQUIRE_APPLIANCE();
+    Fixture fx;
+    fx.Dir("/run/vexoupdate.lock");
+    fx.syscall405 = ENOSYS;
+    Appliance appliance;
+    std::string error;
+    ASSERT_TRUE(appliance.Build(fx, {}, {}, &error)) << error;
+    const Result r = Sandbox(fx).Run([&] { return RunAndNote(appliance, vexo::test::kPatchDir, {}); });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("exit"), "0");
+    EXPECT_EQ(r.notes.at("volume"), kDecompressed);
+    EXPECT_TRUE(r.Logged("fail to open the run lock /run/vexoupdate.lock", LOG_ERR));
+}
+
 // The interface reads the progress file under a shared flock while the run goes on: every
 // record it sees is whole and the phases come in order.
 TEST(UpdateRun, TheInterfaceReadsWholeRecordsDuringTheRun) {
