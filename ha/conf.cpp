@@ -1,10 +1,17 @@
 // The cluster configuration ha.conf: conf types and their keys, single values read through
-// the cache /tmp/.ha.conf and written to both files.
+// the cache /tmp/.ha.conf and written to both files; the named getters and setters of the
+// host names and the interface slots.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -506,6 +513,280 @@ int HAConfReset(void) {
     }
     if (KOVACFileSetKeys(SZF_HA_CONF, hash.get(), nullptr, kQuotedLine) <= 0) {
         HA_LOG(LOG_ERR, "Failed to set keys to ha.conf");
+        return -1;
+    }
+    return 0;
+}
+
+}  // extern "C"
+
+// ---- Host and interface configuration ---------------------------------------------------------
+namespace {
+
+// The key of an interface setting (HA_IF_INFO_*), by the interface's kind.
+int IfInfoType(int what, int kind) {
+    const bool bond = kind == HA_IF_KIND_BOND || kind == HA_IF_KIND_OVS_BOND;
+    return (bond ? HA_CONF_HA_BOND_IF : HA_CONF_HA_IF) + what;
+}
+
+bool HasControlChar(const char *szText) {
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(szText); *p != 0; ++p) {
+        if (*p < 0x20 || *p == 0x7F) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A dotted IPv4 address that fits the configuration's 20 bytes.
+bool IsAddress(const char *szText, in_addr *pAddress) {
+    return std::strlen(szText) < 20 && ::inet_pton(AF_INET, szText, pAddress) == 1;
+}
+
+// A netmask: an address whose bits are ones followed by zeros.
+bool IsNetmask(const char *szText) {
+    in_addr mask{};
+    if (!IsAddress(szText, &mask)) {
+        return false;
+    }
+    // The host part, all ones, plus one is a single bit (or nothing).
+    const uint32_t host = ~static_cast<uint32_t>(ntohl(mask.s_addr));
+    return ((host + 1u) & host) == 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int HAConfGetHeartbeatIf(char *szBuffer, int cbSize) {
+    if (szBuffer == nullptr || cbSize <= 0) {
+        HA_LOG_ERRNO_TEXT(EINVAL);
+        return -1;
+    }
+    if (HAConfGet(HA_CONF_DRBD_IF, 0, szBuffer, cbSize) != 0) {
+        HA_LOG(LOG_ERR, "Failed to get heartbeat interface.");
+        return -1;
+    }
+    return 0;
+}
+
+int HAConfGetHost(char *szBuffer, int cbSize) {
+    const ha::detail::PriorityBoost boost;
+    if (szBuffer == nullptr || cbSize <= 0) {
+        HA_LOG_ERRNO_TEXT(EINVAL);
+        return -1;
+    }
+    if (HAConfGet(HA_CONF_HA_HOSTNAME, 0, szBuffer, cbSize) != 0) {
+        HA_LOG(LOG_ERR, "Failed to get host from conf.");
+        return -1;
+    }
+    return 0;
+}
+
+int HAGetHostname(char *szBuffer, unsigned cbSize, int local) {
+    const ha::detail::PriorityBoost boost;
+    if (cbSize < HA_HOSTNAME_BYTES) {
+        HA_LOG_ERRNO_TEXT(EINVAL);
+        return -1;
+    }
+    if (HAIsRunning() != 0) {
+        const int cb = cbSize > INT_MAX ? INT_MAX : static_cast<int>(cbSize);
+        if (HAConfGet(local != 0 ? HA_CONF_LOCAL_HOST : HA_CONF_REMOTE_HOST, 0, szBuffer, cb) !=
+            0) {
+            HA_LOG(LOG_ERR, "Failed to get host from conf.");
+            return -1;
+        }
+        return 0;
+    }
+    // Without a running cluster there is no peer: this machine's own name answers.
+    if (HANetLnxGetHostname(szBuffer) < 0) {
+        const char *szFile = KOVACErrFileGet();
+        HA_LOG(LOG_ERR, "Failed to get hostname.[0x%04X %s:%d]",
+               static_cast<unsigned>(KOVACErrGet()), szFile != nullptr ? szFile : "",
+               KOVACErrLineGet());
+        return -1;
+    }
+    return 0;
+}
+
+int HAConfGetIfInfo(int what, const char *szInterface, char *szBuffer, int cbSize) {
+    if (szBuffer == nullptr || cbSize <= 0 || szInterface == nullptr || what < 0 ||
+        what > HA_IF_INFO_ENABLED) {
+        HA_LOG_ERRNO_TEXT(EINVAL);
+        return -1;
+    }
+    int parsed[2] = {};
+    if (HAIfParse(szInterface, parsed) == -1) {
+        return -1;
+    }
+    return HAConfGet(IfInfoType(what, parsed[0]), parsed[1], szBuffer, cbSize);
+}
+
+int HAConfGetMainIf(char *szBuffer, int cbSize) {
+    const ha::detail::PriorityBoost boost;
+    if (szBuffer == nullptr || cbSize <= 0) {
+        HA_LOG_ERRNO_TEXT(EINVAL);
+        return -1;
+    }
+    if (HAIsRunning() == 0) {
+        return -1;
+    }
+    std::memset(szBuffer, 0, static_cast<std::size_t>(cbSize));
+    return HAConfGet(HA_CONF_HA_IF_MAIN, 0, szBuffer, cbSize);
+}
+
+int HAConfGetIfAddr(const char *szInterface, char *szAddress, int cbAddress, char *szNetmask,
+                    int cbNetmask, int *pEnabled) {
+    const ha::detail::PriorityBoost boost;
+    if (szInterface == nullptr || szAddress == nullptr || szNetmask == nullptr ||
+        pEnabled == nullptr || cbAddress <= 0 || cbNetmask <= 0) {
+        HA_LOG_ERRNO_TEXT(EINVAL);
+        return -1;
+    }
+    if (HAIsRunning() == 0) {
+        return -1;
+    }
+    int parsed[2] = {};
+    if (HAIfParse(szInterface, parsed) == -1) {
+        HA_LOG(LOG_ERR, "Failed to parse interface %s", szInterface);
+        return -1;
+    }
+    const int kind = parsed[0];
+    const int slot = parsed[1];
+    std::memset(szAddress, 0, static_cast<std::size_t>(cbAddress));
+    if (HAConfGet(IfInfoType(HA_IF_INFO_ADDRESS, kind), slot, szAddress, cbAddress) != 0) {
+        HA_LOG(LOG_ERR, "Failed to get ip from conf. [%s] %d.", szInterface, slot);
+        return -1;
+    }
+    std::memset(szNetmask, 0, static_cast<std::size_t>(cbNetmask));
+    if (HAConfGet(IfInfoType(HA_IF_INFO_NETMASK, kind), slot, szNetmask, cbNetmask) != 0) {
+        HA_LOG(LOG_ERR, "Failed to get netmask from conf. [%s] %d.", szInterface, slot);
+        return -1;
+    }
+    char szEnabled[HA_CONF_VALUE_BYTES] = {};
+    if (HAConfGet(IfInfoType(HA_IF_INFO_ENABLED, kind), slot, szEnabled, sizeof szEnabled) != 0) {
+        HA_LOG(LOG_ERR, "Failed to get if enabled from conf. [%s] %d.", szInterface, slot);
+        return -1;
+    }
+    *pEnabled = std::strcmp(szEnabled, "true") == 0 ? 1 : 0;
+    return 0;
+}
+
+int HAGetIfMac(unsigned slot, char *szBuffer, int cbSize) {
+    const ha::detail::PriorityBoost boost;
+    if (szBuffer == nullptr || cbSize <= 0) {
+        HA_LOG_ERRNO_TEXT(EINVAL);
+        return -1;
+    }
+    if (HAIsRunning() != 0) {
+        std::memset(szBuffer, 0, static_cast<std::size_t>(cbSize));
+        if (slot < static_cast<unsigned>(HA_CONF_IF_SLOTS) &&
+            HAConfGet(HA_CONF_HA_MAC, static_cast<int>(slot), szBuffer, cbSize) == 0) {
+            return 0;
+        }
+    } else {
+        HA_LOG(LOG_INFO, "HA is not running");
+    }
+    // The interface name must fit the kernel's 16 bytes: a longer one would be cut to the
+    // name of another interface.
+    ifreq request{};
+    if (HASnprintf(request.ifr_name, sizeof request.ifr_name, "ovs_eth%u", slot) < 0) {
+        HA_LOG_ERRNO_TEXT(EINVAL);
+        return -1;
+    }
+    const vexo::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock) {
+        return -1;
+    }
+    if (::ioctl(sock.get(), SIOCGIFHWADDR, &request) != 0) {
+        HA_LOG(LOG_ERR, "Failed to get original mac: %s. %s", request.ifr_name,
+               std::strerror(errno));
+        return -1;
+    }
+    const unsigned char *mac = reinterpret_cast<const unsigned char *>(request.ifr_hwaddr.sa_data);
+    std::snprintf(szBuffer, static_cast<std::size_t>(cbSize), "%02x:%02x:%02x:%02x:%02x:%02x",
+                  static_cast<unsigned>(mac[0]), static_cast<unsigned>(mac[1]),
+                  static_cast<unsigned>(mac[2]), static_cast<unsigned>(mac[3]),
+                  static_cast<unsigned>(mac[4]), static_cast<unsigned>(mac[5]));
+    return 0;
+}
+
+int HAConfCleanRemote(void) {
+    if (HAConfSet(HA_CONF_IS_HYBRID, 0, "false") != 0) {
+        HA_LOG(LOG_ERR, "failed to clean is_hybrid.");
+        return -1;
+    }
+    if (HAConfSet(HA_CONF_REMOTE_HOST, 0, "") != 0) {
+        HA_LOG(LOG_ERR, "failed to clean remote host.");
+        return -1;
+    }
+    if (HAConfSet(HA_CONF_REMOTE_IP, 0, "") != 0) {
+        HA_LOG(LOG_ERR, "failed to clean remote ip.");
+        return -1;
+    }
+    for (int slot = 0; slot < HA_CONF_IF_SLOTS; ++slot) {
+        if (HAConfSet(HA_CONF_REMOTE_MAC, slot, "") != 0) {
+            HA_LOG(LOG_ERR, "failed to clean remote mac.");
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int HAConfSetHost(const char *szHostname) {
+    const ha::detail::PriorityBoost boost;
+    // The name must fit the 64 bytes every reader holds it in, and stay one value on one line.
+    if (szHostname == nullptr || std::strlen(szHostname) >= HA_HOSTNAME_BYTES ||
+        HasControlChar(szHostname)) {
+        HA_LOG_ERRNO_TEXT(EINVAL);
+        return -1;
+    }
+    if (HAConfSet(HA_CONF_HA_HOSTNAME, 0, szHostname) != 0) {
+        HA_LOG(LOG_ERR, "Failed to set host to conf");
+        return -1;
+    }
+    return 0;
+}
+
+int HAConfSetIfInfo(const char *szInterface, const char *szAddress, const char *szNetmask,
+                    int enable) {
+    const ha::detail::PriorityBoost boost;
+    if (szInterface == nullptr || szAddress == nullptr || szNetmask == nullptr) {
+        HA_LOG_ERRNO_TEXT(EINVAL);
+        return -1;
+    }
+    // What is to be written must be what its readers can hold and use.
+    in_addr address{};
+    if (enable == 1 && (std::strlen(szInterface) >= HA_IF_NAME_BYTES ||
+                        HasControlChar(szInterface) || !IsAddress(szAddress, &address) ||
+                        !IsNetmask(szNetmask))) {
+        HA_LOG_ERRNO_TEXT(EINVAL);
+        return -1;
+    }
+    if (HAIsRunning() == 0) {
+        HA_LOG(LOG_ERR, "ha not runnign");
+        return -1;
+    }
+    int parsed[2] = {};
+    if (HAIfParse(szInterface, parsed) == -1) {
+        HA_LOG(LOG_ERR, "Failed to parse interface %s", szInterface);
+        return -1;
+    }
+    const int kind = parsed[0];
+    const int slot = parsed[1];
+    auto set = [slot](int type, const char *szValue) {
+        if (HAConfSet(type, slot, szValue) != 0) {
+            HA_LOG(LOG_ERR, "Failed to set config:%d. idx:%d.", type, slot);
+        }
+    };
+    if (enable == 1) {
+        set(IfInfoType(HA_IF_INFO_NAME, kind), szInterface);
+        set(IfInfoType(HA_IF_INFO_ADDRESS, kind), szAddress);
+        set(IfInfoType(HA_IF_INFO_NETMASK, kind), szNetmask);
+    }
+    set(IfInfoType(HA_IF_INFO_ENABLED, kind), enable == 1 ? "true" : "false");
+    if (HACrmRestartIp() < 0) {
+        HA_LOG(LOG_ERR, "Failed to restart ip.");
         return -1;
     }
     return 0;

@@ -1,10 +1,14 @@
 // Inside the cluster client: the one form of its log lines.
 #pragma once
 
+#include <stdio.h>
 #include <syslog.h>
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "ha.h"
 #include "kovac.h"
@@ -20,6 +24,15 @@ consteval const char *LevelWord() {
     constexpr const char *kWords[] = {"ERROR", "WARN", "NOTICE", "INFO", "DEBUG"};
     return kWords[Priority - LOG_ERR];
 }
+
+// /tmp is writable by everyone. A directory there counts only when root owns it and
+// neither group nor others may write it, seen without following a link: what lies in it
+// was put there by root.
+bool TmpDirTrusted(const char *szPath);
+// Opens a fixed /tmp file for reading, never through a link nor blocking on a FIFO; only a
+// regular file owned by root is returned. nullptr with errno set otherwise (EPERM for a file
+// of another kind or owner).
+FILE *TmpFileOpenForReading(const char *szPath);
 
 }  // namespace ha::detail
 
@@ -81,3 +94,65 @@ private:
 };
 
 }  // namespace ha::detail
+
+// ---- The cluster tools' fixed commands ----------------------------------------------------
+namespace ha::crm {
+
+// Every command the client issues through the cluster tools, in the order of the table.
+enum class Cmd : int {
+    kCibQuery,                 // cibadmin -Ql --xpath XPATH
+    kDeleteCliStandby,         // crm configure delete cli-standby-DUMMY_START
+    kDeleteCliPrefer,          // crm configure delete cli-prefer-DUMMY_START
+    kDeleteInfoSetRole,        // crm_resource ... INFO_SET ... target-role
+    kDeleteConfSyncRole,       // ... CONF_SYNC
+    kDeleteCheckpointRole,     // ... CHECKPOINT_LAST
+    kDeleteDrbdRole,           // ... DRBD target-role
+    kDeleteDrbdManaged,        // ... DRBD is-managed
+    kCibCreate,                // cibadmin --create -X XML
+    kCibDeleteXpath,           // cibadmin --delete --xpath XPATH
+    kNodeMessage,              // crm_node --node HOST --mesg MESSAGE
+    kNodeFence,                // crm -F node fence HOST
+    kNodeClearState,           // crm -F node clearstate HOST
+    kNodeDelete,               // crm node delete HOST
+    kNodeRemove,               // crm_node -R NODE_ID --force
+    kCibDeleteNode,            // cibadmin --delete --obj_type nodes --crm_xml <node uname=HOST/>
+    kCibDeleteNodeState,       // ... status ... <node_state uname=HOST/>
+    kObjctlDeleteMember,       // corosync-objctl -d runtime.totem.pg.mrp.srp.members.HOST
+    kCount,
+};
+
+// Elements of a fixed vector, its NULL included.
+inline constexpr int kArgvMax = 8;
+
+// A placeholder slot of a fixed vector: empty, filled by the operation on its own copy.
+inline constexpr char kFill[] = "";
+
+// One fixed command: the vector, and for a command whose placeholder is built from a host
+// name, what goes before and after the name.
+struct FixedCmd {
+    const char *argv[kArgvMax];
+    const char *hostPrefix = nullptr;  // nullptr: every placeholder takes its fill as it is
+    const char *hostSuffix = nullptr;
+};
+
+const FixedCmd &FixedCmdGet(Cmd cmd);
+
+// A name that may go into an XPath query or an XML text: letters, digits, '.', '_' and '-',
+// 1 to 255 of them. Anything else could change the query it is pasted into.
+bool NameIsSafe(const char *szName);
+
+// A command's own copy of its fixed vector.
+class Argv {
+public:
+    // Fills the placeholders in order. false when the fills do not match the placeholders, or
+    // a host name for a formatted slot is not safe or does not fit.
+    bool Build(Cmd cmd, std::initializer_list<const char *> fills);
+    char *const *get() { return ptrs_.data(); }
+    const char *path() const { return args_.empty() ? nullptr : args_[0].c_str(); }
+
+private:
+    std::vector<std::string> args_;
+    std::vector<char *> ptrs_;
+};
+
+}  // namespace ha::crm

@@ -5,8 +5,8 @@ set -euo pipefail
 host_pkgs=(cmake ninja-build g++ make pkg-config python3 libgtest-dev libgmock-dev libbenchmark-dev
            dosfstools
            libsodium-dev libjson-c-dev libicu-dev fuse3 libfuse3-dev python3-nacl
-           e2fsprogs btrfs-progs util-linux kmod
-           tzdata xz-utils
+           e2fsprogs btrfs-progs util-linux kmod rsync
+           tzdata xz-utils pacemaker-cli-utils crmsh
            crossbuild-essential-armhf qemu-user
            qemu-system-arm linux-source-6.1 cpio)
 arm_pkgs=(libgtest-dev:armhf libsodium-dev:armhf libjson-c-dev:armhf libicu-dev:armhf libc6-dev:armhf

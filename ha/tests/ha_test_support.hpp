@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "kovac.h"
 #include "vexo_sandbox.hpp"
@@ -24,6 +25,15 @@ inline std::string SlotCode() {
 // A cluster log line without its "[HA-<level>] <file>:<line>: " prefix.
 inline std::string Message(const vexo::test::LogLine &line) {
     return line.text.substr(line.text.find(": ") + 2);
+}
+
+// The messages of the lines logged at priority or more urgent, in order.
+inline std::vector<std::string> Messages(const vexo::test::Result &r, int priority) {
+    std::vector<std::string> m;
+    for (const auto &line : r.log) {
+        if (line.priority <= priority) m.push_back(Message(line));
+    }
+    return m;
 }
 
 }  // namespace ha::test

@@ -24,7 +24,7 @@ phase=$(sed -n 's/.*vexo\.phase=\([0-9]*\).*/\1/p' /proc/cmdline)
 run() {
   name=$1 dir=$2
   shift 2
-  out=/tmp/vexo-results/$name
+  out=/tmp/vexo-results/$(echo "$name" | tr / _)
   (cd "$dir" && "$@") >"$out.out" 2>&1
   rc=$?
   if [ $rc -ne 0 ]; then
@@ -40,8 +40,9 @@ run() {
 report() {
   for name in "$@"; do
     echo "VEXO-BEGIN $name"
-    cat "/tmp/vexo-results/$name.out"
-    echo "VEXO-RESULT $(cat "/tmp/vexo-results/$name.status" 2>/dev/null || echo failed) $name"
+    out=/tmp/vexo-results/$(echo "$name" | tr / _)
+    cat "$out.out"
+    echo "VEXO-RESULT $(cat "$out.status" 2>/dev/null || echo failed) $name"
   done
 }
 

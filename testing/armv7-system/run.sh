@@ -64,10 +64,18 @@ cp "$cache"/mod/*.ko "$kmods/extra/"
 
 mkdir -p "$root$src"
 tar -C "$src" --exclude=./build --exclude=./.git -cf - . | tar -C "$root$src" -xf -
-while read -r _ dir exe _; do
-  mkdir -p "$root$(dirname "$exe")"
-  [ -e "$root$exe" ] || arm-linux-gnueabihf-strip -o "$root$exe" "$exe"
-done <"$work/tests.txt"
+# The build tree as the tests know it (their programs, the upgrade tool, stand-ins, the
+# libraries they load), without objects and archives; programs stripped.
+(cd "$build" && find . -name CMakeFiles -prune -o -name Testing -prune -o -type f \
+   ! -name '*.o' ! -name '*.a' ! -name '*.ninja' ! -name '*.cmake' ! -name '*.xml' -print) |
+while read -r f; do
+  mkdir -p "$root$build/$(dirname "$f")"
+  if head -c 4 "$build/$f" | grep -q ELF; then
+    arm-linux-gnueabihf-strip -o "$root$build/$f" "$build/$f" 2>/dev/null || cp -p "$build/$f" "$root$build/$f"
+  else
+    cp -p "$build/$f" "$root$build/$f"
+  fi
+done
 fsd=$build/testing/flashsim/host/flashsimd
 mkdir -p "$root$(dirname "$fsd")"
 arm-linux-gnueabihf-strip -o "$root$fsd" "$cache/flashsimd/flashsimd"

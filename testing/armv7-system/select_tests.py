@@ -21,6 +21,8 @@ for test in listing["tests"]:
         command = command[1:]
     workdir = next((p["value"] for p in test.get("properties", [])
                     if p["name"] == "WORKING_DIRECTORY"), build)
-    if any(" " in part for part in [test["name"], workdir, *command]):
+    # A parameterised test's name carries its parameter after "  # GetParam() = ".
+    name = test["name"].split("  #", 1)[0]
+    if any(" " in part for part in [name, workdir, *command]):
         sys.exit(f"select_tests: a blank in {test['name']}'s command line")
-    print(test["name"], workdir, *command)
+    print(name, workdir, *command)

@@ -31,18 +31,20 @@ guest_pkgs=(libc6 libstdc++6 libgcc-s1 libsodium23 libjson-c5 libicu72 libfuse3-
             mount libmount1 libsmartcols1 libselinux1 libpcre2-8-0 xz-utils liblzma5
             btrfs-progs libzstd1 zlib1g liblzo2-2 libudev1
             python3.11-minimal libpython3.11-minimal libpython3.11-stdlib python3-nacl
-            python3-cffi-backend libffi8 libexpat1 libbz2-1.0 libssl3 libcrypt1)
+            python3-cffi-backend libffi8 libexpat1 libbz2-1.0 libssl3 libcrypt1
+            coreutils libacl1 libattr1 libgmp10 rsync libpopt0 libxxhash0 liblz4-1)
+guest_all_pkgs=(tzdata)
 kernel_pkgs=("linux-image-$abi" "linux-headers-$abi" "linux-kbuild-$major" busybox-static)
 
 (cd "$cache/debs" &&
- apt-get download -q "${kernel_pkgs[@]/%/:armhf}" "${guest_pkgs[@]/%/:armhf}" "linux-headers-$common" \
+ apt-get download -q "${kernel_pkgs[@]/%/:armhf}" "${guest_pkgs[@]/%/:armhf}" "${guest_all_pkgs[@]}" "linux-headers-$common" \
    >/dev/null 2>"$cache/debs/download.log") ||
   { cat "$cache/debs/download.log" >&2; exit 1; }
 
 for p in "${kernel_pkgs[@]}" "linux-headers-$common"; do
   dpkg-deb -x "$cache"/debs/"${p}"_*.deb "$cache/kernel"
 done
-for p in "${guest_pkgs[@]}"; do
+for p in "${guest_pkgs[@]}" "${guest_all_pkgs[@]}"; do
   dpkg-deb -x "$cache"/debs/"${p}"_*.deb "$cache/guest"
 done
 

@@ -198,8 +198,6 @@ const Refusal kRefusals[] = {
      "Bad parameters: is network install: 0"},
     {"RecoveryCopyMissing", NoSetup, {"-a", "/nowhere"}, 255, "", nullptr,
      "fail to verify recover patch at /nowhere/.vexo/patch"},
-    {"PreCheckNotYet", NoSetup, {"-p"}, 255, "", nullptr, "pre-check (-p) is not available yet"},
-    {"HooksNotYet", NoSetup, {"-k", "pre"}, 255, "", nullptr, "hooks (-k) are not available yet"},
     {"NoPatchDirectory", NoSetup, {"-v", "/volume9"}, 3, "A:-3", nullptr,
      "fail to chdir, errno = 2", true},
     // The patch's version record.

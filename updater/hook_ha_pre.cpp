@@ -1,0 +1,179 @@
+// The cluster's pre-update action: on the active node of a healthy cluster, the message
+// handler learns "UPDT_PRE", the changed handler goes to the peer, and the peer is told.
+#include <cctype>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ha.h"
+#include "hooks.h"
+#include "updater_internal.h"
+
+// One argument of the stream editor's in-place form: before every line of the handler that
+// carries the case label "STRUCT  ", a branch for "UPDT_PRE". In the background the branch
+// waits until this node, with an update marker present, stands by, then keeps the peer's
+// busy marker away until this node is online again.
+extern const char SZ_HA_HANDLER_INSERTION[] =
+    R"(/"STRUCT  ")/i\    "UPDT_PRE")\n)"
+    R"(        log "[UPDT_PRE]"\n)"
+    R"(        {\n)"
+    R"(            n=$($HA_PREFIX/sbin/vexoha --local-name)\n)"
+    R"(            until { [ -f /user@example.com ] || [ -f /upd@te_passv.pat ]; } && )"
+    R"(/bin/crm status | grep standby | grep -qw "$n"; do sleep 1; done\n)"
+    R"(            i=0\n)"
+    R"(            while :; do\n)"
+    R"(                [ -f /tmp/ha/ha_remote_busy ] && rm -f /tmp/ha/ha_remote_busy\n)"
+    R"(                if [ $i -ge 10 ]; then\n)"
+    R"(                    /bin/crm status | grep Online | grep -qw "$n" && break\n)"
+    R"(                    i=0\n)"
+    R"(                else\n)"
+    R"(                    i=$((i+1)); sleep 1\n)"
+    R"(                fi\n)"
+    R"(            done\n)"
+    R"(        } &\n)"
+    R"(        ;;)";
+
+namespace {
+
+constexpr char kRsyncModule[] = "vexoha_root";
+constexpr char kMessage[] = "UPDT_PRE";
+
+void ClosePopen(FILE *stream) { KOVACProcPclose(stream); }
+using PopenStream = vexo::UniqueHandle<FILE, ClosePopen>;
+
+enum class Word { Ok, None, TooLong };
+
+// The first blank-separated word of the stream into buffer; a word that does not fit is
+// refused, never cut or written past the buffer.
+Word ReadWord(FILE *stream, char *buffer, std::size_t cbBuffer) {
+    int c = 0;
+    do {
+        c = std::getc(stream);
+    } while (c != EOF && std::isspace(c));
+    if (c == EOF) {
+        return Word::None;
+    }
+    std::size_t n = 0;
+    for (; c != EOF && !std::isspace(c); c = std::getc(stream)) {
+        if (n + 1 >= cbBuffer) {
+            return Word::TooLong;
+        }
+        buffer[n++] = static_cast<char>(c);
+    }
+    buffer[n] = '\0';
+    return Word::Ok;
+}
+
+// The first word the cluster tool prints for a query; false when there is none that fits.
+bool QueryWord(const char *szQuery, char *buffer, std::size_t cbBuffer) {
+    PopenStream stream(KOVACProcPopen(SZF_HA_TOOL, "r", szQuery, nullptr));
+    return stream && ReadWord(stream.get(), buffer, cbBuffer) == Word::Ok;
+}
+
+// The peer's replication address as a host for rsync's "host::module": a host name or IPv4
+// address as it is, an IPv6 address in brackets. The line end goes; anything else than the
+// characters of a host name or an IP address refuses the address.
+bool RsyncHost(char *szLine, char *szHost, std::size_t cbHost) {
+    std::size_t n = std::strlen(szLine);
+    while (n > 0 && (szLine[n - 1] == '\n' || szLine[n - 1] == '\r')) {
+        szLine[--n] = '\0';
+    }
+    if (n == 0) {
+        return false;
+    }
+    const bool v6 = std::strchr(szLine, ':') != nullptr;
+    for (const char *p = szLine; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        const bool ok = v6 ? (std::isxdigit(c) || c == ':' || c == '.')
+                           : (std::isalnum(c) || c == '-' || c == '.');
+        if (!ok) {
+            return false;
+        }
+    }
+    const int written = std::snprintf(szHost, cbHost, v6 ? "[%s]" : "%s", szLine);
+    return written > 0 && static_cast<std::size_t>(written) < cbHost;
+}
+
+// The handler is edited in place and sent away as root: its directory must be root's own
+// directory where no one else can swap names (not writable by others, or sticky), and the
+// handler, when there, root's own regular file, never a planted link.
+bool HandlerIsOurs() {
+    // A missing handler is the editor's failure to report, which the action passes over.
+    struct stat st {};
+    if (::lstat(SZD_HA_HANDLER, &st) != 0) {
+        return errno == ENOENT;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+        ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)) {
+        return false;
+    }
+    return KOVACFileIsRootMarker(SZF_HA_HANDLER) == 1 ||
+           (::lstat(SZF_HA_HANDLER, &st) != 0 && errno == ENOENT);
+}
+
+}  // namespace
+
+extern "C" int UPDTHookHAPre(void) {
+    if (HAIsRunning() != 1 || HAIsActiveRole() != 1 || ::access(SZF_HA_PACKAGE_INFO, F_OK) == 0) {
+        return 0;
+    }
+
+    char szStatus[64] = {};
+    {
+        PopenStream stream(KOVACProcPopen(SZF_HA_TOOL, "r", "--status", nullptr));
+        if (!stream || ReadWord(stream.get(), szStatus, sizeof szStatus) != Word::Ok) {
+            UPDT_LOG("Failed to get HA status");
+            return -1;
+        }
+        if (std::strcmp(szStatus, "healthy") != 0) {
+            UPDT_LOG("HA is not healthy(%s), skip run pre hook", szStatus);
+            return 0;
+        }
+    }
+
+    char szRemoteName[1024] = {};
+    if (!QueryWord("--remote-name", szRemoteName, sizeof szRemoteName)) {
+        UPDT_LOG("Failed to get remote host name");
+        return -1;
+    }
+
+    // The address's stream stays open until the action ends.
+    PopenStream ipStream(KOVACProcPopen(SZF_HA_TOOL, "r", "--remote-drbdip", nullptr));
+    char szRemoteIp[1024] = {};
+    char szHost[1024] = {};
+    if (!ipStream || KOVACProcFgets(szRemoteIp, sizeof szRemoteIp, ipStream.get()) == nullptr ||
+        !RsyncHost(szRemoteIp, szHost, sizeof szHost)) {
+        UPDT_LOG("Failed to get remote drbd ip");
+        return -1;
+    }
+
+    // The editor's own failure (a missing handler) does not stop the action.
+    if (!HandlerIsOurs() ||
+        KOVACProcExeclDefault(SZF_SED, "-i", SZ_HA_HANDLER_INSERTION, SZF_HA_HANDLER, nullptr) <
+            0) {
+        UPDT_LOG("Failed to sed file: %s", SZF_HA_HANDLER);
+        return -1;
+    }
+
+    // With -R the whole path goes along: the handler lands under the same path in the module.
+    char szDest[1100] = {};
+    char szPasswordArg[128] = {};
+    if (!updt::Format(szDest, "root@%s::%s", szHost, kRsyncModule) ||
+        !updt::Format(szPasswordArg, "--password-file=%s", SZF_RSYNC_PASSWORD) ||
+        KOVACProcExecl(SZF_RSYNC, 0xBB, "--port=874", "-ltsRcp", szPasswordArg, SZF_HA_HANDLER,
+                       szDest, static_cast<const char *>(nullptr)) != 0) {
+        UPDT_LOG("Failed to sync the updated handle ais file to remote");
+        return -1;
+    }
+
+    // The peer's name is one argument of its own; no shell sees it.
+    char szNodeArg[1100] = {};
+    char szMesgArg[64] = {};
+    if (!updt::Format(szNodeArg, "--node=%s", szRemoteName) ||
+        !updt::Format(szMesgArg, "--mesg=%s", kMessage) ||
+        KOVACProcExeclDefault(SZF_CRM_NODE, szNodeArg, szMesgArg, nullptr, nullptr) < 0) {
+        UPDT_LOG("Failed to send ais to remote");
+        return -1;
+    }
+    return 0;
+}
