@@ -2,6 +2,7 @@
 // MTD write, so that a failed write can be undone.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "flash_internal.h"
 
@@ -9,6 +10,18 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *rgRecords, int nCount) {
     if (rgRecords == nullptr || nCount <= 0) {
         UPDT_FN_LOG("parameter error ");
         return -1;
+    }
+    // Every partition's device is found before anything is removed or copied: a name the
+    // device table lacks fails the backup with the old one and the flash untouched.
+    std::vector<const char *> devices;
+    for (int i = 0; i < nCount; ++i) {
+        char name[FIS_NAME_BYTES + 1] = {};
+        std::memcpy(name, rgRecords[i].szName, FIS_NAME_BYTES);
+        devices.push_back(SzUPDTGetDeviceByName(name));
+        if (devices.back() == nullptr) {
+            UPDT_FN_LOG("fail to get device path");
+            return -1;
+        }
     }
     std::string dir;
     if (!updt::flash::JoinPath(&dir, gUpdt.szPatchDir, SZ_MTD_BACKUP_DIR)) {
@@ -22,18 +35,13 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *rgRecords, int nCount) {
     for (int i = 0; i < nCount; ++i) {
         char name[FIS_NAME_BYTES + 1] = {};
         std::memcpy(name, rgRecords[i].szName, FIS_NAME_BYTES);
-        const char *szDevice = SzUPDTGetDeviceByName(name);
-        if (szDevice == nullptr) {
-            UPDT_FN_LOG("fail to get device path");
-            return -1;
-        }
         std::string target;
         if (!updt::flash::JoinPath(&target, dir.c_str(), (std::string("mtd_") + name).c_str())) {
             return -1;
         }
-        const std::string in = std::string("if=") + szDevice;
+        const std::string in = std::string("if=") + devices[i];
         const std::string out = "of=" + target;
-        UPDT_FN_LOG("command=[/bin/dd if=\"%s\" of=\"%s\" bs=16384]", szDevice, target.c_str());
+        UPDT_FN_LOG("command=[/bin/dd if=\"%s\" of=\"%s\" bs=16384]", devices[i], target.c_str());
         if (updt::flash::Run("/bin/dd", {in.c_str(), out.c_str(), "bs=16384"}) != 0) {
             return -1;
         }

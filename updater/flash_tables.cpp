@@ -35,7 +35,7 @@ IMAGE_TABLE_ROW gImageTable[UPDT_IMAGE_TABLE_ROWS];
 int gImageCount;
 IMAGE_TABLE_ROW gEmmcImageTable[UPDT_IMAGE_TABLE_ROWS];
 int gEmmcImageCount;
-PARTITION_DEV_ROW gPartitionDevTable[UPDT_PARTITION_DEV_ROWS];
+PARTITION_DEV_ROW gPartitionDevTable[UPDT_PARTITION_DEV_ROOM];
 char gszDevMtdPartition[32];
 uint32_t gEraseBlockSize;
 uint64_t gProgressDone;

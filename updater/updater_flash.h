@@ -36,6 +36,8 @@ inline constexpr int UPDT_IMAGE_TABLE_ROWS = 42;
 inline constexpr int UPDT_BOOT_IMAGE_COUNT = 3;
 inline constexpr int UPDT_MTD_IMAGE_COUNT = 6;
 inline constexpr int UPDT_PARTITION_DEV_ROWS = 7;  // six pairs and the end pair
+// Room of the working device table: the second layout's eight pairs and the end pair.
+inline constexpr int UPDT_PARTITION_DEV_ROOM = 9;
 
 inline constexpr char SZ_BOOT_MOUNT_DIR[] = "/tmp/bootmnt";
 inline constexpr char SZ_EMMC_BOOT_DEV[] = "/dev/sda4";
@@ -57,7 +59,7 @@ extern IMAGE_TABLE_ROW gImageTable[UPDT_IMAGE_TABLE_ROWS];
 extern int gImageCount;
 extern IMAGE_TABLE_ROW gEmmcImageTable[UPDT_IMAGE_TABLE_ROWS];
 extern int gEmmcImageCount;
-extern PARTITION_DEV_ROW gPartitionDevTable[UPDT_PARTITION_DEV_ROWS];
+extern PARTITION_DEV_ROW gPartitionDevTable[UPDT_PARTITION_DEV_ROOM];
 extern char gszDevMtdPartition[32];
 extern uint32_t gEraseBlockSize;
 // Work counters of the MTD write: 5 units per byte erased, 1 per byte written or verified.
@@ -85,6 +87,22 @@ int UPDTVerifyFile(const char *szSource, const char *szDevice, int64_t llNeeded,
 int UPDTBackupOldPartition(const FIS_ENTRY *rgRecords, int nCount);
 int UPDTDoPatch(const FIS_ENTRY *rgRecords, int nCount);
 int UPDTRollBack(const FIS_ENTRY *rgRecords, int nCount);
+
+// ---- Second flash layout ---------------------------------------------------------------------
+// "/dev/mtd0" formatted into units of 16384 bytes and cut by the flash driver into eight
+// partitions, /dev/mtd0 to /dev/mtd7, matched to the first eight rows of gImageTable by
+// position. Order of use: UPDTMSysGetPartitionInfo, UPDTMSysInitPatchInfo,
+// UPDTBackupOldPartition (gPartitionDevTable naming the eight devices), UPDTMSysDoPatch, and
+// after a failure UPDTMSysRollBack with the flag the write left. No step of the update run
+// calls them.
+inline constexpr int UPDT_MSYS_PARTITIONS = 8;
+inline constexpr int UPDT_MSYS_UNITS = 967;
+inline constexpr uint32_t UPDT_MSYS_UNIT_BYTES = 16384;
+int UPDTMSysGetPartitionInfo(FIS_ENTRY *rgRecords);
+int UPDTMSysInitPatchInfo(const FIS_ENTRY *rgRecords, int nCount);
+int UPDTMSysFormat(const uint32_t *rgUnits, int nCount);
+int UPDTMSysDoPatch(const FIS_ENTRY *rgRecords, int nCount, int *pfRepartitioned);
+int UPDTMSysRollBack(const FIS_ENTRY *rgRecords, int nCount, int fRepartitioned);
 
 }  // extern "C"
 

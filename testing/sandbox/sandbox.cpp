@@ -1,13 +1,19 @@
 // The runner's side of the sandbox: starts it, reads its records and its log socket.
 #include <fcntl.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -15,7 +21,9 @@
 #include <cstring>
 #include <sstream>
 #include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "sandbox_internal.h"
 #include "vexo_owners.hpp"
@@ -240,7 +248,95 @@ bool TakeRecords(std::string &buf, Result &r) {
 
 std::mutex g_note_mutex;
 
+// The test process's side of the device-request relay: takes the scenario's seccomp listener
+// off `channel` and answers every stopped ioctl until no process inside is left to stop.
+void ServeDeviceRequests(int channel, const DeviceRequestRelay &relay,
+                         const std::atomic<bool> &gone) {
+    // Waits for `fd` to be readable; false once the sandbox is gone or fd hung up.
+    const auto wait = [&gone](int fd) {
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            const int n = ::poll(&p, 1, 100);
+            if (n < 0 && errno != EINTR) return false;
+            if (n > 0) return (p.revents & POLLIN) != 0;
+            if (gone.load()) return false;
+        }
+    };
+    if (!wait(channel)) return;
+    char token = 0;
+    iovec iov{&token, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t got;
+    while ((got = ::recvmsg(channel, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    const cmsghdr *c = got == 1 ? CMSG_FIRSTHDR(&msg) : nullptr;
+    if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return;  // the scenario never got one
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    UniqueFd listener(fd);
+
+    seccomp_notif_sizes sizes{};
+    if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return;
+    std::vector<char> req_buf(std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
+    std::vector<char> resp_buf(
+        std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
+    auto *req = reinterpret_cast<seccomp_notif *>(req_buf.data());
+    auto *resp = reinterpret_cast<seccomp_notif_resp *>(resp_buf.data());
+    // Hang-up: every process under the filter is gone.
+    while (wait(listener.get())) {
+        std::fill(req_buf.begin(), req_buf.end(), 0);
+        if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_RECV, req) != 0) {
+            if (errno == EINTR || errno == ENOENT) continue;  // the caller went meanwhile
+            return;
+        }
+        DeviceRequest call;
+        call.pid = static_cast<pid_t>(req->pid);
+        call.fd = static_cast<int>(req->data.args[0]);
+        call.request = static_cast<uint32_t>(req->data.args[1]);
+        call.arg = req->data.args[2];
+        const std::string link =
+            "/proc/" + std::to_string(call.pid) + "/fd/" + std::to_string(call.fd);
+        DeviceAnswer answer{0, EBADF};
+        struct stat st {};
+        // The pid may already name another process: the id check after the stat says the
+        // caller was still waiting, so the file was its own.
+        const bool found = ::stat(link.c_str(), &st) == 0;
+        if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_ID_VALID, &req->id) != 0) continue;
+        if (found) {
+            call.dev = st.st_dev;
+            call.ino = st.st_ino;
+            try {
+                answer = relay.answer(call);
+            } catch (...) {
+                answer = {0, EIO};
+            }
+        }
+        std::fill(resp_buf.begin(), resp_buf.end(), 0);
+        resp->id = req->id;
+        resp->val = answer.error != 0 ? -1 : answer.value;
+        resp->error = answer.error != 0 ? -answer.error : 0;
+        ::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SEND, resp);  // ENOENT: the caller went
+    }
+}
+
 }  // namespace
+
+bool DeviceRequest::Read(uint64_t address, void *out, std::size_t n) const {
+    iovec local{out, n};
+    iovec remote{reinterpret_cast<void *>(static_cast<uintptr_t>(address)), n};
+    return ::process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(n);
+}
+
+bool DeviceRequest::Write(uint64_t address, const void *in, std::size_t n) const {
+    iovec local{const_cast<void *>(in), n};
+    iovec remote{reinterpret_cast<void *>(static_cast<uintptr_t>(address)), n};
+    return ::process_vm_writev(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(n);
+}
 
 Result Sandbox::Run(const std::function<int()> &scenario) const {
     Result r;
@@ -273,6 +369,17 @@ Result Sandbox::Run(const std::function<int()> &scenario) const {
     }
     fds.report = wr.get();
     fds.log = log.get();
+    UniqueFd relay_out, relay_in;
+    if (fixture_.device_requests) {
+        int s[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, s) != 0) {
+            r.error = std::string("socketpair: ") + std::strerror(errno);
+            return r;
+        }
+        relay_out.reset(s[0]);
+        relay_in.reset(s[1]);
+        fds.relay = relay_in.get();
+    }
 
     std::fflush(nullptr);  // else the children flush the runner's buffered output again
     const pid_t pid = ::fork();
@@ -285,7 +392,15 @@ Result Sandbox::Run(const std::function<int()> &scenario) const {
         detail::RunSandbox(fixture_, scenario, fds);
     }
     wr.reset();
+    relay_in.reset();
     ::fcntl(rd.get(), F_SETFL, ::fcntl(rd.get(), F_GETFL) | O_NONBLOCK);
+    // Ends when the sandbox's last process has gone: the channel or the listener hangs up.
+    std::thread relay;
+    std::atomic<bool> gone{false};
+    if (fixture_.device_requests) {
+        relay = std::thread(ServeDeviceRequests, relay_out.get(),
+                            std::cref(*fixture_.device_requests), std::cref(gone));
+    }
 
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::seconds(fixture_.timeout_seconds != 0
@@ -309,6 +424,8 @@ Result Sandbox::Run(const std::function<int()> &scenario) const {
             timed_out = true;
         }
     }
+    gone = true;
+    if (relay.joinable()) relay.join();
     ReadLog(log.get(), r.log);
     ReadPipe(rd.get(), buf);
     TakeRecords(buf, r);

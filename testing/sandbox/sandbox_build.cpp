@@ -457,22 +457,24 @@ void LayDownFixture(const Fixture &fx, const std::vector<int> &bind_fds,
     }
 }
 
+// The seccomp filters' architecture: a call of another ABI is let through untouched.
+#if defined(__x86_64__)
+constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__)
+constexpr std::uint32_t kArch = AUDIT_ARCH_ARM;
+#elif defined(__i386__)
+constexpr std::uint32_t kArch = AUDIT_ARCH_I386;
+#else
+#error "no seccomp architecture for this target"
+#endif
+
 // The fixture's system call answers, given by seccomp without entering the kernel: system
 // call 405 returns the fixture's result, and with instant_sleep every sleep returns 0 at once
 // (waits of seconds or minutes then cost nothing, and tests count polls instead of time).
 // Returns 0, or the errno of the refused filter.
 int InstallSyscallAnswers(const Fixture &fx) {
-#if defined(__x86_64__)
-    constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
-#elif defined(__arm__)
-    constexpr std::uint32_t kArch = AUDIT_ARCH_ARM;
-#elif defined(__i386__)
-    constexpr std::uint32_t kArch = AUDIT_ARCH_I386;
-#else
-#error "no seccomp architecture for this target"
-#endif
     std::vector<sock_filter> filter = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
@@ -497,8 +499,56 @@ int InstallSyscallAnswers(const Fixture &fx) {
     return 0;
 }
 
+// The fixture's device requests: ioctl calls with one of its request numbers wait for the
+// test process, which gets the filter's listener over `relay` and answers them. Returns 0,
+// or the errno of the refused filter or of the hand-over.
+int InstallDeviceRequestRelay(const DeviceRequestRelay &relay, int relay_fd) {
+    // The request number is an unsigned int to the kernel: only the low word of the
+    // argument counts.
+    constexpr std::uint32_t kLowWord =
+        offsetof(seccomp_data, args[1]) + (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 4);
+    std::vector<sock_filter> filter = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kLowWord),
+    };
+    const std::size_t k = relay.requests.size();
+    for (std::size_t i = 0; i < k; ++i) {
+        // Taken: past the remaining tests and the allow, to the notification.
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, relay.requests[i],
+                                  static_cast<unsigned char>(k - i), 0));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+    sock_fprog prog{static_cast<unsigned short>(filter.size()), filter.data()};
+    const long listener = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                    SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog);
+    if (listener < 0) return errno;
+    char token = 'L';
+    iovec iov{&token, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    const int fd = static_cast<int>(listener);
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    const int err = ::sendmsg(relay_fd, &msg, MSG_NOSIGNAL) == 1 ? 0 : errno;
+    ::close(fd);
+    return err;
+}
+
 [[noreturn]] void RunScenario(const Fixture &fx, const std::function<int()> &scenario,
-                              int report_fd) {
+                              int report_fd, int relay_fd) {
     ::umask(022);
     // A connection the test runner's syslog(3) kept open points at the host's /dev/log.
     ::closelog();
@@ -520,6 +570,23 @@ int InstallSyscallAnswers(const Fixture &fx) {
 #endif
         }
     }
+    if (fx.device_requests) {
+        if (const int err = InstallDeviceRequestRelay(*fx.device_requests, relay_fd); err != 0) {
+#if defined(__arm__)
+            SendRecord(report_fd, Record::Refused,
+                       std::string("the fixture's device requests need a seccomp "
+                                   "user-notification filter, which this emulator "
+                                   "(qemu-user) refuses: ") +
+                           std::strerror(err));
+#else
+            SendRecord(report_fd, Record::ScenarioError,
+                       std::string("seccomp listener for the fixture's device requests: ") +
+                           std::strerror(err));
+#endif
+            _exit(125);
+        }
+    }
+    if (relay_fd >= 0) ::close(relay_fd);
     g_note_fd = report_fd;
     int rc = 125;
     try {
@@ -594,7 +661,8 @@ void SendCollected(int report_fd, const std::string &path) {
         SendRecord(fds.report, e.unavailable ? Record::Unavailable : Record::Failed, e.message);
         _exit(1);
     }
-    if (child == 0) RunScenario(fx, scenario, fds.report);
+    if (child == 0) RunScenario(fx, scenario, fds.report, fds.relay);
+    if (fds.relay >= 0) ::close(fds.relay);
 
     // Pid 1: reap everything, remember the scenario.
     int status = 0;
@@ -667,6 +735,7 @@ void RunSandbox(const Fixture &fixture, const std::function<int()> &scenario,
     }
     if (init == 0) RunInit(fixture, scenario, child);
     ::close(fds.log);
+    if (fds.relay >= 0) ::close(fds.relay);
     for (int fd : child.binds) ::close(fd);
     int st = 0;
     while (::waitpid(init, &st, 0) < 0 && errno == EINTR) {

@@ -66,6 +66,7 @@ struct ChildFds {
     int report = -1;            // write end of the record pipe
     int log = -1;               // unbound datagram socket the runner reads
     std::vector<int> binds;     // O_PATH descriptors of the bind sources, opened inside
+    int relay = -1;             // socket that carries the device-request listener out
 };
 
 // In the runner's fresh child: unshares, builds the sandbox, runs the scenario, reports.

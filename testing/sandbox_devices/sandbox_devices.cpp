@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -371,6 +372,80 @@ void BindFlash(Fixture &fx, const flashsim::Simulator &sim) {
             fx.Bind(sim.Path(name), "/proc/sys/kernel/" + name);
         }
     }
+}
+
+namespace {
+
+int ErrnoByName(std::string_view name) {
+    for (int err = 1; err < 4096; ++err) {
+        const char *known = strerrorname_np(err);
+        if (known != nullptr && name == known) return err;
+    }
+    return EIO;
+}
+
+// One stopped request of the unit layout, answered through the simulator's control file.
+DeviceAnswer ForwardUnitRequest(const flashsim::Simulator &sim,
+                                const std::vector<std::pair<std::string, struct stat>> &devices,
+                                const DeviceRequest &call) {
+    std::string device;
+    for (const auto &[name, st] : devices) {
+        if (st.st_dev == call.dev && st.st_ino == call.ino) device = name;
+    }
+    if (device.empty()) return {0, ENOTTY};  // not one of the simulator's devices
+    char number[16];
+    std::snprintf(number, sizeof number, "0x%08X", call.request);
+    std::string command = "request " + device + " " + number;
+    constexpr std::size_t kTable = 4 * flashsim::kUnitPartitions;
+    if (call.request == flashsim::kUnitFormat) {
+        // The unit count is the argument itself, an int to the driver.
+        command += " " + std::to_string(static_cast<uint32_t>(call.arg));
+    } else if (call.request == flashsim::kUnitPartition) {
+        uint8_t table[kTable];
+        if (!call.Read(call.arg, table, sizeof table)) return {0, EFAULT};
+        command += " ";
+        for (uint8_t byte : table) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned>(byte));
+            command += hex;
+        }
+    }
+    std::string reply;
+    if (const int err = sim.Control(command, &reply); err != 0) return {0, err};
+    // "result R\ndata HEX\n", or "result -1 ENAME\n".
+    long long result = 0;
+    char word[64] = {};
+    if (std::sscanf(reply.c_str(), "result %lld %63s", &result, word) == 2 && result < 0) {
+        return {0, ErrnoByName(word)};
+    }
+    if (std::sscanf(reply.c_str(), "result %lld", &result) != 1) return {0, EIO};
+    if (call.request == flashsim::kUnitInfo) {
+        const std::size_t at = reply.find("data ");
+        std::vector<uint8_t> bytes;
+        for (std::size_t i = at == std::string::npos ? reply.size() : at + 5;
+             i + 1 < reply.size() && std::isxdigit(static_cast<unsigned char>(reply[i])); i += 2) {
+            bytes.push_back(static_cast<uint8_t>(std::stoul(reply.substr(i, 2), nullptr, 16)));
+        }
+        if (bytes.size() != 2 * kTable) return {0, EIO};
+        if (!call.Write(call.arg, bytes.data(), bytes.size())) return {0, EFAULT};
+    }
+    return {result, 0};
+}
+
+}  // namespace
+
+void ForwardUnitRequests(Fixture &fx, const flashsim::Simulator &sim) {
+    std::vector<std::pair<std::string, struct stat>> devices;
+    for (uint32_t j = 0; j < flashsim::kUnitPartitions; ++j) {
+        const std::string name = "mtd" + std::to_string(j);
+        struct stat st {};
+        if (::stat(sim.Path(name).c_str(), &st) == 0) devices.emplace_back(name, st);
+    }
+    fx.device_requests = DeviceRequestRelay{
+        {flashsim::kUnitFormat, flashsim::kUnitPartition, flashsim::kUnitInfo},
+        [&sim, devices](const DeviceRequest &call) {
+            return ForwardUnitRequest(sim, devices, call);
+        }};
 }
 
 }  // namespace vexo::test

@@ -15,6 +15,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -71,6 +73,35 @@ struct MountSpec {
     std::string data;         // the filesystem's options, empty for none
 };
 
+// A device request (ioctl) that the sandbox's seccomp user-notification filter stopped and
+// handed to the test process: who asked, on which file, with what argument.
+struct DeviceRequest {
+    pid_t pid = 0;        // the caller, as the test process numbers it
+    int fd = -1;          // the caller's descriptor
+    dev_t dev = 0;        // the file behind it (stat through /proc/<pid>/fd/<fd>)
+    ino_t ino = 0;
+    uint32_t request = 0;
+    uint64_t arg = 0;     // the argument: a value, or an address in the caller
+    // The caller's memory at an address (process_vm_readv / process_vm_writev); false when
+    // it cannot be read or written whole.
+    bool Read(uint64_t address, void *out, std::size_t n) const;
+    bool Write(uint64_t address, const void *in, std::size_t n) const;
+};
+
+// What the stopped call returns: `value`, or -1 with errno `error` when that is not 0.
+struct DeviceAnswer {
+    int64_t value = 0;
+    int error = 0;
+};
+
+// Device requests answered by the test process instead of the kernel: ioctl calls inside
+// with one of `requests` wait while `answer` runs on a thread of the test process (for a
+// driver request that FUSE cannot carry). Needs seccomp (refused under qemu-user).
+struct DeviceRequestRelay {
+    std::vector<uint32_t> requests;
+    std::function<DeviceAnswer(const DeviceRequest &)> answer;
+};
+
 struct Fixture {
     std::vector<DirSpec> dirs;                  // made first, parents as needed
     std::vector<FileSpec> files;                // then files (parents made 0755)
@@ -88,6 +119,8 @@ struct Fixture {
     // (polls, settling delays, cluster waits of minutes) cost nothing; the test asserts the
     // polls and log lines instead of the time. Needs seccomp (refused under qemu-user).
     bool instant_sleep = false;
+    // Set: the ioctl calls it names are answered by the test process.
+    std::optional<DeviceRequestRelay> device_requests;
     std::vector<std::string> collect;  // paths read back after the scenario (Result::files)
     // Runs inside as root after the fixture is laid down, before the scenario; a throw
     // fails the setup.

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -402,6 +404,92 @@ TEST(Sandbox, InstantSleepAnswersEverySleepAtOnce) {
         EXPECT_EQ(r.notes.at(call), "0") << call;
     }
     EXPECT_EQ(r.notes.at("405"), "-1 " + Errno(EPERM));
+}
+
+// Requests that the kernel would carry only partly (a value as the argument, a table larger
+// than the number encodes) are answered by the test process, which reads and writes the
+// caller's memory itself; every other request still reaches the kernel.
+TEST(Sandbox, DeviceRequestsAreAnsweredByTheTestProcess) {
+    VEXO_REQUIRE_SANDBOX();
+    constexpr uint32_t kByValue = 0x40044D18, kTableIn = 0x40044D19, kTableOut = 0x80044D1A;
+    HostScratch host("/var/tmp");
+    const std::string device = host.path() + "/device";
+    WriteFile(device, "");
+    struct stat want {};
+    ASSERT_EQ(::stat(device.c_str(), &want), 0);
+
+    std::mutex mutex;
+    std::vector<std::string> seen;  // request, argument or table, and whether the file matched
+    Fixture fx;
+    fx.Bind(device, "/dev/unit0");
+    fx.timeout_seconds = 30;
+    fx.device_requests = vexo::test::DeviceRequestRelay{
+        {kByValue, kTableIn, kTableOut}, [&](const vexo::test::DeviceRequest &call) {
+            std::string what = std::to_string(call.request) + " ";
+            const bool ours = call.dev == want.st_dev && call.ino == want.st_ino;
+            vexo::test::DeviceAnswer answer;
+            if (call.request == kByValue) {
+                what += std::to_string(call.arg);
+                answer = call.arg == 967 ? vexo::test::DeviceAnswer{5, 0}
+                                         : vexo::test::DeviceAnswer{0, EINVAL};
+            } else if (call.request == kTableIn) {
+                uint32_t table[8];
+                if (call.Read(call.arg, table, sizeof table)) {
+                    for (uint32_t v : table) what += std::to_string(v) + ",";
+                } else {
+                    answer.error = EFAULT;
+                }
+            } else {
+                uint32_t pairs[16];
+                for (uint32_t j = 0; j < 16; ++j) pairs[j] = 1000 + j;
+                if (!call.Write(call.arg, pairs, sizeof pairs)) answer.error = EFAULT;
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            seen.push_back(what + (ours ? " ours" : " other"));
+            return answer;
+        }};
+    const Result r = Sandbox(fx).Run([] {
+        const int fd = ::open("/dev/unit0", O_RDWR);
+        const auto call = [fd](uint32_t request, unsigned long arg) {
+            errno = 0;
+            const int rc = ::ioctl(fd, request, arg);
+            return std::to_string(rc) + " " + Errno(rc < 0 ? errno : 0);
+        };
+        Sandbox::Note("by_value", call(kByValue, 967));
+        Sandbox::Note("refused", call(kByValue, 968));
+        uint32_t table[8] = {16, 200, 300, 4, 1, 1, 10, 10};
+        Sandbox::Note("table_in", call(kTableIn, reinterpret_cast<unsigned long>(table)));
+        // A child process is answered as well; its memory is its own.
+        const pid_t child = ::fork();
+        if (child == 0) {
+            uint32_t pairs[16] = {};
+            const std::string rc = call(kTableOut, reinterpret_cast<unsigned long>(pairs));
+            _exit(rc == "0 0" && pairs[0] == 1000 && pairs[15] == 1015 ? 0 : 1);
+        }
+        int st = 0;
+        ::waitpid(child, &st, 0);
+        Sandbox::Note("child", std::to_string(WIFEXITED(st) ? WEXITSTATUS(st) : -1));
+        Sandbox::Note("bad_address", call(kTableOut, 8));
+        // Another request on the same file goes to the kernel, which does not know it.
+        Sandbox::Note("other", call(0x40044D17, 0));
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("by_value"), "5 0");
+    EXPECT_EQ(r.notes.at("refused"), "-1 EINVAL");
+    EXPECT_EQ(r.notes.at("table_in"), "0 0");
+    EXPECT_EQ(r.notes.at("child"), "0");
+    EXPECT_EQ(r.notes.at("bad_address"), "-1 EFAULT");
+    EXPECT_EQ(r.notes.at("other"), "-1 ENOTTY");
+    const std::vector<std::string> expected = {
+        std::to_string(kByValue) + " 967 ours",
+        std::to_string(kByValue) + " 968 ours",
+        std::to_string(kTableIn) + " 16,200,300,4,1,1,10,10, ours",
+        std::to_string(kTableOut) + "  ours",
+        std::to_string(kTableOut) + "  ours",
+    };
+    EXPECT_EQ(seen, expected);
 }
 
 TEST(Sandbox, OwnHostNameAndNetwork) {

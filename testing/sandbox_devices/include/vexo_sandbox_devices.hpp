@@ -9,6 +9,7 @@
 //   vexo::test::StandInCksum(fx);                            // /usr/bin/cksum takes "-o 3"
 //   vexo::test::StandInSfdisk(fx, "/dev/sda", 1, "/dev/sda1 63 127 65 83 Linux\n");
 //   vexo::test::BindFlash(fx, simulator);                     // /dev/mtdN, /dev/vexobios ...
+//   vexo::test::ForwardUnitRequests(fx, simulator);           // the unit layout's requests
 //   fx.syscall405 = ENOSYS;                                   // the sandbox's own answer
 //   auto r = vexo::test::Sandbox(fx).Run(...);
 //   std::string written = dev.SerialRead();
@@ -106,5 +107,12 @@ void StandInSfdisk(Fixture &fx, const std::string &device, int partition,
 // /dev/vexobios and vexo_install_flag on /proc/sys/kernel/vexo_install_flag. The test reads
 // the journal, state and image through the simulator as usual.
 void BindFlash(Fixture &fx, const flashsim::Simulator &sim);
+
+// The second flash layout's three driver requests (format, partition, partition
+// information), which FUSE cannot carry: the sandbox stops them (seccomp user notification)
+// and the test process hands each, with the table read from or written to the caller's
+// memory, to the simulator's control file. Add after BindFlash; the simulator must outlive
+// the run. Unavailable under qemu-user (no seccomp).
+void ForwardUnitRequests(Fixture &fx, const flashsim::Simulator &sim);
 
 }  // namespace vexo::test
