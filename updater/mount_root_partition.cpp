@@ -14,8 +14,9 @@ int UPDTMountRootPartition(const char *szDevice) {
         UPDT_LOG("fail to make directory :%s", SZ_TMP_ROOT);
         return exitStatus;
     }
+    // VEXOFSInfoGet counts the records it found: 1 when something is mounted there.
     FS_INFO *pInfo = nullptr;
-    if (VEXOFSInfoGet(SZ_TMP_ROOT, &pInfo) == 0 && pInfo != nullptr &&
+    if (VEXOFSInfoGet(SZ_TMP_ROOT, &pInfo) > 0 && pInfo != nullptr &&
         std::strcmp(pInfo->szDevice, szDevice) == 0) {
         UPDT_LOG("already mounted. dev=%s, path=%s", szDevice, SZ_TMP_ROOT);
         VEXOFSInfoFree(pInfo);

@@ -684,6 +684,68 @@ TEST_P(FailureTest, EndsWithItsCodeAndKeepsThePatch) {
 INSTANTIATE_TEST_SUITE_P(Table, FailureTest, testing::ValuesIn(kFailures),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A system partition already on /tmpRoot is used as it is: -d, an installation-environment
+// run and a running-system run go on as with /tmpRoot free (the recovery copy is written),
+// while another device on /tmpRoot still gets the mount.
+TEST(UpdateRun, SystemPartitionAlreadyOnTmpRoot) {
+    REQUIRE_APPLIANCE();
+    struct Case {
+        const char *name;
+        bool running;
+        std::vector<std::string> args;
+        const char *onTmpRoot;  // what stands mounted there before the run
+        bool copied;            // a new recovery copy on the system partition
+        bool alreadyLine;       // "already mounted" logged (no second mount)
+    };
+    const Case cases[] = {
+        {"DiskCheck", false, {"-d", vexo::test::kPatchDir}, "/dev/md0", false, true},
+        {"InstallationEnvironment", false, {}, "/dev/md0", true, true},
+        {"RunningSystem", true, {}, "/dev/md0", true, true},
+        {"AnotherDeviceIsMountedOver", true, {}, "tmpfs", true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ApplianceSpec spec;
+        spec.running = c.running;
+        if (!c.running) DiskSystem(spec, "7321");
+        Fixture fx;
+        fx.syscall405 = ENOSYS;
+        Appliance appliance;
+        std::string error;
+        ASSERT_TRUE(appliance.Build(fx, spec, {}, &error)) << error;
+        const Result r = Sandbox(fx).Run([&] {
+            fs::create_directories("/tmpRoot");
+            const bool tmpfs = std::string(c.onTmpRoot) == "tmpfs";
+            if (::mount(c.onTmpRoot, "/tmpRoot", tmpfs ? "tmpfs" : "ext4", 0, nullptr) != 0) {
+                return 1;
+            }
+            Sandbox::Note("exit", std::to_string(RunUpdater(appliance.Program(), c.args).exit_code));
+            Sandbox::Note("volume", Names("/volume1"));
+            fs::create_directories("/mnt");
+            if (::mount("/dev/md0", "/mnt", "ext4", 0, nullptr) != 0) return 2;
+            Sandbox::Note("copy", Names("/mnt/.vexo/patch"));
+            ::umount("/mnt");
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << r.Describe();
+        EXPECT_EQ(r.notes.at("exit"), "0") << r.Describe();
+        EXPECT_FALSE(r.Logged("mount root partition failed", LOG_ERR)) << r.Describe();
+        EXPECT_EQ(r.Logged("already mounted. dev=/dev/md0, path=/tmpRoot", LOG_ERR), c.alreadyLine)
+            << r.Describe();
+        if (c.args.empty()) {
+            EXPECT_EQ(r.notes.at("volume"), kDecompressed);
+        }
+        if (c.copied) {
+            EXPECT_NE(r.notes.at("copy").find("checksum.vexo"), std::string::npos)
+                << r.notes.at("copy");
+            EXPECT_EQ(r.notes.at("copy").find("old-image"), std::string::npos);
+        } else {
+            EXPECT_EQ(r.notes.at("copy"), "old-image");
+        }
+    }
+}
+
 // A failed staging gives the patch back whole: the same patch then runs to its end.
 TEST(UpdateRun, TheSamePatchSucceedsAfterAFailedRun) {
     REQUIRE_APPLIANCE();
