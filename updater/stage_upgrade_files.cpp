@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "updater_internal.h"
@@ -169,8 +171,19 @@ int WriteChecksumLine(const char *szStaged) {
         if (!last.empty() && last.back() == '\n') {
             last.pop_back();
         }
-        int offset = -1, sum = 0, size = 0;
-        if (VEXOChecksumSample(name.c_str(), &offset, &sum, &size) != 0) {
+        // The sample is taken where the verifier will take it: from the offset field the
+        // line carries, chosen at random among those it accepts for this size.
+        struct stat st {};
+        uint32_t uDraw = 0;
+        if (::getrandom(&uDraw, sizeof uDraw, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof uDraw)) {
+            uDraw = static_cast<uint32_t>(::random());
+        }
+        const int64_t llField =
+            ::stat(name.c_str(), &st) == 0
+                ? updt::ChecksumOffsetField(static_cast<uint64_t>(st.st_size), uDraw)
+                : -1;
+        int offset = static_cast<int>(llField), sum = 0, size = 0;
+        if (llField < 0 || VEXOChecksumSample(name.c_str(), &offset, &sum, &size) != 0) {
             UPDT_LOG("Failed to calculate checksum of %s", name.c_str());
             break;
         }
@@ -182,7 +195,7 @@ int WriteChecksumLine(const char *szStaged) {
             break;
         }
         char szLine[512];
-        updt::Format(szLine, "%s %ld %ld\n", last.c_str(), static_cast<long>(offset + size),
+        updt::Format(szLine, "%s %lld %ld\n", last.c_str(), static_cast<long long>(llField),
                      static_cast<long>(sum));
         const std::size_t cb = std::strlen(szLine);
         if (::write(fd.get(), szLine, cb) != static_cast<ssize_t>(cb) || fd.close() != 0) {
@@ -201,6 +214,36 @@ int WriteChecksumLine(const char *szStaged) {
 }
 
 }  // namespace
+
+namespace updt {
+
+// The verifier reads the size and the offset field as 32-bit signed values (the size is the
+// low 32 bits of the file's size). A field below 0 is not taken as given, and the offset it
+// samples is the field minus the size, wrapped, which must not be below 0 either. It then
+// moves an offset back by four where fewer than four bytes follow it, which a size that reads
+// negative always asks for.
+int64_t ChecksumOffsetField(uint64_t cbFile, uint32_t uDraw) {
+    constexpr uint32_t kHalf = UINT32_C(1) << 31;
+    const uint32_t size = static_cast<uint32_t>(cbFile);
+    if (size == 0) {
+        return 0;  // sampled as an empty file, whatever the field
+    }
+    if (size < kHalf) {
+        // offset + size stays a 32-bit signed number, and four bytes follow the offset (where
+        // the size has them), so the line carries the offset actually sampled.
+        const uint32_t cbRoom = std::min(size >= 4 ? size - 4 : 0, (kHalf - 1) - size);
+        return static_cast<int64_t>(size) +
+               static_cast<int64_t>(uDraw % (static_cast<uint64_t>(cbRoom) + 1));
+    }
+    if (size == kHalf) {
+        return -1;  // every field reads negative, or leaves a negative offset
+    }
+    // A size that reads negative: fields below size - 2^31 leave an offset of 2^32 - size up to
+    // 2^31 - 1, which the file always holds (it is at least 2^31 bytes long).
+    return static_cast<int64_t>(uDraw % (size - kHalf));
+}
+
+}  // namespace updt
 
 extern "C" {
 

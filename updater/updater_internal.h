@@ -67,4 +67,9 @@ bool IsReadableVersionFile(const char *szPath);
 // extramsg of the message file; a failed write is logged with the error slot.
 void SetExtraMessageLogged(const char *szText);
 
+// The offset field (sample offset plus size) of the checksum line of a file of cbFile bytes,
+// chosen by uDraw among the fields the checksum verifier accepts for that size; -1 when it
+// accepts none.
+int64_t ChecksumOffsetField(uint64_t cbFile, uint32_t uDraw);
+
 }  // namespace updt
