@@ -46,11 +46,22 @@ int UPDTHookRunAction(HOOK_ACTION pfnAction) {
         UPDT_LOG("fork failed");
         return -1;
     }
-    // A child ended by a signal, or a wait that fails, leaves the status at 0.
+    // Only an action that returned 0 succeeded: a child ended by a signal, or one whose end
+    // cannot be learnt, failed, and says how.
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t waited = -1;
+    do {
+        waited = ::waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    if (waited < 0) {
+        UPDT_LOG("failed to wait for hook action [%m]");
+        return -1;
     }
-    return (status >> 8) & 0xFF;
+    if (WIFSIGNALED(status)) {
+        UPDT_LOG("hook action killed by signal %d", WTERMSIG(status));
+        return 128 + WTERMSIG(status);
+    }
+    return WEXITSTATUS(status);
 }
 
 int UPDTHookExecute(const HOOK_ENTRY *pEntry, uint32_t uBuild) {

@@ -37,6 +37,8 @@ namespace {
 
 constexpr char kRsyncModule[] = "vexoha_root";
 constexpr char kMessage[] = "UPDT_PRE";
+// The exit status of a started child that could not run its program.
+constexpr int kNotStarted = 255;
 
 void ClosePopen(FILE *stream) { KOVACProcPclose(stream); }
 using PopenStream = vexo::UniqueHandle<FILE, ClosePopen>;
@@ -166,12 +168,15 @@ extern "C" int UPDTHookHAPre(void) {
         return -1;
     }
 
-    // The peer's name is one argument of its own; no shell sees it.
+    // The peer's name is one argument of its own; no shell sees it. Exit status 255 is the
+    // child's answer when the tool could not be started: then the peer was never told.
     char szNodeArg[1100] = {};
     char szMesgArg[64] = {};
+    int sent = -1;
     if (!updt::Format(szNodeArg, "--node=%s", szRemoteName) ||
         !updt::Format(szMesgArg, "--mesg=%s", kMessage) ||
-        KOVACProcExeclDefault(SZF_CRM_NODE, szNodeArg, szMesgArg, nullptr, nullptr) < 0) {
+        (sent = KOVACProcExeclDefault(SZF_CRM_NODE, szNodeArg, szMesgArg, nullptr, nullptr)) < 0 ||
+        sent == kNotStarted) {
         UPDT_LOG("Failed to send ais to remote");
         return -1;
     }

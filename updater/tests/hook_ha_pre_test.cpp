@@ -232,6 +232,7 @@ struct ActionCase {
     bool peer = true;                // the rsync daemon runs
     std::string sed{};               // set: a stand-in editor with this body
     std::string crm_node = "exit 0\n";
+    bool no_crm_node = false;        // the message tool is not there to start
     int exit_code = 0;
     std::vector<std::string> lines{};  // of the action and, on failure, of the runner
     std::string tool_calls{};        // the cluster tool's queries, one a line
@@ -259,9 +260,11 @@ Fixture ActionFixture(const ActionCase &c, const std::string &handler) {
         .File("/vexo-test/remote-name", c.remote_name)
         .File("/vexo-test/remote-drbdip", c.remote_ip);
     StandIn(fx, SZF_HA_TOOL, "vexoha", "cat \"/vexo-test/${1#--}\"\n");
-    StandIn(fx, SZF_CRM_NODE, "crm_node",
-            std::string("for a in \"$@\"; do printf '%s\\n' \"$a\"; done > ") + kCrmNodeArgs +
-                "\n" + c.crm_node);
+    if (!c.no_crm_node) {
+        StandIn(fx, SZF_CRM_NODE, "crm_node",
+                std::string("for a in \"$@\"; do printf '%s\\n' \"$a\"; done > ") +
+                    kCrmNodeArgs + "\n" + c.crm_node);
+    }
     fx.Collect(kCrmNodeArgs);
     if (!c.sed.empty()) fx.File(SZF_SED, "#!/bin/sh\n" + c.sed, 0755);
     if (c.handler != HandlerFile::NoDirectory) {
@@ -375,6 +378,9 @@ TEST(ClusterPreHook, EndToEnd) {
          .tool_calls = kAllQueries, .copied = false},
         {.name = "a message tool that fails passes", .crm_node = "exit 1\n",
          .tool_calls = kAllQueries, .node_args = kMessage},
+        {.name = "a message tool that cannot start fails: the peer was never told",
+         .no_crm_node = true, .exit_code = 255, .lines = Failed("Failed to send ais to remote"),
+         .tool_calls = kAllQueries},
         {.name = "a message tool killed by a signal fails", .crm_node = "kill -KILL $$\n",
          .exit_code = 255, .lines = Failed("Failed to send ais to remote"),
          .tool_calls = kAllQueries, .node_args = kMessage},

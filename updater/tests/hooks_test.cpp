@@ -42,7 +42,9 @@ TEST(HookExecute, BuildsAndOutcomes) {
         {"up to 23722 on build 23723: skipped silently", 23722, 23723, FailsMinusOne, 0, {}},
         {"a build read as -1 is the largest unsigned build", 23722, 0xFFFFFFFFu, FailsMinusOne, 0,
          {}},
-        {"an action killed by a signal counts as success", 0, 0, Killed, 0, {}},
+        {"an action killed by a signal fails", 0, 0, Killed, 128 + SIGKILL,
+         {"hook_execute:N hook action killed by signal 9",
+          "hook_execute:N failed to execute action: 0"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -106,8 +108,14 @@ TEST(HookModes, EndToEnd) {
          {"hook_ha_pre:N Failed to get HA status", "hook_execute:N failed to execute action: 0",
           "run_hooks:N upgrade flow is interruptted by hard type pre-hook, err=255"},
          false},
-        {"build 23722: a killed cluster action passes, a failing re-key is only logged", "pre",
-         "23722", Cluster::ToolKillsAction, VaultFile::Foreign, 0,
+        {"build 23722: a killed cluster action stops the hooks", "pre", "23722",
+         Cluster::ToolKillsAction, VaultFile::Legacy, 137,
+         {"hook_execute:N hook action killed by signal 9",
+          "hook_execute:N failed to execute action: 0",
+          "run_hooks:N upgrade flow is interruptted by hard type pre-hook, err=137"},
+         false},
+        {"build 23722: a failing re-key is only logged", "pre", "23722", Cluster::Stopped,
+         VaultFile::Foreign, 0,
          {kVaultRuns, "update_vexo_pki_vault_key:N UpdateVexoPKIVaultKey fail (load)",
           "hook_execute:N failed to execute action: 23722"},
          false},
