@@ -109,10 +109,12 @@ bool SystemTooOld(const char *szStrings, const SYS_VERSION_INFO &sys) {
     updt::Format(szLabel, "%s %s", sys.os_name, VersionLabel(sys));
     char szReason[8192];
     FillTemplate(szReason, szTemplate, szLabel);
-    Block(szReason);
     if (szReason[0] == '\0') {
-        return false;
+        // Without its text (missing, or too long to read) the block still stands: a short
+        // reason of our own names the version to install first.
+        updt::Format(szReason, "Please upgrade to %s first.", szLabel);
     }
+    Block(szReason);
     UPDT_LOG("Version not enough");
     return true;
 }
@@ -131,9 +133,17 @@ int HasLunSections(const char *szPath) {
     return any ? 1 : 0;
 }
 
-// Hard rule: an iSCSI LUN on a volume without room. 1 blocked, 0 passed, -1 no memory.
+// Hard rule: an iSCSI LUN on a volume without room. 1 blocked, 0 passed, -1 when the volumes
+// cannot be looked at (no list, no memory).
 int IscsiVolumeFull(const char *szStrings) {
     VOL_INFO *volumes = VEXOVolumeMountVolAllEnum(0, VOL_LOC_INTERNAL | VOL_LOC_EUNIT, 0);
+    // NULL is also the answer of a failed enumeration, which leaves its code in the slot; an
+    // empty list clears the code. A volume never looked at must not pass for one with room.
+    if (volumes == nullptr && KOVACErrGet() != 0) {
+        UPDT_LOG("Failed to enumerate volumes [0x%04X %s:%d]", UPDT_ERR_SLOT);
+        UPDT_LOG("Failed to pass free volume space hard check for iSCSI LUN updater.");
+        return -1;
+    }
     int result = 0;
     for (const VOL_INFO *v = volumes; v != nullptr && result == 0; v = v->pNext) {
         if (VEXOFSGetFSAvailSize(v->szMountPoint) > kIscsiFreeBytes) {

@@ -6,6 +6,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -93,10 +94,12 @@ struct Case {
     int64_t package_kb = 100;                        // packageextractsize
     std::optional<Volume> volume{};
     bool external = false;                           // a USB share mounted read-write
+    const char *more_rows = "";                      // more volume table rows
     const char *earlier = nullptr;                   // a result file of an earlier run
     int exit_code = 0;
     std::optional<std::string> result{};             // the result file; nullopt: absent
     std::optional<std::vector<std::string>> lines{};  // set: the pre-check's log lines
+    const char *logged = nullptr;                    // set: the start of one of them
 };
 
 std::string Yes(const std::string &reason) { return "can_continue=yes\nreason=" + reason + "\n"; }
@@ -142,7 +145,8 @@ Fixture Lay(const Case &c) {
     fx.Collect(kReason);
     if (c.volume || c.external) {
         fx.File("/run/vexostorage/volumetab",
-                "/dev/md2 /volume1 normal none loc-internal cnr-internal\n");
+                "/dev/md2 /volume1 normal none loc-internal cnr-internal\n" +
+                    std::string(c.more_rows));
         const std::optional<Volume> volume = c.volume;
         const bool external = c.external;
         fx.prepare = [volume, external] {
@@ -202,8 +206,14 @@ TEST(PreCheck, RulesAndBoundaries) {
         {.name = "a template without its conversion is taken whole", .build = 7000,
          .texts = texts("not_enough_version", "Update first."), .exit_code = 62,
          .result = No("Update first.")},
-        {.name = "no text: the rule writes no, the soft stage then yes", .build = 7000,
-         .texts = texts("not_enough_version", nullptr), .result = Yes("")},
+        // Without its text the block stands, with a reason of the version numbers.
+        {.name = "no text: the block stands with a short reason", .build = 7000,
+         .texts = texts("not_enough_version", nullptr), .exit_code = 62,
+         .result = No("Please upgrade to VXOS 6.0-7321 first."),
+         .logged = "pre_check:N Version not enough"},
+        {.name = "a text of 512 bytes cannot be read: the block stands", .major = 4, .minor = 2,
+         .build = 3211, .texts = texts("not_enough_version", std::string(512, 'v').c_str()),
+         .exit_code = 62, .result = No("Please upgrade to VXOS 4.3 first.")},
         // iSCSI LUNs on full volumes.
         {.name = "a LUN on a volume with exactly 104857600 bytes free",
          .volume = Volume{kIscsiLimit, "@iSCSI/LUN/iscsi_lun.conf", lun.c_str()},
@@ -217,6 +227,13 @@ TEST(PreCheck, RulesAndBoundaries) {
         {.name = "a LUN on a volume with one block more free",
          .volume = Volume{kIscsiLimit + 1024, "@iSCSI/LUN/iscsi_lun.conf", lun.c_str()},
          .result = Yes("")},
+        // A volume table row whose mount point does not parse fails the list: the full
+        // volume with its LUN was never looked at, so nothing may pass.
+        {.name = "a volume list that cannot be built blocks without a verdict",
+         .volume = Volume{kIscsiLimit, "@iSCSI/LUN/iscsi_lun.conf", lun.c_str()},
+         .more_rows = "/dev/md3 /mnt/x normal none loc-internal cnr-internal\n",
+         .earlier = "can_continue=no\nreason=earlier\n", .exit_code = 62,
+         .logged = "pre_check:N Failed to enumerate volumes [0x8300 volume_mount_vol_info_enum:"},
         {.name = "a LUN file without sections",
          .volume = Volume{kIscsiLimit, "@iSCSI/LUN/iscsi_lun.conf", "IncomingUser=\"\"\n"},
          .result = Yes("")},
@@ -288,6 +305,12 @@ TEST(PreCheck, RulesAndBoundaries) {
         }
         if (c.lines) {
             EXPECT_EQ(EngineLines(r, {"pre_check"}), *c.lines) << r.Describe();
+        }
+        if (c.logged != nullptr) {
+            const auto lines = EngineLines(r, {"pre_check"});
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string &l) {
+                return l.rfind(c.logged, 0) == 0;
+            })) << r.Describe();
         }
     }
 }
