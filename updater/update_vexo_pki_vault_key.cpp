@@ -1,5 +1,6 @@
 // The pre-update re-key of the device-bound key vault, and the PKI library copies that the
 // re-keyed vault makes obsolete.
+#include <fcntl.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -21,6 +22,22 @@ constexpr const char *kLibraryCopies[] = {
     "/var/packages/VelocaneServer/target/lib/libvexopki.so.6",
 };
 
+// The copies are obsolete once the vault opens under the current key, but they go only when
+// that vault is on the disk for good: a power cut must not bring the old vault back without
+// them. A flush that renamed the new vault into place and then failed to sync its directory,
+// or a run cut off before the removals, leaves them for the next run to remove here.
+void RemoveLibraryCopies() {
+    const vexo::UniqueFd vault(::open(SZF_VAULT, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!vault || ::syncfs(vault.get()) != 0) {
+        UPDT_LOG("failed to sync the vault, the library copies stay [%m]");
+        return;
+    }
+    // A missing copy is fine.
+    for (const char *path : kLibraryCopies) {
+        ::unlink(path);
+    }
+}
+
 // The vault steps up to the flush: 0 when re-keyed or already current, else -1.
 int ReKey() {
     if (VaultOpen() == 0) {
@@ -29,6 +46,7 @@ int ReKey() {
     }
     if (VaultIsNew() != 0) {
         UPDT_LOG("new vault, skip update");
+        RemoveLibraryCopies();
         return 0;
     }
     uint8_t blob[VAULT_BLOB_BYTES] = {};
@@ -39,6 +57,10 @@ int ReKey() {
     } else if (VaultFlush(blob, VAULT_BLOB_BYTES) == 0) {
         UPDT_LOG("UpdateVexoPKIVaultKey fail (flush)");
         result = -1;
+        // The flush may have failed after the new vault took the old one's place.
+        if (VaultIsNew() != 0) {
+            RemoveLibraryCopies();
+        }
     } else {
         // Only a vault re-keyed for good makes the copies obsolete; a missing one is fine.
         for (const char *path : kLibraryCopies) {

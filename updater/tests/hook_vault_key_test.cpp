@@ -2,6 +2,9 @@
 // whose identity the sandbox lays down: the vault file's bytes, mode and owner afterwards,
 // and the packages' PKI library copies, which go only after a successful flush.
 #include <sys/mount.h>
+#include <sys/syscall.h>
+
+#include "test_support.hpp"
 
 #include "hooks.h"
 #include "hooks_test_support.hpp"
@@ -53,8 +56,9 @@ TEST(VaultReKey, EndToEnd) {
     const Case cases[] = {
         {"legacy vault: re-keyed, the copies go", answers.legacy_vault, 0400, 0, false,
          answers.vault, {}, {}, true},
-        {"current vault: skipped, the close step still owns it", answers.vault, 0644, 1000,
-         false, answers.vault, {kLine + "new vault, skip update"}, {}, false},
+        // A run after one that re-keyed but never removed the copies removes them.
+        {"current vault: skipped, the close step still owns it, the copies go", answers.vault,
+         0644, 1000, false, answers.vault, {kLine + "new vault, skip update"}, {}, true},
         {"a vault no key opens: the load fails, nothing changes", foreign, 0400, 0, false, foreign,
          {kLine + "UpdateVexoPKIVaultKey fail (load)", kFailed},
          {{LOG_ERR, "fail to decrypt vault"}}, false},
@@ -93,6 +97,36 @@ TEST(VaultReKey, EndToEnd) {
         for (const char *copy : kCopies) EXPECT_EQ(r.File(copy).exists(), !c.copies_gone) << copy;
         EXPECT_TRUE(r.File(kOtherLibrary).exists());
     }
+}
+
+// A flush that put the new vault in place and then failed to sync its directory: the action
+// reports the failure, but the vault opens under the current key, so once it is on the disk
+// for good the copies go, as after a successful flush.
+TEST(VaultReKey, AFlushFailingAfterTheRenameStillRemovesTheCopies) {
+    VEXO_REQUIRE_SANDBOX();
+    ASSERT_NE(sodium_init(), -1);
+    const vault_test::Device device = ThisDevice();
+    const vault_test::Answers answers = vault_test::Reference(device);
+    vault_test::DeviceSandbox sb(device);
+    Fixture &fx = sb.fixture();
+    fx.File(SZF_VAULT, answers.legacy_vault, 0400);
+    for (const char *copy : kCopies) fx.File(copy, "elf").Collect(copy);
+    const Result r = sb.Run([] {
+        const int rc = vexo::test::RunWithFailingSyscalls({{SYS_openat, 2, O_DIRECTORY}}, EIO,
+                                                          [] { return UpdateVexoPKIVaultKey(); });
+        Sandbox::Note("rc", std::to_string(rc));
+        return 0;
+    });
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    if (r.notes.at("rc") == std::to_string(vexo::test::kFilterUnavailable)) {
+        GTEST_SKIP() << "no seccomp filter under this emulator";
+    }
+    EXPECT_EQ(r.notes.at("rc"), "255");
+    EXPECT_TRUE(r.Logged("unable to flush the Vault (fsync dir)", LOG_CRIT)) << r.Describe();
+    EXPECT_EQ(EngineLines(r, {"update_vexo_pki_vault_key"}),
+              std::vector<std::string>{"update_vexo_pki_vault_key:N UpdateVexoPKIVaultKey fail (flush)"});
+    EXPECT_EQ(vault_test::Hex(r.File(SZF_VAULT).content), vault_test::Hex(answers.vault));
+    for (const char *copy : kCopies) EXPECT_FALSE(r.File(copy).exists()) << copy;
 }
 
 }  // namespace
