@@ -1,16 +1,22 @@
 // Puts the system's reboot program back, and on a running system poweroff and halt as its
-// links again.
+// links again. Each name is replaced by a rename, never removed first, so it is present
+// throughout; this also puts right a replacement that stopped half-way, whatever step it
+// reached.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
-#include <unistd.h>
 
 #include "reboot_internal.h"
 
 namespace {
 
-// A name already gone counts as removed: a replacement that stopped half-way leaves some of
-// them missing, and the restore is what puts things right after it.
-bool Removed(const char *szPath) { return ::unlink(szPath) == 0 || errno == ENOENT; }
+bool SameFile(const char *a, const char *b) {
+    struct stat sa {}, sb {};
+    return ::lstat(a, &sa) == 0 && ::lstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
 
 }  // namespace
 
@@ -19,34 +25,33 @@ extern "C" int UPDTRestoreRebootBinary(void) {
         UPDT_LOG("backup file does not exist.");
         return -1;
     }
-    if (!Removed(SZF_SBIN_REBOOT)) {
-        UPDT_LOG("failed to remove replaced reboot.");
-        return -1;
+    // What a replacement cut off left under the temporary names.
+    for (const char *name : {SZF_SBIN_REBOOT, SZF_SBIN_POWEROFF, SZF_SBIN_HALT}) {
+        ::unlink(updt::RebootTempName(name).c_str());
     }
-    if (std::rename(SZF_SBIN_REBOOT_BAK, SZF_SBIN_REBOOT) != 0) {
+    // A replacement that stopped before the tool took the name left the system's program under
+    // both names: a rename between them would change nothing.
+    const bool restored = SameFile(SZF_SBIN_REBOOT_BAK, SZF_SBIN_REBOOT)
+                              ? ::unlink(SZF_SBIN_REBOOT_BAK) == 0
+                              : std::rename(SZF_SBIN_REBOOT_BAK, SZF_SBIN_REBOOT) == 0;
+    if (!restored) {
         UPDT_LOG("failed to restore reboot binary.");
         return -1;
     }
     if (!updt::Exists(SZ_INITRD)) {
+        updt::SyncSbin();
         return 0;
     }
-    if (!Removed(SZF_SBIN_POWEROFF)) {
-        UPDT_LOG("failed to remove replaced poweroff.");
-        return -1;
-    }
-    if (!Removed(SZF_SBIN_HALT)) {
-        UPDT_LOG("failed to remove replaced halt.");
-        return -1;
-    }
-    int status = updt::RunPathCommand("/bin/ln -s", SZF_SBIN_REBOOT, SZF_SBIN_POWEROFF);
+    int status = updt::LinkInPlace(SZF_SBIN_REBOOT, SZF_SBIN_POWEROFF);
     if (status != 0) {
         UPDT_LOG("failed to restore poweroff.");
         return status;
     }
-    status = updt::RunPathCommand("/bin/ln -s", SZF_SBIN_REBOOT, SZF_SBIN_HALT);
+    status = updt::LinkInPlace(SZF_SBIN_REBOOT, SZF_SBIN_HALT);
     if (status != 0) {
         UPDT_LOG("failed to restore halt.");
         return status;
     }
+    updt::SyncSbin();
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -192,10 +193,28 @@ TEST(RebootReplacement, ReplaceAndRestoreOnBothSystems) {
         Appliance appliance(row.env, false);
         REQUIRE_APPLIANCE(appliance);
         const Result r = appliance.Run([] {
+            // Every name removed or moved away from /sbin meanwhile, however briefly.
+            const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            if (watch < 0 || ::inotify_add_watch(watch, "/sbin", IN_DELETE | IN_MOVED_FROM) < 0) {
+                return 91;
+            }
             Sandbox::Note("replace", Num(UPDTReplaceRebootBinary()));
             Sandbox::Note("replaced", Programs());
             Sandbox::Note("restore", Num(UPDTRestoreRebootBinary()));
             Sandbox::Note("restored", Programs());
+            std::string gone;
+            alignas(inotify_event) char buf[8192];
+            for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+                for (char *p = buf; p < buf + n;) {
+                    const auto *e = reinterpret_cast<const inotify_event *>(p);
+                    const std::string name = e->len > 0 ? e->name : "";
+                    if (name == "reboot" || name == "poweroff" || name == "halt") {
+                        gone += name + " ";
+                    }
+                    p += sizeof(inotify_event) + e->len;
+                }
+            }
+            Sandbox::Note("gone", gone);
             return 0;
         });
         ASSERT_TRUE(r.ok()) << row.name << ": " << r.Describe();
@@ -203,6 +222,8 @@ TEST(RebootReplacement, ReplaceAndRestoreOnBothSystems) {
         EXPECT_EQ(r.notes.at("replaced"), row.replaced) << row.name;
         EXPECT_EQ(r.notes.at("restore"), "0") << row.name;
         EXPECT_EQ(r.notes.at("restored"), row.restored) << row.name;
+        // No moment without one of the programs.
+        EXPECT_EQ(r.notes.at("gone"), "") << row.name;
         EXPECT_TRUE(Lines(r).empty()) << row.name << ": " << r.Describe();
     }
 }
@@ -240,40 +261,98 @@ TEST(RebootReplacement, RefusalsChangeNothing) {
     }
 }
 
-TEST(RebootReplacement, ARestorePutsRightAReplacementThatStoppedHalfWay) {
+// A replacement that fails puts back what it changed, and leaves nothing under the
+// temporary names: the system's programs stay as they were (a program it had already
+// replaced is a link to reboot again).
+TEST(RebootReplacement, AFailedReplacementPutsBackWhatItChanged) {
     struct Row {
         const char *name;
-        bool tool;      // the upgrade tool is in the working directory
-        bool poweroff;  // the system has its poweroff link
+        bool tool;            // the upgrade tool is in the working directory
+        const char *blocked;  // a directory planted at this temporary name
         int replaceResult;
-        std::string stopped;  // the programs where the replacement stopped
+        std::string after;
         const char *line;
     } rows[] = {
-        {"the tool's copy fails", false, true, 1,
-         Programs("-", kFileReboot.c_str(), kFileReboot.c_str(), kFileReboot.c_str()),
+        {"the tool's copy fails", false, nullptr, 1,
+         Programs(kFileReboot.c_str(), "-", "link reboot", "link reboot"),
          "reboot_replace_binary:N failed to create new reboot."},
-        {"poweroff already gone", true, false, -1,
-         Programs("-", kFileReboot.c_str(), "-", "link reboot"),
-         "reboot_replace_binary:N failed to remove original poweroff."},
+        {"poweroff's copy fails", true, "/sbin/poweroff.tmp", -1,
+         Programs(kFileReboot.c_str(), "-", "link reboot", "link reboot"),
+         "reboot_replace_binary:N failed to create new poweroff."},
+        {"halt's copy fails", true, "/sbin/halt.tmp", -1,
+         Programs(kFileReboot.c_str(), "-", "link /sbin/reboot", "link reboot"),
+         "reboot_replace_binary:N failed to create new halt."},
     };
     for (const Row &row : rows) {
-        Appliance appliance(Env::Running, false, row.tool, row.poweroff);
+        SCOPED_TRACE(row.name);
+        Appliance appliance(Env::Running, false, row.tool);
         REQUIRE_APPLIANCE(appliance);
+        if (row.blocked != nullptr) appliance.fixture().Dir(row.blocked);
         const Result r = appliance.Run([] {
             Sandbox::Note("replace", Num(UPDTReplaceRebootBinary()));
-            Sandbox::Note("stopped", Programs());
-            Sandbox::Note("restore", Num(UPDTRestoreRebootBinary()));
-            Sandbox::Note("restored", Programs());
+            Sandbox::Note("after", Programs());
+            Sandbox::Note("tool_copy", Describe("/sbin/reboot.tmp"));
             return 0;
         });
-        ASSERT_TRUE(r.ok()) << row.name << ": " << r.Describe();
-        EXPECT_EQ(r.notes.at("replace"), Num(row.replaceResult)) << row.name;
-        EXPECT_EQ(r.notes.at("stopped"), row.stopped) << row.name;
-        EXPECT_EQ(r.notes.at("restore"), "0") << row.name;
+        ASSERT_TRUE(r.ok()) << r.Describe();
+        EXPECT_EQ(r.notes.at("replace"), Num(row.replaceResult));
+        EXPECT_EQ(r.notes.at("after"), row.after);
+        EXPECT_EQ(r.notes.at("tool_copy"), "-");
+        EXPECT_EQ(Lines(r), std::vector<std::string>{row.line});
+    }
+}
+
+// A replacement cut off at any step (this version's steps, or an earlier version's, which
+// left no /sbin/reboot at all) is put right by the restore.
+TEST(RebootReplacement, ARestorePutsRightAReplacementThatStoppedHalfWay) {
+    const std::string copy = std::string(kSystemReboot);
+    struct Row {
+        const char *name;
+        std::function<void()> stopped;  // lays the state where the replacement stopped
+    } rows[] = {
+        {"after saving the program",
+         [] {
+             if (::link("/sbin/reboot", "/sbin/reboot.bak") != 0) throw std::runtime_error("link");
+             vexo::test::WriteFile("/sbin/reboot.tmp", kUpgradeTool);
+         }},
+        {"after replacing poweroff",
+         [] {
+             if (::link("/sbin/reboot", "/sbin/reboot.bak") != 0) throw std::runtime_error("link");
+             vexo::test::WriteFile("/sbin/reboot.tmp", kUpgradeTool);
+             ::unlink("/sbin/poweroff");
+             vexo::test::WriteFile("/sbin/poweroff", kSystemReboot);
+             ::chmod("/sbin/poweroff", 0755);
+             vexo::test::WriteFile("/sbin/halt.tmp", kSystemReboot);
+         }},
+        {"an earlier version's state without /sbin/reboot",
+         [] {
+             if (::rename("/sbin/reboot", "/sbin/reboot.bak") != 0) {
+                 throw std::runtime_error("rename");
+             }
+             ::unlink("/sbin/poweroff");
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Appliance appliance(Env::Running, false);
+        REQUIRE_APPLIANCE(appliance);
+        appliance.fixture().prepare = row.stopped;
+        const Result r = appliance.Run([] {
+            Sandbox::Note("restore", Num(UPDTRestoreRebootBinary()));
+            Sandbox::Note("restored", Programs());
+            std::string left;
+            for (const char *t : {"/sbin/reboot.tmp", "/sbin/poweroff.tmp", "/sbin/halt.tmp"}) {
+                if (Describe(t) != "-") left += t;
+            }
+            Sandbox::Note("left", left);
+            return 0;
+        });
+        ASSERT_TRUE(r.ok()) << r.Describe();
+        EXPECT_EQ(r.notes.at("restore"), "0");
         EXPECT_EQ(r.notes.at("restored"),
-                  Programs(kFileReboot.c_str(), "-", "link /sbin/reboot", "link /sbin/reboot"))
-            << row.name;
-        EXPECT_EQ(Lines(r), std::vector<std::string>{row.line}) << row.name;
+                  Programs(kFileReboot.c_str(), "-", "link /sbin/reboot", "link /sbin/reboot"));
+        EXPECT_EQ(r.notes.at("left"), "");
+        EXPECT_TRUE(Lines(r).empty()) << r.Describe();
     }
 }
 
