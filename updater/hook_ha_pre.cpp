@@ -1,15 +1,21 @@
 // The cluster's pre-update action: on the active node of a healthy cluster, the message
 // handler learns "UPDT_PRE", the changed handler goes to the peer, and the peer is told.
-#include <cctype>
-#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cctype>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "ha.h"
 #include "hooks.h"
 #include "updater_internal.h"
+#include "vexo_files.hpp"
 
-// One argument of the stream editor's in-place form: before every line of the handler that
+// The stream editor's expression, one argument: before every line of the handler that
 // carries the case label "STRUCT  ", a branch for "UPDT_PRE". In the background the branch
 // waits until this node, with an update marker present, stands by, then keeps the peer's
 // busy marker away until this node is online again.
@@ -96,21 +102,72 @@ bool RsyncHost(char *szLine, char *szHost, std::size_t cbHost) {
     return written > 0 && static_cast<std::size_t>(written) < cbHost;
 }
 
-// The handler is edited in place and sent away as root: its directory must be root's own
-// directory where no one else can swap names (not writable by others, or sticky), and the
-// handler, when there, root's own regular file, never a planted link.
-bool HandlerIsOurs() {
-    // A missing handler is the editor's failure to report, which the action passes over.
+// The handler is edited and sent away as root, and the peer runs it: its directory must be
+// root's own directory that no one else may write (a sticky directory still lets others
+// create names there), and the handler root's own regular file with one name, never a
+// planted link, another user's file or a missing one. True when it is.
+bool HandlerIsOurs(struct stat *pst) {
     struct stat st {};
-    if (::lstat(SZD_HA_HANDLER, &st) != 0) {
-        return errno == ENOENT;
-    }
-    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 ||
-        ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)) {
+    if (::lstat(SZD_HA_HANDLER, &st) != 0 || !S_ISDIR(st.st_mode) ||
+        vexo::OthersMayWrite(SZD_HA_HANDLER)) {
         return false;
     }
-    return KOVACFileIsRootMarker(SZF_HA_HANDLER) == 1 ||
-           (::lstat(SZF_HA_HANDLER, &st) != 0 && errno == ENOENT);
+    const vexo::UniqueFd fd(vexo::OpenRegular(SZF_HA_HANDLER, O_RDONLY, vexo::kRootOwn, pst));
+    return static_cast<bool>(fd);
+}
+
+// The whole output of a command through the base library's popen; false unless it ended
+// with exit status 0.
+bool CommandOutput(FILE *stream, std::string *pOut) {
+    if (stream == nullptr) {
+        return false;
+    }
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, stream)) > 0;) {
+        pOut->append(buffer, n);
+    }
+    const bool read = !std::ferror(stream);
+    return KOVACProcPclose(stream) == 0 && read;
+}
+
+// Whether the shell parses the script (/bin/sh -n reading it on its standard input). A shell
+// that stops at the first error closes the pipe early: that write fails, it does not kill us.
+bool ShellParses(const std::string &script) {
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, &old);
+    bool ok = false;
+    if (FILE *shell = KOVACProcPopen(SZF_SH, "w", "-n", static_cast<const char *>(nullptr))) {
+        const bool written = std::fwrite(script.data(), 1, script.size(), shell) == script.size();
+        ok = KOVACProcPclose(shell) == 0 && written;
+    }
+    ::sigaction(SIGPIPE, &old, nullptr);
+    return ok;
+}
+
+// The handler learns the branch: the editor's output is checked by the shell first and takes
+// the handler's place whole (owner and mode kept) only when it parses; otherwise the handler
+// stays as it was and nothing may go to the peer.
+bool EditHandler() {
+    struct stat st {};
+    if (!HandlerIsOurs(&st)) {
+        return false;
+    }
+    std::string edited;
+    if (!CommandOutput(KOVACProcPopen(SZF_SED, "r", SZ_HA_HANDLER_INSERTION, SZF_HA_HANDLER,
+                                      static_cast<const char *>(nullptr)),
+                       &edited)) {
+        return false;
+    }
+    if (!ShellParses(edited)) {
+        UPDT_LOG("the edited handler does not parse, the original stays: %s", SZF_HA_HANDLER);
+        return false;
+    }
+    vexo::FileReplace replace;
+    return replace.Open(SZF_HA_HANDLER, 0700) == 0 &&
+           std::fwrite(edited.data(), 1, edited.size(), replace.Stream()) == edited.size() &&
+           replace.Commit(st.st_uid, st.st_gid, st.st_mode & 07777) == 0;
 }
 
 }  // namespace
@@ -149,18 +206,17 @@ extern "C" int UPDTHookHAPre(void) {
         return -1;
     }
 
-    // The editor's own failure (a missing handler) does not stop the action.
-    if (!HandlerIsOurs() ||
-        KOVACProcExeclDefault(SZF_SED, "-i", SZ_HA_HANDLER_INSERTION, SZF_HA_HANDLER, nullptr) <
-            0) {
+    if (!EditHandler()) {
         UPDT_LOG("Failed to sed file: %s", SZF_HA_HANDLER);
         return -1;
     }
 
     // With -R the whole path goes along: the handler lands under the same path in the module.
+    // What goes is still root's own handler in root's directory.
     char szDest[1100] = {};
     char szPasswordArg[128] = {};
-    if (!updt::Format(szDest, "root@%s::%s", szHost, kRsyncModule) ||
+    struct stat st {};
+    if (!HandlerIsOurs(&st) || !updt::Format(szDest, "root@%s::%s", szHost, kRsyncModule) ||
         !updt::Format(szPasswordArg, "--password-file=%s", SZF_RSYNC_PASSWORD) ||
         KOVACProcExecl(SZF_RSYNC, 0xBB, "--port=874", "-ltsRcp", szPasswordArg, SZF_HA_HANDLER,
                        szDest, static_cast<const char *>(nullptr)) != 0) {

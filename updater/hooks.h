@@ -49,6 +49,7 @@ inline constexpr char SZD_HA_HANDLER[] = "/tmp/ha";
 inline constexpr char SZF_HA_TOOL[] = "/usr/vexo/vexoha/sbin/vexoha";
 inline constexpr char SZF_HA_PACKAGE_INFO[] = "/var/packages/Twinmere/INFO";
 inline constexpr char SZF_SED[] = "/bin/sed";
+inline constexpr char SZF_SH[] = "/bin/sh";
 inline constexpr char SZF_RSYNC[] = "/usr/bin/rsync";
 inline constexpr char SZF_RSYNC_PASSWORD[] = "/zbh/kbze/ywtxdp/dje/fcclukwl/vdtya.dd";
 inline constexpr char SZF_CRM_NODE[] = "/bin/crm_node";

@@ -218,7 +218,22 @@ void StartPeer() {
 
 // The handler and its directory: root's, none, a planted link, another user's file, a
 // directory anyone may change names in, no directory at all.
-enum class HandlerFile { Script, Missing, Link, OtherUsers, OpenDirectory, NoDirectory };
+enum class HandlerFile {
+    Script,
+    Missing,
+    Link,
+    OtherUsers,
+    OpenDirectory,
+    StickyDirectory,
+    NoDirectory
+};
+
+// The handler with one more line after its first, at the top level of the script.
+std::string HandlerWith(const std::string &line) {
+    const std::string handler = Handler(1);
+    const std::size_t first = handler.find('\n') + 1;
+    return handler.substr(0, first) + line + "\n" + handler.substr(first);
+}
 
 struct ActionCase {
     const char *name = "";
@@ -229,6 +244,7 @@ struct ActionCase {
     std::string remote_name = "peer-b\n";
     std::string remote_ip = "127.0.0.1\n";
     HandlerFile handler = HandlerFile::Script;
+    std::string script{};            // set: the handler's text instead of the usual one
     bool peer = true;                // the rsync daemon runs
     std::string sed{};               // set: a stand-in editor with this body
     std::string crm_node = "exit 0\n";
@@ -244,6 +260,14 @@ struct ActionCase {
 std::vector<std::string> Failed(const std::string &line) {
     return {"hook_ha_pre:N " + line, "hook_execute:N failed to execute action: 0",
             "run_hooks:N upgrade flow is interruptted by hard type pre-hook, err=255"};
+}
+
+std::vector<std::string> Unparsed() {
+    std::vector<std::string> lines = Failed("Failed to sed file: /tmp/ha/handle_ais.sh");
+    lines.insert(lines.begin(),
+                 "hook_ha_pre:N the edited handler does not parse, the original stays: "
+                 "/tmp/ha/handle_ais.sh");
+    return lines;
 }
 
 constexpr char kAllQueries[] = "--status\n--remote-name\n--remote-drbdip\n";
@@ -268,9 +292,12 @@ Fixture ActionFixture(const ActionCase &c, const std::string &handler) {
     fx.Collect(kCrmNodeArgs);
     if (!c.sed.empty()) fx.File(SZF_SED, "#!/bin/sh\n" + c.sed, 0755);
     if (c.handler != HandlerFile::NoDirectory) {
-        fx.Dir(SZD_HA_HANDLER, c.handler == HandlerFile::OpenDirectory ? 0777 : 0755);
+        fx.Dir(SZD_HA_HANDLER, c.handler == HandlerFile::OpenDirectory     ? 0777
+                               : c.handler == HandlerFile::StickyDirectory ? 01777
+                                                                           : 0755);
     }
-    if (c.handler == HandlerFile::Script || c.handler == HandlerFile::OpenDirectory) {
+    if (c.handler == HandlerFile::Script || c.handler == HandlerFile::OpenDirectory ||
+        c.handler == HandlerFile::StickyDirectory) {
         fx.File(SZF_HA_HANDLER, handler, 0755);
     }
     if (c.handler == HandlerFile::OtherUsers) fx.File(SZF_HA_HANDLER, handler, 0755, 1000, 1000);
@@ -279,7 +306,7 @@ Fixture ActionFixture(const ActionCase &c, const std::string &handler) {
             .Link(SZF_HA_HANDLER, "/etc/cluster.secret");
         fx.Collect("/etc/cluster.secret");
     }
-    fx.Collect(SZF_HA_HANDLER).Collect(kPeerCopy);
+    fx.Collect(SZF_HA_HANDLER).Collect(SZD_HA_HANDLER).Collect(kPeerCopy);
     // Both ends of the copy: the module on the peer, and this node's password for it.
     fx.Dir(kModulePath)
         .File("/etc/rsyncd.conf",
@@ -301,8 +328,7 @@ Fixture ActionFixture(const ActionCase &c, const std::string &handler) {
 
 TEST(ClusterPreHook, EndToEnd) {
     VEXO_REQUIRE_SANDBOX();
-    const std::string handler = Handler(1);
-    const std::string patched = Patched(handler);
+    const std::string usual = Handler(1);
     const std::string word63(63, 'w');
     const std::string name1023(1023, 'n');
     const ActionCase cases[] = {
@@ -350,13 +376,25 @@ TEST(ClusterPreHook, EndToEnd) {
          .node_args = kMessage},
         {.name = "a host name and a Windows line end", .remote_ip = "localhost\r\n",
          .tool_calls = kAllQueries, .node_args = kMessage},
-        {.name = "an editor that fails does not stop the copy and the message",
-         .sed = "exit 4\n", .tool_calls = kAllQueries, .patched = false,
-         .node_args = kMessage},
-        {.name = "no handler: the editor fails, the copy fails", .handler = HandlerFile::Missing,
-         .exit_code = 255,
-         .lines = Failed("Failed to sync the updated handle ais file to remote"),
+        {.name = "an editor that fails: the handler stays, nothing goes to the peer",
+         .sed = "echo partial\nexit 4\n", .exit_code = 255,
+         .lines = Failed("Failed to sed file: /tmp/ha/handle_ais.sh"),
          .tool_calls = kAllQueries, .patched = false, .copied = false},
+        {.name = "no handler: refused before the edit", .handler = HandlerFile::Missing,
+         .exit_code = 255, .lines = Failed("Failed to sed file: /tmp/ha/handle_ais.sh"),
+         .tool_calls = kAllQueries, .patched = false, .copied = false},
+        // The label where no case branch may begin: the edit would break the handler here
+        // and on the peer, so it is refused and the original stays.
+        {.name = "the label in a comment", .script = HandlerWith("# \"STRUCT  \") is logged"),
+         .exit_code = 255, .lines = Unparsed(), .tool_calls = kAllQueries, .patched = false,
+         .copied = false},
+        {.name = "the label in a string",
+         .script = HandlerWith("echo '\"STRUCT  \")' > /dev/null"), .exit_code = 255,
+         .lines = Unparsed(), .tool_calls = kAllQueries, .patched = false, .copied = false},
+        {.name = "the label in a one-line case",
+         .script = HandlerWith("case \"$1\" in \"STRUCT  \") log one ;; esac"),
+         .exit_code = 255, .lines = Unparsed(), .tool_calls = kAllQueries, .patched = false,
+         .copied = false},
         {.name = "a handler planted as a link is neither edited nor sent",
          .handler = HandlerFile::Link, .exit_code = 255,
          .lines = Failed("Failed to sed file: /tmp/ha/handle_ais.sh"),
@@ -369,9 +407,13 @@ TEST(ClusterPreHook, EndToEnd) {
          .handler = HandlerFile::OpenDirectory, .exit_code = 255,
          .lines = Failed("Failed to sed file: /tmp/ha/handle_ais.sh"),
          .tool_calls = kAllQueries, .patched = false, .copied = false},
-        {.name = "no handler directory: the editor fails, the copy fails",
+        {.name = "a handler in a sticky directory anyone may write is neither edited nor sent",
+         .handler = HandlerFile::StickyDirectory, .exit_code = 255,
+         .lines = Failed("Failed to sed file: /tmp/ha/handle_ais.sh"),
+         .tool_calls = kAllQueries, .patched = false, .copied = false},
+        {.name = "no handler directory: refused before the edit",
          .handler = HandlerFile::NoDirectory, .exit_code = 255,
-         .lines = Failed("Failed to sync the updated handle ais file to remote"),
+         .lines = Failed("Failed to sed file: /tmp/ha/handle_ais.sh"),
          .tool_calls = kAllQueries, .patched = false, .copied = false},
         {.name = "no peer: the handler stays patched here", .peer = false, .exit_code = 255,
          .lines = Failed("Failed to sync the updated handle ais file to remote"),
@@ -387,6 +429,8 @@ TEST(ClusterPreHook, EndToEnd) {
     };
     for (const ActionCase &c : cases) {
         SCOPED_TRACE(c.name);
+        const std::string &handler = c.script.empty() ? usual : c.script;
+        const std::string patched = Patched(handler);
         const Result r = RunUpdater(ActionFixture(c, handler), {"-k", "pre"});
         ASSERT_TRUE(r.error.empty()) << r.Describe();
         EXPECT_EQ(r.exit_code(), c.exit_code) << r.Describe();
@@ -399,8 +443,13 @@ TEST(ClusterPreHook, EndToEnd) {
         EXPECT_EQ(calls, c.tool_calls);
         const auto &local = r.File(SZF_HA_HANDLER);
         if (c.handler == HandlerFile::Script || c.handler == HandlerFile::OtherUsers ||
-            c.handler == HandlerFile::OpenDirectory) {
+            c.handler == HandlerFile::OpenDirectory ||
+            c.handler == HandlerFile::StickyDirectory) {
             EXPECT_EQ(local.content, c.patched ? patched : handler);
+            // The edited handler keeps its owner and mode, and no temporary file stays.
+            EXPECT_EQ(local.mode & 07777, 0755u);
+            EXPECT_EQ(local.uid, c.handler == HandlerFile::OtherUsers ? 1000u : 0u);
+            EXPECT_EQ(r.File(SZD_HA_HANDLER).entries.size(), 1u);
         }
         if (c.handler == HandlerFile::Link) {
             EXPECT_EQ(local.type, vexo::test::FileState::Symlink);
