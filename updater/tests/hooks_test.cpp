@@ -1,10 +1,14 @@
 // The hook modes: one hook row against the installed build and its action's outcome, and
 // `updater -k pre` / `-k post` end to end with the real actions, whose outcomes come from the
 // cluster tool's stand-in and the vault on the device.
+#include <sys/syscall.h>
+
+#include <cerrno>
 #include <csignal>
 
 #include "hooks.h"
 #include "hooks_test_support.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -74,6 +78,28 @@ TEST(HookExecute, NoEntryAndAnIgnoredChildSignal) {
     EXPECT_EQ(EngineLines(r, kHookSources),
               (std::vector<std::string>{"hook_execute:N bad parameter",
                                         "hook_execute:N failed to execute action: 0"}));
+}
+
+// A wait that fails leaves the action's outcome unknown: a failure, with its reason.
+TEST(HookExecute, AFailedWaitIsAFailure) {
+    VEXO_REQUIRE_SANDBOX();
+    const Result r = Sandbox(Fixture{}).Run([] {
+        const int rc = vexo::test::RunWithFailingSyscalls({{SYS_wait4}}, EIO, [] {
+            const HOOK_ENTRY entry = {0, Succeeds, HOOK_TYPE_HARD};
+            return UPDTHookExecute(&entry, 0) == -1 ? 0 : 10;
+        });
+        Sandbox::Note("rc", std::to_string(rc));
+        return 0;
+    });
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    if (r.notes.at("rc") == std::to_string(vexo::test::kFilterUnavailable)) {
+        GTEST_SKIP() << "no seccomp filter under this emulator";
+    }
+    EXPECT_EQ(r.notes.at("rc"), "0");
+    EXPECT_EQ(EngineLines(r, kHookSources),
+              (std::vector<std::string>{
+                  "hook_execute:N failed to wait for hook action [Input/output error]",
+                  "hook_execute:N failed to execute action: 0"}));
 }
 
 // The cluster action's outcome, made by the cluster tool's answer to "--status".
