@@ -6,6 +6,7 @@
 
 #include "hooks.h"
 #include "updater_internal.h"
+#include "vexo_files.hpp"
 #include "vault.h"
 
 namespace {
@@ -27,7 +28,7 @@ constexpr const char *kLibraryCopies[] = {
 // them. A flush that renamed the new vault into place and then failed to sync its directory,
 // or a run cut off before the removals, leaves them for the next run to remove here.
 void RemoveLibraryCopies() {
-    const vexo::UniqueFd vault(::open(SZF_VAULT, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const vexo::UniqueFd vault(vexo::OpenRegular(SZF_VAULT, O_RDONLY, 0));
     if (!vault || ::syncfs(vault.get()) != 0) {
         UPDT_LOG("failed to sync the vault, the library copies stay [%m]");
         return;
