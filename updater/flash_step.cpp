@@ -22,6 +22,26 @@ constexpr unsigned kSettleSeconds = 5;
 
 using Outcome = UPDT_RUN;
 
+// This run's backups record a write that it began: the run settles them.
+bool gOwnsBackup = false;
+
+// The balancing of the plan: a partition short of blocks takes them from the others before
+// anything is backed up or written, so a balance that cannot be made leaves the flash as it
+// is.
+bool Balance() {
+    for (int i = 0; i < gImageCount; ++i) {
+        if (gImageTable[i].balance < 0) {
+            UPDT_FN_LOG("NEED RESIZE THE PARTITION");
+            if (ErrUPDTAdjustPartitionSize(gImageTable, gImageCount) == -1) {
+                UPDT_FN_LOG("fail to resize");
+                return false;
+            }
+            return true;
+        }
+    }
+    return true;
+}
+
 int Finish(Outcome *out, int how, int result) {
     out->result = result;
     return how;
@@ -86,6 +106,7 @@ int UsbPath(int fSmall, Outcome *out) {
         return Finish(out, UPDT_FLASH_EXIT, 19);
     }
     UPDTSetProgress('P', 30);
+    updt::flash::HoldSignals();
     if (!gUpdt.isGroupUpdate && VEXOBootBackupPatch(rows, count) != 0) {
         KOVAC_LOG(LOG_ERR, "failed to backup images");
         VEXOBootPartitionUmount();
@@ -247,14 +268,28 @@ int MtdPath(bool fEmmc, Outcome *out) {
                   list[i].ulSize, list[i].ulDataLen);
     }
     UPDTSetProgress('P', fEmmc ? 60 : 10);
-    if (UPDTInitPatchInfo(list, count) != 0) {
+    if (UPDTInitPatchInfo(list, count) != 0 || !Balance()) {
         KOVAC_LOG(LOG_ERR, "fail to initialize patch info ");
         return Finish(out, UPDT_FLASH_EXIT, 19);
     }
     UPDTSetProgress('P', fEmmc ? 70 : 20);
-    if (!gUpdt.isGroupUpdate && UPDTBackupOldPartition(list, count) != 0) {
+    updt::flash::HoldSignals();
+    if (!gUpdt.isGroupUpdate && (UPDTBackupOldPartition(list, count) != 0 ||
+                                 !updt::flash::BackupsComplete(list, count))) {
         KOVAC_LOG(LOG_ERR, "fail to backup old patch info ");
         return Finish(out, UPDT_FLASH_EXIT, 15);
+    }
+    // A stop asked for during the backups ends the run before the first erase.
+    if (const int sig = updt::flash::HeldSignal(); sig != 0) {
+        KOVAC_LOG(LOG_ERR, "stop requested (signal %d) before the flash was changed", sig);
+        return Finish(out, UPDT_FLASH_EXIT, 15);
+    }
+    if (!gUpdt.isGroupUpdate) {
+        if (!updt::flash::SetBackupStage("writing")) {
+            KOVAC_LOG(LOG_ERR, "fail to backup old patch info ");
+            return Finish(out, UPDT_FLASH_EXIT, 15);
+        }
+        gOwnsBackup = true;
     }
     UPDTSetProgress('P', fEmmc ? 80 : 60);
     if (UPDTDoPatch(list, count) != 0) {
@@ -291,6 +326,14 @@ extern "C" int UPDTFlashStep(UPDT_RUN *pRun) {
     }
     UPDTSetProgress('P', 0);
     pRun->letter = 'P';
+    gOwnsBackup = false;
+    if (!fUsbBoot) {
+        // The old flash comes back from an earlier run's backups before anything else.
+        updt::flash::HoldSignals();
+        if (updt::flash::RepairFromBackup() != 0) {
+            return Finish(pRun, UPDT_FLASH_EXIT, UPDT_ERR_INTERMEDIATE);
+        }
+    }
     if (!RunBootLoaderScript()) {
         return Finish(pRun, UPDT_FLASH_EXIT, UPDT_ERR_PLAN);
     }
@@ -323,10 +366,32 @@ extern "C" void UPDTFlashRollBack(UPDT_RUN *pRun) {
     if (UPDTRollBack(pRun->pFis, pRun->nFis) < 0) {
         KOVAC_LOG(LOG_ERR, "UPDTRollBack() fail");
         if (pRun->pFis != nullptr) {
-            // The backups are the only copy of the old flash now: they stay.
+            // The backups are the only copy of the old flash now: they stay, unsettled, for
+            // the next run to restore from.
             pRun->isBackupKept = 1;
             KOVAC_LOG(LOG_ERR, "the old flash partitions are kept in %s/%s", gUpdt.szPatchDir,
                       SZ_MTD_BACKUP_DIR);
         }
+        return;
     }
+    UPDTFlashSettle();
 }
+
+extern "C" int UPDTFlashSettle(void) {
+    if (!gOwnsBackup) {
+        return 0;
+    }
+    if (!updt::flash::SetBackupStage("settled")) {
+        return -1;
+    }
+    gOwnsBackup = false;
+    return 0;
+}
+
+extern "C" int UPDTFlashBackupRemovable(void) {
+    return updt::flash::BackupState() == updt::flash::BackupCondition::Discardable ? 1 : 0;
+}
+
+extern "C" int UPDTStopRequested(void) { return updt::flash::HeldSignal(); }
+
+extern "C" int UPDTReleaseSignals(void) { return updt::flash::ReleaseSignals(); }

@@ -628,7 +628,9 @@ const Failure kFailures[] = {
          p.unlisted = {"VERSION"};
      },
      nullptr, std::nullopt, {}, 61, "C:-61", kNothing, nullptr, "Failed to backup image"},
-    {"DriverBufferRefused", NoSetup, nullptr, EPERM, {}, 23, "R:-23", kDecompressed,
+    // The refusal comes after the post-actions and is the run's only outcome: no success
+    // record or lines before it.
+    {"DriverBufferRefused", NoSetup, nullptr, EPERM, {}, 23, "C:-23", kDecompressed,
      "Please reboot the system and upgrade immediately.",
      "fail to malloc mtd driver buffer, error = 1, Operation not permitted", false},
     {"DriverBufferRefusedKeepsEarlierCode",
@@ -679,6 +681,9 @@ TEST_P(FailureTest, EndsWithItsCodeAndKeepsThePatch) {
     EXPECT_TRUE(r.Logged(c.logged, LOG_ERR)) << r.Describe();
     EXPECT_EQ(LogTexts(r.File(kUpdateLog).content).back(),
               "Failed to accomplish the update! (errno = " + std::to_string(c.exit) + ")");
+    // One run, one outcome.
+    EXPECT_EQ(r.File(kUpdateLog).content.find("Congratulations"), std::string::npos);
+    EXPECT_FALSE(r.Logged("Congratulations", LOG_ERR));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FailureTest, testing::ValuesIn(kFailures),
