@@ -154,3 +154,36 @@ TEST(FlashMtd, APatchDirectoryNamedWithBlanksAndShellCharactersIsOneWord) {
 }
 
 }  // namespace
+
+namespace {
+
+// Blocks that no partition can give fail the plan itself: 19 before any backup is taken,
+// and the flash is untouched (no erase, no write, no window or record changed), although
+// the patch also carries a boot loader that differs from the flash.
+TEST(FlashMtd, ABalanceThatCannotBeMadeFailsThePlanWithTheFlashUntouched) {
+    Machine m;
+    REQUIRE_MACHINE(m);
+    const PatchFiles patch = {{"RedBoot.msys", Bytes(41, 0x20000)},
+                              {"zImage", Bytes(24, 0x300000 + 0x10001)},
+                              {"rd.bin", Bytes(32, 0x440000)}};
+    const FlashSnapshot before = Snap(m.sim);
+    const Result r = Sandbox(MtdFixture(m.sim, patch)).Run([] {
+        const int rc = FlashAndDecide({});
+        struct stat st {};
+        Sandbox::Note("backups", ::stat("b@ckup", &st) == 0 ? "taken" : "none");
+        return rc;
+    });
+    ASSERT_TRUE(r.ok() || r.exit_code() > 0) << r.Describe();
+    EXPECT_EQ(r.exit_code(), 19) << r.Describe();
+    EXPECT_EQ(r.notes.at("how"), "1");
+    EXPECT_EQ(r.notes.at("backups"), "none");
+    EXPECT_TRUE(r.Logged("negative balance"));
+    for (const char *dev : {"mtd0", "mtd1", "mtd2", "mtd5"}) {
+        EXPECT_TRUE(m.sim.Journal(dev, "MEMERASE").empty()) << dev;
+        EXPECT_TRUE(m.sim.Journal(dev, "write").empty()) << dev;
+    }
+    const FlashSnapshot after = Snap(m.sim);
+    EXPECT_TRUE(after == before) << Diff(before, after);
+}
+
+}  // namespace
