@@ -2,6 +2,8 @@
 // the MTD driver buffer, runs the patch's boot-loader script, then writes the boot images
 // on the USB boot device, or on the eMMC boot partition and the MTD flash, or on the MTD
 // flash alone.
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +94,25 @@ bool RunBootLoaderScript() {
 
 // ---- USB boot device ---------------------------------------------------------------------
 
+// Unmounts the USB boot partition and gives back the lock; an unmount that a busy process
+// refuses is detached lazily instead, so the lock and the install-flag count never stay
+// with the run. 0, or -1 when the partition is still mounted (and the lock still held).
+int UnmountUsb() {
+    if (VEXOBootPartitionUmount() == 0) {
+        return 0;
+    }
+    KOVAC_LOG(LOG_ERR, "boot partition busy, detached lazily");
+    return VEXOBootPartitionDetach();
+}
+
+// The old images back on a partition that is still mounted, then another unmount.
+void RestoreUsbAndUnmount(IMAGE_TABLE_ROW *rows, int count) {
+    if (!gUpdt.isGroupUpdate) {
+        VEXOBootRestorePatch(rows, count);
+    }
+    UnmountUsb();
+}
+
 int UsbPath(int fSmall, Outcome *out) {
     IMAGE_TABLE_ROW *rows = gImageTable;
     const int count = gImageCount;
@@ -102,14 +123,14 @@ int UsbPath(int fSmall, Outcome *out) {
     UPDTSetProgress('P', 10);
     if (VEXOBootInitPatch(rows, count) != 0) {
         KOVAC_LOG(LOG_ERR, "fail to initialize patch info");
-        VEXOBootPartitionUmount();
+        UnmountUsb();
         return Finish(out, UPDT_FLASH_EXIT, 19);
     }
     UPDTSetProgress('P', 30);
     updt::flash::HoldSignals();
     if (!gUpdt.isGroupUpdate && VEXOBootBackupPatch(rows, count) != 0) {
         KOVAC_LOG(LOG_ERR, "failed to backup images");
-        VEXOBootPartitionUmount();
+        UnmountUsb();
         return Finish(out, UPDT_FLASH_EXIT, 15);
     }
     UPDTSetProgress('P', 40);
@@ -119,15 +140,20 @@ int UsbPath(int fSmall, Outcome *out) {
             if (!gUpdt.isGroupUpdate) {
                 VEXOBootRestorePatch(rows, count);
             }
-            VEXOBootPartitionUmount();
+            UnmountUsb();
             return Finish(out, UPDT_FLASH_EXIT, 16);
         }
         UPDTSetProgress('P', 60);
         if (fSmall) {
             break;
         }
-        // The device settles with the lock released before the images are read back.
-        VEXOBootPartitionUmount();
+        // The device settles with the lock released before the images are read back. A
+        // partition that stays mounted gets the old images back: mounting it again would
+        // wait on this process's own lock.
+        if (UnmountUsb() != 0) {
+            RestoreUsbAndUnmount(rows, count);
+            return Finish(out, UPDT_FLASH_EXIT, 21);
+        }
         ::sleep(kSettleSeconds);
         if (VEXOBootPartitionMount() != 0) {
             KOVAC_LOG(LOG_ERR, "fail to unlock boot partition");
@@ -138,26 +164,28 @@ int UsbPath(int fSmall, Outcome *out) {
         }
         KOVAC_LOG(LOG_ERR, "failed to verify images, retry %d", attempt);
         if (gUpdt.isGroupUpdate) {
-            VEXOBootPartitionUmount();
+            UnmountUsb();
             return Finish(out, UPDT_FLASH_EXIT, 21);
         }
         if (++attempt == kVerifyAttempts) {
             // The old images go back while the partition is still mounted.
             VEXOBootRestorePatch(rows, count);
-            VEXOBootPartitionUmount();
+            UnmountUsb();
             return Finish(out, UPDT_FLASH_ROLLBACK, 21);
         }
     }
     UPDTSetProgress('P', 70);
-    int result = 0;
-    if (VEXOBootPartitionUmount() != 0) {
+    if (UnmountUsb() != 0) {
+        // New images on a partition the run cannot let go of: the old ones go back, and the
+        // run fails without the success path.
         KOVAC_LOG(LOG_ERR, "fail to lock boot partition");
-        result = 21;
+        RestoreUsbAndUnmount(rows, count);
+        return Finish(out, UPDT_FLASH_EXIT, 21);
     }
     UPDTSetProgress('P', 80);
     UPDTSetProgress('P', 100);
     KOVAC_LOG(LOG_ERR, "==== Finish flash update ====");
-    return Finish(out, UPDT_FLASH_DONE, result);
+    return Finish(out, UPDT_FLASH_DONE, 0);
 }
 
 // ---- eMMC boot partition -----------------------------------------------------------------
@@ -198,6 +226,24 @@ bool MountEmmc() {
     return true;
 }
 
+// Unmounts the eMMC boot partition; one that a busy process keeps is synced and detached
+// lazily, so the run never leaves it mounted on the shared mount point.
+void UnmountEmmc() {
+    UPDTUmount(SZ_BOOT_MOUNT_DIR);
+    if (!EmmcMounted()) {
+        return;
+    }
+    KOVAC_LOG(LOG_ERR, "%s busy, detached lazily", SZ_BOOT_MOUNT_DIR);
+    if (const vexo::UniqueFd fd(
+            ::open(SZ_BOOT_MOUNT_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        fd) {
+        ::syncfs(fd.get());
+    }
+    if (::umount2(SZ_BOOT_MOUNT_DIR, MNT_DETACH | UMOUNT_NOFOLLOW) != 0) {
+        KOVAC_LOG(LOG_ERR, "fail to detach %s [%m]", SZ_BOOT_MOUNT_DIR);
+    }
+}
+
 int EmmcPath(int fSmall, Outcome *out) {
     IMAGE_TABLE_ROW *rows = gEmmcImageTable;
     const int count = gEmmcImageCount;
@@ -207,31 +253,31 @@ int EmmcPath(int fSmall, Outcome *out) {
     UPDTSetProgress('P', 10);
     if (VEXOBootInitPatch(rows, count) != 0) {
         KOVAC_LOG(LOG_ERR, "Fail to initialize patch info");
-        UPDTUmount(SZ_BOOT_MOUNT_DIR);
+        UnmountEmmc();
         return Finish(out, UPDT_FLASH_EXIT, 19);
     }
     UPDTSetProgress('P', 20);
     if (!gUpdt.isGroupUpdate && VEXOBootBackupPatch(rows, count) != 0) {
         KOVAC_LOG(LOG_ERR, "failed to backup images");
-        UPDTUmount(SZ_BOOT_MOUNT_DIR);
+        UnmountEmmc();
         return Finish(out, UPDT_FLASH_EXIT, 15);
     }
     UPDTSetProgress('P', 30);
     if (VEXOBootInstallPatch(rows, count, fSmall) != 0) {
         KOVAC_LOG(LOG_ERR, "failed to install images");
         VEXOBootRestorePatch(rows, count);
-        UPDTUmount(SZ_BOOT_MOUNT_DIR);
+        UnmountEmmc();
         return Finish(out, UPDT_FLASH_EXIT, 16);
     }
     UPDTSetProgress('P', 40);
     if (VEXOBootVerifyPatch(SZ_BOOT_MOUNT_DIR) != 0) {
         KOVAC_LOG(LOG_ERR, "failed to verify images");
         VEXOBootRestorePatch(rows, count);
-        UPDTUmount(SZ_BOOT_MOUNT_DIR);
+        UnmountEmmc();
         return Finish(out, UPDT_FLASH_EXIT, 21);
     }
     UPDTSetProgress('P', 50);
-    UPDTUmount(SZ_BOOT_MOUNT_DIR);
+    UnmountEmmc();
     return UPDT_FLASH_DONE;
 }
 
@@ -345,7 +391,13 @@ extern "C" int UPDTFlashStep(UPDT_RUN *pRun) {
             return how;
         }
     }
-    return MtdPath(gUpdt.supportEmmcBoot != 0, pRun);
+    const int how = MtdPath(gUpdt.supportEmmcBoot != 0, pRun);
+    // An MTD path that ends before its write (nothing of the flash changed) leaves no new
+    // eMMC images beside the old flash.
+    if (how == UPDT_FLASH_EXIT && gUpdt.supportEmmcBoot && !gUpdt.isGroupUpdate) {
+        UPDTEmmcRestore();
+    }
+    return how;
 }
 
 extern "C" int UPDTEmmcRestore(void) {
@@ -355,7 +407,7 @@ extern "C" int UPDTEmmcRestore(void) {
         return -1;
     }
     const int rc = VEXOBootRestorePatch(gEmmcImageTable, gEmmcImageCount);
-    UPDTUmount(SZ_BOOT_MOUNT_DIR);
+    UnmountEmmc();
     return rc;
 }
 
