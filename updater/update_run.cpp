@@ -49,17 +49,19 @@ int FailureEnd(int result, char letter, bool ownsTheRun = true) {
     return result;
 }
 
-// The patch directory: argv[0] up to its last '/', or the volume's upd@te.
-void SetPatchDir(const char *szArgv0) {
+// The patch directory: argv[0] up to its last '/', or the volume's upd@te. False when it
+// does not fit its buffer: a cut name would be another directory's.
+bool SetPatchDir(const char *szArgv0) {
     char szPath[256];
-    updt::Format(szPath, "%s", szArgv0);
+    if (!updt::Format(szPath, "%s", szArgv0)) {
+        return false;
+    }
     char *slash = std::strrchr(szPath, '/');
     if (slash == nullptr) {
-        updt::Format(gUpdt.szPatchDir, "%s/upd@te", gUpdt.szVolume);
-        return;
+        return updt::Format(gUpdt.szPatchDir, "%s/upd@te", gUpdt.szVolume);
     }
     *slash = '\0';
-    updt::Format(gUpdt.szPatchDir, "%s", szPath);
+    return updt::Format(gUpdt.szPatchDir, "%s", szPath);
 }
 
 // The checks of step 3: 0, or the result code.
@@ -202,15 +204,25 @@ int UPDTRun(const char *szArgv0) {
         return FailureEnd(UPDT_ERR_OPEN_CWD, 'A');
     }
 
-    SetPatchDir(szArgv0);
+    if (!SetPatchDir(szArgv0)) {
+        UPDT_LOG("the patch directory of [%.64s...] does not fit, refused", szArgv0);
+        run.result = UPDT_ERR_CHDIR_PATCH;
+        return Exit(&run);
+    }
     if (::chdir(gUpdt.szPatchDir) != 0) {
         const int err = errno;
         UPDT_LOG("fail to chdir, errno = %d, %s", err, std::strerror(err));
         run.result = UPDT_ERR_CHDIR_PATCH;
         return Exit(&run);
     }
+    // Every path of the run is joined to this name: one that cannot be had exactly ends the
+    // run before anything is touched.
     if (::getcwd(gUpdt.szPatchDir, sizeof(gUpdt.szPatchDir)) == nullptr) {
+        const int err = errno;
+        UPDT_LOG("fail to get the patch directory, errno = %d, %s", err, std::strerror(err));
         gUpdt.szPatchDir[0] = '\0';
+        run.result = UPDT_ERR_CHDIR_PATCH;
+        return Exit(&run);
     }
 
     run.result = Check(&run);
