@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,7 +73,8 @@ void Notes(const std::string &prefix, const vexo::test::UpdaterRun &run) {
 
 // The killed run and, unless second is "none", a second run with the simulator commands
 // of second ("" for none) inside the same appliance.
-Result Runs(Machine &m, const std::vector<std::string> &rules, const std::string &second) {
+Result Runs(Machine &m, const std::vector<std::string> &rules, const std::string &second,
+            std::function<void()> before = nullptr) {
     Fixture fx;
     vexo::test::Appliance appliance;
     vexo::test::ApplianceSpec spec;
@@ -93,7 +95,8 @@ Result Runs(Machine &m, const std::vector<std::string> &rules, const std::string
         }
     }
     const std::string program = appliance.Program();
-    return Sandbox(fx).Run([program, second] {
+    return Sandbox(fx).Run([program, second, before] {
+        if (before) before();
         Notes("first.", vexo::test::RunUpdater(program, {}));
         if (second == "none") return 0;
         std::ofstream(kControl) << "clear\n" << second << (second.empty() ? "" : "\n");
@@ -193,6 +196,49 @@ TEST(FlashKill, TerminatedRunEndsItselfUndone) {
         vexo::flashsim::State st;
         ASSERT_TRUE(m.sim.ReadState(&st));
         EXPECT_TRUE(st.violations.empty());
+    }
+}
+
+// What a run finds in b@ckup decides whether it may start: copies without a record never
+// completed before any erase and are discarded; a record that cannot be read might be the
+// only copy of the old flash, so the run ends (20) with the flash and the backups untouched.
+TEST(FlashKill, BackupsWithoutARecordGoAndAnUnreadableRecordStopsTheRun) {
+    if (const std::string why = vexo::test::Appliance::Unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    struct Case {
+        const char *what;
+        const char *state;  // nullptr: no record
+        const char *exit;
+        const char *backups;
+    } cases[] = {
+        {"copies without a record", nullptr, "0", "removed"},
+        {"a record that does not parse", "stage=writing\nrecord=garbage\n", "20", "kept"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Machine m;
+        REQUIRE_MACHINE(m);
+        const FlashSnapshot before = Snap(m.sim);
+        const std::string dir = std::string(kPatchDir) + "/b@ckup";
+        const char *state = c.state;
+        const Result r = Runs(m, {}, "none", [dir, state] {
+            ::mkdir(dir.c_str(), 0755);
+            std::ofstream(dir + "/mtd_zImage") << "half a copy";
+            if (state != nullptr) std::ofstream(dir + "/state") << state;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.error.empty()) << r.Describe();
+        EXPECT_EQ(r.notes.at("first.exit"), c.exit) << r.Describe();
+        EXPECT_EQ(r.notes.at("first.backups"), c.backups);
+        m.sim.Control("clear");
+        if (c.state != nullptr) {
+            EXPECT_TRUE(r.Logged("cannot be read: the backups are kept")) << r.Describe();
+            const FlashSnapshot after = Snap(m.sim);
+            EXPECT_TRUE(after == before) << Diff(before, after);
+        } else {
+            EXPECT_EQ(PatchOnFlash(m.sim), "");
+        }
     }
 }
 
