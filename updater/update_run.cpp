@@ -264,9 +264,8 @@ int UPDTRun(const char *szArgv0) {
     UPDTSetProgress('C', 100);
     UPDT_LOG("==== Finish updater post-action ====");
     UPDTPostActionDone();
-    // The flash step may keep a result and still let the run go on (a failed final unmount
-    // of the USB boot partition): such a run writes no success record or lines, it ends
-    // failed.
+    // A result the flash step kept while letting the run go on, or a stop asked for during
+    // the post-actions, ends the run failed and undone: no success record or lines.
     if (run.result != 0 || StopRequested(&run, UPDT_ERR_STAGING, 'C')) {
         RollbackDecision(&run);
         RemoveBackupDir(&run);
