@@ -27,6 +27,11 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *rgRecords, int nCount) {
     if (!updt::flash::JoinPath(&dir, gUpdt.szPatchDir, SZ_MTD_BACKUP_DIR)) {
         return -1;
     }
+    // A backup whose writing never settled may be the only copy of the old flash.
+    if (updt::flash::BackupState() != updt::flash::BackupCondition::Discardable) {
+        KOVAC_LOG(LOG_ERR, "%s holds backups of an unfinished update: kept", dir.c_str());
+        return -1;
+    }
     KOVAC_LOG(LOG_ERR, "szCmd=[/bin/rm -rf %s; /bin/mkdir -p %s]", dir.c_str(), dir.c_str());
     if (updt::flash::Run("/bin/rm", {"-rf", "--", dir.c_str()}) != 0 ||
         updt::flash::Run("/bin/mkdir", {"-p", "--", dir.c_str()}) != 0) {

@@ -90,6 +90,20 @@ Attempt WriteOnce(const IMAGE_TABLE_ROW &row, int index, const char *szDevice, i
     return Attempt::Done;
 }
 
+// The row's geometry and data length as its entry of the FIS directory.
+bool RecordEntry(const IMAGE_TABLE_ROW &row) {
+    FIS_ENTRY_UPDATE entry{};
+    std::strncpy(entry.szName, row.szName, sizeof(entry.szName) - 1);
+    entry.ulFlashBase = row.ulStart;
+    entry.ulSize = row.ulSize;
+    entry.ulDataLen = row.ulDataLen;
+    if (VEXOMTDModifyFISEntry(gszDevMtdPartition, &entry) < 0) {
+        syslog(LOG_ERR, "%s: VEXOMTDModifyFISEntry() fail", "UPDTDoPatch");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int UPDTDoPatch(const FIS_ENTRY *rgRecords, int nCount) {
@@ -147,14 +161,17 @@ extern "C" int UPDTDoPatch(const FIS_ENTRY *rgRecords, int nCount) {
                         static_cast<ssize_t>(outcome == Attempt::GiveUp ? attempt : kAttempts));
             return -1;
         }
-        FIS_ENTRY_UPDATE entry{};
-        std::strncpy(entry.szName, row.szName, sizeof(entry.szName) - 1);
-        entry.ulFlashBase = row.ulStart;
-        entry.ulSize = row.ulSize;
-        entry.ulDataLen = row.ulDataLen;
-        if (VEXOMTDModifyFISEntry(gszDevMtdPartition, &entry) < 0) {
-            syslog(LOG_ERR, "%s: VEXOMTDModifyFISEntry() fail", __func__);
+        if (!RecordEntry(row)) {
             return -1;
+        }
+        // The directory's own image carries the records as the patch was built: the entries
+        // of the rows written before it (moved, resized, new data lengths) go back on top.
+        if (std::strcmp(SzUPDTGetDeviceByName(row.szName), gszDevMtdPartition) == 0) {
+            for (int j = 0; j < i; ++j) {
+                if (gImageTable[j].fNeedUpdate == 1 && !RecordEntry(gImageTable[j])) {
+                    return -1;
+                }
+            }
         }
         syslog(LOG_ERR, "%s: Finish updating [%s]", __func__, row.szName);
     }

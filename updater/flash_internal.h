@@ -42,4 +42,29 @@ void ForgetBootBackups();
 void NoteBootBackup(const char *szName, Saved saved);
 Saved BootBackupOf(const char *szName);
 
+// One MTD partition back to its old record: window, erase, the backup's bytes, FIS entry.
+// False at the first step that fails (logged).
+bool RestoreMtdPartition(const char *szName, const FIS_ENTRY &record);
+
+// The state record of the MTD backups (b@ckup/state), replaced whole at each change.
+// After the copies: every backup fsynced, then the record "complete" with the FIS records
+// and the partitions the plan writes. False when it could not be made durable.
+bool BackupsComplete(const FIS_ENTRY *rgRecords, int nCount);
+// The record's stage becomes "writing" (before the first change of the flash) or "settled"
+// (the run's outcome decided: nothing left to undo).
+bool SetBackupStage(const char *szStage);
+enum class BackupCondition { Discardable, Unsettled, Unreadable };
+BackupCondition BackupState();
+// A backup whose writing began and never settled puts the old flash back (every planned
+// partition's window, bytes and FIS entry) and becomes settled: 0; nothing to do: 0; -1
+// when it could not (the backups stay).
+int RepairFromBackup();
+
+// SIGTERM, SIGINT, SIGHUP and SIGQUIT are held (blocked) while the flash is changed and
+// until the run's outcome is settled. HeldSignal: one that arrived meanwhile (0: none).
+// ReleaseSignals takes the pending ones (the first is returned) and unblocks them.
+void HoldSignals();
+int HeldSignal();
+int ReleaseSignals();
+
 }  // namespace updt::flash

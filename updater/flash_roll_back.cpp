@@ -16,10 +16,15 @@ bool RestorePartition(int index, const IMAGE_TABLE_ROW &row, const FIS_ENTRY *rg
                index, row.szName);
         return false;
     }
-    const FIS_ENTRY &record = rgRecords[idx];
+    return updt::flash::RestoreMtdPartition(row.szName, rgRecords[idx]);
+}
+
+}  // namespace
+
+bool updt::flash::RestoreMtdPartition(const char *szName, const FIS_ENTRY &record) {
     char name[FIS_NAME_BYTES + 1] = {};
     std::memcpy(name, record.szName, FIS_NAME_BYTES);
-    const char *szDevice = SzUPDTGetDeviceByName(row.szName);
+    const char *szDevice = SzUPDTGetDeviceByName(szName);
     if (szDevice == nullptr) {
         syslog(LOG_ERR, "%s(%d): fail to get device path", "UPDTRollBack", __LINE__);
         return false;
@@ -61,8 +66,6 @@ bool RestorePartition(int index, const IMAGE_TABLE_ROW &row, const FIS_ENTRY *rg
     }
     return true;
 }
-
-}  // namespace
 
 extern "C" int UPDTRollBack(const FIS_ENTRY *rgRecords, int nCount) {
     if (rgRecords == nullptr || nCount <= 0) {

@@ -2,6 +2,8 @@
 // the MTD driver buffer, runs the patch's boot-loader script, then writes the boot images
 // on the USB boot device, or on the eMMC boot partition and the MTD flash, or on the MTD
 // flash alone.
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +23,26 @@ constexpr int kVerifyAttempts = 5;
 constexpr unsigned kSettleSeconds = 5;
 
 using Outcome = UPDT_RUN;
+
+// This run's backups record a write that it began: the run settles them.
+bool gOwnsBackup = false;
+
+// The balancing of the plan: a partition short of blocks takes them from the others before
+// anything is backed up or written, so a balance that cannot be made leaves the flash as it
+// is.
+bool Balance() {
+    for (int i = 0; i < gImageCount; ++i) {
+        if (gImageTable[i].balance < 0) {
+            UPDT_FN_LOG("NEED RESIZE THE PARTITION");
+            if (ErrUPDTAdjustPartitionSize(gImageTable, gImageCount) == -1) {
+                UPDT_FN_LOG("fail to resize");
+                return false;
+            }
+            return true;
+        }
+    }
+    return true;
+}
 
 int Finish(Outcome *out, int how, int result) {
     out->result = result;
@@ -72,6 +94,25 @@ bool RunBootLoaderScript() {
 
 // ---- USB boot device ---------------------------------------------------------------------
 
+// Unmounts the USB boot partition and gives back the lock; an unmount that a busy process
+// refuses is detached lazily instead, so the lock and the install-flag count never stay
+// with the run. 0, or -1 when the partition is still mounted (and the lock still held).
+int UnmountUsb() {
+    if (VEXOBootPartitionUmount() == 0) {
+        return 0;
+    }
+    KOVAC_LOG(LOG_ERR, "boot partition busy, detached lazily");
+    return VEXOBootPartitionDetach();
+}
+
+// The old images back on a partition that is still mounted, then another unmount.
+void RestoreUsbAndUnmount(IMAGE_TABLE_ROW *rows, int count) {
+    if (!gUpdt.isGroupUpdate) {
+        VEXOBootRestorePatch(rows, count);
+    }
+    UnmountUsb();
+}
+
 int UsbPath(int fSmall, Outcome *out) {
     IMAGE_TABLE_ROW *rows = gImageTable;
     const int count = gImageCount;
@@ -82,13 +123,14 @@ int UsbPath(int fSmall, Outcome *out) {
     UPDTSetProgress('P', 10);
     if (VEXOBootInitPatch(rows, count) != 0) {
         KOVAC_LOG(LOG_ERR, "fail to initialize patch info");
-        VEXOBootPartitionUmount();
+        UnmountUsb();
         return Finish(out, UPDT_FLASH_EXIT, 19);
     }
     UPDTSetProgress('P', 30);
+    updt::flash::HoldSignals();
     if (!gUpdt.isGroupUpdate && VEXOBootBackupPatch(rows, count) != 0) {
         KOVAC_LOG(LOG_ERR, "failed to backup images");
-        VEXOBootPartitionUmount();
+        UnmountUsb();
         return Finish(out, UPDT_FLASH_EXIT, 15);
     }
     UPDTSetProgress('P', 40);
@@ -98,15 +140,20 @@ int UsbPath(int fSmall, Outcome *out) {
             if (!gUpdt.isGroupUpdate) {
                 VEXOBootRestorePatch(rows, count);
             }
-            VEXOBootPartitionUmount();
+            UnmountUsb();
             return Finish(out, UPDT_FLASH_EXIT, 16);
         }
         UPDTSetProgress('P', 60);
         if (fSmall) {
             break;
         }
-        // The device settles with the lock released before the images are read back.
-        VEXOBootPartitionUmount();
+        // The device settles with the lock released before the images are read back. A
+        // partition that stays mounted gets the old images back: mounting it again would
+        // wait on this process's own lock.
+        if (UnmountUsb() != 0) {
+            RestoreUsbAndUnmount(rows, count);
+            return Finish(out, UPDT_FLASH_EXIT, 21);
+        }
         ::sleep(kSettleSeconds);
         if (VEXOBootPartitionMount() != 0) {
             KOVAC_LOG(LOG_ERR, "fail to unlock boot partition");
@@ -117,26 +164,28 @@ int UsbPath(int fSmall, Outcome *out) {
         }
         KOVAC_LOG(LOG_ERR, "failed to verify images, retry %d", attempt);
         if (gUpdt.isGroupUpdate) {
-            VEXOBootPartitionUmount();
+            UnmountUsb();
             return Finish(out, UPDT_FLASH_EXIT, 21);
         }
         if (++attempt == kVerifyAttempts) {
             // The old images go back while the partition is still mounted.
             VEXOBootRestorePatch(rows, count);
-            VEXOBootPartitionUmount();
+            UnmountUsb();
             return Finish(out, UPDT_FLASH_ROLLBACK, 21);
         }
     }
     UPDTSetProgress('P', 70);
-    int result = 0;
-    if (VEXOBootPartitionUmount() != 0) {
+    if (UnmountUsb() != 0) {
+        // New images on a partition the run cannot let go of: the old ones go back, and the
+        // run fails without the success path.
         KOVAC_LOG(LOG_ERR, "fail to lock boot partition");
-        result = 21;
+        RestoreUsbAndUnmount(rows, count);
+        return Finish(out, UPDT_FLASH_EXIT, 21);
     }
     UPDTSetProgress('P', 80);
     UPDTSetProgress('P', 100);
     KOVAC_LOG(LOG_ERR, "==== Finish flash update ====");
-    return Finish(out, UPDT_FLASH_DONE, result);
+    return Finish(out, UPDT_FLASH_DONE, 0);
 }
 
 // ---- eMMC boot partition -----------------------------------------------------------------
@@ -177,6 +226,24 @@ bool MountEmmc() {
     return true;
 }
 
+// Unmounts the eMMC boot partition; one that a busy process keeps is synced and detached
+// lazily, so the run never leaves it mounted on the shared mount point.
+void UnmountEmmc() {
+    UPDTUmount(SZ_BOOT_MOUNT_DIR);
+    if (!EmmcMounted()) {
+        return;
+    }
+    KOVAC_LOG(LOG_ERR, "%s busy, detached lazily", SZ_BOOT_MOUNT_DIR);
+    if (const vexo::UniqueFd fd(
+            ::open(SZ_BOOT_MOUNT_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        fd) {
+        ::syncfs(fd.get());
+    }
+    if (::umount2(SZ_BOOT_MOUNT_DIR, MNT_DETACH | UMOUNT_NOFOLLOW) != 0) {
+        KOVAC_LOG(LOG_ERR, "fail to detach %s [%m]", SZ_BOOT_MOUNT_DIR);
+    }
+}
+
 int EmmcPath(int fSmall, Outcome *out) {
     IMAGE_TABLE_ROW *rows = gEmmcImageTable;
     const int count = gEmmcImageCount;
@@ -186,31 +253,31 @@ int EmmcPath(int fSmall, Outcome *out) {
     UPDTSetProgress('P', 10);
     if (VEXOBootInitPatch(rows, count) != 0) {
         KOVAC_LOG(LOG_ERR, "Fail to initialize patch info");
-        UPDTUmount(SZ_BOOT_MOUNT_DIR);
+        UnmountEmmc();
         return Finish(out, UPDT_FLASH_EXIT, 19);
     }
     UPDTSetProgress('P', 20);
     if (!gUpdt.isGroupUpdate && VEXOBootBackupPatch(rows, count) != 0) {
         KOVAC_LOG(LOG_ERR, "failed to backup images");
-        UPDTUmount(SZ_BOOT_MOUNT_DIR);
+        UnmountEmmc();
         return Finish(out, UPDT_FLASH_EXIT, 15);
     }
     UPDTSetProgress('P', 30);
     if (VEXOBootInstallPatch(rows, count, fSmall) != 0) {
         KOVAC_LOG(LOG_ERR, "failed to install images");
         VEXOBootRestorePatch(rows, count);
-        UPDTUmount(SZ_BOOT_MOUNT_DIR);
+        UnmountEmmc();
         return Finish(out, UPDT_FLASH_EXIT, 16);
     }
     UPDTSetProgress('P', 40);
     if (VEXOBootVerifyPatch(SZ_BOOT_MOUNT_DIR) != 0) {
         KOVAC_LOG(LOG_ERR, "failed to verify images");
         VEXOBootRestorePatch(rows, count);
-        UPDTUmount(SZ_BOOT_MOUNT_DIR);
+        UnmountEmmc();
         return Finish(out, UPDT_FLASH_EXIT, 21);
     }
     UPDTSetProgress('P', 50);
-    UPDTUmount(SZ_BOOT_MOUNT_DIR);
+    UnmountEmmc();
     return UPDT_FLASH_DONE;
 }
 
@@ -247,14 +314,28 @@ int MtdPath(bool fEmmc, Outcome *out) {
                   list[i].ulSize, list[i].ulDataLen);
     }
     UPDTSetProgress('P', fEmmc ? 60 : 10);
-    if (UPDTInitPatchInfo(list, count) != 0) {
+    if (UPDTInitPatchInfo(list, count) != 0 || !Balance()) {
         KOVAC_LOG(LOG_ERR, "fail to initialize patch info ");
         return Finish(out, UPDT_FLASH_EXIT, 19);
     }
     UPDTSetProgress('P', fEmmc ? 70 : 20);
-    if (!gUpdt.isGroupUpdate && UPDTBackupOldPartition(list, count) != 0) {
+    updt::flash::HoldSignals();
+    if (!gUpdt.isGroupUpdate && (UPDTBackupOldPartition(list, count) != 0 ||
+                                 !updt::flash::BackupsComplete(list, count))) {
         KOVAC_LOG(LOG_ERR, "fail to backup old patch info ");
         return Finish(out, UPDT_FLASH_EXIT, 15);
+    }
+    // A stop asked for during the backups ends the run before the first erase.
+    if (const int sig = updt::flash::HeldSignal(); sig != 0) {
+        KOVAC_LOG(LOG_ERR, "stop requested (signal %d) before the flash was changed", sig);
+        return Finish(out, UPDT_FLASH_EXIT, 15);
+    }
+    if (!gUpdt.isGroupUpdate) {
+        if (!updt::flash::SetBackupStage("writing")) {
+            KOVAC_LOG(LOG_ERR, "fail to backup old patch info ");
+            return Finish(out, UPDT_FLASH_EXIT, 15);
+        }
+        gOwnsBackup = true;
     }
     UPDTSetProgress('P', fEmmc ? 80 : 60);
     if (UPDTDoPatch(list, count) != 0) {
@@ -291,6 +372,14 @@ extern "C" int UPDTFlashStep(UPDT_RUN *pRun) {
     }
     UPDTSetProgress('P', 0);
     pRun->letter = 'P';
+    gOwnsBackup = false;
+    if (!fUsbBoot) {
+        // The old flash comes back from an earlier run's backups before anything else.
+        updt::flash::HoldSignals();
+        if (updt::flash::RepairFromBackup() != 0) {
+            return Finish(pRun, UPDT_FLASH_EXIT, UPDT_ERR_INTERMEDIATE);
+        }
+    }
     if (!RunBootLoaderScript()) {
         return Finish(pRun, UPDT_FLASH_EXIT, UPDT_ERR_PLAN);
     }
@@ -302,7 +391,13 @@ extern "C" int UPDTFlashStep(UPDT_RUN *pRun) {
             return how;
         }
     }
-    return MtdPath(gUpdt.supportEmmcBoot != 0, pRun);
+    const int how = MtdPath(gUpdt.supportEmmcBoot != 0, pRun);
+    // An MTD path that ends before its write (nothing of the flash changed) leaves no new
+    // eMMC images beside the old flash.
+    if (how == UPDT_FLASH_EXIT && gUpdt.supportEmmcBoot && !gUpdt.isGroupUpdate) {
+        UPDTEmmcRestore();
+    }
+    return how;
 }
 
 extern "C" int UPDTEmmcRestore(void) {
@@ -312,7 +407,7 @@ extern "C" int UPDTEmmcRestore(void) {
         return -1;
     }
     const int rc = VEXOBootRestorePatch(gEmmcImageTable, gEmmcImageCount);
-    UPDTUmount(SZ_BOOT_MOUNT_DIR);
+    UnmountEmmc();
     return rc;
 }
 
@@ -323,10 +418,32 @@ extern "C" void UPDTFlashRollBack(UPDT_RUN *pRun) {
     if (UPDTRollBack(pRun->pFis, pRun->nFis) < 0) {
         KOVAC_LOG(LOG_ERR, "UPDTRollBack() fail");
         if (pRun->pFis != nullptr) {
-            // The backups are the only copy of the old flash now: they stay.
+            // The backups are the only copy of the old flash now: they stay, unsettled, for
+            // the next run to restore from.
             pRun->isBackupKept = 1;
             KOVAC_LOG(LOG_ERR, "the old flash partitions are kept in %s/%s", gUpdt.szPatchDir,
                       SZ_MTD_BACKUP_DIR);
         }
+        return;
     }
+    UPDTFlashSettle();
 }
+
+extern "C" int UPDTFlashSettle(void) {
+    if (!gOwnsBackup) {
+        return 0;
+    }
+    if (!updt::flash::SetBackupStage("settled")) {
+        return -1;
+    }
+    gOwnsBackup = false;
+    return 0;
+}
+
+extern "C" int UPDTFlashBackupRemovable(void) {
+    return updt::flash::BackupState() == updt::flash::BackupCondition::Discardable ? 1 : 0;
+}
+
+extern "C" int UPDTStopRequested(void) { return updt::flash::HeldSignal(); }
+
+extern "C" int UPDTReleaseSignals(void) { return updt::flash::ReleaseSignals(); }

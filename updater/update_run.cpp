@@ -49,17 +49,19 @@ int FailureEnd(int result, char letter, bool ownsTheRun = true) {
     return result;
 }
 
-// The patch directory: argv[0] up to its last '/', or the volume's upd@te.
-void SetPatchDir(const char *szArgv0) {
+// The patch directory: argv[0] up to its last '/', or the volume's upd@te. False when it
+// does not fit its buffer: a cut name would be another directory's.
+bool SetPatchDir(const char *szArgv0) {
     char szPath[256];
-    updt::Format(szPath, "%s", szArgv0);
+    if (!updt::Format(szPath, "%s", szArgv0)) {
+        return false;
+    }
     char *slash = std::strrchr(szPath, '/');
     if (slash == nullptr) {
-        updt::Format(gUpdt.szPatchDir, "%s/upd@te", gUpdt.szVolume);
-        return;
+        return updt::Format(gUpdt.szPatchDir, "%s/upd@te", gUpdt.szVolume);
     }
     *slash = '\0';
-    updt::Format(gUpdt.szPatchDir, "%s", szPath);
+    return updt::Format(gUpdt.szPatchDir, "%s", szPath);
 }
 
 // The checks of step 3: 0, or the result code.
@@ -107,15 +109,24 @@ void RemoveBackupDir(const UPDT_RUN *pRun) {
     }
     char szPath[4096];
     updt::Format(szPath, "%s/%s", gUpdt.szPatchDir, kBackupDir);
+    if (UPDTFlashBackupRemovable() == 0) {
+        // An earlier write that never settled: the next flash step restores from them.
+        UPDT_LOG("the backups in %s belong to an unsettled flash update: kept", szPath);
+        return;
+    }
     const int result = KOVACProcExeclDefault("/bin/rm", "-rf", szPath, nullptr, nullptr);
     if (result != 0) {
         UPDT_LOG("fail to remove %s [%d]", szPath, result);
     }
 }
 
-// The exit: the driver buffer, the FIS list, the caller's working directory, then success or
-// the failure end.
-int Exit(UPDT_RUN *pRun) {
+// The exit's own steps: the driver buffer, the FIS list, the caller's working directory.
+// They run once, before the run's outcome is written, so that a failure here is the run's
+// only outcome.
+void ExitSteps(UPDT_RUN *pRun) {
+    if (pRun->fdSaved < 0) {
+        return;
+    }
     if (VEXOMTDDriverBufferSet(VEXO_MTD_DRIVER_BUFFER_GIVE_BACK) != 0) {
         const int err = errno;
         UPDT_LOG("fail to malloc mtd driver buffer, error = %d, %s", err, std::strerror(err));
@@ -134,11 +145,43 @@ int Exit(UPDT_RUN *pRun) {
     }
     ::close(pRun->fdSaved);
     pRun->fdSaved = -1;
+}
+
+// The outcome: the held signals taken (the run ends with its own record, not by them),
+// then success or the failure end.
+int Finish(const UPDT_RUN *pRun) {
+    if (const int sig = UPDTReleaseSignals(); sig != 0) {
+        UPDT_LOG("stop requested (signal %d) after the outcome was decided", sig);
+    }
     if (pRun->result == 0) {
         UPDTSetProgress(pRun->letter, 0);
         return 0;
     }
     return FailureEnd(pRun->result, pRun->letter);
+}
+
+// The exit: its own steps, then success or the failure end.
+int Exit(UPDT_RUN *pRun) {
+    ExitSteps(pRun);
+    return Finish(pRun);
+}
+
+// A termination signal held since the flash step began: the run stops as a failure of the
+// phase it is in, through the rollback decision, so the flash ends as one whole set.
+// A group update keeps no backups and the USB boot images have no undo here: such a run
+// finishes and takes the signal at its exit.
+bool StopRequested(UPDT_RUN *pRun, int result, char letter) {
+    if (gUpdt.isGroupUpdate != 0 || gUpdt.opt.isUsbBoot != 0) {
+        return false;
+    }
+    const int sig = UPDTStopRequested();
+    if (sig == 0) {
+        return false;
+    }
+    UPDT_LOG("stop requested (signal %d): the update is undone", sig);
+    pRun->result = result;
+    pRun->letter = letter;
+    return true;
 }
 
 }  // namespace
@@ -161,15 +204,25 @@ int UPDTRun(const char *szArgv0) {
         return FailureEnd(UPDT_ERR_OPEN_CWD, 'A');
     }
 
-    SetPatchDir(szArgv0);
+    if (!SetPatchDir(szArgv0)) {
+        UPDT_LOG("the patch directory of [%.64s...] does not fit, refused", szArgv0);
+        run.result = UPDT_ERR_CHDIR_PATCH;
+        return Exit(&run);
+    }
     if (::chdir(gUpdt.szPatchDir) != 0) {
         const int err = errno;
         UPDT_LOG("fail to chdir, errno = %d, %s", err, std::strerror(err));
         run.result = UPDT_ERR_CHDIR_PATCH;
         return Exit(&run);
     }
+    // Every path of the run is joined to this name: one that cannot be had exactly ends the
+    // run before anything is touched.
     if (::getcwd(gUpdt.szPatchDir, sizeof(gUpdt.szPatchDir)) == nullptr) {
+        const int err = errno;
+        UPDT_LOG("fail to get the patch directory, errno = %d, %s", err, std::strerror(err));
         gUpdt.szPatchDir[0] = '\0';
+        run.result = UPDT_ERR_CHDIR_PATCH;
+        return Exit(&run);
     }
 
     run.result = Check(&run);
@@ -185,6 +238,11 @@ int UPDTRun(const char *szArgv0) {
     } else {
         switch (UPDTFlashStep(&run)) {
         case UPDT_FLASH_DONE:
+            if (StopRequested(&run, UPDT_ERR_INTERMEDIATE, 'P')) {
+                RollbackDecision(&run);
+                RemoveBackupDir(&run);
+                return Exit(&run);
+            }
             break;
         case UPDT_FLASH_EXIT:
             return Exit(&run);
@@ -206,20 +264,29 @@ int UPDTRun(const char *szArgv0) {
     UPDTSetProgress('C', 100);
     UPDT_LOG("==== Finish updater post-action ====");
     UPDTPostActionDone();
-    // The flash step may keep a result and still let the run go on (a failed final unmount
-    // of the USB boot partition): such a run writes no success record or lines, it ends
-    // failed.
-    if (run.result != 0) {
+    // A result the flash step kept while letting the run go on, or a stop asked for during
+    // the post-actions, ends the run failed and undone: no success record or lines.
+    if (run.result != 0 || StopRequested(&run, UPDT_ERR_STAGING, 'C')) {
         RollbackDecision(&run);
         RemoveBackupDir(&run);
         return Exit(&run);
     }
-    run.letter = gUpdt.opt.isSEnding != 0 ? 'S' : 'R';
-    UPDTSetProgress(run.letter, 0);
-    UPDT_LOG("%s", kCongratulations);
-    UPDTLog(kCongratulations);
+    // The exit's own steps come before the success record and lines: one run, one outcome.
+    // Their failure undoes nothing: the new images and the staged files stay for the reboot
+    // the message asks for.
+    run.letter = 'C';
+    ExitSteps(&run);
+    if (run.result == 0) {
+        run.letter = gUpdt.opt.isSEnding != 0 ? 'S' : 'R';
+        UPDTSetProgress(run.letter, 0);
+        UPDT_LOG("%s", kCongratulations);
+        UPDTLog(kCongratulations);
+    }
+    if (!run.isFlashSkipped) {
+        UPDTFlashSettle();
+    }
     RemoveBackupDir(&run);
-    return Exit(&run);
+    return Finish(&run);
 }
 
 }  // extern "C"

@@ -34,6 +34,14 @@ void PrintUsage() {
     std::puts(" -k: execute pre/post hook");
 }
 
+// An option's argument that does not fit its buffer is refused, never cut: a cut volume or
+// path names another one.
+int TooLong(int ch) {
+    UPDT_LOG("updater: the argument of -%c does not fit, refused", ch);
+    UPDTSetProgress('A', -21);
+    return -1;
+}
+
 // Reads the options in command-line order into the run state and the mode selectors.
 // 1 when the options are read, 0 after -h, -1 for a refused option.
 int ParseOptions(int argc, char **argv, Modes *pModes) {
@@ -58,25 +66,35 @@ int ParseOptions(int argc, char **argv, Modes *pModes) {
             break;
         case 'p':
             pModes->preCheck = true;
-            updt::Format(gUpdt.szArgv0, "%s", argv[0]);
+            if (!updt::Format(gUpdt.szArgv0, "%s", argv[0])) {
+                return TooLong(ch);
+            }
             break;
         case 'v':
-            updt::Format(gUpdt.szVolume, "%s", ::optarg);
+            if (!updt::Format(gUpdt.szVolume, "%s", ::optarg)) {
+                return TooLong(ch);
+            }
             break;
         case 'i':
             gUpdt.opt.isMigrationBackup = 1;
             break;
         case 'r':
             gUpdt.opt.isSmallUpdate = 1;
-            updt::Format(gUpdt.szVolume, "%s", ::optarg);
+            if (!updt::Format(gUpdt.szVolume, "%s", ::optarg)) {
+                return TooLong(ch);
+            }
             break;
         case 'd':
             pModes->diskVersion = true;
-            updt::Format(gUpdt.szVolume, "%s", ::optarg);
+            if (!updt::Format(gUpdt.szVolume, "%s", ::optarg)) {
+                return TooLong(ch);
+            }
             break;
         case 'a':
             pModes->recoverPatch = true;
-            updt::Format(pModes->szRoot, "%s", ::optarg);
+            if (!updt::Format(pModes->szRoot, "%s", ::optarg)) {
+                return TooLong(ch);
+            }
             break;
         case 'k':
             if (std::strcmp(::optarg, "pre") == 0) {
@@ -90,8 +108,8 @@ int ParseOptions(int argc, char **argv, Modes *pModes) {
             }
             break;
         case 'l':
-            if (::optarg[0] != '\0') {
-                updt::Format(gUpdt.szLanguage, "%s", ::optarg);
+            if (::optarg[0] != '\0' && !updt::Format(gUpdt.szLanguage, "%s", ::optarg)) {
+                return TooLong(ch);
             }
             break;
         default:  // -f, -b, an unknown option or a missing argument

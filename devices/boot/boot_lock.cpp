@@ -90,6 +90,13 @@ MountPoint gEfiPartition{SZ_BOOT_EFI_DIR, false};
 // the lock its mount took.
 int MountUnderLock(const char *szDevice, MountPoint &point, int op) {
     if (op == kMountOp) {
+        // The lock is not re-entrant: a process that still holds it for a mount (an unmount
+        // it asked for was refused) would wait on itself for ever.
+        if (gBootPartition.held || gEfiPartition.held) {
+            BOOT_LOG("the boot-device lock is held by this process already: %s not mounted",
+                     point.szDir);
+            return -1;
+        }
         // A failed wait has been logged; the mount goes ahead all the same.
         const bool held = VEXOBootLockWait() == 1;
         if (VEXOBootDevMount(szDevice, point.szDir) != 0) {
@@ -236,6 +243,27 @@ extern "C" int VEXOBootMount(const char *szDevice, int op) {
     char szDev[kDeviceNameBytes];
     snprintf(szDev, sizeof(szDev), "%s", szDevice != nullptr ? szDevice : SZ_BOOT_PARTITION_DEV);
     return MountUnderLock(szDev, gBootPartition, op);
+}
+
+extern "C" int VEXOBootPartitionDetach(void) {
+    MountPoint &point = gBootPartition;
+    // What was written reaches the device before the mount leaves the namespace; the busy
+    // process keeps the detached mount alive, not the lock.
+    if (const vexo::UniqueFd fd(open(point.szDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
+                                                      O_CLOEXEC));
+        fd) {
+        syncfs(fd.get());
+    }
+    const int flags = MNT_DETACH | (InSharedDirectory(point.szDir) ? UMOUNT_NOFOLLOW : 0);
+    if (umount2(point.szDir, flags) != 0 && errno != EINVAL && errno != ENOENT) {
+        BOOT_LOG("failed to detach %s (errno:%d)", point.szDir, errno);
+        return -1;
+    }
+    if (point.held) {
+        point.held = false;
+        VEXOBootLockRelease();
+    }
+    return 0;
 }
 
 extern "C" int VEXOBootPartitionMount(void) { return VEXOBootMount(SZ_BOOT_PARTITION_DEV, 1); }

@@ -70,6 +70,10 @@ int VEXOBootDevMount(const char *szDevice, const char *szDir);
 int VEXOBootMount(const char *szDevice, int op);
 int VEXOBootPartitionMount(void);
 int VEXOBootPartitionUmount(void);
+// The boot partition's mount detached lazily (umount2 with MNT_DETACH) after its data is
+// synced, for an unmount that a busy process refused; the lock its mount took is given
+// back. 0, or -1 when it stays mounted.
+int VEXOBootPartitionDetach(void);
 int VEXOBootEfiMount(int op);
 
 // ---- Device probes ----------------------------------------------------------------------

@@ -565,7 +565,7 @@ TEST(BootMount, UnmountsGiveBackOnlyWhatTheirMountTook) {
     if (const std::string why = vexo::flashsim::Simulator::SkipReason(); !why.empty()) {
         GTEST_SKIP() << why;
     }
-    enum Action { kMountBoot, kUnmountBoot, kMountEfi, kUnmountEfi, kBusy, kIdle };
+    enum Action { kMountBoot, kUnmountBoot, kMountEfi, kUnmountEfi, kBusy, kIdle, kDetachBoot };
     struct Step {
         Action action;
         const char *after;  // result, semaphore, count, what is mounted
@@ -594,6 +594,19 @@ TEST(BootMount, UnmountsGiveBackOnlyWhatTheirMountTook) {
           {kUnmountBoot, "0 sem 0 count 1 efi"},
           {kUnmountEfi, "0 sem 1 count 0 -"},
           {kUnmountEfi, "0 sem 1 count 0 -"}}},
+        // The lock is not re-entrant: a mount asked for while this process still holds it
+        // fails at once instead of waiting on itself; a lazy detach of the busy partition
+        // gives the lock and the count back.
+        {"a mount while this process holds the lock, then a detach", "",
+         {{kMountBoot, "0 sem 0 count 1 boot"},
+          {kBusy, "0 sem 0 count 1 boot"},
+          {kUnmountBoot, "-1 sem 0 count 1 boot"},
+          {kMountBoot, "-1 sem 0 count 1 boot"},
+          {kMountEfi, "-1 sem 0 count 1 boot"},
+          {kDetachBoot, "0 sem 1 count 0 -"},
+          {kIdle, "0 sem 1 count 0 -"},
+          {kMountBoot, "0 sem 0 count 1 boot"},
+          {kUnmountBoot, "0 sem 1 count 0 -"}}},
         {"unmount with nothing mounted", "",
          {{kUnmountBoot, "0 sem 1 count 0 -"},
           {kUnmountEfi, "0 sem 1 count 0 -"},
@@ -636,6 +649,7 @@ TEST(BootMount, UnmountsGiveBackOnlyWhatTheirMountTook) {
                     rc = busy < 0 ? -1 : 0;
                     break;
                 case kIdle: rc = close(busy); break;
+                case kDetachBoot: rc = VEXOBootPartitionDetach(); break;
                 }
                 const bool onBoot = !MountOf(SZ_BOOT_PARTITION_DIR).empty();
                 const bool onEfi = !MountOf(SZ_BOOT_EFI_DIR).empty();

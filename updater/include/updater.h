@@ -160,6 +160,15 @@ enum {
 int UPDTFlashStep(UPDT_RUN *pRun);
 // The rollback decision's undo of the flash step: the eMMC images and the MTD partitions.
 void UPDTFlashRollBack(UPDT_RUN *pRun);
+// The run's outcome is decided: the MTD backups this run's write began are marked settled,
+// so that no later run restores from them. 0, or -1 when the mark could not be made.
+int UPDTFlashSettle(void);
+// Whether the patch's MTD backups may be removed: not while an unsettled write needs them.
+int UPDTFlashBackupRemovable(void);
+// Termination signals held by the flash step: the first one that arrived (0: none), without
+// taking it; and, at the run's exit, take them all and stop holding (the first one).
+int UPDTStopRequested(void);
+int UPDTReleaseSignals(void);
 
 // ---- Staging for the next boot and the recovery copy ------------------------------------
 // The post-actions: 0, or 26 or 61 (the letter is then 'C').

@@ -3,7 +3,10 @@
 // partition at /dev/sda4 that the run mounts itself, then the MTD simulator).
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/sem.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -281,6 +284,44 @@ TEST(FlashEmmc, AFailedMtdWriteRestoresTheEmmcImagesAndTheFlash) {
     EXPECT_TRUE(after == before) << Diff(before, after);
 }
 
+// An MTD path that ends before its write puts the old eMMC images back (not in a group
+// update, which keeps no backups): never new eMMC images beside the old flash.
+TEST(FlashEmmc, AnEarlyMtdExitRestoresTheEmmcImages) {
+    struct Case {
+        const char *what;
+        const char *fault;
+        int group;
+        int result;
+        const char *after;
+    } cases[] = {
+        {"the FIS directory cannot be read", "fail mtd5 read 1 EIO", 0, 18,
+         "rd.gz=old vendor=old zImage=old verifies"},
+        {"the plan fails", "fail mtd5 0x80204D01 1 EIO", 0, 19,
+         "rd.gz=old vendor=old zImage=old verifies"},
+        {"the MTD backup fails", "fail mtd1 read 1 EIO", 0, 15,
+         "rd.gz=old vendor=old zImage=old verifies"},
+        {"a group update keeps what it wrote", "fail mtd5 read 1 EIO", 1, 18,
+         "rd.gz=new vendor=new zImage=new verifies"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Machine flash;
+        BootMachine m;
+        REQUIRE_BOOT(m, EmmcMachine(&m, &flash, BootPatch(NewImages())));
+        const FlashSnapshot before = Snap(flash.sim);
+        ASSERT_EQ(flash.sim.Control(c.fault), 0);
+        const int group = c.group;
+        const Result r = Sandbox(m.fx).Run([group] { return EmmcRun({.emmc = 1, .group = group}); });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        EXPECT_EQ(r.exit_code(), c.result) << r.Describe();
+        EXPECT_EQ(r.notes.at("how"), std::to_string(UPDT_FLASH_EXIT));
+        EXPECT_EQ(r.notes.at("after"), c.after);
+        flash.sim.Control("clear");
+        const FlashSnapshot after = Snap(flash.sim);
+        EXPECT_TRUE(after == before) << Diff(before, after);
+    }
+}
+
 TEST(FlashEmmc, APartitionThatCannotBeMountedFailsBeforeAnythingIsWritten) {
     Machine flash;
     BootMachine m;
@@ -327,13 +368,117 @@ TEST(FlashEmmc, ARestoreNeverPutsBackAStaleCopyFromAnEarlierRun) {
     EXPECT_TRUE(r.Logged("No backup of [zImage] from this run, left as it is"));
 }
 
+// ---- A busy boot partition -------------------------------------------------------------
+
+// A process whose working directory is the mounted boot partition, started when the n-th
+// progress record equal to gBusyAt is written.
+std::string gBusyAt;
+int gBusyNth = 0;
+pid_t gHolder = -1;
+
+void StartHolder(const std::string &record) {
+    if (record != gBusyAt || --gBusyNth != 0) return;
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    gHolder = ::fork();
+    if (gHolder == 0) {
+        if (::chdir(SZ_BOOT_MOUNT_DIR) != 0) ::_exit(1);
+        (void)!::write(ready[1], "x", 1);
+        for (;;) ::pause();
+    }
+    // The run goes on once the holder is in the partition.
+    ::close(ready[1]);
+    char x;
+    (void)!::read(ready[0], &x, 1);
+    ::close(ready[0]);
+}
+
+// Whatever is mounted on the boot mount point after the run ("" for nothing).
+std::string MountedOnBootDir() {
+    std::ifstream mounts("/proc/mounts");
+    for (std::string dev, dir, rest; mounts >> dev >> dir && std::getline(mounts, rest);) {
+        if (dir == SZ_BOOT_MOUNT_DIR) return dev;
+    }
+    return "";
+}
+
+// Every unmount of the USB and eMMC paths meets a busy process: the run never waits on its
+// own lock and ends, the partition holds one whole verified set, the boot-device lock and
+// the install-flag count are back, and nothing stays mounted on the mount point.
+TEST(FlashBusy, ABusyBootPartitionNeverHangsTheRunNorKeepsTheLock) {
+    struct Case {
+        const char *what;
+        int usb;
+        const char *at;
+        int nth;
+        bool broken;  // the new images never verify
+        int result;
+        const char *after;
+    } cases[] = {
+        {"USB: the settle unmount", 1, "P:60", 1, false, 0,
+         "rd.gz=new vendor=new zImage=new verifies"},
+        {"USB: the retry's unmount after a failed verification", 1, "P:60", 2, true, 21,
+         "rd.gz=old vendor=old zImage=old verifies"},
+        {"USB: the final unmount", 1, "P:70", 1, false, 0,
+         "rd.gz=new vendor=new zImage=new verifies"},
+        {"eMMC: the unmount before the MTD flash", 0, "P:50", 1, false, 0,
+         "rd.gz=new vendor=new zImage=new verifies"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Machine flash;
+        BootMachine m;
+        const PatchFiles patch = BootPatch(NewImages(), c.broken ? "zImage" : "");
+        REQUIRE_BOOT(m, c.usb ? UsbMachine(&m, patch) : EmmcMachine(&m, &flash, patch));
+        m.fx.instant_sleep = true;
+        m.fx.timeout_seconds = 60;
+        const std::string at = c.at;
+        const int nth = c.nth, usb = c.usb;
+        const Result r = Sandbox(m.fx).Run([at, nth, usb] {
+            gBusyAt = at;
+            gBusyNth = nth;
+            gOnProgress = StartHolder;
+            const int rc = FlashAndDecide({.usb = usb, .emmc = usb ? 0 : 1});
+            gOnProgress = nullptr;
+            Sandbox::Note("held", gHolder > 0 ? "yes" : "no");
+            Sandbox::Note("mounted", MountedOnBootDir());
+            if (gHolder > 0) {
+                ::kill(gHolder, SIGKILL);
+                ::waitpid(gHolder, nullptr, 0);
+            }
+            int semId = -1;
+            Sandbox::Note("lock", VEXOBootSemGet(&semId) ? std::to_string(::semctl(semId, 0, GETVAL))
+                                                         : "none");
+            std::ifstream flag("/proc/sys/kernel/vexo_install_flag");
+            std::string count;
+            flag >> count;
+            Sandbox::Note("flag", count);
+            Sandbox::Note("after", ReadBack(usb ? SZ_BOOT_PARTITION_DEV : SZ_EMMC_BOOT_DEV,
+                                            OldImages(), NewImages()));
+            return rc;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        EXPECT_EQ(r.exit_code(), c.result) << r.Describe();
+        EXPECT_EQ(r.notes.at("held"), "yes");
+        EXPECT_EQ(r.notes.at("mounted"), "");
+        EXPECT_EQ(r.notes.at("after"), c.after);
+        EXPECT_TRUE(r.Logged("detached lazily")) << r.Describe();
+        if (c.usb) {
+            EXPECT_EQ(r.notes.at("lock"), "1");
+            EXPECT_EQ(r.notes.at("flag"), "0");
+        }
+    }
+}
+
 }  // namespace
 
 namespace {
 
 // ---- A whole run on the USB machine ----------------------------------------------------------
 
-TEST(FlashUsbRun, AFinalUnmountThatFailsEndsTheRunWithoutSuccessLines) {
+// A busy final unmount is detached lazily: the run succeeds with the new, verified images,
+// and gives the lock and the install-flag count back.
+TEST(FlashUsbRun, ABusyFinalUnmountIsDetachedAndTheRunSucceeds) {
     if (const std::string why = vexo::test::Appliance::Unavailable(); !why.empty()) {
         GTEST_SKIP() << why;
     }
@@ -382,15 +527,23 @@ TEST(FlashUsbRun, AFinalUnmountThatFailsEndsTheRunWithoutSuccessLines) {
         Sandbox::Note("congratulations",
                       text.str().find("Congratulations") == std::string::npos ? "no" : "yes");
         struct stat st {};
-        Sandbox::Note("staged", ::stat("/volume1/VexoUpgrade.tar.gz", &st) == 0 ? "yes" : "no");
+        Sandbox::Note("staged", ::stat("/volume1/VexoUpgrade.tar", &st) == 0 ? "yes" : "no");
+        std::ifstream flag("/proc/sys/kernel/vexo_install_flag");
+        std::string count;
+        flag >> count;
+        Sandbox::Note("flag", count);
+        Sandbox::Note("mounted", MountedOnBootDir());
         return run.exit_code;
     });
     VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
-    EXPECT_EQ(r.exit_code(), 21) << r.Describe();
-    EXPECT_TRUE(r.Logged("fail to lock boot partition"));
-    EXPECT_EQ(r.notes.at("last"), "P:-21");
-    EXPECT_EQ(r.notes.at("congratulations"), "no");
-    EXPECT_EQ(r.notes.at("staged"), "no");
+    EXPECT_EQ(r.exit_code(), 0) << r.Describe();
+    EXPECT_TRUE(r.Logged("boot partition busy, detached lazily")) << r.Describe();
+    EXPECT_FALSE(r.Logged("fail to lock boot partition"));
+    EXPECT_EQ(r.notes.at("last"), "R:0");
+    EXPECT_EQ(r.notes.at("congratulations"), "yes");
+    EXPECT_EQ(r.notes.at("staged"), "yes");
+    EXPECT_EQ(r.notes.at("flag"), "0");
+    EXPECT_EQ(r.notes.at("mounted"), "");
 }
 
 }  // namespace

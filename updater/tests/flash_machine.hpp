@@ -83,6 +83,8 @@ inline std::string Diff(const FlashSnapshot &a, const FlashSnapshot &b) {
 // Every progress record of a scenario, in order ("A:10 P:0 ..."): the test programs wrap
 // the writer (linked with --wrap=UPDTSetProgress).
 inline std::string gProgress;
+// Called with each progress record ("P:60") after it is noted, when set.
+inline void (*gOnProgress)(const std::string &record) = nullptr;
 
 // A flash simulator for one test; skips where sandboxes, FUSE or device requests are not
 // available.
@@ -174,7 +176,10 @@ inline Fixture MtdFixture(const Simulator &sim, const PatchFiles &patch,
 
 extern "C" int __real_UPDTSetProgress(char letter, int value);
 extern "C" int __wrap_UPDTSetProgress(char letter, int value) {
-    updt::test::gProgress +=
-        std::string(1, letter) + ":" + std::to_string(value > 100 ? 100 : value) + " ";
-    return __real_UPDTSetProgress(letter, value);
+    const std::string record =
+        std::string(1, letter) + ":" + std::to_string(value > 100 ? 100 : value);
+    updt::test::gProgress += record + " ";
+    const int rc = __real_UPDTSetProgress(letter, value);
+    if (updt::test::gOnProgress != nullptr) updt::test::gOnProgress(record);
+    return rc;
 }

@@ -154,3 +154,78 @@ TEST(FlashMtd, APatchDirectoryNamedWithBlanksAndShellCharactersIsOneWord) {
 }
 
 }  // namespace
+
+namespace {
+
+// Blocks that no partition can give fail the plan itself: 19 before any backup is taken,
+// and the flash is untouched (no erase, no write, no window or record changed), although
+// the patch also carries a boot loader that differs from the flash.
+TEST(FlashMtd, ABalanceThatCannotBeMadeFailsThePlanWithTheFlashUntouched) {
+    Machine m;
+    REQUIRE_MACHINE(m);
+    const PatchFiles patch = {{"RedBoot.msys", Bytes(41, 0x20000)},
+                              {"zImage", Bytes(24, 0x300000 + 0x10001)},
+                              {"rd.bin", Bytes(32, 0x440000)}};
+    const FlashSnapshot before = Snap(m.sim);
+    const Result r = Sandbox(MtdFixture(m.sim, patch)).Run([] {
+        const int rc = FlashAndDecide({});
+        struct stat st {};
+        Sandbox::Note("backups", ::stat("b@ckup", &st) == 0 ? "taken" : "none");
+        return rc;
+    });
+    ASSERT_TRUE(r.ok() || r.exit_code() > 0) << r.Describe();
+    EXPECT_EQ(r.exit_code(), 19) << r.Describe();
+    EXPECT_EQ(r.notes.at("how"), "1");
+    EXPECT_EQ(r.notes.at("backups"), "none");
+    EXPECT_TRUE(r.Logged("negative balance"));
+    for (const char *dev : {"mtd0", "mtd1", "mtd2", "mtd5"}) {
+        EXPECT_TRUE(m.sim.Journal(dev, "MEMERASE").empty()) << dev;
+        EXPECT_TRUE(m.sim.Journal(dev, "write").empty()) << dev;
+    }
+    const FlashSnapshot after = Snap(m.sim);
+    EXPECT_TRUE(after == before) << Diff(before, after);
+}
+
+}  // namespace
+
+namespace {
+
+// A patch that carries the directory's own image (written last, with the records as the
+// patch was built) keeps the entries of the rows written before it: each record matches
+// its data afterwards, also when zImage grew and rd.gz moved.
+TEST(FlashMtd, ADirectoryImageKeepsTheEntriesOfTheRowsWrittenBeforeIt) {
+    struct Case {
+        const char *what;
+        size_t zImage;
+    } cases[] = {
+        {"zImage grows, rd.gz moves", 0x300000 + 0x10001},
+        {"every partition keeps its place, the data lengths change", 0x100000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Machine m;
+        REQUIRE_MACHINE(m);
+        const auto dir = m.sim.Image();  // the directory's block, as the flash holds it
+        const std::string directory(dir.begin() + 0x7F0000, dir.begin() + 0x800000);
+        const std::string zImage = Bytes(25, c.zImage), rd = Bytes(33, 0x100000);
+        const PatchFiles patch = {{"zImage", zImage}, {"rd.bin", rd}, {"FIS Directory", directory}};
+        const Result r = Sandbox(MtdFixture(m.sim, patch)).Run([] { return FlashAndDecide({}); });
+        EXPECT_EQ(r.exit_code(), 0) << r.Describe();
+        vexo::flashsim::State st;
+        ASSERT_TRUE(m.sim.ReadState(&st));
+        EXPECT_TRUE(st.violations.empty());
+        const auto image = m.sim.Image();
+        for (const auto &[name, data] : {std::pair{"zImage", zImage}, std::pair{"rd.gz", rd}}) {
+            SCOPED_TRACE(name);
+            const auto *rec = st.Record(name);
+            ASSERT_NE(rec, nullptr);
+            EXPECT_EQ(rec->data_length, data.size());
+            const uint32_t at = rec->flash_base - 0xFF800000u;
+            EXPECT_BYTES(Window(image, at, data.size()), data);
+        }
+        EXPECT_EQ(st.Record("zImage")->size, st.Window("mtd1")->size);
+        EXPECT_EQ(st.Record("rd.gz")->flash_base - 0xFF800000u, st.Window("mtd2")->offset);
+    }
+}
+
+}  // namespace

@@ -194,6 +194,13 @@ const Refusal kRefusals[] = {
     {"OptionB", NoSetup, {"-b", "x"}, 255, "A:-21", nullptr, "updater: invalid option [b]"},
     {"UnknownOption", NoSetup, {"-z"}, 255, "A:-21", nullptr, "updater: invalid option [?]"},
     {"MissingArgument", NoSetup, {"-v"}, 255, "A:-21", nullptr, "updater: invalid option [?]"},
+    // An argument longer than its buffer is refused, never cut to another volume or path.
+    {"VolumeTooLong", NoSetup, {"-v", "/volume1/" + std::string(23, 'v')}, 255, "A:-21",
+     nullptr, "updater: the argument of -v does not fit, refused"},
+    {"SmallUpdateVolumeTooLong", NoSetup, {"-r", "/volume1/" + std::string(23, 'v')}, 255,
+     "A:-21", nullptr, "updater: the argument of -r does not fit, refused"},
+    {"RecoveryRootTooLong", NoSetup, {"-a", "/" + std::string(31, 'r')}, 255, "A:-21", nullptr,
+     "updater: the argument of -a does not fit, refused"},
     {"DiskCheckOnRunningSystem", NoSetup, {"-d", vexo::test::kPatchDir}, 255, "", nullptr,
      "Bad parameters: is network install: 0"},
     {"RecoveryCopyMissing", NoSetup, {"-a", "/nowhere"}, 255, "", nullptr,
@@ -346,6 +353,61 @@ TEST_P(RefusalTest, NothingStagedAndThePatchUnchanged) {
 
 INSTANTIATE_TEST_SUITE_P(Table, RefusalTest, testing::ValuesIn(kRefusals),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A patch directory that cannot be named exactly ends the run before anything is touched
+// (3): an argv[0] longer than its buffer, whose cut would name an ancestor directory, and a
+// working directory too long for the name (a group update from there, "./updater -g").
+TEST(UpdateRun, APatchDirectoryThatCannotBeNamedExactlyEndsTheRun) {
+    REQUIRE_APPLIANCE();
+    struct Case {
+        const char *what;
+        bool deep;  // started as ./updater -g from a directory of more than 256 bytes
+        const char *logged;
+    } cases[] = {
+        {"argv[0] longer than its buffer", false, "does not fit, refused"},
+        {"a working directory too long for the name", true, "fail to get the patch directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture fx;
+        fx.syscall405 = ENOSYS;
+        Appliance appliance;
+        std::string error;
+        ASSERT_TRUE(appliance.Build(fx, {}, {}, &error)) << error;
+        fx.Collect(kUpdateLog);
+        const bool deep = c.deep;
+        const Result r = Sandbox(fx).Run([&appliance, deep] {
+            RunSpec run;
+            if (deep) {
+                std::string dir = "/tmp";
+                for (int i = 0; i < 6; ++i) {
+                    dir += "/" + std::string(50, 'd');
+                    ::mkdir(dir.c_str(), 0755);
+                }
+                if (::symlink(appliance.Program().c_str(), (dir + "/updater").c_str()) != 0) {
+                    return 1;
+                }
+                run.program = "./updater";
+                run.cwd = dir;
+                run.args = {"-g"};
+            } else {
+                // Cut at 255 bytes and then at its last '/', the name would be /volume1.
+                std::string path = "/volume1";
+                while (path.size() < 250) path += "/.";
+                run.program = path + "/upd@te/updater";
+            }
+            return RunAndNote(appliance, vexo::test::kPatchDir, run);
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << r.Describe();
+        EXPECT_EQ(r.notes.at("exit"), "3") << r.Describe();
+        EXPECT_EQ(r.notes.at("progress"), "A:-3");
+        EXPECT_EQ(r.notes.at("volume"), "lost+found upd@te");
+        EXPECT_EQ(r.notes.at("patch"), "unchanged");
+        EXPECT_TRUE(r.Logged(c.logged, LOG_ERR)) << r.Describe();
+        EXPECT_FALSE(r.Logged("Start flash update"));
+    }
+}
 
 // ---- Successful runs -------------------------------------------------------------------
 
@@ -628,7 +690,9 @@ const Failure kFailures[] = {
          p.unlisted = {"VERSION"};
      },
      nullptr, std::nullopt, {}, 61, "C:-61", kNothing, nullptr, "Failed to backup image"},
-    {"DriverBufferRefused", NoSetup, nullptr, EPERM, {}, 23, "R:-23", kDecompressed,
+    // The refusal comes after the post-actions and is the run's only outcome: no success
+    // record or lines before it.
+    {"DriverBufferRefused", NoSetup, nullptr, EPERM, {}, 23, "C:-23", kDecompressed,
      "Please reboot the system and upgrade immediately.",
      "fail to malloc mtd driver buffer, error = 1, Operation not permitted", false},
     {"DriverBufferRefusedKeepsEarlierCode",
@@ -679,6 +743,9 @@ TEST_P(FailureTest, EndsWithItsCodeAndKeepsThePatch) {
     EXPECT_TRUE(r.Logged(c.logged, LOG_ERR)) << r.Describe();
     EXPECT_EQ(LogTexts(r.File(kUpdateLog).content).back(),
               "Failed to accomplish the update! (errno = " + std::to_string(c.exit) + ")");
+    // One run, one outcome.
+    EXPECT_EQ(r.File(kUpdateLog).content.find("Congratulations"), std::string::npos);
+    EXPECT_FALSE(r.Logged("Congratulations", LOG_ERR));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FailureTest, testing::ValuesIn(kFailures),

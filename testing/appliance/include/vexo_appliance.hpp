@@ -70,7 +70,10 @@ struct ApplianceSpec {
     unsigned system_mib = 64;  // the system partition /dev/md0; 0: no such device
     std::string system_fstype = "ext4";  // "none": a device no filesystem recognises
     std::vector<FileSpec> system_files = {{"/.vexo/patch/old-image", "old\n"}};
-    unsigned volume_mib = 64;  // /volume1 on /dev/md2, ext4; 0: no volume
+    // /volume1 on /dev/md2, ext4; 0: no volume. The patch holds a copy of the static
+    // program (some 40 MiB): the default leaves room to decompress a small archive as the
+    // program grows.
+    unsigned volume_mib = 96;
     std::string patch_dir = kPatchDir;
     std::vector<FileSpec> root_files;  // more files of the appliance's root
 };

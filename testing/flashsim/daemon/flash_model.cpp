@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -70,6 +71,28 @@ std::string Quote(const char *s, size_t max) {
         }
     }
     return out + "\"";
+}
+
+// The signals a "kill" rule may send, by the names the control line uses.
+constexpr std::pair<const char *, int> kSignals[] = {
+    {"KILL", SIGKILL}, {"TERM", SIGTERM}, {"INT", SIGINT}, {"HUP", SIGHUP}, {"QUIT", SIGQUIT}};
+
+int ParseSignal(std::string_view text) {
+    for (const auto &[name, sig] : kSignals) {
+        if (text == name) {
+            return sig;
+        }
+    }
+    return 0;
+}
+
+std::string SignalName(int sig) {
+    for (const auto &[name, s] : kSignals) {
+        if (s == sig) {
+            return std::string("SIG") + name;
+        }
+    }
+    return std::to_string(sig);
 }
 
 std::vector<std::string_view> Words(std::string_view line) {
@@ -319,11 +342,22 @@ int FlashModel::InjectedFault(std::string_view device, Op op, uint32_t request) 
             continue;
         }
         ++f.seen;
-        if (err == 0 && f.seen >= f.nth && (f.times == 0 || f.seen < f.nth + f.times)) {
+        const bool fires = f.seen >= f.nth && (f.times == 0 || f.seen < f.nth + f.times);
+        if (fires && f.signal != 0) {
+            // A read or a request is done whole; its caller is signalled before the answer.
+            signal_ = f.signal;
+            Log(device, "kill " + SignalName(f.signal), "sent");
+        } else if (err == 0 && fires) {
             err = f.err;
         }
     }
     return err;
+}
+
+int FlashModel::TakeSignal() {
+    const int sig = signal_;
+    signal_ = 0;
+    return sig;
 }
 
 FlashModel::Stop FlashModel::Program(const Window &w, Op op, uint64_t at, const uint8_t *data,
@@ -344,7 +378,18 @@ FlashModel::Stop FlashModel::Program(const Window &w, Op op, uint64_t at, const 
             continue;
         }
         ++f.seen;
-        if (f.seen >= f.nth && (f.times == 0 || f.seen < f.nth + f.times) && b < injected_at) {
+        const bool fires = f.seen >= f.nth && (f.times == 0 || f.seen < f.nth + f.times);
+        if (fires && f.signal != 0) {
+            // SIGKILL stops the operation at the block, as a power cut would; any other
+            // signal lets it finish and reaches the caller afterwards.
+            signal_ = f.signal;
+            Log(w.name, "kill " + SignalName(f.signal) + " block=" + std::to_string(b - base),
+                "sent");
+            if (f.signal == SIGKILL && b < injected_at) {
+                injected_at = b;
+                injected = EINTR;
+            }
+        } else if (fires && b < injected_at) {
             injected_at = b;
             injected = f.err;
         }
@@ -354,7 +399,7 @@ FlashModel::Stop FlashModel::Program(const Window &w, Op op, uint64_t at, const 
         const uint64_t to = std::min(at + length, (b + 1) * erase_size_);
         const auto begin = image_.begin() + static_cast<std::ptrdiff_t>(from);
         if (b == injected_at) {
-            return {from, injected, "injected"};
+            return {from, injected, injected == EINTR && signal_ == SIGKILL ? "killed" : "injected"};
         }
         if (!unit_layout_ && locked_[b]) {
             return {from, EROFS, "locked"};
@@ -773,8 +818,19 @@ int FlashModel::Control(std::string_view line, std::string *reply) {
         Log("control", line.substr(line.find("mark")), "0");
         return 0;
     }
+    // "kill DEVICE OPERATION NTH SIGNAL [TIMES] [block=K]": the rule of a "fail" line whose
+    // operation signals its caller (KILL, TERM, INT, HUP, QUIT) instead of failing.
+    int signal = 0;
+    if (w[0] == "kill" && w.size() >= 5 && w.size() <= 7) {
+        signal = ParseSignal(w[4]);
+        if (signal == 0) {
+            return fail("kill DEVICE OPERATION NTH KILL|TERM|INT|HUP|QUIT [TIMES] [block=K]");
+        }
+        w[0] = "fail";
+        w[4] = "4";  // EINTR: what a killed operation answers
+    }
     if (w[0] == "fail" && w.size() >= 5 && w.size() <= 7) {
-        Fault f{std::string(w[1]), Op::Request, 0, 0, 1, 0, 0, -1};
+        Fault f{std::string(w[1]), Op::Request, 0, 0, 1, 0, 0, -1, signal};
         // An erase or a write may fail part of the way: at a block of the window.
         if (w.back().substr(0, 6) == "block=") {
             if (!ParseNumber(w.back().substr(6), &c) || c > INT64_MAX ||

@@ -49,6 +49,10 @@ public:
     // One control line. Returns 0 or -errno; *reply gets the answer (or the reason).
     int Control(std::string_view line, std::string *reply);
 
+    // The signal a "kill" rule asked for during the last operation (0: none), cleared: the
+    // daemon sends it to the operation's caller before it answers.
+    int TakeSignal();
+
     std::string JournalText() const;
     std::string StateText() const;
     const std::vector<uint8_t> &Image() const { return image_; }
@@ -64,6 +68,7 @@ private:
         uint64_t seen = 0;
         int err;
         int64_t block = -1;  // erase and write: the window's block it stops at; -1 the first
+        int signal = 0;      // a "kill" rule: the signal for the caller instead of an error
     };
     struct Corruption {
         std::string device;
@@ -113,6 +118,7 @@ private:
     uint64_t seq_ = 0;
     std::string journal_;
     std::string note_;  // why the request in hand failed, for its journal line
+    int signal_ = 0;    // asked for by a "kill" rule during the operation in hand
 };
 
 // Helpers shared with the daemon's command line.

@@ -9,6 +9,7 @@
 
 #include <fuse.h>
 #include <sys/ioctl.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,6 +76,19 @@ uint64_t gNextHandle = 1;
 Handle *HandleOf(const fuse_file_info *fi) {
     auto it = gHandles.find(fi->fh);
     return it == gHandles.end() ? nullptr : it->second.get();
+}
+
+// A "kill" rule fired during the operation: its caller gets the signal before the answer,
+// so a SIGKILL leaves the operation where the rule stopped it.
+template <typename T>
+T Signalled(T result) {
+    if (const int sig = gModel->TakeSignal(); sig != 0) {
+        const fuse_context *ctx = fuse_get_context();
+        if (ctx != nullptr && ctx->pid > 0) {
+            kill(ctx->pid, sig);
+        }
+    }
+    return result;
 }
 
 void *Init(fuse_conn_info *, fuse_config *cfg) {
@@ -182,8 +196,8 @@ int Read(const char *path, char *buf, size_t size, off_t offset, fuse_file_info 
     std::string_view name;
     switch (Classify(path, &name)) {
     case Kind::Device:
-        return static_cast<int>(gModel->Read(name, static_cast<uint64_t>(offset),
-                                             reinterpret_cast<uint8_t *>(buf), size));
+        return Signalled(static_cast<int>(gModel->Read(name, static_cast<uint64_t>(offset),
+                                                       reinterpret_cast<uint8_t *>(buf), size)));
     case Kind::Control:
     case Kind::Journal:
     case Kind::State:
@@ -209,8 +223,8 @@ int Write(const char *path, const char *buf, size_t size, off_t offset, fuse_fil
     std::string_view name;
     switch (Classify(path, &name)) {
     case Kind::Device:
-        return static_cast<int>(gModel->Write(name, static_cast<uint64_t>(offset),
-                                              reinterpret_cast<const uint8_t *>(buf), size));
+        return Signalled(static_cast<int>(gModel->Write(
+            name, static_cast<uint64_t>(offset), reinterpret_cast<const uint8_t *>(buf), size)));
     case Kind::Control: {
         // Each line is one command; the first refused one fails the write.
         std::string_view all(buf, size);
@@ -263,7 +277,7 @@ int Ioctl(const char *path, unsigned int cmd, void *arg, fuse_file_info *, unsig
     if (r >= 0 && (_IOC_DIR(cmd) & _IOC_READ) != 0 && data != nullptr) {
         std::memcpy(data, buf.data(), std::min(size, buf.size()));
     }
-    return static_cast<int>(r);
+    return Signalled(static_cast<int>(r));
 }
 
 int Nothing(const char *, fuse_file_info *) { return 0; }

@@ -144,6 +144,12 @@ public:
     //                                    at the window's block K (counting only the
     //                                    operations that reach it); the blocks before the
     //                                    failing one are done, as on NOR flash
+    //   kill DEVICE OP N SIGNAL [TIMES] [block=K]
+    //                                    as "fail", but the operation's caller gets SIGNAL
+    //                                    (KILL TERM INT HUP QUIT) before the answer: KILL
+    //                                    stops an erase or a write at the block, as a power
+    //                                    cut would; any other signal, and any read or
+    //                                    request, lets the operation finish first
     //   corrupt MTD OFFSET LENGTH [TIMES] reads of that window range come back inverted
     //   result DEVICE REQUEST VALUE|ERRNO the request returns VALUE, or fails with ERRNO
     //   clock S M H [DAY MONTH YEAR WEEKDAY]   the board controller's clock

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -373,6 +374,70 @@ TEST_F(FlashSimTest, FailingOperationsStopAtTheFailingBlock) {
         const auto ops = sim_.Journal(c.dev, c.kind == kErase ? "MEMERASE" : "write");
         ASSERT_FALSE(ops.empty());
         EXPECT_EQ(ops.front().result, c.journal);
+        ASSERT_EQ(sim_.Stop(), 0);
+    }
+}
+
+// A "kill" rule signals the operation's caller (a forked child here): SIGKILL stops an
+// erase or a write at the rule's block, as a power cut would; a signal the caller holds
+// lets the operation finish and stays pending; a request is done before its caller hears.
+TEST_F(FlashSimTest, KillRulesSignalTheCaller) {
+    SKIP_WITHOUT_REQUESTS();
+    struct Case {
+        const char *name;
+        const char *rule;
+        bool erase;       // a 4-block erase of mtd1, else a 4-block write
+        int signal;       // what ends or reaches the child
+        uint32_t done;    // bytes of the range erased or written
+    } cases[] = {
+        {"SIGKILL inside an erase", "kill mtd1 erase 1 KILL block=2", true, SIGKILL,
+         2 * kBlock},
+        {"SIGKILL inside a write", "kill mtd1 write 1 KILL block=1", false, SIGKILL, kBlock},
+        {"SIGTERM held by the caller", "kill mtd1 erase 1 TERM block=2", true, SIGTERM,
+         4 * kBlock},
+        {"SIGTERM after a request", "kill mtd1 0x40084D06 1 TERM", true, SIGTERM, 4 * kBlock},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FlashLayout l = FlashLayout::Standard();
+        l.unlocked = true;
+        l.Find("zImage")->content = Pattern(0x50000, 5);
+        Start(l);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(sim_.Control(c.rule), 0);
+        const uint64_t at = GetState().Window("mtd1")->offset;
+        std::vector<uint8_t> expect = sim_.Image();
+        const std::vector<uint8_t> data = Pattern(4 * kBlock, 0);  // clears bits only
+        for (uint32_t i = 0; i < c.done; ++i) {
+            uint8_t &b = expect[at + i];
+            b = c.erase ? 0xFF : static_cast<uint8_t>(b & data[i]);
+        }
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            sigset_t held;
+            sigemptyset(&held);
+            sigaddset(&held, SIGTERM);
+            sigprocmask(SIG_BLOCK, &held, nullptr);
+            if (std::string(c.rule).find("0x40084D06") != std::string::npos) {
+                EraseInfoUser all{0, 4 * kBlock};
+                if (Request("mtd1", kMemUnlock, &all) != 0) _exit(3);
+            }
+            const long rc = c.erase ? Erase("mtd1", 0, 4 * kBlock) : WriteAt("mtd1", 0, data);
+            sigset_t pending;
+            sigpending(&pending);
+            // Status 0: the operation was done whole and SIGTERM waits for the caller.
+            _exit(rc >= 0 && sigismember(&pending, SIGTERM) ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (c.signal == SIGKILL) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        EXPECT_EQ(sim_.Image(), expect);
+        EXPECT_NE(sim_.JournalText().find("kill SIG"), std::string::npos);
         ASSERT_EQ(sim_.Stop(), 0);
     }
 }

@@ -1,0 +1,245 @@
+// A whole update run of the updater program killed at chosen points of the MTD flash write
+// (the simulator signals the caller of the chosen erase, write or request), on the strict
+// MTD machine. After a SIGKILL the next run restores the old flash from the backups the
+// killed one left before it does its own work: run again without a fault it ends with the
+// new images verified; run again with a fault that forces a rollback it leaves the flash
+// byte for byte, window for window and record for record as it was before the killed run.
+// A SIGTERM at the same points is held: the run ends by itself, failed and undone.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "flash_machine.hpp"
+#include "vexo_appliance.hpp"
+
+namespace {
+
+using namespace updt::test;
+using vexo::test::Result;
+using vexo::test::Sandbox;
+
+constexpr char kControl[] = "/vexo-test/flash-control";
+constexpr uint32_t kFlashBase = 0xFF800000;
+// The fault of a second run that forces a rollback: the read-back of the grown zImage's
+// last block never matches. Neither the restore nor the backups read there.
+constexpr char kRollbackFault[] = "corrupt mtd1 0x300000 16 3";
+
+struct KillPoint {
+    const char *what;
+    std::vector<std::string> rules;  // simulator commands before the killed run; SIG is
+                                     // replaced by the signal's name
+};
+
+// The sample patch writes RedBoot (mtd0), zImage grown by two blocks (mtd1), rd.gz moved
+// up (mtd2), and their three entries in the directory (mtd5), in that order.
+const std::vector<KillPoint> &Points() {
+    static const std::vector<KillPoint> points = {
+        {"after the backups, at the first partition-size request",
+         {"kill mtd0 0x40084D16 1 SIG"}},
+        {"inside the first erase (RedBoot, its third block)", {"kill mtd0 erase 1 SIG block=2"}},
+        {"inside the write of RedBoot", {"kill mtd0 write 1 SIG block=1"}},
+        {"inside the erase of the grown zImage", {"kill mtd1 erase 1 SIG block=5"}},
+        {"inside the write of zImage", {"kill mtd1 write 1 SIG block=20"}},
+        {"inside the write of the moved rd.gz", {"kill mtd2 write 1 SIG block=2"}},
+        {"after the directory update, at its last entry", {"kill mtd5 0x401C4D17 3 SIG"}},
+        // rd.gz never writes, the rollback restores RedBoot and then erases zImage: the
+        // second erase that reaches zImage's sixth block.
+        {"inside the rollback", {"fail mtd2 write 1 EIO 3", "kill mtd1 erase 2 SIG block=5"}},
+    };
+    return points;
+}
+
+std::string WithSignal(std::string rule, const char *sig) {
+    if (const size_t at = rule.find(" SIG"); at != std::string::npos) {
+        rule.replace(at + 1, 3, sig);
+    }
+    return rule;
+}
+
+void Notes(const std::string &prefix, const vexo::test::UpdaterRun &run) {
+    Sandbox::Note(prefix + "exit", std::to_string(run.exit_code));
+    Sandbox::Note(prefix + "last", vexo::test::ReadProgress());
+    struct stat st {};
+    Sandbox::Note(prefix + "backups",
+                  ::stat((std::string(kPatchDir) + "/b@ckup").c_str(), &st) == 0 ? "kept"
+                                                                                  : "removed");
+}
+
+// The killed run and, unless second is "none", a second run with the simulator commands
+// of second ("" for none) inside the same appliance.
+Result Runs(Machine &m, const std::vector<std::string> &rules, const std::string &second,
+            std::function<void()> before = nullptr) {
+    Fixture fx;
+    vexo::test::Appliance appliance;
+    vexo::test::ApplianceSpec spec;
+    vexo::test::PatchSpec patch;
+    patch.noflash = false;
+    for (const auto &[name, content] : vexo::test::SampleFlashImages()) {
+        patch.files.push_back({name, content});
+    }
+    Result failed;
+    if (!appliance.Build(fx, spec, patch, &failed.error)) return failed;
+    vexo::test::BindFlash(fx, m.sim);
+    fx.Bind(m.sim.Path("control"), kControl);
+    fx.syscall405 = 0;
+    for (const std::string &c : rules) {
+        if (m.sim.Control(c) != 0) {
+            failed.error = "the simulator refused " + c;
+            return failed;
+        }
+    }
+    const std::string program = appliance.Program();
+    return Sandbox(fx).Run([program, second, before] {
+        if (before) before();
+        Notes("first.", vexo::test::RunUpdater(program, {}));
+        if (second == "none") return 0;
+        std::ofstream(kControl) << "clear\n" << second << (second.empty() ? "" : "\n");
+        Notes("second.", vexo::test::RunUpdater(program, {}));
+        return 0;
+    });
+}
+
+// The patch's three images are on the flash, each in the window and record it was given.
+std::string PatchOnFlash(const Simulator &sim) {
+    vexo::flashsim::State st;
+    if (!sim.ReadState(&st)) return "no state";
+    const std::vector<uint8_t> image = sim.Image();
+    const std::vector<std::pair<std::string, std::string>> parts = {
+        {"RedBoot", "RedBoot.msys"}, {"zImage", "zImage"}, {"rd.gz", "rd.bin"}};
+    const auto files = vexo::test::SampleFlashImages();
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const std::string &content = files[i].second;
+        const auto *r = st.Record(parts[i].first);
+        const auto *w = st.Window("mtd" + std::to_string(i));
+        if (r == nullptr || w == nullptr || r->data_length != content.size() ||
+            w->offset != r->flash_base - kFlashBase || w->size != r->size ||
+            std::string(image.begin() + w->offset, image.begin() + w->offset + content.size()) !=
+                content) {
+            out += parts[i].first + " is not the patch's; ";
+        }
+    }
+    return out;
+}
+
+enum class Second { Clean, Rollback };
+
+void KillThenRunAgain(Second second) {
+    if (const std::string why = vexo::test::Appliance::Unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    for (const KillPoint &p : Points()) {
+        SCOPED_TRACE(p.what);
+        Machine m;
+        REQUIRE_MACHINE(m);
+        const FlashSnapshot before = Snap(m.sim);
+        std::vector<std::string> rules;
+        for (const std::string &r : p.rules) rules.push_back(WithSignal(r, "KILL"));
+        const Result r = Runs(m, rules, second == Second::Clean ? "" : kRollbackFault);
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.error.empty()) << r.Describe();
+        // The kill came: the first run never ended by itself.
+        EXPECT_EQ(r.notes.at("first.exit"), "-1") << r.Describe();
+        EXPECT_EQ(r.notes.at("first.backups"), "kept");
+        vexo::flashsim::State st;
+        ASSERT_TRUE(m.sim.ReadState(&st));
+        EXPECT_TRUE(st.violations.empty());
+        EXPECT_TRUE(r.Logged("the old flash is restored from " + std::string(kPatchDir) +
+                             "/b@ckup"))
+            << r.Describe();
+        m.sim.Control("clear");
+        if (second == Second::Clean) {
+            EXPECT_EQ(r.notes.at("second.exit"), "0") << r.Describe();
+            EXPECT_EQ(r.notes.at("second.last"), "R:0");
+            EXPECT_EQ(PatchOnFlash(m.sim), "");
+        } else {
+            EXPECT_EQ(r.notes.at("second.exit"), "20") << r.Describe();
+            EXPECT_EQ(r.notes.at("second.last"), "P:-20");
+            const FlashSnapshot after = Snap(m.sim);
+            EXPECT_TRUE(after == before) << Diff(before, after);
+        }
+        EXPECT_EQ(r.notes.at("second.backups"), "removed");
+    }
+}
+
+TEST(FlashKill, KilledThenRunAgainEndsWithTheNewImages) { KillThenRunAgain(Second::Clean); }
+TEST(FlashKill, KilledThenRolledBackIsTheFlashOfBefore) { KillThenRunAgain(Second::Rollback); }
+
+// SIGTERM at the same points is held until the run's outcome is settled: the run ends by
+// itself with its failure record, the flash undone to the old set.
+TEST(FlashKill, TerminatedRunEndsItselfUndone) {
+    if (const std::string why = vexo::test::Appliance::Unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    for (const KillPoint &p : Points()) {
+        SCOPED_TRACE(p.what);
+        Machine m;
+        REQUIRE_MACHINE(m);
+        const FlashSnapshot before = Snap(m.sim);
+        std::vector<std::string> rules;
+        for (const std::string &r : p.rules) rules.push_back(WithSignal(r, "TERM"));
+        const Result r = Runs(m, rules, "none");
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.error.empty()) << r.Describe();
+        EXPECT_EQ(r.notes.at("first.exit"), "20") << r.Describe();
+        EXPECT_EQ(r.notes.at("first.last"), "P:-20");
+        EXPECT_EQ(r.notes.at("first.backups"), "removed");
+        m.sim.Control("clear");
+        const FlashSnapshot after = Snap(m.sim);
+        EXPECT_TRUE(after == before) << Diff(before, after);
+        vexo::flashsim::State st;
+        ASSERT_TRUE(m.sim.ReadState(&st));
+        EXPECT_TRUE(st.violations.empty());
+    }
+}
+
+// What a run finds in b@ckup decides whether it may start: copies without a record never
+// completed before any erase and are discarded; a record that cannot be read might be the
+// only copy of the old flash, so the run ends (20) with the flash and the backups untouched.
+TEST(FlashKill, BackupsWithoutARecordGoAndAnUnreadableRecordStopsTheRun) {
+    if (const std::string why = vexo::test::Appliance::Unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    struct Case {
+        const char *what;
+        const char *state;  // nullptr: no record
+        const char *exit;
+        const char *backups;
+    } cases[] = {
+        {"copies without a record", nullptr, "0", "removed"},
+        {"a record that does not parse", "stage=writing\nrecord=garbage\n", "20", "kept"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Machine m;
+        REQUIRE_MACHINE(m);
+        const FlashSnapshot before = Snap(m.sim);
+        const std::string dir = std::string(kPatchDir) + "/b@ckup";
+        const char *state = c.state;
+        const Result r = Runs(m, {}, "none", [dir, state] {
+            ::mkdir(dir.c_str(), 0755);
+            std::ofstream(dir + "/mtd_zImage") << "half a copy";
+            if (state != nullptr) std::ofstream(dir + "/state") << state;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.error.empty()) << r.Describe();
+        EXPECT_EQ(r.notes.at("first.exit"), c.exit) << r.Describe();
+        EXPECT_EQ(r.notes.at("first.backups"), c.backups);
+        m.sim.Control("clear");
+        if (c.state != nullptr) {
+            EXPECT_TRUE(r.Logged("cannot be read: the backups are kept")) << r.Describe();
+            const FlashSnapshot after = Snap(m.sim);
+            EXPECT_TRUE(after == before) << Diff(before, after);
+        } else {
+            EXPECT_EQ(PatchOnFlash(m.sim), "");
+        }
+    }
+}
+
+}  // namespace
