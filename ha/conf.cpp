@@ -712,20 +712,29 @@ int HAGetIfMac(unsigned slot, char *szBuffer, int cbSize) {
 }
 
 int HAConfCleanRemote(void) {
+    // The peer's keys are blanked only when this machine is exactly one of the two hosts:
+    // a machine that is neither would blank host0's, which may be its own.
+    ha::detail::PairNames hosts;
+    hosts.Read();
+    const int local = hosts.LocalIndex();
+    if (local < 0) {
+        HA_LOG(LOG_ERR, "Failed to get remote hostname");
+        return -1;
+    }
     if (HAConfSet(HA_CONF_IS_HYBRID, 0, "false") != 0) {
         HA_LOG(LOG_ERR, "failed to clean is_hybrid.");
         return -1;
     }
-    if (HAConfSet(HA_CONF_REMOTE_HOST, 0, "") != 0) {
+    if (HAConfSet(local == 0 ? HA_CONF_HOST1 : HA_CONF_HOST0, 0, "") != 0) {
         HA_LOG(LOG_ERR, "failed to clean remote host.");
         return -1;
     }
-    if (HAConfSet(HA_CONF_REMOTE_IP, 0, "") != 0) {
+    if (HAConfSet(local == 0 ? HA_CONF_IP1 : HA_CONF_IP0, 0, "") != 0) {
         HA_LOG(LOG_ERR, "failed to clean remote ip.");
         return -1;
     }
     for (int slot = 0; slot < HA_CONF_IF_SLOTS; ++slot) {
-        if (HAConfSet(HA_CONF_REMOTE_MAC, slot, "") != 0) {
+        if (HAConfSet(local == 0 ? HA_CONF_MAC1 : HA_CONF_MAC0, slot, "") != 0) {
             HA_LOG(LOG_ERR, "failed to clean remote mac.");
             return -1;
         }

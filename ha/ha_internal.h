@@ -156,3 +156,23 @@ private:
 };
 
 }  // namespace ha::crm
+
+// ---- This machine and its peer ---------------------------------------------------------
+namespace ha::detail {
+
+// This machine's name and both configured host names. This machine is host0 or host1 only
+// when its name is exactly one of them; then the peer is the other. A renamed machine, or
+// a configuration naming one host twice, has no peer: acting on one would risk this machine.
+struct PairNames {
+    char local[HA_HOSTNAME_BYTES] = {};
+    char host0[HA_HOSTNAME_BYTES] = {};
+    char host1[HA_HOSTNAME_BYTES] = {};
+    bool localRead = false;
+
+    void Read();
+    // 0 when this machine is host0, 1 when it is host1, -1 when it is neither or both.
+    int LocalIndex() const;
+    const char *Name(int index) const { return index == 0 ? host0 : host1; }
+};
+
+}  // namespace ha::detail
