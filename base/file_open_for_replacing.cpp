@@ -7,22 +7,14 @@
 #include <cerrno>
 #include <climits>
 
-#include "kovac_internal.h"
+#include "vexo_files.hpp"
 
-namespace kovac {
+namespace vexo {
 
 namespace {
 
-// A directory where someone other than us may create names (sticky /tmp and the like): a
-// link there may have been planted to make us copy its target somewhere readable.
-bool OthersMayWrite(const std::string &dir) {
-    struct stat st;
-    return ::stat(dir.c_str(), &st) != 0 || st.st_uid != ::geteuid() ||
-           (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
 // The path to rewrite: szPath itself, or the target of a link at szPath, resolved once, so
-// that the link stays a link and its target is what changes. 0, or the code to record.
+// that the link stays a link and its target is what changes. 0, or -1 with errno.
 int RewriteTarget(const char *szPath, std::string &target) {
     target = szPath;
     struct stat st;
@@ -33,57 +25,78 @@ int RewriteTarget(const char *szPath, std::string &target) {
     if (!S_ISLNK(st.st_mode)) {
         return 0;
     }
+    // A link in a directory others may write may have been planted to make us copy its
+    // target somewhere readable, or rewrite a file of ours.
     const std::string dir = ParentDir(szPath);
-    if (OthersMayWrite(dir)) {
-        return 0x0900;
+    if (OthersMayWrite(dir.c_str())) {
+        errno = ELOOP;
+        return -1;
     }
     char link[PATH_MAX];
     const ssize_t cch = ::readlink(szPath, link, sizeof link);
     if (cch <= 0 || static_cast<std::size_t>(cch) >= sizeof link) {
-        return 0x0900;
+        errno = cch < 0 ? errno : ENAMETOOLONG;
+        return -1;
     }
     target = link[0] == '/' ? std::string(link, static_cast<std::size_t>(cch))
                             : dir + "/" + std::string(link, static_cast<std::size_t>(cch));
     // Only an existing regular file: a dangling link, a chain of links or a loop is refused
     // rather than followed further or made into a file.
-    if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return 0x0900;
+    if (::lstat(target.c_str(), &st) != 0) {
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        errno = EPERM;
+        return -1;
     }
     return 0;
 }
 
 }  // namespace
 
-int OpenForReplacing(const char *szPath, std::string &target, vexo::UniqueFile &file,
-                     struct stat *pst) {
-    if (const int rc = RewriteTarget(szPath, target); rc != 0) {
-        return rc;
+bool OthersMayWrite(const char *szDir) {
+    struct stat st;
+    return ::stat(szDir, &st) != 0 || st.st_uid != ::geteuid() ||
+           (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+int OpenForReplacing(const char *szPath, std::string &target, UniqueFile &current,
+                     struct stat *pst, FileStep *pStep) {
+    *pStep = FileStep::kOpen;
+    if (RewriteTarget(szPath, target) != 0) {
+        return -1;
     }
-    // O_NONBLOCK: a FIFO at the path must not hang us; it is refused below. O_NOFOLLOW: a
-    // link that appeared since the target was found is not followed.
-    vexo::UniqueFd fd(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    // No link is followed: one that appeared since the target was found is refused.
+    UniqueFd fd(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
         // Only a missing file may be made anew; one that is there but cannot be read stays
-        // exactly as it is: replacing it would lose what it holds.
-        return errno == ENOENT ? 0 : 0x0900;
+        // exactly as it is.
+        if (errno == ENOENT) {
+            *pStep = FileStep::kNone;
+            return 0;
+        }
+        return -1;
     }
     if (::fstat(fd.get(), pst) != 0) {
-        return 0x2700;
+        *pStep = FileStep::kStat;
+        return -1;
     }
     // A directory, device or FIFO is no file to rewrite and must not be renamed over.
     if (!S_ISREG(pst->st_mode)) {
-        return 0x0900;
+        errno = EPERM;
+        return -1;
     }
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags == -1 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) == -1) {
-        return 0x0900;
+        return -1;
     }
-    file.reset(::fdopen(fd.get(), "r"));
-    if (!file) {
-        return 0x0900;
+    current.reset(::fdopen(fd.get(), "r"));
+    if (!current) {
+        return -1;
     }
     fd.release();
+    *pStep = FileStep::kNone;
     return 0;
 }
 
-}  // namespace kovac
+}  // namespace vexo

@@ -1,17 +1,19 @@
 // Replacing a file through a temporary file beside it: the new content is complete and on
-// disk, with the old owner and mode, before one rename puts it in place. A file that did not
-// exist is published the same way, so a failure never removes the path itself.
+// disk, with the owner and mode the caller chose, before one rename puts it in place. A file
+// that did not exist is published the same way, so a failure never removes the path itself.
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 
-#include "kovac_internal.h"
+#include "vexo_files.hpp"
 
-namespace kovac {
+namespace vexo {
 
 namespace {
 
@@ -40,59 +42,84 @@ int CreateTemporary(const char *szPath, mode_t mode, std::string &name) {
 
 }  // namespace
 
-int FileReplace::Open(const char *szPath, mode_t createMode) {
-    if (std::strlen(szPath) + 7 >= PATH_MAX) {
-        return 0x0900;
+int FileReplace::Open(const char *szTarget, mode_t createMode) {
+    failed_ = FileStep::kOpen;
+    if (std::strlen(szTarget) + 7 >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
     }
     std::string name;
-    vexo::UniqueFd fd(CreateTemporary(szPath, createMode, name));
+    UniqueFd fd(CreateTemporary(szTarget, createMode, name));
     if (!fd) {
-        return 0x0900;
+        return -1;
     }
     temp_.reset(name);
     file_.reset(::fdopen(fd.get(), "w"));
     if (!file_) {
-        return 0x0900;
+        return -1;
     }
     fd.release();
-    target_ = szPath;
+    target_ = szTarget;
+    failed_ = FileStep::kNone;
+    return 0;
+}
+
+int FileReplace::Prepare(bool setOwner, uid_t uid, gid_t gid, mode_t mode) {
+    failed_ = FileStep::kWrite;
+    if (!file_) {
+        errno = EBADF;
+        return -1;
+    }
+    if (std::fflush(file_.get()) != 0) {
+        return -1;
+    }
+    const int fd = ::fileno(file_.get());
+    // Owner before mode: a change of owner clears the set-id bits that the mode restores.
+    if (setOwner && (::fchown(fd, uid, gid) != 0 || ::fchmod(fd, mode & 07777) != 0)) {
+        return -1;
+    }
+    if (::fsync(fd) != 0) {
+        return -1;
+    }
+    if (std::fclose(file_.release()) != 0) {
+        return -1;
+    }
     return 0;
 }
 
 int FileReplace::Commit(uid_t uid, gid_t gid, mode_t mode) {
-    if (!file_) {
-        return 0x0B00;
-    }
-    const int fd = ::fileno(file_.get());
-    // Owner before mode: a change of owner clears the set-id bits that the mode restores.
-    if (std::fflush(file_.get()) != 0 || ::fchown(fd, uid, gid) != 0 ||
-        ::fchmod(fd, mode & 07777) != 0) {
-        return 0x0B00;
-    }
-    return Publish();
+    return Prepare(true, uid, gid, mode) == 0 ? Publish(false) : -1;
 }
 
-int FileReplace::Commit() {
-    if (!file_ || std::fflush(file_.get()) != 0) {
-        return 0x0B00;
-    }
-    return Publish();
+int FileReplace::Commit() { return Prepare(false, 0, 0, 0) == 0 ? Publish(false) : -1; }
+
+int FileReplace::CommitOver(uid_t uid, gid_t gid, mode_t mode) {
+    return Prepare(true, uid, gid, mode) == 0 ? Publish(true) : -1;
 }
 
-int FileReplace::Publish() {
-    if (::fsync(::fileno(file_.get())) != 0) {
-        return 0x0B00;
+int FileReplace::Publish(bool over) {
+    failed_ = FileStep::kRename;
+    int rc = std::rename(temp_.c_str(), target_.c_str());
+    // A directory planted at a fixed name cannot be renamed over: it goes, and the rename
+    // is tried again (a user who keeps recreating it gets a bounded number of tries).
+    for (int attempt = 0; over && rc != 0 && attempt < 8; ++attempt) {
+        if (errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST) {
+            break;
+        }
+        if (RemoveName(target_.c_str()) != 0) {
+            return -1;
+        }
+        rc = std::rename(temp_.c_str(), target_.c_str());
     }
-    if (std::fclose(file_.release()) != 0) {
-        return 0x0B00;
-    }
-    if (std::rename(temp_.c_str(), target_.c_str()) != 0) {
-        return 0x2800;
+    if (rc != 0) {
+        return -1;
     }
     temp_.release();
+    failed_ = FileStep::kWrite;
     if (SyncParentDir(target_.c_str()) != 0) {
-        return 0x0B00;
+        return -1;
     }
+    failed_ = FileStep::kNone;
     return 0;
 }
 
@@ -104,7 +131,7 @@ std::string ParentDir(const char *szPath) {
 }
 
 int SyncParentDir(const char *szPath) {
-    vexo::UniqueFd fd(::open(ParentDir(szPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(ParentDir(szPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) {
         return -1;
     }
@@ -115,12 +142,4 @@ int SyncParentDir(const char *szPath) {
     return 0;
 }
 
-int WriteKeyValueLine(FILE *pFile, const char *szFormat, const char *szKey,
-                      const char *szValue) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    return std::fprintf(pFile, szFormat, szKey, szValue);
-#pragma GCC diagnostic pop
-}
-
-}  // namespace kovac
+}  // namespace vexo

@@ -21,8 +21,9 @@ extern "C" int KOVACFileSetKeyValue(const char *szPath, const char *szKey, const
 
     // A new file gets its owner from our identity and its mode from the umask, as any file
     // created here would.
-    kovac::FileReplace out;
-    if (const int rc = out.Open(target.c_str(), in ? 0600 : 0666); rc != 0) {
+    vexo::FileReplace out;
+    if (out.Open(target.c_str(), in ? 0600 : 0666) != 0) {
+        const int rc = kovac::FileCode(out.Failed());
         KOVAC_ERR_SET(rc);
         return -1;
     }
@@ -31,7 +32,8 @@ extern "C" int KOVACFileSetKeyValue(const char *szPath, const char *szKey, const
             KOVAC_ERR_SET(0x0B00);
             return -1;
         }
-        if (const int rc = out.Commit(); rc != 0) {
+        if (out.Commit() != 0) {
+            const int rc = kovac::FileCode(out.Failed());
             KOVAC_ERR_SET(rc);
             return -1;
         }
@@ -90,9 +92,22 @@ extern "C" int KOVACFileSetKeyValue(const char *szPath, const char *szKey, const
         }
     }
     in.reset();
-    if (const int rc = out.Commit(st.st_uid, st.st_gid, st.st_mode); rc != 0) {
+    if (out.Commit(st.st_uid, st.st_gid, st.st_mode) != 0) {
+        const int rc = kovac::FileCode(out.Failed());
         KOVAC_ERR_SET(rc);
         return -1;
     }
     return 1;
 }
+
+namespace kovac {
+
+int WriteKeyValueLine(FILE *pFile, const char *szFormat, const char *szKey,
+                      const char *szValue) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    return std::fprintf(pFile, szFormat, szKey, szValue);
+#pragma GCC diagnostic pop
+}
+
+}  // namespace kovac

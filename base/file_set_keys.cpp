@@ -139,8 +139,9 @@ int KOVACFileSetKeys(const char *path, SZHASH *set, SZHASH *remove, const char *
         mode = st.st_mode;
     }
 
-    kovac::FileReplace out;
-    if (const int rc = out.Open(target.c_str()); rc != 0) {
+    vexo::FileReplace out;
+    if (out.Open(target.c_str()) != 0) {
+        const int rc = kovac::FileCode(out.Failed());
         KOVAC_ERR_SET(rc);
         return -1;
     }
@@ -164,7 +165,8 @@ int KOVACFileSetKeys(const char *path, SZHASH *set, SZHASH *remove, const char *
     if (mover.AppendRest() != 0) {
         return -1;
     }
-    if (const int rc = out.Commit(uid, gid, mode); rc != 0) {
+    if (out.Commit(uid, gid, mode) != 0) {
+        const int rc = kovac::FileCode(out.Failed());
         if (rc == 0x2800) {
             KOVAC_LOG(LOG_ERR, "file set keys rename fail %d [%m]", errno);
         }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kovac.h"
+#include "vexo_files.hpp"
 #include "vexo_owners.hpp"
 
 // ---- Unicode ----------------------------------------------------------------------------
@@ -87,49 +88,26 @@ int KOVAIFileLineIsSection(const char *szLine, int cchLength);
 }
 
 namespace kovac {
-// Writes a new version of a file beside it and puts it in place with one rename, so a
-// reader sees the old or the new file whole. Until Commit succeeds the target is untouched;
-// the temporary file is removed on every path that does not end in the rename, and the
-// target itself is never removed.
-class FileReplace {
-public:
-    FileReplace() = default;
-    FileReplace(const FileReplace &) = delete;
-    FileReplace &operator=(const FileReplace &) = delete;
+// The code base records for a failed step of the file primitives (vexo_files.hpp).
+inline int FileCode(vexo::FileStep step) {
+    switch (step) {
+    case vexo::FileStep::kStat:
+        return 0x2700;
+    case vexo::FileStep::kWrite:
+        return 0x0B00;
+    case vexo::FileStep::kRename:
+        return 0x2800;
+    default:
+        return 0x0900;
+    }
+}
 
-    // Creates "<path>.XXXXXX" beside path with createMode (under the umask) and opens a
-    // stream on it. Returns 0, or the code to record (0x0900).
-    int Open(const char *szPath, mode_t createMode = 0600);
-    FILE *Stream() const { return file_.get(); }
-    // Flush, owner and mode (the low 12 bits), fsync, close, rename onto the target,
-    // fsync the directory. Returns 0, or the code to record: 0x0B00 for the writing side
-    // and the directory sync, 0x2800 for the rename (errno is left as rename set it).
-    int Commit(uid_t uid, gid_t gid, mode_t mode);
-    // The same for a new file, which keeps the owner and mode it was created with.
-    int Commit();
-
-private:
-    int Publish();
-
-    std::string target_;
-    vexo::TempPath temp_;
-    vexo::UniqueFile file_;
-};
-
-// Opens the current version of a file about to be replaced: a regular file only, its
-// owner and mode in *pst. target is the path to replace: szPath, or the file a link at
-// szPath names (resolved once; a link in a directory others may write is refused). Returns
-// 0 with the file open, or 0 with no file when nothing is at the path; else the code to
-// record (0x0900, 0x2700 for fstat).
-int OpenForReplacing(const char *szPath, std::string &target, vexo::UniqueFile &file,
-                     struct stat *pst);
-
-// The directory part of a path ("." for a bare name).
-std::string ParentDir(const char *szPath);
-
-// fsync of the directory that holds szPath, so a rename or a new name in it survives a
-// power cut. 0, or -1 with errno.
-int SyncParentDir(const char *szPath);
+// vexo::OpenForReplacing with base's code: 0, or the code to record.
+inline int OpenForReplacing(const char *szPath, std::string &target, vexo::UniqueFile &file,
+                            struct stat *pst) {
+    vexo::FileStep step = vexo::FileStep::kNone;
+    return vexo::OpenForReplacing(szPath, target, file, pst, &step) == 0 ? 0 : FileCode(step);
+}
 
 // One key written must stay one line of the file: a key holding '=', a line feed or a
 // carriage return, or a value holding a line break, would let the caller's text set other
@@ -213,9 +191,12 @@ using ListOwner = BlockOwner<SZLIST, KOVACSzListFree>;
 using HashOwner = BlockOwner<SZHASH, KOVACSzHashFree>;
 
 // ---- Files ------------------------------------------------------------------------------
-// Opens a text file for reading; a directory where the file should be is refused.
+// Opens a text file for reading (a link at the path followed): only a regular file.
 // Returns 0, or the code to record (0x0900).
-int OpenForReading(const char *szPath, vexo::UniqueFile &file);
+inline int OpenForReading(const char *szPath, vexo::UniqueFile &file) {
+    file = vexo::OpenRegularForReading(szPath, vexo::kFollowLink);
+    return file ? 0 : 0x0900;
+}
 }  // namespace kovac
 
 // ---- Model probes -----------------------------------------------------------------------

@@ -61,18 +61,20 @@ constexpr char kQuotedLine[] = "%s=\"%s\"\n";
 
 bool IsCacheable(int realType) { return realType != HA_CONF_COROSYNC_KEY; }
 
-// Only root's own regular file there is the cache; in the sticky /tmp nobody else can then
-// rename or remove it under us.
-bool CacheCounts() { return KOVACFileIsRootMarker(SZF_HA_CONF_CACHE) == 1; }
+// Only root's own regular file with one name there is the cache; in the sticky /tmp nobody
+// else can then rename or remove it under us.
+bool CacheCounts() {
+    struct stat st;
+    return ::lstat(SZF_HA_CONF_CACHE, &st) == 0 && vexo::IsRootOwnFile(st);
+}
 
-// Sets a key in the cache. Only root's own regular file there is rewritten; a missing cache
-// is made without following anything planted at its name, and someone else's object at
-// that name is left alone (it never counts as the cache).
+// Sets a key in the cache. Whatever else stands at its name (another user's file, a link,
+// a FIFO) is no cache: it is removed and root's cache made in its place, never followed or
+// written through.
 int CacheSetKey(const char *szKey, const char *szValue, const char *szFormat) {
     if (!CacheCounts()) {
-        struct stat st;
-        if (::lstat(SZF_HA_CONF_CACHE, &st) == 0 || KOVACFileTouch(SZF_HA_CONF_CACHE) != 0 ||
-            !CacheCounts()) {
+        const vexo::UniqueFd fd(vexo::TakeBackFixedName(SZF_HA_CONF_CACHE, O_WRONLY, 0644));
+        if (!fd) {
             return -1;
         }
     }
@@ -163,32 +165,25 @@ bool HashFitForLines(const SZHASH *pHash) {
 
 // Puts a copy of the package's default in ha.conf's place with one rename: a copy cut
 // short (a full disk, a power cut) must never stand as the configuration. The copy keeps
-// the owner and mode of the configuration it replaces.
+// the owner and mode of the configuration it replaces; a link at ha.conf stays a link and
+// its target is what is replaced.
 int ReplaceWithDefault() {
-    struct stat old;
-    const bool bHadConf = ::stat(SZF_HA_CONF, &old) == 0 && S_ISREG(old.st_mode);
-    std::string temp = std::string(SZF_HA_CONF) + ".XXXXXX";
-    vexo::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd) {
+    std::string target;
+    vexo::UniqueFile current;
+    struct stat old {};
+    vexo::FileStep step = vexo::FileStep::kNone;
+    if (vexo::OpenForReplacing(SZF_HA_CONF, target, current, &old, &step) != 0) {
         return -1;
     }
-    vexo::TempPath guard(temp);
-    if (KOVACProcExeclDefault("/bin/cp", "-f", SZF_HA_CONF_DEFAULT, temp.c_str(), nullptr) != 0) {
+    const bool bHadConf = static_cast<bool>(current);
+    current.reset();
+    vexo::FileReplace out;
+    if (out.Open(target.c_str()) != 0 ||
+        KOVACProcExeclDefault("/bin/cp", "-f", SZF_HA_CONF_DEFAULT, out.TempName(), nullptr) != 0) {
         return -1;
     }
-    const uid_t uid = bHadConf ? old.st_uid : 0;
-    const gid_t gid = bHadConf ? old.st_gid : 0;
-    const mode_t mode = bHadConf ? (old.st_mode & 07777) : 0644;
-    if (::fchown(fd.get(), uid, gid) != 0 || ::fchmod(fd.get(), mode) != 0 ||
-        ::fsync(fd.get()) != 0 || fd.close() != 0 || ::rename(temp.c_str(), SZF_HA_CONF) != 0) {
-        return -1;
-    }
-    guard.release();
-    // The new name survives a power cut once the directory is on disk too.
-    std::string dir = SZF_HA_CONF;
-    dir.resize(dir.rfind('/'));
-    const vexo::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return dirFd && ::fsync(dirFd.get()) == 0 ? 0 : -1;
+    return out.Commit(bHadConf ? old.st_uid : 0, bHadConf ? old.st_gid : 0,
+                      bHadConf ? old.st_mode : 0644);
 }
 
 // The type mapped and its key built, with the failure lines of the get and the set.

@@ -12,6 +12,7 @@
 
 #include "ha.h"
 #include "kovac.h"
+#include "vexo_files.hpp"
 #include "vexo_owners.hpp"
 
 namespace ha::detail {
@@ -29,10 +30,6 @@ consteval const char *LevelWord() {
 // neither group nor others may write it, seen without following a link: what lies in it
 // was put there by root.
 bool TmpDirTrusted(const char *szPath);
-// Opens a fixed /tmp file for reading, never through a link nor blocking on a FIFO; only a
-// regular file owned by root is returned. nullptr with errno set otherwise (EPERM for a file
-// of another kind or owner).
-FILE *TmpFileOpenForReading(const char *szPath);
 
 }  // namespace ha::detail
 

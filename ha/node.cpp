@@ -107,7 +107,7 @@ int HANodeCrmStateGet(const char *szHost) {
     // Only root's own directory and file: anyone may create names in /tmp.
     vexo::UniqueFile file;
     if (ha::detail::TmpDirTrusted("/tmp/ha")) {
-        file.reset(ha::detail::TmpFileOpenForReading(SZF_HA_NODE_STATUS));
+        file = vexo::OpenRegularForReading(SZF_HA_NODE_STATUS, vexo::kRootOwn);
     } else {
         errno = EPERM;
     }

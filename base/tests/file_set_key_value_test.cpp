@@ -410,14 +410,14 @@ TEST_F(KeyValueWrite, AbandonedReplacementLeavesNoTrace) {
     const std::string path = dir_ / "f";
     WriteFile(path, "old\n");
     {
-        kovac::FileReplace replace;
+        vexo::FileReplace replace;
         ASSERT_EQ(replace.Open(path.c_str()), 0);
         std::fputs("new\n", replace.Stream());
         EXPECT_EQ(dir_.Names().size(), 2u);
     }
     EXPECT_EQ(ReadFile(path), "old\n");
     ExpectOnly({"f"});
-    kovac::FileReplace replace;
+    vexo::FileReplace replace;
     ASSERT_EQ(replace.Open(path.c_str()), 0);
     std::fputs("new\n", replace.Stream());
     ASSERT_EQ(replace.Commit(::getuid(), ::getgid(), 0640), 0);

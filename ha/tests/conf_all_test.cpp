@@ -324,9 +324,14 @@ TEST(HAConfReset, ThePackageDefaultOrBlankValues) {
         int rc;
         const char *haConfAfter;    // nullptr: absent
         const char *logged;         // nullptr: nothing
+        bool linked = false;        // ha.conf is a link to /etc/ha.conf.real, which is rewritten
     };
     const Case cases[] = {
         {"the package default replaces it", "a=1\n", true, true, 0, kDefault, nullptr},
+        {"a link at ha.conf stays, its target gets the default", "a=1\n", true, true, 0,
+         kDefault, nullptr, true},
+        {"a link at ha.conf stays, its target's values are blanked", "a=1\n", false, true, 0,
+         "a=\"\"\n", nullptr, true},
         {"the package default where there was none", nullptr, true, true, 0, kDefault, nullptr},
         {"every value blanked, other lines kept", "# c\na=1\nb = \"x\"\n;semi\nc=\n", false, true,
          0, "# c\na=\"\"\nb=\"\"\n;semi\nc=\"\"\n", nullptr},
@@ -336,13 +341,19 @@ TEST(HAConfReset, ThePackageDefaultOrBlankValues) {
     for (const Case &c : cases) {
         Fixture fx;
         if (c.withDirectory) fx.Dir("/usr/vexo/etc/packages/Twinmere");
-        if (c.haConf != nullptr) fx.File(SZF_HA_CONF, c.haConf, 0640);
+        const char *szConf = c.linked ? "/etc/ha.conf.real" : SZF_HA_CONF;
+        if (c.haConf != nullptr) fx.File(szConf, c.haConf, 0640);
+        if (c.linked) fx.Link(SZF_HA_CONF, szConf);
         if (c.withDefault) fx.File(SZF_HA_CONF_DEFAULT, kDefault, 0644);
         fx.File(SZF_HA_CONF_CACHE, "ha_sn=CACHED\n");
         fx.Collect(SZF_HA_CONF).Collect(SZF_HA_CONF_CACHE).Collect("/usr/vexo/etc/packages/Twinmere");
+        fx.Collect(szConf);
         const Result r = Sandbox(fx).Run([] { return HAConfReset() + 1; });
         ASSERT_EQ(r.exit_code(), c.rc + 1) << c.name << "\n" << r.Describe();
-        const FileState &after = r.File(SZF_HA_CONF);
+        if (c.linked) {
+            EXPECT_EQ(r.File(SZF_HA_CONF).type, FileState::Symlink) << c.name;
+        }
+        const FileState &after = r.File(szConf);
         EXPECT_EQ(after.exists() ? after.content : "(absent)",
                   c.haConfAfter != nullptr ? c.haConfAfter : "(absent)")
             << c.name;

@@ -30,7 +30,7 @@ using vexo::test::Sandbox;
 const std::string kEinval = std::strerror(EINVAL);
 
 // How /tmp/.ha.conf is laid down.
-enum class Cache { Absent, File, Link, Foreign, Fifo };
+enum class Cache { Absent, File, Link, HardLink, Foreign, Fifo };
 
 struct Setting {
     const char *haConf = nullptr;        // ha.conf; nullptr: absent
@@ -55,14 +55,29 @@ Fixture Lay(const Setting &s) {
             fx.File("/root-file", s.cacheContent, 0600);
             fx.Link(SZF_HA_CONF_CACHE, "/root-file");
             break;
+        case Cache::HardLink:
+            fx.File("/tmp/root-file", s.cacheContent, 0600);
+            fx.prepare = [] {
+                if (::link("/tmp/root-file", SZF_HA_CONF_CACHE) != 0) throw std::runtime_error("link");
+            };
+            break;
         case Cache::Fifo:
             fx.prepare = [] {
                 if (::mkfifo(SZF_HA_CONF_CACHE, 0644) != 0) throw std::runtime_error("mkfifo");
             };
             break;
     }
-    fx.Collect(SZF_HA_CONF).Collect(SZF_HA_CONF_CACHE);
+    fx.Collect(SZF_HA_CONF).Collect(SZF_HA_CONF_CACHE).Collect("/root-file").Collect("/tmp/root-file");
     return fx;
+}
+
+// A root file a link planted at the cache's name points to is never written.
+void ExpectPlantedTargetKept(const Setting &s, const Result &r, const char *name) {
+    if (s.cache == Cache::Link || s.cache == Cache::HardLink) {
+        const FileState &f = r.File(s.cache == Cache::Link ? "/root-file" : "/tmp/root-file");
+        EXPECT_EQ(f.content, s.cacheContent) << name;
+        EXPECT_EQ(f.mode & 07777, 0600u) << name;
+    }
 }
 
 // The cache as a test names it: "-" absent, "link", "foreign:" + content, "fifo", or the
@@ -160,15 +175,18 @@ TEST(HAConfGet, ReadsThroughTheCache) {
           "Failed to map virtual conf type 41 to real conf type",
           "Failed to map conf type 41 to real conf type"}},
         // Only root's own regular file in /tmp counts as the cache; nothing else is read,
-        // written or opened.
+        // written or opened: it is removed and root's cache made in its place.
         {"a link at the cache's name",
          {.haConf = "ha_sn=\"SN1\"\n", .cache = Cache::Link, .cacheContent = "ha_sn=EVIL\n"}, 13,
-         0, 36, "0 SN1", "link", {"Failed to set key"}},
+         0, 36, "0 SN1", "ha_sn=SN1\n", {}},
+        {"a hard link at the cache's name",
+         {.haConf = "ha_sn=\"SN1\"\n", .cache = Cache::HardLink, .cacheContent = "ha_sn=EVIL\n"},
+         13, 0, 36, "0 SN1", "ha_sn=SN1\n", {}},
         {"another user's file at the cache's name",
          {.haConf = "ha_sn=\"SN1\"\n", .cache = Cache::Foreign, .cacheContent = "ha_sn=EVIL\n"},
-         13, 0, 36, "0 SN1", "foreign:ha_sn=EVIL\n", {"Failed to set key"}},
+         13, 0, 36, "0 SN1", "ha_sn=SN1\n", {}},
         {"a FIFO at the cache's name", {.haConf = "ha_sn=\"SN1\"\n", .cache = Cache::Fifo}, 13, 0,
-         36, "0 SN1", "fifo", {"Failed to set key"}},
+         36, "0 SN1", "ha_sn=SN1\n", {}},
     };
     for (const GetCase &c : cases) {
         const Result r = Sandbox(Lay(c.setting)).Run([&c] {
@@ -183,6 +201,7 @@ TEST(HAConfGet, ReadsThroughTheCache) {
         ASSERT_TRUE(r.ok()) << c.name << "\n" << r.Describe();
         EXPECT_EQ(r.notes.at("got"), c.expected) << c.name;
         EXPECT_EQ(CacheState(r), c.cacheAfter) << c.name;
+        ExpectPlantedTargetKept(c.setting, r, c.name);
         EXPECT_EQ(r.File(SZF_HA_CONF).content, c.setting.haConf ? c.setting.haConf : "") << c.name;
         ASSERT_EQ(r.log.size(), c.logged.size()) << c.name << "\n" << r.Describe();
         for (std::size_t i = 0; i < c.logged.size(); ++i) {
@@ -235,9 +254,18 @@ TEST(HAConfSet, WritesHaConfAndTheCache) {
         {"ha.conf that cannot be rewritten",
          {.haConf = nullptr, .cache = Cache::File, .cacheContent = "ha_sn=SN1\n"}, 13, 0, "v",
          -1, "", "ha_sn=SN1\n", {"Failed to set key: ha_sn"}},
-        {"another user's file at the cache's name is left alone",
+        // Anything but root's own file at the cache's name is no cache: root's is made.
+        {"another user's file at the cache's name",
          {.haConf = "ha_sn=\"SN1\"\n", .cache = Cache::Foreign, .cacheContent = "ha_sn=SN1\n"},
-         13, 0, "SN2", -1, "ha_sn=\"SN2\"\n", "foreign:ha_sn=SN1\n", {"Failed to set key: ha_sn"}},
+         13, 0, "SN2", 0, "ha_sn=\"SN2\"\n", "ha_sn=\"SN2\"\n", {}},
+        {"a link at the cache's name",
+         {.haConf = "ha_sn=\"SN1\"\n", .cache = Cache::Link, .cacheContent = "ha_sn=SN1\n"},
+         13, 0, "SN2", 0, "ha_sn=\"SN2\"\n", "ha_sn=\"SN2\"\n", {}},
+        {"a hard link at the cache's name",
+         {.haConf = "ha_sn=\"SN1\"\n", .cache = Cache::HardLink, .cacheContent = "ha_sn=SN1\n"},
+         13, 0, "SN2", 0, "ha_sn=\"SN2\"\n", "ha_sn=\"SN2\"\n", {}},
+        {"a FIFO at the cache's name", {.haConf = "ha_sn=\"SN1\"\n", .cache = Cache::Fifo}, 13, 0,
+         "SN2", 0, "ha_sn=\"SN2\"\n", "ha_sn=\"SN2\"\n", {}},
     };
     for (const SetCase &c : cases) {
         Fixture fx = Lay(c.setting);
@@ -246,6 +274,7 @@ TEST(HAConfSet, WritesHaConfAndTheCache) {
         ASSERT_EQ(r.exit_code(), c.rc + 1) << c.name << "\n" << r.Describe();
         EXPECT_EQ(r.File(SZF_HA_CONF).content, c.haConfAfter) << c.name;
         EXPECT_EQ(CacheState(r), c.cacheAfter) << c.name;
+        ExpectPlantedTargetKept(c.setting, r, c.name);
         if (c.cacheAfter[0] != '-' && CacheState(r) == c.cacheAfter && c.cacheAfter[0] != 'f') {
             EXPECT_EQ(r.File(SZF_HA_CONF_CACHE).mode & 07777, 0644u) << c.name;
         }

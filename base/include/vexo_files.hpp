@@ -1,0 +1,144 @@
+// The file rules every library of the appliance follows, in one place: opening only a
+// regular file, replacing a file atomically, taking a fixed name in a shared directory
+// (/tmp, /run) back from whatever another user planted there, and private scratch files.
+// Each function reports failure as -1 with errno (and, where several steps can fail, the
+// step in a FileStep), so that every library records its own error code and logs its own
+// line.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+
+#include "vexo_owners.hpp"
+
+namespace vexo {
+
+// The step of a file operation that failed.
+enum class FileStep : int {
+    kNone = 0,
+    kOpen,    // finding or opening a file, creating the temporary file
+    kStat,    // fstat of an opened file
+    kWrite,   // flush, owner and mode, fsync, close, fsync of the directory
+    kRename,  // the rename that puts the new version in place
+};
+
+// ---- Opening only a regular file ---------------------------------------------------------
+
+// Rules for OpenRegular (or-ed together).
+inline constexpr unsigned kFollowLink = 0x1;  // a link at the path is followed (a path root
+                                              // owns the way to, never a name in /tmp)
+inline constexpr unsigned kRootOwn = 0x2;     // only root's own file with one name
+
+// Root's own file: a regular file owned by the effective user (root on the appliance) that
+// has no second name (a hard link would make writes reach some other file).
+bool IsRootOwnFile(const struct stat &st);
+
+// Opens szPath with flags (O_RDONLY, O_WRONLY or O_RDWR, plus O_APPEND; never O_CREAT or
+// O_TRUNC: see TakeBackFixedName) only when it is a regular file: a link at the path is
+// refused without kFollowLink, a FIFO is refused without waiting for a writer, a device or
+// directory is refused, and with kRootOwn so is anything but root's own file. The open is
+// non-blocking until fstat has shown a regular file. Returns the descriptor (close-on-exec),
+// with its fstat in *pst when given; -1 with errno: ELOOP for a link, EPERM for an object
+// the rules refuse, the open's own errno otherwise (ENOENT when nothing is there).
+int OpenRegular(const char *szPath, int flags, unsigned rules, struct stat *pst = nullptr);
+
+// The same as a stream opened for reading; empty, with errno, when refused.
+UniqueFile OpenRegularForReading(const char *szPath, unsigned rules);
+
+// ---- Directories ------------------------------------------------------------------------
+
+// The directory part of a path ("." for a bare name, "/" for a name in the root).
+std::string ParentDir(const char *szPath);
+
+// fsync of the directory that holds szPath, so a rename or a new name in it survives a
+// power cut. 0, or -1 with errno (a filesystem that cannot sync directories counts as 0).
+int SyncParentDir(const char *szPath);
+
+// A directory in which someone other than us may create or remove names (sticky /tmp and
+// the like): it is not ours, or group or others may write it, or it cannot be examined.
+bool OthersMayWrite(const char *szDir);
+
+// ---- Replacing a file atomically ----------------------------------------------------------
+
+// Finds the file that replacing szPath rewrites and opens its current version. target is
+// szPath, or the file a link at szPath names, resolved once, so that the link stays a link
+// and its target is what changes; a link in a directory others may write (OthersMayWrite)
+// is refused, and so is a link to anything but an existing regular file. Only a regular file
+// is opened (a FIFO, device or directory is refused, never waited on). Returns 0 with
+// current open for reading and its owner and mode in *pst, or 0 with current empty when
+// nothing is at the path (a new file is to be made); else -1 with errno and *pStep (kOpen,
+// or kStat for the fstat). A file that is there but cannot be read is an error, never
+// "nothing": replacing it would lose what it holds.
+int OpenForReplacing(const char *szPath, std::string &target, UniqueFile &current,
+                     struct stat *pst, FileStep *pStep);
+
+// Writes a new version of a file beside it and puts it in place with one rename, so a
+// reader sees the old or the new file whole. Until Commit succeeds the target is untouched;
+// the temporary file is removed on every path that does not end in the rename, and the
+// target itself is never removed. The owner and mode of the result are an explicit choice of
+// the caller: Commit(uid, gid, mode) sets them (pass the current file's to keep them), the
+// plain Commit keeps those the temporary file was created with.
+class FileReplace {
+public:
+    FileReplace() = default;
+    FileReplace(const FileReplace &) = delete;
+    FileReplace &operator=(const FileReplace &) = delete;
+
+    // Creates "<target>.XXXXXX" beside szTarget (random, O_EXCL, never through a link) with
+    // createMode under the umask and opens a stream on it. 0, or -1 with errno (kOpen).
+    int Open(const char *szTarget, mode_t createMode = 0600);
+    FILE *Stream() const { return file_.get(); }
+    const std::string &Target() const { return target_; }
+    // The temporary file's name, for a program that writes the new version itself.
+    const char *TempName() const { return temp_.c_str(); }
+    // Flush, owner and mode (the low 12 bits; owner first, since a change of owner clears
+    // the set-id bits), fsync, close, rename onto the target, fsync of the directory.
+    // 0, or -1 with errno and Failed() telling the step (kWrite or kRename).
+    int Commit(uid_t uid, gid_t gid, mode_t mode);
+    int Commit();
+    // Commit for a fixed name in a directory others may write: whatever stands at the name
+    // (a planted file, link or FIFO) is replaced by the rename itself, never followed or
+    // written through; a directory planted there is removed first (bounded retries).
+    int CommitOver(uid_t uid, gid_t gid, mode_t mode);
+    FileStep Failed() const { return failed_; }
+
+private:
+    int Prepare(bool setOwner, uid_t uid, gid_t gid, mode_t mode);
+    int Publish(bool over);
+
+    std::string target_;
+    TempPath temp_;
+    UniqueFile file_;
+    FileStep failed_ = FileStep::kNone;
+};
+
+// ---- Fixed names in shared directories ---------------------------------------------------
+
+// Removes whatever stands at szPath: a file, link, FIFO, device node, or a directory with
+// all it holds (never following a link inside it). Root may remove another user's names in
+// sticky /tmp. 0 when nothing stands there afterwards (also when nothing stood there), -1
+// with errno otherwise.
+int RemoveName(const char *szPath);
+
+// Takes root's fixed name szPath in a directory others may write back and opens it with
+// flags (O_WRONLY or O_RDWR; O_APPEND kept; O_TRUNC empties it once it is known to be
+// root's own): root's own file with one name (IsRootOwnFile) is opened as it is, never
+// through a link; anything else standing there is removed (RemoveName) and the file is
+// created fresh with O_CREAT|O_EXCL|O_NOFOLLOW and mode (group and others never get write)
+// owned by root. A name raced back by another user is taken again, a bounded number of
+// times. A root file that others could write loses that write permission. Returns the
+// descriptor (close-on-exec, blocking), -1 with errno when the name could not be had: the
+// caller then says so in its own log line; a record is never dropped silently.
+int TakeBackFixedName(const char *szPath, int flags, mode_t mode);
+
+// ---- Scratch files ------------------------------------------------------------------------
+
+// A private scratch file for data that needs no name: an unnamed O_TMPFILE file in szDir
+// (mode 0600), or where the filesystem lacks it an mkstemp file there, unlinked at once.
+// Nothing ever stands at a fixed name, so nothing planted can be met. Returns the descriptor
+// (O_RDWR, close-on-exec), -1 with errno.
+int OpenScratch(const char *szDir = "/tmp");
+
+}  // namespace vexo

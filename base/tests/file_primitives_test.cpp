@@ -1,0 +1,260 @@
+// The public file rules (vexo_files.hpp): what each primitive accepts at a path, what it
+// does with whatever another user planted there, and that a planted target stays unchanged.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+#include "vexo_files.hpp"
+
+namespace {
+
+using vexo::test::ReadFile;
+using vexo::test::ScratchDir;
+using vexo::test::WriteFile;
+
+constexpr uid_t kOther = 65534;
+
+// What is planted at the name, next to a precious root 0600 file in the same directory.
+enum class Plant { kNothing, kRootFile, kRootFileOthersWrite, kSymlink, kHardLink, kFifo,
+                   kDirectory, kOtherUsersFile };
+
+struct Planted {
+    const char *name;
+    Plant plant;
+};
+
+constexpr Planted kPlants[] = {
+    {"nothing", Plant::kNothing},
+    {"root's own file", Plant::kRootFile},
+    {"root's file others may write", Plant::kRootFileOthersWrite},
+    {"link to a root 0600 file", Plant::kSymlink},
+    {"hard link to a root 0600 file", Plant::kHardLink},
+    {"FIFO", Plant::kFifo},
+    {"directory with a link inside", Plant::kDirectory},
+    {"uid 65534 file, mode 0666", Plant::kOtherUsersFile},
+};
+
+// A sticky directory every user may write, as /tmp is, holding "precious" (root, 0600).
+class SharedDir {
+public:
+    SharedDir() {
+        ok_ = dir_.ok() && ::chmod(dir_.path().c_str(), 01777) == 0 &&
+              WriteFile(Precious(), "precious\n") && ::chmod(Precious().c_str(), 0600) == 0;
+    }
+    bool ok() const { return ok_; }
+    std::string Name() const { return dir_ / "name"; }
+    std::string Precious() const { return dir_ / "precious"; }
+    const ScratchDir &dir() const { return dir_; }
+
+    bool Put(Plant plant) const {
+        const std::string name = Name();
+        switch (plant) {
+        case Plant::kNothing:
+            return true;
+        case Plant::kRootFile:
+            return WriteFile(name, "kept\n") && ::chmod(name.c_str(), 0644) == 0;
+        case Plant::kRootFileOthersWrite:
+            return WriteFile(name, "kept\n") && ::chmod(name.c_str(), 0666) == 0;
+        case Plant::kSymlink:
+            return ::symlink(Precious().c_str(), name.c_str()) == 0;
+        case Plant::kHardLink:
+            return ::link(Precious().c_str(), name.c_str()) == 0;
+        case Plant::kFifo:
+            return ::mkfifo(name.c_str(), 0666) == 0;
+        case Plant::kDirectory:
+            return ::mkdir(name.c_str(), 0777) == 0 &&
+                   ::symlink(Precious().c_str(), (name + "/link").c_str()) == 0 &&
+                   ::mkdir((name + "/deeper").c_str(), 0777) == 0 &&
+                   WriteFile(name + "/deeper/f", "x") &&
+                   ::lchown(name.c_str(), kOther, kOther) == 0;
+        case Plant::kOtherUsersFile:
+            return WriteFile(name, "R:0\n") && ::chown(name.c_str(), kOther, kOther) == 0 &&
+                   ::chmod(name.c_str(), 0666) == 0;
+        }
+        return false;
+    }
+
+    // The precious file is as it was: content, mode, one name.
+    void ExpectPreciousUnchanged(const char *why) const {
+        struct stat st;
+        ASSERT_EQ(::lstat(Precious().c_str(), &st), 0) << why;
+        EXPECT_EQ(ReadFile(Precious()), "precious\n") << why;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << why;
+        EXPECT_EQ(st.st_uid, 0u) << why;
+    }
+
+    // What stands at the name is root's own regular file with one name, not writable by
+    // group or others.
+    void ExpectRootsOwn(const char *why) const {
+        struct stat st;
+        ASSERT_EQ(::lstat(Name().c_str(), &st), 0) << why;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << why;
+        EXPECT_EQ(st.st_uid, 0u) << why;
+        EXPECT_EQ(st.st_nlink, 1u) << why;
+        EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u) << why;
+    }
+
+private:
+    ScratchDir dir_;
+    bool ok_ = false;
+};
+
+TEST(OpenRegular, OpensOnlyWhatTheRulesAccept) {
+    VEXO_REQUIRE_ROOT("files of another user are planted");
+    struct Want {
+        bool any, follow, rootOwn;  // opened with no rule, kFollowLink, kRootOwn
+    };
+    const Want wants[] = {
+        {false, false, false},  // nothing
+        {true, true, true},     // root's own file
+        {true, true, true},     // root's file others may write
+        {false, true, false},   // link
+        {true, true, false},    // hard link: a second name
+        {false, false, false},  // FIFO: refused, never waited on
+        {false, false, false},  // directory
+        {true, true, false},    // another user's file
+    };
+    for (std::size_t i = 0; i < std::size(kPlants); ++i) {
+        SharedDir shared;
+        ASSERT_TRUE(shared.ok());
+        ASSERT_TRUE(shared.Put(kPlants[i].plant)) << kPlants[i].name;
+        const std::pair<unsigned, bool> cases[] = {{0, wants[i].any},
+                                                   {vexo::kFollowLink, wants[i].follow},
+                                                   {vexo::kRootOwn, wants[i].rootOwn}};
+        for (const auto &[rules, opens] : cases) {
+            struct stat st {};
+            vexo::UniqueFd fd(vexo::OpenRegular(shared.Name().c_str(), O_RDONLY, rules, &st));
+            EXPECT_EQ(static_cast<bool>(fd), opens) << kPlants[i].name << " rules " << rules;
+            if (fd) {
+                EXPECT_TRUE(S_ISREG(st.st_mode)) << kPlants[i].name;
+                EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0) << kPlants[i].name;
+            }
+        }
+        EXPECT_EQ(vexo::OpenRegular(shared.Name().c_str(), O_RDWR | O_CREAT, 0), -1);
+        shared.ExpectPreciousUnchanged(kPlants[i].name);
+    }
+}
+
+TEST(TakeBackFixedName, WhateverWasPlantedRootGetsAFileOfItsOwn) {
+    VEXO_REQUIRE_ROOT("files of another user are planted");
+    for (const Planted &p : kPlants) {
+        for (const int flags : {O_WRONLY, O_RDWR | O_TRUNC, O_WRONLY | O_APPEND}) {
+            SharedDir shared;
+            ASSERT_TRUE(shared.ok());
+            ASSERT_TRUE(shared.Put(p.plant)) << p.name;
+            vexo::UniqueFd fd(vexo::TakeBackFixedName(shared.Name().c_str(), flags, 0644));
+            ASSERT_TRUE(fd) << p.name << ": " << std::strerror(errno);
+            ASSERT_EQ(::write(fd.get(), "A:-12:\n", 7), 7) << p.name;
+            shared.ExpectRootsOwn(p.name);
+            shared.ExpectPreciousUnchanged(p.name);
+            const bool kept = p.plant == Plant::kRootFile || p.plant == Plant::kRootFileOthersWrite;
+            // Root's own file keeps its content unless emptied on request.
+            const std::string content = ReadFile(shared.Name());
+            if (kept && (flags & O_TRUNC) == 0) {
+                EXPECT_EQ(content, (flags & O_APPEND) != 0 ? "kept\nA:-12:\n" : "A:-12:\n")
+                    << p.name;
+            } else {
+                EXPECT_EQ(content, "A:-12:\n") << p.name << " flags " << flags;
+            }
+        }
+    }
+}
+
+// Another user recreating the name as fast as possible never gets root's writes.
+TEST(TakeBackFixedName, ANameRacedByAnotherUserIsNeverTakenOver) {
+    VEXO_REQUIRE_ROOT("another user races the name");
+    SharedDir shared;
+    ASSERT_TRUE(shared.ok());
+    const std::string name = shared.Name();
+    const pid_t racer = ::fork();
+    ASSERT_GE(racer, 0);
+    if (racer == 0) {
+        if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) {
+            ::_exit(1);
+        }
+        for (;;) {
+            const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+            if (fd >= 0) {
+                ::fchmod(fd, 0666);
+                ::close(fd);
+            }
+            ::unlink(name.c_str());
+        }
+    }
+    int taken = 0;
+    for (int i = 0; i < 300; ++i) {
+        vexo::UniqueFd fd(vexo::TakeBackFixedName(name.c_str(), O_WRONLY | O_TRUNC, 0644));
+        if (!fd) {
+            continue;  // a refusal is reported to the caller, never a write to their file
+        }
+        ++taken;
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd.get(), &st), 0);
+        EXPECT_TRUE(vexo::IsRootOwnFile(st));
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        ::unlink(name.c_str());  // the next round starts from another user's name again
+    }
+    ::kill(racer, SIGKILL);
+    ::waitpid(racer, nullptr, 0);
+    EXPECT_GT(taken, 0);
+}
+
+TEST(FileReplace, CommitOverReplacesWhateverStandsAtAFixedName) {
+    VEXO_REQUIRE_ROOT("files of another user are planted");
+    for (const Planted &p : kPlants) {
+        SharedDir shared;
+        ASSERT_TRUE(shared.ok());
+        ASSERT_TRUE(shared.Put(p.plant)) << p.name;
+        vexo::FileReplace out;
+        ASSERT_EQ(out.Open(shared.Name().c_str()), 0) << p.name;
+        std::fputs("can_continue=no\n", out.Stream());
+        ASSERT_EQ(out.CommitOver(0, 0, 0644), 0) << p.name << ": " << std::strerror(errno);
+        EXPECT_EQ(out.Failed(), vexo::FileStep::kNone);
+        shared.ExpectRootsOwn(p.name);
+        shared.ExpectPreciousUnchanged(p.name);
+        EXPECT_EQ(ReadFile(shared.Name()), "can_continue=no\n") << p.name;
+        EXPECT_EQ(shared.dir().Names(), (std::set<std::string>{"name", "precious"})) << p.name;
+    }
+}
+
+TEST(FileReplace, PlainCommitNeverReplacesADirectoryAndLeavesNoTemporary) {
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    ASSERT_EQ(::mkdir((dir / "name").c_str(), 0755), 0);
+    {
+        vexo::FileReplace out;
+        ASSERT_EQ(out.Open((dir / "name").c_str()), 0);
+        EXPECT_EQ(out.Commit(::getuid(), ::getgid(), 0644), -1);
+        EXPECT_EQ(out.Failed(), vexo::FileStep::kRename);
+    }
+    EXPECT_EQ(dir.Names(), std::set<std::string>{"name"});
+}
+
+TEST(OpenScratch, LeavesNoNameAndReadsBackWhatWasWritten) {
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    vexo::UniqueFd fd(vexo::OpenScratch(dir.path().c_str()));
+    ASSERT_TRUE(fd) << std::strerror(errno);
+    EXPECT_TRUE(dir.Names().empty());
+    ASSERT_EQ(::write(fd.get(), "1 2\n", 4), 4);
+    char text[8] = {};
+    ASSERT_EQ(::pread(fd.get(), text, sizeof text, 0), 4);
+    EXPECT_STREQ(text, "1 2\n");
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+}
+
+}  // namespace
