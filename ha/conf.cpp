@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,6 +59,55 @@ constexpr VirtualType kVirtualTypes[kLastVirtualType - kLastRealType] = {
 
 // ha.conf is written as key="value"; the cache fills with the reader's default form.
 constexpr char kQuotedLine[] = "%s=\"%s\"\n";
+
+// ha.conf and its cache change together under one exclusive lock: every writer of ha.conf
+// (a set, which also writes the cache, and the whole-file writes, which remove it) and
+// every fill of the cache from ha.conf. Unlocked, a fill could write back a value read
+// just before a set, to be served until reboot, and two sets could each rewrite ha.conf
+// from the same old copy and lose the other's key. The lock file is root's own regular
+// file in /run, opened without following a link; a reader served by the cache needs no lock.
+class ConfLock {
+public:
+    ConfLock() {
+        if (depth_ > 0) {  // a second flock of this process would wait for itself
+            held_ = true;
+            ++depth_;
+            return;
+        }
+        vexo::UniqueFd fd(::open(SZF_HA_CONF_LOCK,
+                                 O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+        struct stat st {};
+        if (fd && (::fstat(fd.get(), &st) != 0 || !vexo::IsRootOwnFile(st))) {
+            fd.reset();
+            errno = EPERM;
+        }
+        int rc = fd ? -1 : 0;
+        while (fd && (rc = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (!fd || rc != 0) {
+            HA_LOG(LOG_ERR, "Failed to lock %s: %m", SZF_HA_CONF_LOCK);
+            return;
+        }
+        fd_ = std::move(fd);
+        held_ = true;
+        ++depth_;
+    }
+    ConfLock(const ConfLock &) = delete;
+    ConfLock &operator=(const ConfLock &) = delete;
+    // Closing the descriptor drops the lock.
+    ~ConfLock() {
+        if (held_) {
+            --depth_;
+        }
+    }
+    bool held() const { return held_; }
+
+private:
+    static thread_local int depth_;
+    vexo::UniqueFd fd_;
+    bool held_ = false;
+};
+thread_local int ConfLock::depth_ = 0;
 
 bool IsCacheable(int realType) { return realType != HA_CONF_COROSYNC_KEY; }
 
@@ -322,12 +372,20 @@ int HAConfGet(int type, int index, char *szBuffer, int cbSize) {
     }
     char szValue[HA_CONF_VALUE_BYTES] = {};
     const bool bCacheable = IsCacheable(real);
-    if (!(bCacheable && CacheCounts() && HAConfFileValueGet(SZF_HA_CONF_CACHE, szKey, szValue))) {
+    if (!bCacheable) {
+        if (!HAConfFileValueGet(SZF_HA_CONF, szKey, szValue)) {
+            return -1;
+        }
+    } else if (!(CacheCounts() && HAConfFileValueGet(SZF_HA_CONF_CACHE, szKey, szValue))) {
+        // The fill reads ha.conf under the lock, so what it copies is what ha.conf holds
+        // until the next set, which then writes the cache too. Without the lock the value
+        // is read and not copied.
+        const ConfLock lock;
         if (!HAConfFileValueGet(SZF_HA_CONF, szKey, szValue)) {
             return -1;
         }
         // A cache that cannot be filled never fails the read.
-        if (bCacheable && CacheSetKey(szKey, szValue, nullptr) != 0) {
+        if (!lock.held() || CacheSetKey(szKey, szValue, nullptr) != 0) {
             HA_LOG(LOG_ERR, "Failed to set key");
         }
     }
@@ -354,6 +412,11 @@ int HAConfSet(int type, int index, const char *szValue) {
     // A line end in a value would start a line, and a key, of its own in the file.
     if (HasLineEnd(szValue)) {
         HA_LOG_ERRNO_TEXT(EINVAL);
+        return -1;
+    }
+    const ConfLock lock;
+    if (!lock.held()) {
+        HA_LOG(LOG_ERR, "Failed to set key: %s", kKeys[real]);
         return -1;
     }
     if (KOVACFileSetKeyValue(SZF_HA_CONF, szKey, szValue, kQuotedLine) == -1) {
@@ -431,7 +494,8 @@ int HAConfSaveAll(const HA_CONF *pConf) {
     if (!bFilled) {
         return -1;
     }
-    if (KOVACFileSetKeys(SZF_HA_CONF, hash.get(), nullptr, kQuotedLine) <= 0) {
+    const ConfLock lock;
+    if (!lock.held() || KOVACFileSetKeys(SZF_HA_CONF, hash.get(), nullptr, kQuotedLine) <= 0) {
         HA_LOG(LOG_ERR, "Failed to set keys to ha.conf");
         return -1;
     }
@@ -467,7 +531,8 @@ int HAConfHashSave(SZHASH *pHash) {
         HA_LOG_ERRNO_TEXT(EINVAL);
         return -1;
     }
-    if (KOVACFileSetKeys(SZF_HA_CONF, pHash, nullptr, kQuotedLine) <= 0) {
+    const ConfLock lock;
+    if (!lock.held() || KOVACFileSetKeys(SZF_HA_CONF, pHash, nullptr, kQuotedLine) <= 0) {
         HA_LOG(LOG_ERR, "Failed to set keys to ha.conf");
         return -1;
     }
@@ -479,12 +544,17 @@ int HAConfHashSave(SZHASH *pHash) {
 }
 
 int HAConfReset(void) {
+    const ConfLock lock;
     if (KOVACFileIsRegular(SZF_HA_CONF_DEFAULT) == 1) {
-        if (ReplaceWithDefault() != 0) {
+        if (!lock.held() || ReplaceWithDefault() != 0) {
             HA_LOG(LOG_ERR, "Failed to copy ha.conf.");
             return -1;
         }
         return 0;
+    }
+    if (!lock.held()) {
+        HA_LOG(LOG_ERR, "Failed to set keys to ha.conf");
+        return -1;
     }
     SzHashPtr hash(KOVACSzHashAlloc(1024));
     SzListPtr keys(KOVACSzListAlloc(1024));

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -333,6 +339,151 @@ TEST(HAConfSet, ACacheThatCannotFollowForgetsTheOldValue) {
         EXPECT_EQ(r.notes.at("read"), value) << c.name;
         EXPECT_TRUE(r.Logged("Failed to set key: ha_sn", LOG_ERR)) << c.name << r.Describe();
     }
+}
+
+// Rounds of two processes started together on the configuration, with no pause anywhere:
+// before each round the parent lays ha.conf and the cache down, releases both workers at
+// once, waits for both and checks what they left.
+constexpr int kRaceRounds = 2000;
+
+struct RaceBoard {
+    std::atomic<int> go;    // the round released, counting from 1; -1: stop
+    std::atomic<int> done;  // workers finished with the round
+};
+
+// Worker 0 starts round r (r % 64) microseconds after worker 1, spinning: the rounds sweep
+// the one across the other's steps.
+void Skew(int round) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 64);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+// Runs worker(0, round) and worker(1, round) in two processes for every round, check(round)
+// in this one after both; the number of rounds check found wrong.
+int RaceRounds(int rounds, const std::function<void(int)> &lay,
+               const std::function<void(int, int)> &worker, const std::function<bool(int)> &check) {
+    void *mem = ::mmap(nullptr, sizeof(RaceBoard), PROT_READ | PROT_WRITE,
+                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) throw std::runtime_error("mmap");
+    auto *board = new (mem) RaceBoard{};
+    pid_t pids[2];
+    for (int w = 0; w < 2; ++w) {
+        pids[w] = ::fork();
+        if (pids[w] == 0) {
+            for (int round = 1;; ++round) {
+                int go;
+                while ((go = board->go.load()) != round && go != -1) ::sched_yield();
+                if (go == -1) ::_exit(0);
+                if (w == 0) Skew(round);
+                worker(w, round);
+                board->done.fetch_add(1);
+            }
+        }
+        if (pids[w] < 0) throw std::runtime_error("fork");
+    }
+    int wrong = 0;
+    for (int round = 1; round <= rounds; ++round) {
+        lay(round);
+        board->done.store(0);
+        board->go.store(round);
+        while (board->done.load() != 2) ::sched_yield();
+        if (!check(round)) ++wrong;
+    }
+    board->go.store(-1);
+    for (const pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+    ::munmap(mem, sizeof(RaceBoard));
+    return wrong;
+}
+
+// A file's value of a key, "-" when it lacks it.
+std::string ValueIn(const char *path, const char *key) {
+    char value[HA_CONF_VALUE_BYTES] = {};
+    return HAConfFileValueGet(path, key, value) == 1 ? value : "-";
+}
+
+std::string Got(int type) {
+    char value[HA_CONF_VALUE_BYTES] = {};
+    return HAConfGet(type, 0, value, sizeof value) == 0 ? value : "-";
+}
+
+// The cache laid down for a round: absent in even rounds, holding other keys in odd ones.
+void LayCache(int round, const std::string &content) {
+    ::unlink(SZF_HA_CONF_CACHE);
+    if (round % 2 == 1 && !vexo::test::WriteFile(SZF_HA_CONF_CACHE, content)) {
+        throw std::runtime_error("cache");
+    }
+}
+
+// A reader filling the cache while a setter writes the same key: afterwards every read
+// gives the new value, and the cache never holds the old one.
+TEST(HAConfRace, AFillNeverWritesAnOldValueBack) {
+    VEXO_REQUIRE_SANDBOX();
+    Fixture fx = Lay({.haConf = "ha_sn=\"OLD\"\n"});
+    const Result r = Sandbox(fx).Run([] {
+        const int stale = RaceRounds(
+            kRaceRounds,
+            [](int round) {
+                vexo::test::WriteFile(SZF_HA_CONF, "ha_sn=\"OLD" + std::to_string(round) + "\"\n");
+                LayCache(round, "host0=h0\n");
+            },
+            [](int w, int round) {
+                if (w == 0) {
+                    (void)Got(HA_CONF_HA_SN);
+                } else {
+                    (void)HAConfSet(HA_CONF_HA_SN, 0, ("NEW" + std::to_string(round)).c_str());
+                }
+            },
+            [](int round) {
+                const std::string now = "NEW" + std::to_string(round);
+                const std::string cached = ValueIn(SZF_HA_CONF_CACHE, "ha_sn");
+                return ValueIn(SZF_HA_CONF, "ha_sn") == now && (cached == "-" || cached == now) &&
+                       Got(HA_CONF_HA_SN) == now;
+            });
+        Sandbox::Note("stale", std::to_string(stale));
+        return 0;
+    });
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("stale"), "0") << "rounds with a stale read, of " << kRaceRounds;
+}
+
+// Two setters of different keys: ha.conf keeps both values, and the cache agrees with it.
+TEST(HAConfRace, TwoSettersLoseNothing) {
+    VEXO_REQUIRE_SANDBOX();
+    Fixture fx = Lay({.haConf = "ha_sn=\"SN\"\nha_model=\"MO\"\n"});
+    const Result r = Sandbox(fx).Run([] {
+        int lost = 0;
+        const int wrong = RaceRounds(
+            kRaceRounds,
+            [](int round) {
+                vexo::test::WriteFile(SZF_HA_CONF, "ha_sn=\"SN\"\nha_model=\"MO\"\n");
+                LayCache(round, "ha_sn=SN\nha_model=MO\n");
+            },
+            [](int w, int round) {
+                const std::string value = std::to_string(round);
+                (void)HAConfSet(w == 0 ? HA_CONF_HA_SN : HA_CONF_HA_MODEL, 0,
+                                ((w == 0 ? "SN" : "MO") + value).c_str());
+            },
+            [&lost](int round) {
+                const std::string sn = "SN" + std::to_string(round);
+                const std::string mo = "MO" + std::to_string(round);
+                if (ValueIn(SZF_HA_CONF, "ha_sn") != sn || ValueIn(SZF_HA_CONF, "ha_model") != mo) {
+                    ++lost;
+                }
+                const std::string cachedSn = ValueIn(SZF_HA_CONF_CACHE, "ha_sn");
+                const std::string cachedMo = ValueIn(SZF_HA_CONF_CACHE, "ha_model");
+                return (cachedSn == "-" || cachedSn == ValueIn(SZF_HA_CONF, "ha_sn")) &&
+                       (cachedMo == "-" || cachedMo == ValueIn(SZF_HA_CONF, "ha_model")) &&
+                       Got(HA_CONF_HA_SN) == sn && Got(HA_CONF_HA_MODEL) == mo;
+            });
+        Sandbox::Note("lost", std::to_string(lost));
+        Sandbox::Note("wrong", std::to_string(wrong));
+        return 0;
+    });
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("lost"), "0") << "rounds that lost a value from ha.conf, of " << kRaceRounds;
+    EXPECT_EQ(r.notes.at("wrong"), "0")
+        << "rounds whose cache or reads disagreed with the values set, of " << kRaceRounds;
 }
 
 TEST(HAConfKeyNameGet, KeysOfTheTypes) {
