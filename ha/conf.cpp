@@ -149,6 +149,14 @@ void CacheForgetKey(const char *szKey) {
     }
 }
 
+// After a whole-file write of ha.conf (or one that may have landed before it reported
+// failure): every cached value may be from before it, so the cache goes.
+void CacheDropAll() {
+    if (::unlink(SZF_HA_CONF_CACHE) != 0 && errno != ENOENT) {
+        HA_LOG(LOG_WARNING, "Failed to remove /tmp/.ha.conf: %m");
+    }
+}
+
 // Where each real type's text lies in the whole-file record: one field, or for the
 // per-interface types the field of slot 0, the others following at the same width.
 struct RecordField {
@@ -421,6 +429,11 @@ int HAConfSet(int type, int index, const char *szValue) {
     }
     if (KOVACFileSetKeyValue(SZF_HA_CONF, szKey, szValue, kQuotedLine) == -1) {
         HA_LOG(LOG_ERR, "Failed to set key: %s", kKeys[real]);
+        // The failure may come after the new file is in place (its directory not synced):
+        // the cache must not go on answering with the value from before.
+        if (IsCacheable(real)) {
+            CacheForgetKey(szKey);
+        }
         return -1;
     }
     if (IsCacheable(real) && CacheSetKey(szKey, szValue, kQuotedLine) != 0) {
@@ -495,7 +508,11 @@ int HAConfSaveAll(const HA_CONF *pConf) {
         return -1;
     }
     const ConfLock lock;
-    if (!lock.held() || KOVACFileSetKeys(SZF_HA_CONF, hash.get(), nullptr, kQuotedLine) <= 0) {
+    const int rc = lock.held() ? KOVACFileSetKeys(SZF_HA_CONF, hash.get(), nullptr, kQuotedLine) : -1;
+    if (lock.held()) {
+        CacheDropAll();
+    }
+    if (rc <= 0) {
         HA_LOG(LOG_ERR, "Failed to set keys to ha.conf");
         return -1;
     }
@@ -534,6 +551,9 @@ int HAConfHashSave(SZHASH *pHash) {
     const ConfLock lock;
     if (!lock.held() || KOVACFileSetKeys(SZF_HA_CONF, pHash, nullptr, kQuotedLine) <= 0) {
         HA_LOG(LOG_ERR, "Failed to set keys to ha.conf");
+        if (lock.held()) {
+            CacheDropAll();
+        }
         return -1;
     }
     // The cache may hold values from before the rewrite.
@@ -546,7 +566,11 @@ int HAConfHashSave(SZHASH *pHash) {
 int HAConfReset(void) {
     const ConfLock lock;
     if (KOVACFileIsRegular(SZF_HA_CONF_DEFAULT) == 1) {
-        if (!lock.held() || ReplaceWithDefault() != 0) {
+        const int rc = lock.held() ? ReplaceWithDefault() : -1;
+        if (lock.held()) {
+            CacheDropAll();
+        }
+        if (rc != 0) {
             HA_LOG(LOG_ERR, "Failed to copy ha.conf.");
             return -1;
         }
@@ -576,7 +600,9 @@ int HAConfReset(void) {
             HA_LOG(LOG_ERR, "Failed to set hash key(%s) for empty string value.", szKey);
         }
     }
-    if (KOVACFileSetKeys(SZF_HA_CONF, hash.get(), nullptr, kQuotedLine) <= 0) {
+    const int rc = KOVACFileSetKeys(SZF_HA_CONF, hash.get(), nullptr, kQuotedLine);
+    CacheDropAll();
+    if (rc <= 0) {
         HA_LOG(LOG_ERR, "Failed to set keys to ha.conf");
         return -1;
     }

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 
 #include "ha_internal.h"
 #include "ha_test_support.hpp"
+#include "test_support.hpp"
 #include "vexo_sandbox.hpp"
 #include "vexo_test_support.hpp"
 
@@ -257,9 +259,9 @@ TEST(HAConfSet, WritesHaConfAndTheCache) {
          {kEinval, "Failed to map conf type -5 to real conf type"}},
         {"slot 12", {.haConf = "ha_sn=\"SN1\"\n"}, 38, 12, "v", -1, "ha_sn=\"SN1\"\n", "-",
          {kEinval, "Failed to get the key of conf type 38, idx 12"}},
-        {"ha.conf that cannot be rewritten",
+        {"ha.conf that cannot be rewritten: the cache forgets the key",
          {.haConf = nullptr, .cache = Cache::File, .cacheContent = "ha_sn=SN1\n"}, 13, 0, "v",
-         -1, "", "ha_sn=SN1\n", {"Failed to set key: ha_sn"}},
+         -1, "", "", {"Failed to set key: ha_sn"}},
         // Anything but root's own file at the cache's name is no cache: root's is made.
         {"another user's file at the cache's name",
          {.haConf = "ha_sn=\"SN1\"\n", .cache = Cache::Foreign, .cacheContent = "ha_sn=SN1\n"},
@@ -413,6 +415,33 @@ void LayCache(int round, const std::string &content) {
     if (round % 2 == 1 && !vexo::test::WriteFile(SZF_HA_CONF_CACHE, content)) {
         throw std::runtime_error("cache");
     }
+}
+
+// ha.conf's rewrite reports failure after its rename (the directory cannot be synced): the
+// set fails, and the cache no longer answers with the value from before.
+TEST(HAConfSet, AFailedWriteForgetsTheKey) {
+    VEXO_REQUIRE_SANDBOX();
+    const Result r = Sandbox(Lay({.haConf = "ha_sn=\"OLD\"\n", .cache = Cache::File,
+                                  .cacheContent = "host0=h0\nha_sn=OLD\n"}))
+                         .Run([] {
+                             const int rc = vexo::test::RunWithFailingSyscalls(
+                                 {{SYS_openat, 2, O_DIRECTORY}}, EIO,
+                                 [] { return HAConfSet(HA_CONF_HA_SN, 0, "NEW") + 1; });
+                             if (rc == vexo::test::kFilterUnavailable) return rc;
+                             Sandbox::Note("set", std::to_string(rc - 1));
+                             Sandbox::Note("cached", ValueIn(SZF_HA_CONF_CACHE, "ha_sn"));
+                             Sandbox::Note("read", Got(HA_CONF_HA_SN));
+                             return 0;
+                         });
+    if (r.exit_code() == vexo::test::kFilterUnavailable) {
+        GTEST_SKIP() << "seccomp filters cannot be installed here (qemu-user)";
+    }
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("set"), "-1");
+    EXPECT_EQ(r.File(SZF_HA_CONF).content, "ha_sn=\"NEW\"\n");
+    EXPECT_NE(r.notes.at("cached"), "OLD");
+    EXPECT_EQ(r.notes.at("read"), "NEW");
+    EXPECT_TRUE(r.Logged("Failed to set key: ha_sn", LOG_ERR)) << r.Describe();
 }
 
 // A reader filling the cache while a setter writes the same key: afterwards every read
