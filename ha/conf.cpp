@@ -57,7 +57,8 @@ constexpr VirtualType kVirtualTypes[kLastVirtualType - kLastRealType] = {
     {HA_CONF_MAC0, HA_CONF_MAC1},         {HA_CONF_MAC1, HA_CONF_MAC0},
 };
 
-// ha.conf is written as key="value"; the cache fills with the reader's default form.
+// ha.conf and the cache are written as key="value": the reader strips one pair of quotes
+// and nothing else, so blanks and quotes at a value's ends read back as they were.
 constexpr char kQuotedLine[] = "%s=\"%s\"\n";
 
 // ha.conf and its cache change together under one exclusive lock: every writer of ha.conf
@@ -393,7 +394,7 @@ int HAConfGet(int type, int index, char *szBuffer, int cbSize) {
             return -1;
         }
         // A cache that cannot be filled never fails the read.
-        if (!lock.held() || CacheSetKey(szKey, szValue, nullptr) != 0) {
+        if (!lock.held() || CacheSetKey(szKey, szValue, kQuotedLine) != 0) {
             HA_LOG(LOG_ERR, "Failed to set key");
         }
     }

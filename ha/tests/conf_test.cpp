@@ -121,7 +121,7 @@ const std::string kLong(1024, 'v');
 const std::string kHaConfWithLong = "ha_sn=\"" + kLong + "\"\n";
 const std::string k31(31, 'c');
 const std::string kCustom31 = "ha_sn_custom=\"" + k31 + "\"\n";
-const std::string kCustom31Cached = "ha_sn_custom=" + k31 + "\n";
+const std::string kCustom31Cached = "ha_sn_custom=\"" + k31 + "\"\n";
 const std::string kCustom31Unterminated = "0 " + k31 + "|x";
 const std::string kCustom31Whole = "0 " + k31;
 constexpr char kHosts[] =
@@ -136,25 +136,25 @@ TEST(HAConfGet, ReadsThroughTheCache) {
         {"corosync key is not read from the cache",
          {.haConf = "corosync_key=\"k1\"\n", .cache = Cache::File, .cacheContent = "corosync_key=old\n"},
          12, 0, 64, "0 k1", "corosync_key=old\n", {}},
-        {"a miss creates the cache with one unquoted line", {.haConf = "a=1\nha_sn=\"SN1\"\n"}, 13,
-         0, 36, "0 SN1", "ha_sn=SN1\n", {}},
+        {"a miss creates the cache with one quoted line", {.haConf = "a=1\nha_sn=\"SN1\"\n"}, 13,
+         0, 36, "0 SN1", "ha_sn=\"SN1\"\n", {}},
         {"a hit is answered from the cache",
          {.haConf = "ha_sn=\"NEW\"\n", .cache = Cache::File, .cacheContent = "ha_sn=OLD\n"}, 13, 0,
          36, "0 OLD", "ha_sn=OLD\n", {}},
         {"a key the cache lacks is appended to it",
          {.haConf = "ha_sn=\"SN1\"\n", .cache = Cache::File, .cacheContent = "host0=a\n"}, 13, 0,
-         36, "0 SN1", "host0=a\nha_sn=SN1\n", {}},
+         36, "0 SN1", "host0=a\nha_sn=\"SN1\"\n", {}},
         {"absent from both", {.haConf = "a=1\n"}, 13, 0, 36, "-1", "-", {}},
         {"no ha.conf", {}, 13, 0, 36, "-1", "-", {}},
-        {"cut to the buffer", {.haConf = "ha_sn=\"SN12345\"\n"}, 13, 0, 4, "0 SN1", "ha_sn=SN12345\n", {}},
+        {"cut to the buffer", {.haConf = "ha_sn=\"SN12345\"\n"}, 13, 0, 4, "0 SN1", "ha_sn=\"SN12345\"\n", {}},
         {"per-interface key with its slot", {.haConf = "ha_if11=\"eth3\"\n"}, 30, 11, 64, "0 eth3",
-         "ha_if11=eth3\n", {}},
+         "ha_if11=\"eth3\"\n", {}},
         {"slot 12 is outside the table", {.haConf = "ha_if12=\"eth3\"\n"}, 30, 12, 64, "-1", "-",
          {kEinval, "Failed to get the key of conf type 30, idx 12"}},
         {"negative slot", {.haConf = "ha_if0=\"eth3\"\n"}, 30, -1, 64, "-1", "-",
          {kEinval, "Failed to get the key of conf type 30, idx -1"}},
         {"the slot of a plain key is ignored", {.haConf = "host0=\"h0\"\n"}, 7, 12, 64, "0 h0",
-         "host0=h0\n", {}},
+         "host0=\"h0\"\n", {}},
         {"type 49", {.haConf = "host0=\"h0\"\n"}, 49, 0, 64, "-1", "-",
          {kEinval, "Failed to map conf type 49 to real conf type"}},
         {"negative type", {.haConf = "drbd_if=\"eth0\"\n"}, -1, 0, 64, "-1", "-",
@@ -168,16 +168,16 @@ TEST(HAConfGet, ReadsThroughTheCache) {
         {"custom serial number whole in 36 bytes", {.haConf = kCustom31.c_str()}, 14, 0, 36,
          kCustom31Whole.c_str(), kCustom31Cached.c_str(), {}},
         {"short custom serial number in 31 bytes is terminated",
-         {.haConf = "ha_sn_custom=\"C7\"\n"}, 14, 0, 31, "0 C7", "ha_sn_custom=C7\n", {}},
+         {.haConf = "ha_sn_custom=\"C7\"\n"}, 14, 0, 31, "0 C7", "ha_sn_custom=\"C7\"\n", {}},
         // This machine is host0 by its host-name file, whose line end is no part of the name.
         {"local DRBD address on host0", {.haConf = kHosts, .hostnameFile = "host0\n"}, 41, 0, 64,
-         "0 10.0.0.1", "host0=host0\ndrbd_ip0=10.0.0.1\n", {}},
+         "0 10.0.0.1", "host0=\"host0\"\ndrbd_ip0=\"10.0.0.1\"\n", {}},
         {"remote MAC family on host0", {.haConf = kHosts, .hostnameFile = "host0\n"}, 48, 5, 64,
-         "0 00:11:22:33:44:01", "host0=host0\nmac1_5=00:11:22:33:44:01\n", {}},
+         "0 00:11:22:33:44:01", "host0=\"host0\"\nmac1_5=\"00:11:22:33:44:01\"\n", {}},
         {"local DRBD address on the other node", {.haConf = kHosts, .hostname = "node2"}, 41, 0,
-         64, "0 10.0.0.2", "host0=host0\ndrbd_ip1=10.0.0.2\n", {}},
+         64, "0 10.0.0.2", "host0=\"host0\"\ndrbd_ip1=\"10.0.0.2\"\n", {}},
         {"remote MAC family on the other node", {.haConf = kHosts, .hostname = "node2"}, 48, 5,
-         64, "0 00:11:22:33:44:00", "host0=host0\nmac0_5=00:11:22:33:44:00\n", {}},
+         64, "0 00:11:22:33:44:00", "host0=\"host0\"\nmac0_5=\"00:11:22:33:44:00\"\n", {}},
         {"host direction unknown", {.haConf = "drbd_ip0=\"10.0.0.1\"\n"}, 41, 0, 64, "-1", "-",
          {"Failed to get conf host0", "Failed to get host direction",
           "Failed to map virtual conf type 41 to real conf type",
@@ -186,15 +186,15 @@ TEST(HAConfGet, ReadsThroughTheCache) {
         // written or opened: it is removed and root's cache made in its place.
         {"a link at the cache's name",
          {.haConf = "ha_sn=\"SN1\"\n", .cache = Cache::Link, .cacheContent = "ha_sn=EVIL\n"}, 13,
-         0, 36, "0 SN1", "ha_sn=SN1\n", {}},
+         0, 36, "0 SN1", "ha_sn=\"SN1\"\n", {}},
         {"a hard link at the cache's name",
          {.haConf = "ha_sn=\"SN1\"\n", .cache = Cache::HardLink, .cacheContent = "ha_sn=EVIL\n"},
-         13, 0, 36, "0 SN1", "ha_sn=SN1\n", {}},
+         13, 0, 36, "0 SN1", "ha_sn=\"SN1\"\n", {}},
         {"another user's file at the cache's name",
          {.haConf = "ha_sn=\"SN1\"\n", .cache = Cache::Foreign, .cacheContent = "ha_sn=EVIL\n"},
-         13, 0, 36, "0 SN1", "ha_sn=SN1\n", {}},
+         13, 0, 36, "0 SN1", "ha_sn=\"SN1\"\n", {}},
         {"a FIFO at the cache's name", {.haConf = "ha_sn=\"SN1\"\n", .cache = Cache::Fifo}, 13, 0,
-         36, "0 SN1", "ha_sn=SN1\n", {}},
+         36, "0 SN1", "ha_sn=\"SN1\"\n", {}},
     };
     for (const GetCase &c : cases) {
         const Result r = Sandbox(Lay(c.setting)).Run([&c] {
@@ -242,7 +242,7 @@ TEST(HAConfSet, WritesHaConfAndTheCache) {
          "a=1\nha_sn=\"SN9\"\n", "ha_sn=\"SN9\"\n", {}},
         {"remote host name on host0, blank",
          {.haConf = "host0=\"host0\"\nhost1=\"node2\"\n", .hostnameFile = "host0\n"}, 44, 0, "", 0,
-         "host0=\"host0\"\nhost1=\"\"\n", "host0=host0\nhost1=\"\"\n", {}},
+         "host0=\"host0\"\nhost1=\"\"\n", "host0=\"host0\"\nhost1=\"\"\n", {}},
         {"per-interface key", {.haConf = "ha_if3=\"eth1\"\n"}, 30, 3, "eth3", 0,
          "ha_if3=\"eth3\"\n", "ha_if3=\"eth3\"\n", {}},
         {"corosync key only in ha.conf",
@@ -325,7 +325,7 @@ TEST(HAConfSet, ACacheThatCannotFollowForgetsTheOldValue) {
         // Room for the cache without the key, not for it with the longer value.
         {"the key is dropped from the cache", 1, pad},
         // Then the read makes a new one.
-        {"no room at all: the cache is removed", 0, "ha_sn=" + value + "\n"},
+        {"no room at all: the cache is removed", 0, "ha_sn=\"" + value + "\"\n"},
     };
     for (const Case &c : cases) {
         const Result r = Sandbox(FullTmp("ha_sn=OLD\n" + pad, c.freePages)).Run([&value] {
@@ -414,6 +414,36 @@ void LayCache(int round, const std::string &content) {
     ::unlink(SZF_HA_CONF_CACHE);
     if (round % 2 == 1 && !vexo::test::WriteFile(SZF_HA_CONF_CACHE, content)) {
         throw std::runtime_error("cache");
+    }
+}
+
+// A value reads the same from ha.conf and, the second time, from the cache it was copied
+// into: blanks and quotes at its ends included.
+TEST(HAConfGet, TheCacheKeepsTheValueAsItIs) {
+    VEXO_REQUIRE_SANDBOX();
+    struct Case {
+        const char *line;  // in ha.conf
+        const char *value;
+    };
+    const Case cases[] = {
+        {"ha_sn=\" SN 1 \"\n", " SN 1 "},
+        {"ha_sn=\"\"SN\"\"\n", "\"SN\""},
+        {"ha_sn=\"\"\n", ""},
+        {"ha_sn=SN 2\n", "SN 2"},
+    };
+    for (const Case &c : cases) {
+        const Result r = Sandbox(Lay({.haConf = c.line})).Run([] {
+            for (const char *when : {"first", "cached"}) {
+                char buffer[64] = {};
+                if (HAConfGet(HA_CONF_HA_SN, 0, buffer, sizeof buffer) != 0) return 10;
+                Sandbox::Note(when, std::string("[") + buffer + "]");
+            }
+            return 0;
+        });
+        ASSERT_TRUE(r.ok()) << c.line << r.Describe();
+        EXPECT_EQ(r.notes.at("first"), std::string("[") + c.value + "]") << c.line;
+        EXPECT_EQ(r.notes.at("cached"), std::string("[") + c.value + "]") << c.line;
+        EXPECT_NE(CacheState(r), "-") << c.line;
     }
 }
 
