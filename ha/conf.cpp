@@ -66,7 +66,7 @@ constexpr char kQuotedLine[] = "%s=\"%s\"\n";
 // every fill of the cache from ha.conf. Unlocked, a fill could write back a value read
 // just before a set, to be served until reboot, and two sets could each rewrite ha.conf
 // from the same old copy and lose the other's key. The lock file is root's own regular
-// file in /run, opened without following a link; a reader served by the cache needs no lock.
+// file in /run with one name; a reader served by the cache needs no lock.
 class ConfLock {
 public:
     ConfLock() {
@@ -75,13 +75,10 @@ public:
             ++depth_;
             return;
         }
-        vexo::UniqueFd fd(::open(SZF_HA_CONF_LOCK,
-                                 O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-        struct stat st {};
-        if (fd && (::fstat(fd.get(), &st) != 0 || !vexo::IsRootOwnFile(st))) {
-            fd.reset();
-            errno = EPERM;
-        }
+        // Root's own file with one name is used as it is; anything else at the name (a link,
+        // a FIFO, a directory, another owner's file) is removed and the file made afresh,
+        // never followed or opened.
+        vexo::UniqueFd fd(vexo::TakeBackFixedName(SZF_HA_CONF_LOCK, O_RDWR, 0600));
         int rc = fd ? -1 : 0;
         while (fd && (rc = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
         }

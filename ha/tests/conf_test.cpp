@@ -545,6 +545,51 @@ TEST(HAConfRace, TwoSettersLoseNothing) {
         << "rounds whose cache or reads disagreed with the values set, of " << kRaceRounds;
 }
 
+// Whatever stands at the lock's name is never followed or written: the set and the fill
+// work, what a link or hard link leads to is unchanged, and root's own lock file is there
+// afterwards.
+TEST(HAConfLock, ThingsAtTheLocksName) {
+    VEXO_REQUIRE_SANDBOX();
+    enum class Plant { None, Link, HardLink, Foreign, Fifo, Directory };
+    const Plant plants[] = {Plant::None, Plant::Link, Plant::HardLink, Plant::Foreign,
+                            Plant::Fifo, Plant::Directory};
+    for (const Plant plant : plants) {
+        Fixture fx = Lay({.haConf = "ha_sn=\"OLD\"\nha_model=\"M\"\n"});
+        fx.File("/run/root-file", "precious\n", 0600);
+        switch (plant) {
+            case Plant::None: break;
+            case Plant::Link: fx.Link(SZF_HA_CONF_LOCK, "/run/root-file"); break;
+            case Plant::Foreign: fx.File(SZF_HA_CONF_LOCK, "x\n", 0666, 65534, 65534); break;
+            case Plant::Directory: fx.Dir(SZF_HA_CONF_LOCK); break;
+            case Plant::HardLink:
+            case Plant::Fifo:
+                fx.prepare = [plant] {
+                    const int rc = plant == Plant::Fifo ? ::mkfifo(SZF_HA_CONF_LOCK, 0600)
+                                                        : ::link("/run/root-file", SZF_HA_CONF_LOCK);
+                    if (rc != 0) throw std::runtime_error("plant");
+                };
+                break;
+        }
+        fx.Collect(SZF_HA_CONF_LOCK).Collect("/run/root-file");
+        const Result r = Sandbox(fx).Run([] {
+            if (HAConfSet(HA_CONF_HA_SN, 0, "NEW") != 0) return 10;
+            Sandbox::Note("read", Got(HA_CONF_HA_MODEL));
+            return 0;
+        });
+        const std::string name = std::to_string(static_cast<int>(plant));
+        ASSERT_TRUE(r.ok()) << name << "\n" << r.Describe();
+        EXPECT_EQ(r.notes.at("read"), "M") << name;
+        EXPECT_EQ(r.File(SZF_HA_CONF).content, "ha_sn=\"NEW\"\nha_model=\"M\"\n") << name;
+        EXPECT_EQ(CacheState(r), "ha_sn=\"NEW\"\nha_model=\"M\"\n") << name;
+        EXPECT_EQ(r.File("/run/root-file").content, "precious\n") << name;
+        const FileState &lock = r.File(SZF_HA_CONF_LOCK);
+        EXPECT_EQ(lock.type, FileState::Regular) << name;
+        EXPECT_EQ(lock.uid, 0u) << name;
+        EXPECT_EQ(lock.mode & 07777, 0600u) << name;
+        EXPECT_TRUE(r.log.empty()) << name << "\n" << r.Describe();
+    }
+}
+
 TEST(HAConfKeyNameGet, KeysOfTheTypes) {
     struct Case {
         int type, index, rc;
