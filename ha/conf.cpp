@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,23 +57,72 @@ constexpr VirtualType kVirtualTypes[kLastVirtualType - kLastRealType] = {
     {HA_CONF_MAC0, HA_CONF_MAC1},         {HA_CONF_MAC1, HA_CONF_MAC0},
 };
 
-// ha.conf is written as key="value"; the cache fills with the reader's default form.
+// ha.conf and the cache are written as key="value": the reader strips one pair of quotes
+// and nothing else, so blanks and quotes at a value's ends read back as they were.
 constexpr char kQuotedLine[] = "%s=\"%s\"\n";
+
+// ha.conf and its cache change together under one exclusive lock: every writer of ha.conf
+// (a set, which also writes the cache, and the whole-file writes, which remove it) and
+// every fill of the cache from ha.conf. Unlocked, a fill could write back a value read
+// just before a set, to be served until reboot, and two sets could each rewrite ha.conf
+// from the same old copy and lose the other's key. The lock file is root's own regular
+// file in /run with one name; a reader served by the cache needs no lock.
+class ConfLock {
+public:
+    ConfLock() {
+        if (depth_ > 0) {  // a second flock of this process would wait for itself
+            held_ = true;
+            ++depth_;
+            return;
+        }
+        // Root's own file with one name is used as it is; anything else at the name (a link,
+        // a FIFO, a directory, another owner's file) is removed and the file made afresh,
+        // never followed or opened.
+        vexo::UniqueFd fd(vexo::TakeBackFixedName(SZF_HA_CONF_LOCK, O_RDWR, 0600));
+        int rc = fd ? -1 : 0;
+        while (fd && (rc = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (!fd || rc != 0) {
+            HA_LOG(LOG_ERR, "Failed to lock %s: %m", SZF_HA_CONF_LOCK);
+            return;
+        }
+        fd_ = std::move(fd);
+        held_ = true;
+        ++depth_;
+    }
+    ConfLock(const ConfLock &) = delete;
+    ConfLock &operator=(const ConfLock &) = delete;
+    // Closing the descriptor drops the lock.
+    ~ConfLock() {
+        if (held_) {
+            --depth_;
+        }
+    }
+    bool held() const { return held_; }
+
+private:
+    static thread_local int depth_;
+    vexo::UniqueFd fd_;
+    bool held_ = false;
+};
+thread_local int ConfLock::depth_ = 0;
 
 bool IsCacheable(int realType) { return realType != HA_CONF_COROSYNC_KEY; }
 
-// Only root's own regular file there is the cache; in the sticky /tmp nobody else can then
-// rename or remove it under us.
-bool CacheCounts() { return KOVACFileIsRootMarker(SZF_HA_CONF_CACHE) == 1; }
+// Only root's own regular file with one name there is the cache; in the sticky /tmp nobody
+// else can then rename or remove it under us.
+bool CacheCounts() {
+    struct stat st;
+    return ::lstat(SZF_HA_CONF_CACHE, &st) == 0 && vexo::IsRootOwnFile(st);
+}
 
-// Sets a key in the cache. Only root's own regular file there is rewritten; a missing cache
-// is made without following anything planted at its name, and someone else's object at
-// that name is left alone (it never counts as the cache).
+// Sets a key in the cache. Whatever else stands at its name (another user's file, a link,
+// a FIFO) is no cache: it is removed and root's cache made in its place, never followed or
+// written through.
 int CacheSetKey(const char *szKey, const char *szValue, const char *szFormat) {
     if (!CacheCounts()) {
-        struct stat st;
-        if (::lstat(SZF_HA_CONF_CACHE, &st) == 0 || KOVACFileTouch(SZF_HA_CONF_CACHE) != 0 ||
-            !CacheCounts()) {
+        const vexo::UniqueFd fd(vexo::TakeBackFixedName(SZF_HA_CONF_CACHE, O_WRONLY, 0644));
+        if (!fd) {
             return -1;
         }
     }
@@ -94,6 +144,14 @@ void CacheForgetKey(const char *szKey) {
     }
     if (::unlink(SZF_HA_CONF_CACHE) != 0 && errno != ENOENT) {
         HA_LOG(LOG_ERR, "Failed to remove /tmp/.ha.conf: %m");
+    }
+}
+
+// After a whole-file write of ha.conf (or one that may have landed before it reported
+// failure): every cached value may be from before it, so the cache goes.
+void CacheDropAll() {
+    if (::unlink(SZF_HA_CONF_CACHE) != 0 && errno != ENOENT) {
+        HA_LOG(LOG_WARNING, "Failed to remove /tmp/.ha.conf: %m");
     }
 }
 
@@ -163,32 +221,25 @@ bool HashFitForLines(const SZHASH *pHash) {
 
 // Puts a copy of the package's default in ha.conf's place with one rename: a copy cut
 // short (a full disk, a power cut) must never stand as the configuration. The copy keeps
-// the owner and mode of the configuration it replaces.
+// the owner and mode of the configuration it replaces; a link at ha.conf stays a link and
+// its target is what is replaced.
 int ReplaceWithDefault() {
-    struct stat old;
-    const bool bHadConf = ::stat(SZF_HA_CONF, &old) == 0 && S_ISREG(old.st_mode);
-    std::string temp = std::string(SZF_HA_CONF) + ".XXXXXX";
-    vexo::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd) {
+    std::string target;
+    vexo::UniqueFile current;
+    struct stat old {};
+    vexo::FileStep step = vexo::FileStep::kNone;
+    if (vexo::OpenForReplacing(SZF_HA_CONF, target, current, &old, &step) != 0) {
         return -1;
     }
-    vexo::TempPath guard(temp);
-    if (KOVACProcExeclDefault("/bin/cp", "-f", SZF_HA_CONF_DEFAULT, temp.c_str(), nullptr) != 0) {
+    const bool bHadConf = static_cast<bool>(current);
+    current.reset();
+    vexo::FileReplace out;
+    if (out.Open(target.c_str()) != 0 ||
+        KOVACProcExeclDefault("/bin/cp", "-f", SZF_HA_CONF_DEFAULT, out.TempName(), nullptr) != 0) {
         return -1;
     }
-    const uid_t uid = bHadConf ? old.st_uid : 0;
-    const gid_t gid = bHadConf ? old.st_gid : 0;
-    const mode_t mode = bHadConf ? (old.st_mode & 07777) : 0644;
-    if (::fchown(fd.get(), uid, gid) != 0 || ::fchmod(fd.get(), mode) != 0 ||
-        ::fsync(fd.get()) != 0 || fd.close() != 0 || ::rename(temp.c_str(), SZF_HA_CONF) != 0) {
-        return -1;
-    }
-    guard.release();
-    // The new name survives a power cut once the directory is on disk too.
-    std::string dir = SZF_HA_CONF;
-    dir.resize(dir.rfind('/'));
-    const vexo::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return dirFd && ::fsync(dirFd.get()) == 0 ? 0 : -1;
+    return out.Commit(bHadConf ? old.st_uid : 0, bHadConf ? old.st_gid : 0,
+                      bHadConf ? old.st_mode : 0644);
 }
 
 // The type mapped and its key built, with the failure lines of the get and the set.
@@ -327,12 +378,20 @@ int HAConfGet(int type, int index, char *szBuffer, int cbSize) {
     }
     char szValue[HA_CONF_VALUE_BYTES] = {};
     const bool bCacheable = IsCacheable(real);
-    if (!(bCacheable && CacheCounts() && HAConfFileValueGet(SZF_HA_CONF_CACHE, szKey, szValue))) {
+    if (!bCacheable) {
+        if (!HAConfFileValueGet(SZF_HA_CONF, szKey, szValue)) {
+            return -1;
+        }
+    } else if (!(CacheCounts() && HAConfFileValueGet(SZF_HA_CONF_CACHE, szKey, szValue))) {
+        // The fill reads ha.conf under the lock, so what it copies is what ha.conf holds
+        // until the next set, which then writes the cache too. Without the lock the value
+        // is read and not copied.
+        const ConfLock lock;
         if (!HAConfFileValueGet(SZF_HA_CONF, szKey, szValue)) {
             return -1;
         }
         // A cache that cannot be filled never fails the read.
-        if (bCacheable && CacheSetKey(szKey, szValue, nullptr) != 0) {
+        if (!lock.held() || CacheSetKey(szKey, szValue, kQuotedLine) != 0) {
             HA_LOG(LOG_ERR, "Failed to set key");
         }
     }
@@ -361,8 +420,18 @@ int HAConfSet(int type, int index, const char *szValue) {
         HA_LOG_ERRNO_TEXT(EINVAL);
         return -1;
     }
+    const ConfLock lock;
+    if (!lock.held()) {
+        HA_LOG(LOG_ERR, "Failed to set key: %s", kKeys[real]);
+        return -1;
+    }
     if (KOVACFileSetKeyValue(SZF_HA_CONF, szKey, szValue, kQuotedLine) == -1) {
         HA_LOG(LOG_ERR, "Failed to set key: %s", kKeys[real]);
+        // The failure may come after the new file is in place (its directory not synced):
+        // the cache must not go on answering with the value from before.
+        if (IsCacheable(real)) {
+            CacheForgetKey(szKey);
+        }
         return -1;
     }
     if (IsCacheable(real) && CacheSetKey(szKey, szValue, kQuotedLine) != 0) {
@@ -436,7 +505,12 @@ int HAConfSaveAll(const HA_CONF *pConf) {
     if (!bFilled) {
         return -1;
     }
-    if (KOVACFileSetKeys(SZF_HA_CONF, hash.get(), nullptr, kQuotedLine) <= 0) {
+    const ConfLock lock;
+    const int rc = lock.held() ? KOVACFileSetKeys(SZF_HA_CONF, hash.get(), nullptr, kQuotedLine) : -1;
+    if (lock.held()) {
+        CacheDropAll();
+    }
+    if (rc <= 0) {
         HA_LOG(LOG_ERR, "Failed to set keys to ha.conf");
         return -1;
     }
@@ -472,8 +546,12 @@ int HAConfHashSave(SZHASH *pHash) {
         HA_LOG_ERRNO_TEXT(EINVAL);
         return -1;
     }
-    if (KOVACFileSetKeys(SZF_HA_CONF, pHash, nullptr, kQuotedLine) <= 0) {
+    const ConfLock lock;
+    if (!lock.held() || KOVACFileSetKeys(SZF_HA_CONF, pHash, nullptr, kQuotedLine) <= 0) {
         HA_LOG(LOG_ERR, "Failed to set keys to ha.conf");
+        if (lock.held()) {
+            CacheDropAll();
+        }
         return -1;
     }
     // The cache may hold values from before the rewrite.
@@ -484,12 +562,21 @@ int HAConfHashSave(SZHASH *pHash) {
 }
 
 int HAConfReset(void) {
+    const ConfLock lock;
     if (KOVACFileIsRegular(SZF_HA_CONF_DEFAULT) == 1) {
-        if (ReplaceWithDefault() != 0) {
+        const int rc = lock.held() ? ReplaceWithDefault() : -1;
+        if (lock.held()) {
+            CacheDropAll();
+        }
+        if (rc != 0) {
             HA_LOG(LOG_ERR, "Failed to copy ha.conf.");
             return -1;
         }
         return 0;
+    }
+    if (!lock.held()) {
+        HA_LOG(LOG_ERR, "Failed to set keys to ha.conf");
+        return -1;
     }
     SzHashPtr hash(KOVACSzHashAlloc(1024));
     SzListPtr keys(KOVACSzListAlloc(1024));
@@ -511,7 +598,9 @@ int HAConfReset(void) {
             HA_LOG(LOG_ERR, "Failed to set hash key(%s) for empty string value.", szKey);
         }
     }
-    if (KOVACFileSetKeys(SZF_HA_CONF, hash.get(), nullptr, kQuotedLine) <= 0) {
+    const int rc = KOVACFileSetKeys(SZF_HA_CONF, hash.get(), nullptr, kQuotedLine);
+    CacheDropAll();
+    if (rc <= 0) {
         HA_LOG(LOG_ERR, "Failed to set keys to ha.conf");
         return -1;
     }
@@ -712,20 +801,29 @@ int HAGetIfMac(unsigned slot, char *szBuffer, int cbSize) {
 }
 
 int HAConfCleanRemote(void) {
+    // The peer's keys are blanked only when this machine is exactly one of the two hosts:
+    // a machine that is neither would blank host0's, which may be its own.
+    ha::detail::PairNames hosts;
+    hosts.Read();
+    const int local = hosts.LocalIndex();
+    if (local < 0) {
+        HA_LOG(LOG_ERR, "Failed to get remote hostname");
+        return -1;
+    }
     if (HAConfSet(HA_CONF_IS_HYBRID, 0, "false") != 0) {
         HA_LOG(LOG_ERR, "failed to clean is_hybrid.");
         return -1;
     }
-    if (HAConfSet(HA_CONF_REMOTE_HOST, 0, "") != 0) {
+    if (HAConfSet(local == 0 ? HA_CONF_HOST1 : HA_CONF_HOST0, 0, "") != 0) {
         HA_LOG(LOG_ERR, "failed to clean remote host.");
         return -1;
     }
-    if (HAConfSet(HA_CONF_REMOTE_IP, 0, "") != 0) {
+    if (HAConfSet(local == 0 ? HA_CONF_IP1 : HA_CONF_IP0, 0, "") != 0) {
         HA_LOG(LOG_ERR, "failed to clean remote ip.");
         return -1;
     }
     for (int slot = 0; slot < HA_CONF_IF_SLOTS; ++slot) {
-        if (HAConfSet(HA_CONF_REMOTE_MAC, slot, "") != 0) {
+        if (HAConfSet(local == 0 ? HA_CONF_MAC1 : HA_CONF_MAC0, slot, "") != 0) {
             HA_LOG(LOG_ERR, "failed to clean remote mac.");
             return -1;
         }

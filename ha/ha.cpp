@@ -170,10 +170,10 @@ int ProgressGet(const char *szKey, int *pProgress) {
 unsigned ErrCode() { return static_cast<unsigned>(KOVACErrGet()); }
 
 int ProgressSet(const char *szKey, int progress) {
-    // Whatever someone else put at the fixed name goes: its owner and mode would be kept.
-    struct stat st {};
-    if (::lstat(SZF_HA_STATUS, &st) == 0 && KOVACFileIsRootMarker(SZF_HA_STATUS) != 1) {
-        (void)::unlink(SZF_HA_STATUS);
+    // Whatever someone else put at the fixed name goes (its owner and mode would be kept),
+    // and root's own file stands there before it is rewritten.
+    if (!vexo::UniqueFd(vexo::TakeBackFixedName(SZF_HA_STATUS, O_WRONLY, 0644))) {
+        return -1;
     }
     const std::string text = std::to_string(progress);
     return KOVACFileSetKeyValue(SZF_HA_STATUS, szKey, text.c_str(), "%s=\"%s\"\n") == 1 ? 0 : -1;
@@ -258,34 +258,27 @@ int HAFilePopFirstLine(const char *szPath, char *szBuffer, int cbSize) {
         HA_LOG(LOG_ERR, "%s", std::strerror(EINVAL));
         return -1;
     }
-    vexo::UniqueFile in(std::fopen(szPath, "re"));
-    if (!in) {
+    // The file that is rewritten (a link outside shared directories names it), opened only
+    // when it is a regular file; its owner and mode stay those of the new version.
+    std::string target;
+    vexo::UniqueFile in;
+    struct stat st {};
+    vexo::FileStep step = vexo::FileStep::kNone;
+    if (vexo::OpenForReplacing(szPath, target, in, &st, &step) != 0 || !in) {
         return -1;
     }
-    std::string temp = std::string(szPath) + ".XXXXXX";
-    if (temp.size() >= 4096) {
+    vexo::FileReplace out;
+    if (out.Open(target.c_str()) != 0) {
         KOVAC_ERR_SET(0x0900);
         return -1;
     }
-    vexo::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd) {
-        KOVAC_ERR_SET(0x0900);
-        return -1;
-    }
-    vexo::TempPath partial{temp};
-    vexo::UniqueFile out(::fdopen(fd.get(), "w"));
-    if (!out) {
-        KOVAC_ERR_SET(0x0900);
-        return -1;
-    }
-    fd.release();
     vexo::LineBuffer line;
     ssize_t n = line.Read(in.get());
     if (n >= 0) {
         std::snprintf(szBuffer, static_cast<size_t>(cbSize), "%s", line.data());
     }
     while (n >= 0 && (n = line.Read(in.get())) >= 0) {
-        if (std::fwrite(line.data(), 1, static_cast<size_t>(n), out.get()) !=
+        if (std::fwrite(line.data(), 1, static_cast<size_t>(n), out.Stream()) !=
             static_cast<size_t>(n)) {
             KOVAC_ERR_SET(0x0B00);
             return -1;
@@ -295,16 +288,10 @@ int HAFilePopFirstLine(const char *szPath, char *szBuffer, int cbSize) {
         KOVAC_ERR_SET(0x0B00);
         return -1;
     }
-    if (std::fflush(out.get()) != 0 || ::fsync(::fileno(out.get())) != 0 ||
-        std::fclose(out.release()) != 0) {
-        KOVAC_ERR_SET(0x0B00);
+    if (out.Commit(st.st_uid, st.st_gid, st.st_mode) != 0) {
+        KOVAC_ERR_SET(out.Failed() == vexo::FileStep::kRename ? 0x2800 : 0x0B00);
         return -1;
     }
-    if (::rename(temp.c_str(), szPath) != 0) {
-        KOVAC_ERR_SET(0x2800);
-        return -1;
-    }
-    partial.release();
     return 0;
 }
 

@@ -12,6 +12,7 @@
 
 #include "ha.h"
 #include "kovac.h"
+#include "vexo_files.hpp"
 #include "vexo_owners.hpp"
 
 namespace ha::detail {
@@ -29,10 +30,6 @@ consteval const char *LevelWord() {
 // neither group nor others may write it, seen without following a link: what lies in it
 // was put there by root.
 bool TmpDirTrusted(const char *szPath);
-// Opens a fixed /tmp file for reading, never through a link nor blocking on a FIFO; only a
-// regular file owned by root is returned. nullptr with errno set otherwise (EPERM for a file
-// of another kind or owner).
-FILE *TmpFileOpenForReading(const char *szPath);
 
 }  // namespace ha::detail
 
@@ -156,3 +153,23 @@ private:
 };
 
 }  // namespace ha::crm
+
+// ---- This machine and its peer ---------------------------------------------------------
+namespace ha::detail {
+
+// This machine's name and both configured host names. This machine is host0 or host1 only
+// when its name is exactly one of them; then the peer is the other. A renamed machine, or
+// a configuration naming one host twice, has no peer: acting on one would risk this machine.
+struct PairNames {
+    char local[HA_HOSTNAME_BYTES] = {};
+    char host0[HA_HOSTNAME_BYTES] = {};
+    char host1[HA_HOSTNAME_BYTES] = {};
+    bool localRead = false;
+
+    void Read();
+    // 0 when this machine is host0, 1 when it is host1, -1 when it is neither or both.
+    int LocalIndex() const;
+    const char *Name(int index) const { return index == 0 ? host0 : host1; }
+};
+
+}  // namespace ha::detail

@@ -582,15 +582,6 @@ const char *RemoteNodeId(const char *szDrbdAddress) {
     return std::strcmp(szDrbdAddress, "169.254.1.1") == 0 ? "16907945" : "33685161";
 }
 
-// This machine's name as the configuration spells it; empty when it cannot be had.
-std::string LocalName() {
-    std::string name = HAGetLocalHostnameString();
-    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) {
-        name.pop_back();
-    }
-    return name;
-}
-
 // Whether the member list holds the host: 1, 0, or -1 when it cannot be had (logged).
 int MemberListHolds(const std::string &host) {
     std::set<std::string> members;
@@ -732,7 +723,7 @@ int HACrmStandby(int nodeType) {
 
 int HACrmWaitDummyEnd(void) {
     char szLocal[HA_HOSTNAME_BYTES] = {};
-    if (HAConfGet(HA_CONF_LOCAL_HOST, 0, szLocal, sizeof szLocal) < 0) {
+    if (HANodeHostnameGet(HA_NODE_LOCAL, szLocal, sizeof szLocal) != 1) {
         HA_LOG(LOG_ERR, "Failed to get local hostname");
         return 0;
     }
@@ -776,22 +767,20 @@ int HACrmWaitDummyEnd(void) {
 
 int HAUnbindRemote(const char *szText) {
     HA_LOG(LOG_WARNING, "HAUnbindRemote");
-    char szRemote[HA_HOSTNAME_BYTES] = {};
-    if (HAConfGet(HA_CONF_REMOTE_HOST, 0, szRemote, sizeof szRemote) < 0) {
+    // The node about to be fenced, cleared and deleted must be the peer: this machine must
+    // be exactly one of the two hosts, else nothing at all is done (not even the constraint
+    // removal, which names the peer too).
+    ha::detail::PairNames hosts;
+    hosts.Read();
+    const int local = hosts.LocalIndex();
+    if (local < 0) {
         HA_LOG(LOG_ERR, "Failed to get remote hostname");
-        (void)HACrmRemoveConstraints(HA_NODE_REMOTE);
         return -1;
     }
+    const char *szRemote = hosts.Name(1 - local);
     if (szRemote[0] == '\0') {
         HA_LOG(LOG_WARNING, "No remote already");
         (void)HACrmRemoveConstraints(HA_NODE_REMOTE);
-        return -1;
-    }
-    // The node about to be fenced, cleared and deleted must be another machine: with a
-    // configuration that names this one as its peer nothing at all is done.
-    const std::string local = LocalName();
-    if (local.empty() || local == szRemote) {
-        HA_LOG(LOG_ERR, "Failed to get remote hostname");
         return -1;
     }
     // The name goes into the removal's XML texts and keys.
@@ -807,7 +796,7 @@ int HAUnbindRemote(const char *szText) {
         return -1;
     }
     char szDrbd[20] = {};
-    if (HAConfGet(HA_CONF_REMOTE_DRBD_IP, 0, szDrbd, sizeof szDrbd) < 0) {
+    if (HAConfGet(local == 0 ? HA_CONF_DRBD_IP1 : HA_CONF_DRBD_IP0, 0, szDrbd, sizeof szDrbd) < 0) {
         HA_LOG(LOG_ERR, "Failed to get remote hostname");
         (void)HACrmRemoveConstraints(HA_NODE_REMOTE);
         return -1;

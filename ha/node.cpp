@@ -2,6 +2,7 @@
 // progress of its data synchronisation, its sync log path, and the cluster's state derived
 // from both nodes.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -11,39 +12,7 @@
 
 namespace {
 
-// The local name and both configured host names, for telling which host is this machine.
-struct Hosts {
-    char local[HA_HOSTNAME_BYTES] = {};
-    char host0[HA_HOSTNAME_BYTES] = {};
-    char host1[HA_HOSTNAME_BYTES] = {};
-    bool localRead = false;
-
-    void Read() {
-        localRead = HAGetLocalHostname(local) > 0;
-        if (!localRead) {
-            local[0] = '\0';
-        }
-        // A host-name file's line end is no part of the name the configuration holds.
-        std::size_t cch = std::strlen(local);
-        while (cch > 0 && (local[cch - 1] == '\n' || local[cch - 1] == '\r')) {
-            local[--cch] = '\0';
-        }
-        if (HAConfGet(HA_CONF_HOST0, 0, host0, sizeof host0) != 0) {
-            host0[0] = '\0';
-        }
-        if (HAConfGet(HA_CONF_HOST1, 0, host1, sizeof host1) != 0) {
-            host1[0] = '\0';
-        }
-    }
-    // Whether this machine is host0 (0), host1 (1), or neither (-1).
-    int LocalIndex() const {
-        if (std::strcmp(host0, local) == 0) {
-            return 0;
-        }
-        return std::strcmp(host1, local) == 0 ? 1 : -1;
-    }
-    const char *Name(int index) const { return index == 0 ? host0 : host1; }
-};
+using Hosts = ha::detail::PairNames;
 
 struct Flag {
     const char *word;
@@ -70,6 +39,33 @@ bool ClusterRuns() { return HAIsRunning() != 0 && HAIsClusterRunning() != 0; }
 
 }  // namespace
 
+void ha::detail::PairNames::Read() {
+    localRead = HAGetLocalHostname(local) > 0;
+    if (!localRead) {
+        local[0] = '\0';
+    }
+    // A host-name file's line end is no part of the name the configuration holds.
+    std::size_t cch = std::strlen(local);
+    while (cch > 0 && (local[cch - 1] == '\n' || local[cch - 1] == '\r')) {
+        local[--cch] = '\0';
+    }
+    if (HAConfGet(HA_CONF_HOST0, 0, host0, sizeof host0) != 0) {
+        host0[0] = '\0';
+    }
+    if (HAConfGet(HA_CONF_HOST1, 0, host1, sizeof host1) != 0) {
+        host1[0] = '\0';
+    }
+}
+
+int ha::detail::PairNames::LocalIndex() const {
+    const bool is0 = std::strcmp(host0, local) == 0;
+    const bool is1 = std::strcmp(host1, local) == 0;
+    if (local[0] == '\0' || is0 == is1) {
+        return -1;
+    }
+    return is0 ? 0 : 1;
+}
+
 extern "C" {
 
 const char *HANodeStatusName(int status) {
@@ -85,6 +81,20 @@ int HANodeHostnameGet(int nodeType, char *szOut, int cbSize) {
         HA_LOG_ERRNO_TEXT(EINVAL);
         return 0;
     }
+    if (nodeType == HA_NODE_LOCAL || nodeType == HA_NODE_REMOTE) {
+        // Every action on "this machine" or "the peer" starts here: a machine that is not
+        // exactly one of the two hosts has neither, whatever the virtual keys would answer.
+        Hosts hosts;
+        hosts.Read();
+        const int local = hosts.LocalIndex();
+        const char *szName = local < 0 ? "" : hosts.Name(nodeType == HA_NODE_LOCAL ? local : 1 - local);
+        if (szOut == nullptr || cbSize <= 0 || szName[0] == '\0') {
+            HA_LOG(LOG_DEBUG, "Failed to get host");
+            return 0;
+        }
+        std::snprintf(szOut, static_cast<std::size_t>(cbSize), "%s", szName);
+        return 1;
+    }
     if (HAConfGet(type, 0, szOut, cbSize) < 0 || szOut[0] == '\0') {
         HA_LOG(LOG_DEBUG, "Failed to get host");
         return 0;
@@ -97,7 +107,7 @@ int HANodeCrmStateGet(const char *szHost) {
     // Only root's own directory and file: anyone may create names in /tmp.
     vexo::UniqueFile file;
     if (ha::detail::TmpDirTrusted("/tmp/ha")) {
-        file.reset(ha::detail::TmpFileOpenForReading(SZF_HA_NODE_STATUS));
+        file = vexo::OpenRegularForReading(SZF_HA_NODE_STATUS, vexo::kRootOwn);
     } else {
         errno = EPERM;
     }

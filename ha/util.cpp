@@ -15,16 +15,9 @@ namespace {
 // The host-name file that counts: the one in /tmp only as root's regular file, never
 // through a link or as a FIFO or device; otherwise the one under /var/lib/ha.
 vexo::UniqueFile OpenHostnameFile() {
-    if (KOVACFileIsRootMarker(SZF_HA_HOSTNAME_ORIGINAL_TMP) == 1) {
-        vexo::UniqueFd fd(
-            ::open(SZF_HA_HOSTNAME_ORIGINAL_TMP, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (fd) {
-            vexo::UniqueFile file(::fdopen(fd.get(), "r"));
-            if (file) {
-                fd.release();
-                return file;
-            }
-        }
+    if (vexo::UniqueFile file = vexo::OpenRegularForReading(SZF_HA_HOSTNAME_ORIGINAL_TMP, vexo::kRootOwn);
+        file) {
+        return file;
     }
     return vexo::UniqueFile(std::fopen(SZF_HA_HOSTNAME_ORIGINAL, "re"));
 }

@@ -91,6 +91,8 @@ public:
     int Open(const char *szTarget, mode_t createMode = 0600);
     FILE *Stream() const { return file_.get(); }
     const std::string &Target() const { return target_; }
+    // The temporary file's name, for a program that writes the new version itself.
+    const char *TempName() const { return temp_.c_str(); }
     // Flush, owner and mode (the low 12 bits; owner first, since a change of owner clears
     // the set-id bits), fsync, close, rename onto the target, fsync of the directory.
     // 0, or -1 with errno and Failed() telling the step (kWrite or kRename).

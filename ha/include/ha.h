@@ -102,6 +102,8 @@ int HAFileHasLine(const char *szPath, const char *szText);
 inline constexpr char SZF_HA_CONF[] = "/usr/vexo/etc/packages/Twinmere/ha.conf";
 // Copies of the values already read (never the corosync key); lost at reboot.
 inline constexpr char SZF_HA_CONF_CACHE[] = "/tmp/.ha.conf";
+// Held exclusively (flock) by every writer of ha.conf and the cache and by the cache fill.
+inline constexpr char SZF_HA_CONF_LOCK[] = "/run/ha.conf.lock";
 // The package's default configuration, for the reset.
 inline constexpr char SZF_HA_CONF_DEFAULT[] = "/var/packages/Twinmere/target/etc/ha.conf";
 // Key names are built in 32 bytes, values travel in 1024.

@@ -295,7 +295,8 @@ TEST(HAFilePopFirstLine, TakesTheFirstLine) {
     const char *kQueue = "/var/lib/ha/queue";
     for (const PopCase &c : cases) {
         Fixture fx;
-        if (c.content != nullptr) fx.File(kQueue, c.content, 0640);
+        // The queue keeps its owner and mode: a daemon of group 1000 reads it too.
+        if (c.content != nullptr) fx.File(kQueue, c.content, 0640, 0, 1000);
         fx.Dir("/var/lib/ha").Collect(kQueue).Collect("/var/lib/ha");
         const int size = c.size;
         const Result r = Sandbox(fx).Run([kQueue, size] {
@@ -315,7 +316,8 @@ TEST(HAFilePopFirstLine, TakesTheFirstLine) {
             }
         } else {
             EXPECT_EQ(f.content, c.rest) << c.name;
-            EXPECT_EQ(f.mode & 07777, 0600u) << c.name;
+            EXPECT_EQ(f.mode & 07777, 0640u) << c.name;
+            EXPECT_EQ(f.gid, 1000u) << c.name;
         }
         // No temporary file is left beside it.
         EXPECT_EQ(r.File("/var/lib/ha").entries.size(), c.content != nullptr ? 1u : 0u)

@@ -177,7 +177,8 @@ TEST(HAConfSaveAll, EveryKeyButTheCorosyncKeyQuoted) {
         return e.key + "=\"" + value + "\"\n";
     });
     EXPECT_EQ(r.File(SZF_HA_CONF).content, expected);
-    EXPECT_EQ(r.File(SZF_HA_CONF_CACHE).content, "ha_sn=CACHED\n");
+    // The cache may hold values from before the rewrite: it goes with it.
+    EXPECT_FALSE(r.File(SZF_HA_CONF_CACHE).exists());
 }
 
 std::vector<std::string> SortedLines(const std::string &text) {
@@ -324,25 +325,37 @@ TEST(HAConfReset, ThePackageDefaultOrBlankValues) {
         int rc;
         const char *haConfAfter;    // nullptr: absent
         const char *logged;         // nullptr: nothing
+        bool linked = false;        // ha.conf is a link to /etc/ha.conf.real, which is rewritten
+        bool cacheKept = false;     // the cache is still there afterwards
     };
     const Case cases[] = {
         {"the package default replaces it", "a=1\n", true, true, 0, kDefault, nullptr},
+        {"a link at ha.conf stays, its target gets the default", "a=1\n", true, true, 0,
+         kDefault, nullptr, true},
+        {"a link at ha.conf stays, its target's values are blanked", "a=1\n", false, true, 0,
+         "a=\"\"\n", nullptr, true},
         {"the package default where there was none", nullptr, true, true, 0, kDefault, nullptr},
         {"every value blanked, other lines kept", "# c\na=1\nb = \"x\"\n;semi\nc=\n", false, true,
          0, "# c\na=\"\"\nb=\"\"\n;semi\nc=\"\"\n", nullptr},
-        {"nothing to blank", nullptr, false, true, -1, nullptr, "Failed to get pair."},
+        {"nothing to blank", nullptr, false, true, -1, nullptr, "Failed to get pair.", false, true},
         {"the copy cannot be made", nullptr, true, false, -1, nullptr, "Failed to copy ha.conf."},
     };
     for (const Case &c : cases) {
         Fixture fx;
         if (c.withDirectory) fx.Dir("/usr/vexo/etc/packages/Twinmere");
-        if (c.haConf != nullptr) fx.File(SZF_HA_CONF, c.haConf, 0640);
+        const char *szConf = c.linked ? "/etc/ha.conf.real" : SZF_HA_CONF;
+        if (c.haConf != nullptr) fx.File(szConf, c.haConf, 0640);
+        if (c.linked) fx.Link(SZF_HA_CONF, szConf);
         if (c.withDefault) fx.File(SZF_HA_CONF_DEFAULT, kDefault, 0644);
         fx.File(SZF_HA_CONF_CACHE, "ha_sn=CACHED\n");
         fx.Collect(SZF_HA_CONF).Collect(SZF_HA_CONF_CACHE).Collect("/usr/vexo/etc/packages/Twinmere");
+        fx.Collect(szConf);
         const Result r = Sandbox(fx).Run([] { return HAConfReset() + 1; });
         ASSERT_EQ(r.exit_code(), c.rc + 1) << c.name << "\n" << r.Describe();
-        const FileState &after = r.File(SZF_HA_CONF);
+        if (c.linked) {
+            EXPECT_EQ(r.File(SZF_HA_CONF).type, FileState::Symlink) << c.name;
+        }
+        const FileState &after = r.File(szConf);
         EXPECT_EQ(after.exists() ? after.content : "(absent)",
                   c.haConfAfter != nullptr ? c.haConfAfter : "(absent)")
             << c.name;
@@ -353,7 +366,8 @@ TEST(HAConfReset, ThePackageDefaultOrBlankValues) {
                       std::vector<std::string>{"ha.conf"})
                 << c.name;
         }
-        EXPECT_EQ(r.File(SZF_HA_CONF_CACHE).content, "ha_sn=CACHED\n") << c.name;
+        // Whenever ha.conf may have changed, the cache goes.
+        EXPECT_EQ(r.File(SZF_HA_CONF_CACHE).exists(), c.cacheKept) << c.name;
         if (c.logged == nullptr) {
             EXPECT_TRUE(r.log.empty()) << c.name << "\n" << r.Describe();
         } else {
@@ -366,6 +380,46 @@ TEST(HAConfReset, ThePackageDefaultOrBlankValues) {
 }  // namespace
 
 namespace {
+
+// After a whole-file write the next read gives what ha.conf now holds, never the value the
+// cache held from before.
+TEST(HAConfWholeFile, TheNextReadGivesTheNewValue) {
+    VEXO_REQUIRE_SANDBOX();
+    struct Case {
+        const char *name;
+        bool withDefault;
+        std::function<int()> write;
+        const char *read;
+    };
+    const Case cases[] = {
+        {"blanked", false, [] { return HAConfReset(); }, ""},
+        {"the package default", true, [] { return HAConfReset(); }, "DEF"},
+        {"the record saved",
+         false,
+         [] {
+             HA_CONF conf{};
+             if (HAConfLoadAll(&conf) != 0) return 10;
+             std::strcpy(conf.ha_sn, "NEW");
+             return HAConfSaveAll(&conf);
+         },
+         "NEW"},
+    };
+    for (const Case &c : cases) {
+        Fixture fx;
+        fx.File(SZF_HA_CONF, "ha_sn=\"OLD\"\n");
+        fx.File(SZF_HA_CONF_CACHE, "ha_sn=\"OLD\"\n");
+        if (c.withDefault) fx.File(SZF_HA_CONF_DEFAULT, "ha_sn=\"DEF\"\n");
+        const Result r = Sandbox(fx).Run([&c] {
+            if (c.write() != 0) return 10;
+            char value[HA_CONF_VALUE_BYTES] = {};
+            if (HAConfGet(HA_CONF_HA_SN, 0, value, sizeof value) != 0) return 11;
+            Sandbox::Note("read", value);
+            return 0;
+        });
+        ASSERT_TRUE(r.ok()) << c.name << "\n" << r.Describe();
+        EXPECT_EQ(r.notes.at("read"), c.read) << c.name;
+    }
+}
 
 TEST(HAConfReset, ACopyCutShortNeverStandsAsTheConfiguration) {
     VEXO_REQUIRE_SANDBOX();

@@ -213,36 +213,71 @@ std::string ConfValue(const char *key) {
     return HAConfFileValueGet(SZF_HA_CONF, key, value) == 1 ? value : "-";
 }
 
-// On host1 the peer is host0: its name, address and MAC addresses are blanked.
+struct CleanCase {
+    const char *name;
+    const char *local;  // /tmp/.ha.hostname.original
+    const char *host1;  // configured host1
+    int result;
+    const char *values;  // is_hybrid [host0] [ip0] [host1] [ip1]
+    std::string macs;    // the first two characters of mac0_0..11, then of mac1_0..11
+    const char *sysname = nullptr;  // the system host name (own UTS namespace) when set
+};
+
+// Only the peer's name, address and MAC addresses are blanked: on host1 host0's, on host0
+// host1's. A machine that is neither host, or both, has no peer and nothing is changed.
 TEST(HAConfCleanRemote, BlanksThePeersSettings) {
     VEXO_REQUIRE_SANDBOX();
-    std::string conf = "host0=\"host0\"\nhost1=\"host1\"\nip0=\"10.9.0.1\"\nip1=\"10.9.0.2\"\n"
-                       "is_hybrid=\"true\"\n";
-    for (int slot = 0; slot < 12; ++slot) {
-        conf += "mac0_" + std::to_string(slot) + "=\"02:00:00:00:00:0" + std::to_string(slot % 10) +
-                "\"\nmac1_" + std::to_string(slot) + "=\"02:00:00:00:01:00\"\n";
-    }
-    Fixture fx;
-    cl::LayAppliance(fx, {.local = "host1\n", .conf = conf});
-    const Result r = Sandbox(fx).Run([] {
-        if (HAConfCleanRemote() != 0) return 10;
-        std::string macs0, macs1;
+    const char kMacs0[] = "02,02,02,02,02,02,02,02,02,02,02,02,";
+    const char kBlank[] = ",,,,,,,,,,,,";
+    const std::string kBoth = std::string(kMacs0) + kMacs0;
+    const CleanCase cases[] = {
+        {"on host1", "host1\n", "host1", 0, "false [] [] [host1] [10.9.0.2]",
+         std::string(kBlank) + kMacs0},
+        {"on host0", "host0\n", "host1", 0, "false [host0] [10.9.0.1] [] []",
+         std::string(kMacs0) + kBlank},
+        {"on neither", "renamed\n", "host1", -1, "true [host0] [10.9.0.1] [host1] [10.9.0.2]",
+         kBoth},
+        {"an empty name", "\n", "host1", -1, "true [host0] [10.9.0.1] [host1] [10.9.0.2]",
+         kBoth},
+        {"the system name, neither", "", "host1", -1, "true [host0] [10.9.0.1] [host1] [10.9.0.2]",
+         kBoth, "renamed.example"},
+        {"host0 equal to host1", "host0\n", "host0", -1,
+         "true [host0] [10.9.0.1] [host0] [10.9.0.2]", kBoth},
+    };
+    for (const CleanCase &c : cases) {
+        std::string conf = "host0=\"host0\"\nhost1=\"" + std::string(c.host1) +
+                           "\"\nip0=\"10.9.0.1\"\nip1=\"10.9.0.2\"\nis_hybrid=\"true\"\n";
         for (int slot = 0; slot < 12; ++slot) {
-            macs0 += ConfValue(("mac0_" + std::to_string(slot)).c_str()) + ",";
-            macs1 += ConfValue(("mac1_" + std::to_string(slot)).c_str()).substr(0, 2) + ",";
+            conf += "mac0_" + std::to_string(slot) + "=\"02:00:00:00:00:0" +
+                    std::to_string(slot % 10) + "\"\nmac1_" + std::to_string(slot) +
+                    "=\"02:00:00:00:01:00\"\n";
         }
-        Sandbox::Note("values", ConfValue("is_hybrid") + " [" + ConfValue("host0") + "] [" +
-                                    ConfValue("ip0") + "] " + ConfValue("host1") + " " +
-                                    ConfValue("ip1"));
-        Sandbox::Note("macs0", macs0);
-        Sandbox::Note("macs1", macs1);
-        return 0;
-    });
-    ASSERT_TRUE(r.ok()) << r.Describe();
-    EXPECT_EQ(r.notes.at("values"), "false [] [] host1 10.9.0.2");
-    EXPECT_EQ(r.notes.at("macs0"), ",,,,,,,,,,,,");
-    EXPECT_EQ(r.notes.at("macs1"), "02,02,02,02,02,02,02,02,02,02,02,02,");
-    EXPECT_TRUE(ha::test::Messages(r, LOG_NOTICE).empty()) << r.Describe();
+        Fixture fx;
+        cl::LayAppliance(fx, {.local = c.local, .conf = conf});
+        if (c.sysname != nullptr) fx.hostname = c.sysname;
+        const Result r = Sandbox(fx).Run([] {
+            Sandbox::Note("result", std::to_string(HAConfCleanRemote()));
+            std::string macs;
+            for (const char *family : {"mac0_", "mac1_"}) {
+                for (int slot = 0; slot < 12; ++slot) {
+                    macs += ConfValue((family + std::to_string(slot)).c_str()).substr(0, 2) + ",";
+                }
+            }
+            Sandbox::Note("values", ConfValue("is_hybrid") + " [" + ConfValue("host0") + "] [" +
+                                        ConfValue("ip0") + "] [" + ConfValue("host1") + "] [" +
+                                        ConfValue("ip1") + "]");
+            Sandbox::Note("macs", macs);
+            return 0;
+        });
+        ASSERT_TRUE(r.ok()) << c.name << "\n" << r.Describe();
+        EXPECT_EQ(r.notes.at("result"), std::to_string(c.result)) << c.name;
+        EXPECT_EQ(r.notes.at("values"), c.values) << c.name;
+        EXPECT_EQ(r.notes.at("macs"), c.macs) << c.name;
+        EXPECT_EQ(ha::test::Messages(r, LOG_NOTICE),
+                  c.result == 0 ? std::vector<std::string>{}
+                                : std::vector<std::string>{"Failed to get remote hostname"})
+            << c.name << "\n" << r.Describe();
+    }
 }
 
 // The cluster's host name is written only when every reader can hold it as one value.

@@ -233,64 +233,85 @@ const std::vector<std::string> kPeerRules = {"RULE_SYNC_DONE", "RULE_SB_host1"};
 const char kBoth[] = "1 host0 member\n2 host1 member\n";
 const char kHost0Only[] = "1 host0 member\n2 host1 lost\n";
 
-std::vector<Args> RemovalPass(const char *nodeId) {
+std::vector<Args> RemovalPass(const char *nodeId, const std::string &peer = "host1") {
     return {
-        {"crm", "-F", "node", "fence", "host1"},
-        {"crm", "-F", "node", "clearstate", "host1"},
-        {"crm", "node", "delete", "host1"},
+        {"crm", "-F", "node", "fence", peer},
+        {"crm", "-F", "node", "clearstate", peer},
+        {"crm", "node", "delete", peer},
         {"crm_node", "-R", nodeId, "--force"},
-        {"cibadmin", "--delete", "--obj_type", "nodes", "--crm_xml", "<node uname=\"host1\"/>"},
+        {"cibadmin", "--delete", "--obj_type", "nodes", "--crm_xml", "<node uname=\"" + peer + "\"/>"},
         {"cibadmin", "--delete", "--obj_type", "status", "--crm_xml",
-         "<node_state uname=\"host1\"/>"},
-        {"corosync-objctl", "-d", "runtime.totem.pg.mrp.srp.members.host1"},
+         "<node_state uname=\"" + peer + "\"/>"},
+        {"corosync-objctl", "-d", "runtime.totem.pg.mrp.srp.members." + peer},
     };
 }
 
 // The rule constraints of the peer removed, each confirmed.
-std::vector<Args> ConstraintRemoval() {
+std::vector<Args> ConstraintRemoval(const std::string &peer = "host1") {
     std::vector<Args> calls;
-    for (const char *id : {"RULE_SYNC_DONE", "RULE_SPACE_SYNC", "RULE_SERV_FAIL", "RULE_MEMSIZE",
-                           "RULE_PING_SERVER", "RULE_SB_host1", "RULE_VER_MISMATCH"}) {
-        const std::string xpath = std::string("//rsc_location[@id='") + id + "']";
+    for (const std::string &id : std::vector<std::string>{"RULE_SYNC_DONE", "RULE_SPACE_SYNC",
+                                                          "RULE_SERV_FAIL", "RULE_MEMSIZE",
+                                                          "RULE_PING_SERVER", "RULE_SB_" + peer,
+                                                          "RULE_VER_MISMATCH"}) {
+        const std::string xpath = "//rsc_location[@id='" + id + "']";
         calls.push_back({"cibadmin", "--delete", "--xpath", xpath});
         calls.push_back({"cibadmin", "-Ql", "--xpath", xpath});
     }
     return calls;
 }
 
-// End to end: the peer gets the message and goes offline, leaves the member list after a
-// few listings, and its traces and constraints are removed, in this order.
+struct SideCase {
+    const char *local;  // this machine's name for the cluster
+    const char *peer;
+    const char *nodeId;  // from the peer's heartbeat address in kPairConf
+    const char *offline;  // the node status file once the peer has left
+};
+
+// End to end, from either host: the peer gets the message and goes offline, leaves the
+// member list after a few listings, and its traces and constraints are removed, in this
+// order. Nothing names this machine.
 TEST(HAUnbindRemote, PeerLeavesAndIsRemoved) {
     VEXO_REQUIRE_SANDBOX();
     VEXO_REQUIRE_CLUSTER_TOOLS();
-    Fixture fx;
-    cl::LayAppliance(fx, {.conf = kPairConf, .cib = {.constraints = kPeerRules}});
-    // The peer answers the message by leaving: offline at once, lost from the fifth listing.
-    cl::ToolStep(fx, "crm_node", "node", 1, cl::NewStatus("host0:ONLINE\nhost1:OFFLINE\n"));
-    cl::ToolStep(fx, "crm_node", "list", 1, cl::Reply(kBoth));
-    cl::ToolStep(fx, "crm_node", "list", 5, cl::Reply(kHost0Only));
-    fx.instant_sleep = true;
-    fx.Collect(cl::kCalls);
-    const Result r = Sandbox(fx).Run([] {
-        cl::DaemonsUp();
-        Sandbox::Note("result", std::to_string(HAUnbindRemote("reason text")));
-        return CibMatch("//rsc_location[starts-with(@id,'RULE_')]") == 105 ? 0 : 10;
-    });
-    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
-    ASSERT_TRUE(r.ok()) << r.Describe();
-    EXPECT_EQ(r.notes.at("result"), "0");
-    std::vector<Args> expected = {{"crm_node", "--node", "host1", "--mesg", "UNBIND  reason text"}};
-    for (int i = 0; i < 5; ++i) expected.push_back({"crm_node", "--list"});
-    for (const Args &call : RemovalPass("16907945")) expected.push_back(call);
-    expected.push_back({"crm_node", "--list"});  // gone
-    expected.push_back({"crm_node", "--list"});  // and still gone a while later
-    for (const Args &call : ConstraintRemoval()) expected.push_back(call);
-    expected.push_back({"cibadmin", "-Ql", "--xpath", "//rsc_location[starts-with(@id,'RULE_')]"});
-    EXPECT_EQ(Short(r), expected) << r.File(cl::kCalls).content;
-    EXPECT_EQ(ha::test::Messages(r, LOG_NOTICE), (std::vector<std::string>{"HAUnbindRemote", "waiting remote offline:host1:6....",
-                                                 "waiting remote lost:host1...",
-                                                 "crm remove constraint: 2"}))
-        << r.Describe();
+    const SideCase cases[] = {
+        {"host0\n", "host1", "16907945", "host0:ONLINE\nhost1:OFFLINE\n"},
+        {"host1\n", "host0", "33685161", "host0:OFFLINE\nhost1:ONLINE\n"},
+    };
+    for (const SideCase &c : cases) {
+        const std::string peer = c.peer;
+        Fixture fx;
+        cl::LayAppliance(fx, {.local = c.local,
+                              .conf = kPairConf,
+                              .cib = {.constraints = {"RULE_SYNC_DONE", "RULE_SB_" + peer}}});
+        // The peer answers the message by leaving: offline at once, lost from the fifth listing.
+        cl::ToolStep(fx, "crm_node", "node", 1, cl::NewStatus(c.offline));
+        cl::ToolStep(fx, "crm_node", "list", 1, cl::Reply(kBoth));
+        cl::ToolStep(fx, "crm_node", "list", 5,
+                     cl::Reply(peer == "host1" ? kHost0Only : "1 host0 lost\n2 host1 member\n"));
+        fx.instant_sleep = true;
+        fx.Collect(cl::kCalls);
+        const Result r = Sandbox(fx).Run([] {
+            cl::DaemonsUp();
+            Sandbox::Note("result", std::to_string(HAUnbindRemote("reason text")));
+            return CibMatch("//rsc_location[starts-with(@id,'RULE_')]") == 105 ? 0 : 10;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << peer << "\n" << r.Describe();
+        EXPECT_EQ(r.notes.at("result"), "0") << peer;
+        std::vector<Args> expected = {{"crm_node", "--node", peer, "--mesg", "UNBIND  reason text"}};
+        for (int i = 0; i < 5; ++i) expected.push_back({"crm_node", "--list"});
+        for (const Args &call : RemovalPass(c.nodeId, peer)) expected.push_back(call);
+        expected.push_back({"crm_node", "--list"});  // gone
+        expected.push_back({"crm_node", "--list"});  // and still gone a while later
+        for (const Args &call : ConstraintRemoval(peer)) expected.push_back(call);
+        expected.push_back({"cibadmin", "-Ql", "--xpath", "//rsc_location[starts-with(@id,'RULE_')]"});
+        EXPECT_EQ(Short(r), expected) << peer << "\n" << r.File(cl::kCalls).content;
+        EXPECT_EQ(ha::test::Messages(r, LOG_NOTICE),
+                  (std::vector<std::string>{"HAUnbindRemote", "waiting remote offline:" + peer + ":6....",
+                                            "waiting remote lost:" + peer + "...",
+                                            "crm remove constraint: 2"}))
+            << r.Describe();
+    }
 }
 
 // A peer that never leaves: every wait runs to its limit, with its NOTICE lines.
@@ -340,9 +361,11 @@ struct UnbindCase {
     std::size_t passes;  // removal passes (fence commands)
     bool constraintsRemoved;
     std::vector<std::string> errors;
+    const char *sysname = nullptr;  // the system host name (own UTS namespace) when set
 };
 
-// Unbinds that cannot start, and listings that fail.
+// Unbinds that cannot start, and listings that fail. A machine that is not exactly one of
+// the two hosts has no peer: nothing at all is run.
 TEST(HAUnbindRemote, RefusalsAndFailedListings) {
     VEXO_REQUIRE_SANDBOX();
     VEXO_REQUIRE_CLUSTER_TOOLS();
@@ -353,6 +376,12 @@ TEST(HAUnbindRemote, RefusalsAndFailedListings) {
          false, {"Failed to get remote hostname"}},
         {"the peer is this machine, from host1", "host0=\"host1\"\nhost1=\"host1\"\n",
          "host1\r\n", "0", -1, 0, false, {"Failed to get remote hostname"}},
+        {"this machine is neither host", kPairConf, "renamed\n", "0", -1, 0, false,
+         {"Failed to get remote hostname"}},
+        {"an empty name is not the empty host0", "host0=\"\"\nhost1=\"host1\"\n", "\n", "0", -1, 0,
+         false, {"Failed to get remote hostname"}},
+        {"no host-name file line: the system name, neither host", kPairConf, "", "0", -1, 0,
+         false, {"Failed to get remote hostname"}, "renamed.example"},
         {"no peer address", "host0=\"host0\"\nhost1=\"host1\"\n", "host0\n", "0", -1, 0, true,
          {"Failed to get remote hostname"}},
         {"listings fail", kPairConf, "host0\n", "1", 0, 12, true,
@@ -365,6 +394,7 @@ TEST(HAUnbindRemote, RefusalsAndFailedListings) {
                               .status = "host0:ONLINE\nhost1:OFFLINE\n",
                               .cib = {.constraints = kPeerRules}});
         cl::ToolAnswer(fx, "crm_node", "", c.listStatus);
+        if (c.sysname != nullptr) fx.hostname = c.sysname;
         // Only the last row pauses: the refusals also run under qemu-user.
         fx.instant_sleep = c.passes > 0;
         fx.Collect(cl::kCalls);

@@ -160,6 +160,7 @@ TEST(HANodeStatusGet, EveryNodeTypeOnEachHost) {
         {"on host1 by the system host name", {.local = "", .sysname = "host1.example", .status = kFile},
          "063360"},
         {"on neither", {.local = "other\n", .status = kFile}, "000360"},
+        {"host0 equal to host1", {.host1 = "host0", .status = kFile}, "000330"},
         {"host1 not configured", {.host1 = nullptr, .status = kFile}, "032320"},
         {"cluster stopped", {.status = kFile, .running = false}, "012122"},
         {"pacemaker down", {.status = kFile, .pacemaker = false}, "012122"},
@@ -177,6 +178,40 @@ TEST(HANodeStatusGet, EveryNodeTypeOnEachHost) {
             EXPECT_TRUE(r.Logged(": Failed to check node 1", LOG_INFO)) << r.Describe();
             EXPECT_TRUE(r.Logged(": Failed to check node 2", LOG_INFO)) << r.Describe();
         }
+    }
+}
+
+struct HostnameCase {
+    const char *name;
+    Node setup;
+    const char *names;  // HANodeHostnameGet of node types 1 to 4, "-" for none, joined by ','
+};
+
+// This machine and its peer exist only when this machine's name is exactly one of host0 and
+// host1; host0 and host1 themselves are always their configured names.
+TEST(HANodeHostnameGet, LocalAndPeerOnlyByExactName) {
+    VEXO_REQUIRE_SANDBOX();
+    const HostnameCase cases[] = {
+        {"on host0", {}, "host0,host1,host0,host1"},
+        {"on host1", {.local = "host1\n"}, "host1,host0,host0,host1"},
+        {"on neither", {.local = "renamed\n"}, "-,-,host0,host1"},
+        {"an empty name, host0 empty too", {.local = "\n", .host0 = ""}, "-,-,-,host1"},
+        {"the system name, neither", {.local = "", .sysname = "renamed.example"}, "-,-,host0,host1"},
+        {"host0 equal to host1", {.host1 = "host0"}, "-,-,host0,host0"},
+        {"no peer yet", {.host1 = ""}, "host0,-,host0,-"},
+    };
+    for (const HostnameCase &c : cases) {
+        const Result r = RunIn(c.setup, [] {
+            std::string names;
+            for (int type = HA_NODE_LOCAL; type <= HA_NODE_HOST1; ++type) {
+                char name[HA_HOSTNAME_BYTES] = "untouched";
+                const int rc = HANodeHostnameGet(type, name, sizeof name);
+                names += (names.empty() ? "" : ",") + std::string(rc == 1 ? name : "-");
+            }
+            Sandbox::Note("names", names);
+        });
+        ASSERT_TRUE(r.ok()) << c.name << "\n" << r.Describe();
+        EXPECT_EQ(r.notes.at("names"), c.names) << c.name << "\n" << r.Describe();
     }
 }
 

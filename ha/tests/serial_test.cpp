@@ -54,7 +54,7 @@ void LayKernelFile(Fixture &fx, std::vector<std::string> &dirs, const char *name
 const std::string k31(31, 'C');
 const std::string kConf31 = "ha_sn_custom=\"" + k31 + "\"\n";
 const std::string kExpected31 = "0 0x4200 " + k31 + "|x";
-const std::string kCache31 = "ha_sn_custom=" + k31 + "\n";
+const std::string kCache31 = "ha_sn_custom=\"" + k31 + "\"\n";
 
 TEST(HAGetSN, ConfigurationFirstThenTheDevice) {
     VEXO_REQUIRE_SANDBOX();
@@ -63,13 +63,13 @@ TEST(HAGetSN, ConfigurationFirstThenTheDevice) {
     const std::string einval = std::strerror(EINVAL);
     const SnCase cases[] = {
         {"cluster number though the device differs", "ha_sn=\"CSN-1\"\n", nullptr, "DEV1\n",
-         "DCUST\n", 0, 36, "0 0x4200 CSN-1", {}, "ha_sn=CSN-1\n"},
+         "DCUST\n", 0, 36, "0 0x4200 CSN-1", {}, "ha_sn=\"CSN-1\"\n"},
         {"from the cache", "ha_sn=\"CSN-1\"\n", "ha_sn=CACHED\n", "DEV1\n", "DCUST\n", 0, 36,
          "0 0x4200 CACHED", {}, "ha_sn=CACHED\n"},
         {"device number without its line feed", "other=1\n", nullptr, "DEV1\n", "DCUST\n", 0,
          36, "0 0x4200 DEV1", {confMiss}, nullptr},
         {"kind 5 is the custom number", "ha_sn=\"CSN-1\"\nha_sn_custom=\"CCUST\"\n", nullptr,
-         "DEV1\n", "DCUST\n", 5, 36, "0 0x4200 CCUST", {}, "ha_sn_custom=CCUST\n"},
+         "DEV1\n", "DCUST\n", 5, 36, "0 0x4200 CCUST", {}, "ha_sn_custom=\"CCUST\"\n"},
         {"custom number of the device", "ha_sn=\"CSN-1\"\n", nullptr, "DEV1\n", "DCUST\n", 1, 36,
          "0 0x4200 DCUST", {confMiss}, nullptr},
         {"custom field of 31 bytes", kConf31.c_str(), nullptr, "DEV1\n", "DCUST\n", 1, 31,
