@@ -57,7 +57,9 @@ void OnSignal(int signo) {
     char path[64] = "/proc/self/task/";
     char digits[16];
     int n = 0;
-    for (pid_t v = ::getpid(); v > 0 && n < 15; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    for (pid_t v = ::getpid(); v > 0 && n < 15; v /= 10) {
+        digits[n++] = static_cast<char>('0' + v % 10);
+    }
     std::size_t at = std::char_traits<char>::length(path);
     while (n > 0) path[at++] = digits[--n];
     const char tail[] = "/children";

@@ -83,7 +83,9 @@ Fixture &Fixture::Carry(std::string path) {
     return *this;
 }
 
-std::vector<std::string> BuildTrees() { return {VEXO_SANDBOX_SOURCE_TREE, VEXO_SANDBOX_BUILD_TREE}; }
+std::vector<std::string> BuildTrees() {
+    return {VEXO_SANDBOX_SOURCE_TREE, VEXO_SANDBOX_BUILD_TREE};
+}
 
 // ---- Result -------------------------------------------------------------------------------
 

@@ -380,7 +380,8 @@ void CarryTrees(const std::vector<std::pair<std::string, int>> &carried) {
     }
 }
 
-void BuildRoot(const Fixture &fx, int log_fd, const std::vector<std::pair<std::string, int>> &carried,
+void BuildRoot(const Fixture &fx, int log_fd,
+               const std::vector<std::pair<std::string, int>> &carried,
                std::vector<FileMount> &file_mounts) {
     const std::vector<HostMount> host_mounts = ReadHostMounts();
     Mount("vexo-sandbox", kStage, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700");

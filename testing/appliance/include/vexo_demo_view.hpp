@@ -56,8 +56,9 @@ inline std::vector<std::string> StagedListing(const std::string &dir,
     namespace fs = std::filesystem;
     const auto sorted = [](const fs::path &d) {
         std::vector<fs::directory_entry> entries(fs::directory_iterator(d), {});
-        std::sort(entries.begin(), entries.end(),
-                  [](const auto &a, const auto &b) { return a.path().filename() < b.path().filename(); });
+        std::sort(entries.begin(), entries.end(), [](const auto &a, const auto &b) {
+            return a.path().filename() < b.path().filename();
+        });
         return entries;
     };
     std::vector<std::string> lines;
@@ -97,7 +98,9 @@ inline std::string FlashTableText(const std::vector<FlashRow> &before,
     std::vector<std::string> names;
     for (const auto *rows : {&before, &after}) {
         for (const FlashRow &r : *rows) {
-            if (std::find(names.begin(), names.end(), r.name) == names.end()) names.push_back(r.name);
+            if (std::find(names.begin(), names.end(), r.name) == names.end()) {
+                names.push_back(r.name);
+            }
         }
     }
     const auto find = [](const std::vector<FlashRow> &rows, const std::string &name) {

@@ -39,8 +39,10 @@ std::vector<std::string> FramesPerLine(const std::string &text) {
             char phase[16] = {};
             char bar[64] = {};
             int percent = -1;
-            if (std::sscanf(frame.c_str(), " %c %15s [%63[# ]] %d%%", &letter, phase, bar, &percent) == 4) {
-                frames += (frames.empty() ? "" : " ") + std::string(1, letter) + std::to_string(percent);
+            if (std::sscanf(frame.c_str(), " %c %15s [%63[# ]] %d%%", &letter, phase, bar,
+                            &percent) == 4) {
+                frames += (frames.empty() ? "" : " ") + std::string(1, letter) +
+                          std::to_string(percent);
             }
         }
         out.push_back(frames);
@@ -81,7 +83,8 @@ TEST(DemoStagedFiles, SortedWithDirectoriesOneLevelDeep) {
     for (const char *name : {"zeta", "alpha", "packages/Tool.spk", "packages/Bar.spk", "mid",
                              "lost+found/x"}) {
         fs::create_directories((fs::path(dir.path()) / name).parent_path());
-        ASSERT_TRUE(vexo::test::WriteFile(dir.path() + "/" + name, std::string(std::strlen(name), 'x')));
+        ASSERT_TRUE(vexo::test::WriteFile(dir.path() + "/" + name,
+                                          std::string(std::strlen(name), 'x')));
     }
     std::vector<std::string> names;
     for (const std::string &line : StagedListing(dir.path(), {"lost+found"})) {
@@ -117,7 +120,9 @@ TEST(DemoFlashTable, BeforeAndAfterPerFieldWithinOneHundredColumns) {
         // The partition's name stands on its first row only.
         bool in = false;
         for (const std::string &line : lines) {
-            if (line.size() > 2 && line[2] != ' ') in = line.compare(2, partition.size() + 1, partition + " ") == 0;
+            if (line.size() > 2 && line[2] != ' ') {
+                in = line.compare(2, partition.size() + 1, partition + " ") == 0;
+            }
             if (in && line.compare(19, field.size() + 1, field + " ") == 0) return line;
         }
         return std::string("(no row)");
@@ -162,7 +167,8 @@ TEST(DemoUsage, HelpPrintsTheUsageInsteadOfRunning) {
     const Case cases[] = {{"--help", 0, true}, {"-h", 0, true}, {"--flash-twice", 2, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);
-        FILE *p = ::popen((std::string(VEXO_DEMO_PROGRAM) + " " + c.args + " 2>/dev/null").c_str(), "r");
+        const std::string command = std::string(VEXO_DEMO_PROGRAM) + " " + c.args + " 2>/dev/null";
+        FILE *p = ::popen(command.c_str(), "r");
         ASSERT_NE(p, nullptr);
         std::string out;
         char buf[4096];

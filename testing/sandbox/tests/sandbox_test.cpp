@@ -314,7 +314,8 @@ TEST(Sandbox, ReachesABuildTreeUnderTmp) {
 
     Fixture fx;
     fx.Carry(tree.path()).Collect(tree.path() + "/build/new");
-    const Result r = Sandbox(fx).Run([&] { return WriteFile(tree.path() + "/build/new", "inside") ? 0 : 1; });
+    const Result r =
+        Sandbox(fx).Run([&] { return WriteFile(tree.path() + "/build/new", "inside") ? 0 : 1; });
     ASSERT_TRUE(r.ok()) << r.Describe();
     EXPECT_EQ(r.File(tree.path() + "/build/new").content, "inside");
     EXPECT_FALSE(Exists(tree.path() + "/build/new"));
