@@ -22,6 +22,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "vexodev.h"
 
@@ -259,7 +260,8 @@ namespace {
 
 #if defined(__x86_64__)
 // Follows the child's system calls and keeps what each pwrite to the progress file wrote.
-int TraceProgress(pid_t pid, std::vector<std::string> *pRecords) {
+int TraceProgress(pid_t pid, std::vector<std::string> *pRecords,
+                  const std::function<void(const std::string &)> &onRecord) {
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) {
         return -1;
@@ -300,6 +302,9 @@ int TraceProgress(pid_t pid, std::vector<std::string> *pRecords) {
                     if (::process_vm_readv(pid, &local, 1, &remote, 1, 0) ==
                         static_cast<ssize_t>(data.size())) {
                         pRecords->push_back(data.substr(0, data.find(':', data.find(':') + 1)));
+                        if (onRecord) {
+                            onRecord(pRecords->back());
+                        }
                     }
                 }
             }
@@ -309,10 +314,17 @@ int TraceProgress(pid_t pid, std::vector<std::string> *pRecords) {
 }
 #endif
 
-}  // namespace
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+// LeakSanitizer cannot run under ptrace: the sanitizer build checks leaks instead.
+constexpr bool kTraceable = true;
+#else
+constexpr bool kTraceable = false;
+#endif
 
-UpdaterRun RunUpdater(const std::string &program, const std::vector<std::string> &args, bool trace,
-                      const std::string &cwd, bool ignoreSigchld) {
+UpdaterRun Start(const std::string &program, const std::vector<std::string> &args, bool trace,
+                 const std::string &cwd, bool ignoreSigchld,
+                 const std::function<void(const std::string &)> &onRecord) {
+    (void)onRecord;  // only a traced run has records to hand out
     std::vector<std::string> words;
     std::istringstream emulator(VEXO_EMULATOR);
     for (std::string w; emulator >> w;) {
@@ -328,13 +340,7 @@ UpdaterRun RunUpdater(const std::string &program, const std::vector<std::string>
     argv.push_back(nullptr);
 
     UpdaterRun run;
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
-    // LeakSanitizer cannot run under ptrace: the sanitizer build checks leaks instead.
-    run.traced = trace && !emulated;
-#else
-    (void)trace;
-    (void)emulated;
-#endif
+    run.traced = kTraceable && trace && !emulated;
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -363,7 +369,7 @@ UpdaterRun RunUpdater(const std::string &program, const std::vector<std::string>
     int status = 0;
 #if defined(__x86_64__)
     if (run.traced) {
-        status = TraceProgress(pid, &run.progress);
+        status = TraceProgress(pid, &run.progress, onRecord);
     } else
 #endif
     {
@@ -375,6 +381,20 @@ UpdaterRun RunUpdater(const std::string &program, const std::vector<std::string>
     run.exit_code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
 }
+
+}  // namespace
+
+UpdaterRun RunUpdater(const std::string &program, const std::vector<std::string> &args, bool trace,
+                      const std::string &cwd, bool ignoreSigchld) {
+    return Start(program, args, trace, cwd, ignoreSigchld, {});
+}
+
+UpdaterRun WatchUpdater(const std::string &program, const std::vector<std::string> &args,
+                        const std::function<void(const std::string &)> &onRecord) {
+    return Start(program, args, true, "/", false, onRecord);
+}
+
+bool ProgressTraced() { return kTraceable && std::string_view(VEXO_EMULATOR).empty(); }
 
 std::string ReadProgress() {
     const int fd = ::open("/tmp/update.progress", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);

@@ -1,52 +1,85 @@
-// `make demo`: an update run of a sample patch on an appliance in the sandbox, watched as
-// the appliance's interface watches it: a live progress bar from /tmp/update.progress, then
-// the update log, the staged files and the verified checksum line. Nothing stays on the host.
+// `make demo`: an update run of a sample patch on an appliance in the sandbox, watched live:
+// a progress bar that draws every record the run writes to /tmp/update.progress, in order
+// (a line per phase), then the update log, the staged files and the verified checksum line.
+// Nothing stays on the host, also when Ctrl-C or SIGTERM ends the demo early.
 // By default the appliance is the MTD machine and the patch carries flash images: the run
 // writes them, and the demo ends with the FIS directory and the partitions' checksums
 // before and after. "--noflash" runs a noflashupdate patch instead.
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
-#include "vexo_flash_images.hpp"
 #include "vexo_appliance.hpp"
+#include "vexo_demo_view.hpp"
+#include "vexo_flash_images.hpp"
 #include "vexodev.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace vexo::test;
 
-const char *PhaseName(char letter) {
-    switch (letter) {
-    case 'A': return "analysis";
-    case 'P': return "flash";
-    case 'C': return "staging";
-    case 'R':
-    case 'S': return "done";
-    default: return "";
-    }
+void Usage(FILE *out) {
+    std::fputs(
+        "usage: updater_demo [--noflash]\n"
+        "Runs an update of a sample patch on an appliance in the sandbox (as root) and shows\n"
+        "its progress bar, update log, staged files and checksum line; nothing stays on the\n"
+        "host, also after Ctrl-C.\n"
+        "  (default)   the MTD machine and a patch with flash images; at the end the FIS\n"
+        "              directory and the partitions' checksums before and after\n"
+        "  --noflash   a noflashupdate patch instead\n"
+        "  --help      this text\n",
+        out);
 }
 
-void DrawBar(const std::string &record) {
-    if (record.size() < 3) return;
-    const int value = std::stoi(record.substr(2));
-    // The end record carries 0 for success: the whole run is done.
-    const bool ended = (record[0] == 'R' || record[0] == 'S') && value == 0;
-    const int shown = ended ? 100 : value < 0 ? 0 : value;
-    std::string bar(40, ' ');
-    for (int i = 0; i < shown * 40 / 100; ++i) bar[static_cast<std::size_t>(i)] = '#';
-    std::printf("\r  %c %-8s [%s] %4d%%   ", record[0], PhaseName(record[0]), bar.c_str(),
-                ended ? 100 : value);
-    std::fflush(stdout);
+// The termination signal that arrived, 0 for none.
+volatile sig_atomic_t g_signal = 0;
+// The flash simulator's daemon, which its own Stop ends in order.
+volatile pid_t g_daemon = -1;
+
+// SIGINT, SIGTERM, SIGHUP: the sandbox's first process is killed at once (its namespace, and
+// with it every process, mount and loop device user inside, goes with it), so the demo's own
+// run returns and everything on the host is taken away as after a normal end. Only
+// async-signal-safe calls: it reads the children of the main thread (whose pid is the
+// process's) from /proc.
+void OnSignal(int signo) {
+    g_signal = signo;
+    const int saved = errno;
+    char path[64] = "/proc/self/task/";
+    char digits[16];
+    int n = 0;
+    for (pid_t v = ::getpid(); v > 0 && n < 15; v /= 10) {
+        digits[n++] = static_cast<char>('0' + v % 10);
+    }
+    std::size_t at = std::char_traits<char>::length(path);
+    while (n > 0) path[at++] = digits[--n];
+    const char tail[] = "/children";
+    for (const char c : tail) path[at++] = c;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buf[512];
+        const ssize_t got = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        pid_t pid = 0;
+        for (ssize_t i = 0; i < got; ++i) {
+            if (buf[i] >= '0' && buf[i] <= '9') {
+                pid = pid * 10 + (buf[i] - '0');
+            } else {
+                if (pid > 0 && pid != g_daemon) ::kill(pid, SIGKILL);
+                pid = 0;
+            }
+        }
+    }
+    errno = saved;
 }
 
 void Section(const char *title) { std::printf("\n== %s ==\n", title); }
@@ -55,20 +88,32 @@ int Watch(const Appliance &appliance, bool flash) {
     std::printf("updater %s (%s patch of a 128 MiB system archive)\n\n",
                 appliance.Program().c_str(),
                 flash ? "an MTD flash" : "a noflashupdate");
-    std::atomic<bool> done = false;
+    ProgressView view;
+    const auto draw = [&view](const std::string &record) {
+        std::fputs(view.Frame(record).c_str(), stdout);
+        std::fflush(stdout);
+    };
     int exitCode = -1;
-    std::thread run([&] {
-        exitCode = RunUpdater(appliance.Program(), {}).exit_code;
-        done = true;
-    });
-    std::string last;
-    while (!done) {
-        const std::string record = ReadProgress();
-        if (!record.empty() && record != last) DrawBar(last = record);
-        ::usleep(100 * 1000);
+    if (ProgressTraced()) {
+        // Every record the run writes, in order, as it writes it.
+        exitCode = WatchUpdater(appliance.Program(), {}, draw).exit_code;
+    } else {
+        // Untraced (sanitizer build): the file sampled as the interface samples it, which
+        // may miss a short phase.
+        std::atomic<bool> done = false;
+        std::thread run([&] {
+            exitCode = RunUpdater(appliance.Program(), {}).exit_code;
+            done = true;
+        });
+        std::string last;
+        while (!done) {
+            const std::string record = ReadProgress();
+            if (!record.empty() && record != last) draw(last = record);
+            ::usleep(100 * 1000);
+        }
+        run.join();
+        if (const std::string record = ReadProgress(); record != last) draw(record);
     }
-    run.join();
-    DrawBar(ReadProgress());
     std::printf("\n\nexit status %d\n", exitCode);
 
     Section("/var/log/vexoupdate.log");
@@ -76,18 +121,8 @@ int Watch(const Appliance &appliance, bool flash) {
     std::cout << log.rdbuf();
 
     Section("staged on /volume1");
-    for (const auto &e : fs::directory_iterator("/volume1")) {
-        const std::string name = e.path().filename().string();
-        if (name == "lost+found" || name == "upd@te") continue;
-        if (e.is_directory()) {
-            std::printf("  %-32s %12s\n", (name + "/").c_str(), "");
-            for (const auto &f : fs::directory_iterator(e.path())) {
-                std::printf("    %-30s %12ju\n", f.path().filename().c_str(),
-                            static_cast<uintmax_t>(f.file_size()));
-            }
-        } else {
-            std::printf("  %-32s %12ju\n", name.c_str(), static_cast<uintmax_t>(e.file_size()));
-        }
+    for (const std::string &line : StagedListing("/volume1", {"lost+found", "upd@te"})) {
+        std::printf("%s\n", line.c_str());
     }
 
     Section("/volume1/checksum.vexo");
@@ -99,10 +134,7 @@ int Watch(const Appliance &appliance, bool flash) {
     return exitCode == 0 && verified == 0 ? 0 : 1;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    const bool flash = !(argc > 1 && std::string(argv[1]) == "--noflash");
+int Demo(bool flash) {
     const std::string why = Appliance::Unavailable();
     if (!why.empty()) {
         std::fprintf(stderr, "demo: cannot build the appliance sandbox here: %s\n", why.c_str());
@@ -120,29 +152,71 @@ int main(int argc, char **argv) {
     fx.timeout_seconds = 600;
     Appliance appliance;
     std::string error;
-    vexo::test::Simulator sim;
+    Simulator sim;
     if (flash) {
         patch.noflash = false;
-        for (const auto &[name, content] : vexo::test::SampleFlashImages()) {
+        for (const auto &[name, content] : SampleFlashImages()) {
             patch.files.push_back({name, content});
         }
-        if (!sim.Start(vexo::test::ShippedFlash(), &error)) {
+        const bool started = sim.Start(ShippedFlash(), &error);
+        g_daemon = sim.DaemonPid();
+        if (g_signal != 0) return 1;
+        if (!started) {
             std::fprintf(stderr, "demo: the flash simulator: %s\n", error.c_str());
             return 1;
         }
         fx.syscall405 = 0;  // the kernel grants the MTD driver buffer
     }
-    if (!appliance.Build(fx, spec, patch, &error)) {
+    const bool built = appliance.Build(fx, spec, patch, &error);
+    if (g_signal != 0) return 1;
+    if (!built) {
         std::fprintf(stderr, "demo: %s\n", error.c_str());
         return 1;
     }
     if (flash) BindFlash(fx, sim);
-    const auto before = flash ? vexo::test::FlashTable(sim) : std::vector<std::string>{};
+    const auto before = flash ? FlashTable(sim) : std::vector<FlashRow>{};
     const Result r = Sandbox(fx).Run([&] { return Watch(appliance, flash); });
-    if (flash) vexo::test::PrintFlashTables(before, vexo::test::FlashTable(sim));
+    if (g_signal != 0) return 1;
+    if (flash) {
+        std::printf("\n== FIS directory and partition checksums, before and after the run ==\n%s",
+                    FlashTableText(before, FlashTable(sim)).c_str());
+    }
     if (!r.error.empty()) {
         std::fprintf(stderr, "demo: %s\n", r.error.c_str());
         return 1;
     }
     return r.exit_code();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (const int signo : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signo, &sa, nullptr);
+    bool flash = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            Usage(stdout);
+            return 0;
+        }
+        if (arg != "--noflash") {
+            std::fprintf(stderr, "updater_demo: unknown argument \"%s\"\n", argv[i]);
+            Usage(stderr);
+            return 2;
+        }
+        flash = false;
+    }
+    const int rc = Demo(flash);
+    if (g_signal != 0) {
+        // Everything is taken away by now: end as the signal would have ended the demo.
+        std::fprintf(stderr, "\ndemo: stopped by signal %d; nothing is left on the host\n",
+                     static_cast<int>(g_signal));
+        ::signal(g_signal, SIG_DFL);
+        ::raise(g_signal);
+    }
+    return rc;
 }

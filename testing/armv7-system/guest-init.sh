@@ -1,14 +1,28 @@
 #!/bin/sh
 # The guest's first process: mounts what an appliance has, loads the modules, runs this
-# boot's phase and powers off. Each test's output is framed by VEXO-BEGIN and VEXO-RESULT
-# lines on the console, which the host reads.
+# boot's phase and powers off. A VEXO-DONE line on the console tells as each test ends; at
+# the end each test's output is framed by VEXO-BEGIN and VEXO-RESULT lines. The host reads
+# both.
 export PATH=/usr/sbin:/usr/bin
 mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 mkdir -p /dev/shm /dev/pts
-mount -t tmpfs tmp /tmp
-mount -t tmpfs run /run
+# fresh DIR: a tmpfs on DIR, as an appliance has. A checkout that lies there (a clone under
+# /tmp) came in the initramfs at its own path: it stays reachable over the tmpfs.
+fresh() {
+  mkdir -p /.initrd
+  mv "$1" "/.initrd$1"
+  mkdir "$1"
+  mount -t tmpfs "${1#/}" "$1"
+  for e in "/.initrd$1"/*; do
+    [ -d "$e" ] || continue
+    mkdir "$1/${e##*/}"
+    mount --bind "$e" "$1/${e##*/}"
+  done
+}
+fresh /tmp
+fresh /run
 mount -t tmpfs shm /dev/shm
 mount -t devpts devpts /dev/pts
 mount -t cgroup2 cgroup2 /sys/fs/cgroup 2>/dev/null
@@ -34,6 +48,8 @@ run() {
   else
     echo passed >"$out.status"
   fi
+  # One line as each test ends, for the host to show while the guest runs on.
+  echo "VEXO-DONE $(cat "$out.status") $name"
 }
 
 # Prints the kept outcomes, framed, in the order the tests were listed.

@@ -13,6 +13,8 @@ for log in logs:
         line = raw.rstrip("\r\n")
         begin = re.match(r"^VEXO-BEGIN (\S+)$", line)
         end = re.match(r"^VEXO-RESULT (passed|failed|skipped) (\S+)$", line)
+        if line.startswith("VEXO-DONE "):
+            continue
         if begin:
             current, lines = begin.group(1), []
         elif end:

@@ -95,14 +95,18 @@ install -m 0755 "$here/guest-init.sh" "$root/init"
 # A 64 MiB flash bank behind the first one; the kernel sees both as one 128 MiB device.
 # Erased, as a new chip comes.
 head -c 64M /dev/zero | tr '\0' '\377' >"$work/flash1.img"
-boot() {  # boot PHASE CONSOLE-LOG
+boot() {  # boot PHASE CONSOLE-LOG TESTS
   timeout 1800 qemu-system-arm -M virt -cpu cortex-a15 -smp 4 -m 1024 -nographic -no-reboot -nic none \
     -kernel "$cache/kernel/boot/vmlinuz-$abi" -initrd "$work/initrd.gz" \
     -append "console=ttyAMA0 quiet panic=-1 vexo.phase=$1" \
-    -drive if=pflash,unit=1,format=raw,file="$work/flash1.img" </dev/null >"$2" 2>&1 || true
+    -drive if=pflash,unit=1,format=raw,file="$work/flash1.img" </dev/null >"$2" 2>&1 &
+  local qemu=$!
+  "$here/progress.sh" "$2" "$qemu" "$3" || true
+  wait "$qemu" || true
 }
-boot 1 "$work/console1.log"
-boot 2 "$work/console2.log"
+echo "armv7-system: booting the guest; a line per test as it ends"
+boot 1 "$work/console1.log" $(($(wc -l <"$work/tests.txt") + 1))
+boot 2 "$work/console2.log" 2
 { cut -d' ' -f1 "$work/tests.txt"
   printf '%s\n' RealFlash.WriteDirectory RealFlash.KernelReadsOurDirectory RealFlash.PartitionAccess
 } >"$work/expected.txt"

@@ -78,6 +78,15 @@ Fixture &Fixture::Collect(std::string path) {
     return *this;
 }
 
+Fixture &Fixture::Carry(std::string path) {
+    carry.push_back(std::move(path));
+    return *this;
+}
+
+std::vector<std::string> BuildTrees() {
+    return {VEXO_SANDBOX_SOURCE_TREE, VEXO_SANDBOX_BUILD_TREE};
+}
+
 // ---- Result -------------------------------------------------------------------------------
 
 bool Result::exited() const {

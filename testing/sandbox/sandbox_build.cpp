@@ -357,7 +357,32 @@ void BuildKernelDir(const Fixture &fx) {
     }
 }
 
-void BuildRoot(const Fixture &fx, int log_fd, std::vector<FileMount> &file_mounts) {
+// The trees that the sandbox lays anew, where a host directory the fixture carries needs a
+// mount of its own to stay reachable.
+constexpr std::string_view kFresh[] = {"/tmp", "/run"};
+
+// A carried host tree (a checkout under /tmp) at its own path over the fresh /tmp or /run:
+// an overlay like the root's, or read-only where it cannot be one. The host path is hidden
+// by now; the descriptor opened before reaches it.
+void CarryTrees(const std::vector<std::pair<std::string, int>> &carried) {
+    int n = 0;
+    for (const auto &[path, fd] : carried) {
+        const std::string target = std::string(kRoot) + path;
+        MakeParents(target);
+        MakeDir(target, 0755);
+        const std::string source = "/proc/self/fd/" + std::to_string(fd);
+        try {
+            MountOverlay(source, std::string(kStage) + "/carried" + std::to_string(++n), target);
+        } catch (const SetupError &) {
+            Mount(source.c_str(), target, nullptr, MS_BIND | MS_REC);
+            RemountReadOnly(target);
+        }
+    }
+}
+
+void BuildRoot(const Fixture &fx, int log_fd,
+               const std::vector<std::pair<std::string, int>> &carried,
+               std::vector<FileMount> &file_mounts) {
     const std::vector<HostMount> host_mounts = ReadHostMounts();
     Mount("vexo-sandbox", kStage, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700");
     MakeDir(kRoot, 0755);
@@ -367,6 +392,7 @@ void BuildRoot(const Fixture &fx, int log_fd, std::vector<FileMount> &file_mount
     const std::string root = kRoot;
     Mount("vexo-tmp", root + "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
     Mount("vexo-run", root + "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
+    CarryTrees(carried);
     BuildDev(log_fd);
     Mount("proc", root + "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC);
     Mount("sysfs", root + "/sys", "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC);
@@ -649,8 +675,9 @@ void SendCollected(int report_fd, const std::string &path) {
     pid_t child = -1;
     try {
         std::vector<FileMount> file_mounts;
-        BuildRoot(fx, fds.log, file_mounts);
+        BuildRoot(fx, fds.log, fds.carried, file_mounts);
         ::close(fds.log);
+        for (const auto &c : fds.carried) ::close(c.second);
         Sys(::chroot(kRoot), "chroot");
         Sys(::chdir("/"), "chdir /");
         LayDownFixture(fx, fds.binds, file_mounts);
@@ -727,6 +754,24 @@ void RunSandbox(const Fixture &fixture, const std::function<int()> &scenario,
         }
         child.binds.push_back(fd);
     }
+    // Carried trees likewise; one inside another carried tree comes with it, and one that
+    // is not there is left out.
+    for (const std::string &tree : fixture.carry) {
+        const auto within = [&tree](std::string_view d) { return Within(tree, d); };
+        if (tree.empty() || tree[0] != '/' ||
+            std::none_of(std::begin(kFresh), std::end(kFresh), within) ||
+            std::any_of(fixture.carry.begin(), fixture.carry.end(), [&tree](const std::string &o) {
+                return o != tree && !o.empty() && Within(tree, o);
+            })) {
+            continue;
+        }
+        if (std::any_of(child.carried.begin(), child.carried.end(),
+                        [&tree](const auto &c) { return c.first == tree; })) {
+            continue;
+        }
+        const int fd = ::open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) child.carried.emplace_back(tree, fd);
+    }
     const pid_t init = ::fork();
     if (init < 0) {
         const int err = errno;
@@ -737,6 +782,7 @@ void RunSandbox(const Fixture &fixture, const std::function<int()> &scenario,
     ::close(fds.log);
     if (fds.relay >= 0) ::close(fds.relay);
     for (int fd : child.binds) ::close(fd);
+    for (const auto &c : child.carried) ::close(c.second);
     int st = 0;
     while (::waitpid(init, &st, 0) < 0 && errno == EINTR) {
     }

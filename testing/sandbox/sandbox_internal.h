@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vexo_sandbox.hpp"
@@ -66,6 +67,9 @@ struct ChildFds {
     int report = -1;            // write end of the record pipe
     int log = -1;               // unbound datagram socket the runner reads
     std::vector<int> binds;     // O_PATH descriptors of the bind sources, opened inside
+    // The fixture's carried trees that the fresh /tmp and /run would hide: path, O_PATH
+    // descriptor opened inside.
+    std::vector<std::pair<std::string, int>> carried;
     int relay = -1;             // socket that carries the device-request listener out
 };
 

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -112,6 +113,14 @@ struct UpdaterRun {
 UpdaterRun RunUpdater(const std::string &program, const std::vector<std::string> &args,
                       bool trace = false, const std::string &cwd = "/",
                       bool ignoreSigchld = false);
+
+// As RunUpdater with trace: onRecord gets each progress record as the program writes it, in
+// order, while the program waits at that write. Where runs cannot be traced (ProgressTraced
+// false) the program runs untraced and onRecord is never called.
+UpdaterRun WatchUpdater(const std::string &program, const std::vector<std::string> &args,
+                        const std::function<void(const std::string &)> &onRecord);
+// Whether runs here record their progress writes (x86_64 without sanitizers).
+bool ProgressTraced();
 
 // The record at the start of /tmp/update.progress as the administration interface reads it
 // (a shared flock): "letter:value", or "" when there is none.

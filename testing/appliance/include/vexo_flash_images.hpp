@@ -1,6 +1,6 @@
 // The MTD machine's flash as shipped and a sample patch's flash images, shared by the flash
-// step's tests, its benchmark and `make demo`; and the demo's table of the FIS directory
-// and partition checksums before and after a run.
+// step's tests, its benchmark and `make demo`; and the FIS directory with the partitions'
+// checksums that the demo shows before and after a run.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "flashsim.hpp"
+#include "vexo_demo_view.hpp"
 
 namespace vexo::test {
 
@@ -49,39 +50,24 @@ inline std::vector<std::pair<std::string, std::string>> SampleFlashImages() {
             {"rd.bin", PatternBytes(52, 0x180000)}};
 }
 
-// One line per FIS record: name, flash base, size, data length, and the cksum of the
-// partition's device as the host reads it through the simulator.
-inline std::vector<std::string> FlashTable(const Simulator &sim) {
-    std::vector<std::string> rows;
+// The FIS records and the cksum of each partition's device as the host reads it through
+// the simulator.
+inline std::vector<FlashRow> FlashTable(const Simulator &sim) {
+    std::vector<FlashRow> rows;
     vexo::flashsim::State st;
     if (!sim.ReadState(&st)) return rows;
     for (size_t i = 0; i < st.records.size(); ++i) {
         const auto &r = st.records[i];
-        std::string sum = "-";
+        FlashRow row{r.name, r.flash_base, r.size, r.data_length, "-"};
         if (i < st.windows.size()) {
             FILE *p = ::popen(("cksum " + sim.Path("mtd" + std::to_string(i))).c_str(), "r");
             char word[32] = {};
-            if (p != nullptr && std::fscanf(p, "%31s", word) == 1) sum = word;
+            if (p != nullptr && std::fscanf(p, "%31s", word) == 1) row.cksum = word;
             if (p != nullptr) ::pclose(p);
         }
-        char line[160];
-        std::snprintf(line, sizeof line, "%-15s 0x%08X 0x%08X 0x%08X %11s", r.name.c_str(),
-                      r.flash_base, r.size, r.data_length, sum.c_str());
-        rows.push_back(line);
+        rows.push_back(row);
     }
     return rows;
-}
-
-inline void PrintFlashTables(const std::vector<std::string> &before,
-                             const std::vector<std::string> &after) {
-    std::printf("\n== FIS directory and partition checksums ==\n");
-    std::printf("  %-60s | %s\n", "before", "after");
-    std::printf("  %-15s %-10s %-10s %-10s %11s |\n", "name", "base", "size", "data len",
-                "cksum");
-    for (size_t i = 0; i < before.size() || i < after.size(); ++i) {
-        std::printf("  %-60s | %s\n", i < before.size() ? before[i].c_str() : "",
-                    i < after.size() ? after[i].c_str() : "");
-    }
 }
 
 }  // namespace vexo::test

@@ -102,6 +102,10 @@ struct DeviceRequestRelay {
     std::function<DeviceAnswer(const DeviceRequest &)> answer;
 };
 
+// The source and build trees of this build. A checkout under /tmp or /run would be hidden by
+// the sandbox's fresh trees there; a fixture carries these by default.
+std::vector<std::string> BuildTrees();
+
 struct Fixture {
     std::vector<DirSpec> dirs;                  // made first, parents as needed
     std::vector<FileSpec> files;                // then files (parents made 0755)
@@ -122,6 +126,10 @@ struct Fixture {
     // Set: the ioctl calls it names are answered by the test process.
     std::optional<DeviceRequestRelay> device_requests;
     std::vector<std::string> collect;  // paths read back after the scenario (Result::files)
+    // Host directories under /tmp or /run that stay reachable at the same path inside, over
+    // the fresh trees there, each an overlay of its own (writes stay inside). Elsewhere a
+    // host directory is reachable anyway.
+    std::vector<std::string> carry = BuildTrees();
     // Runs inside as root after the fixture is laid down, before the scenario; a throw
     // fails the setup.
     std::function<void()> prepare;
@@ -137,6 +145,7 @@ struct Fixture {
     Fixture &Mount(std::string source, std::string target, std::string fstype,
                    unsigned long flags = 0, std::string data = "");
     Fixture &Collect(std::string path);
+    Fixture &Carry(std::string path);
 };
 
 // One syslog line as the sandbox's /dev/log received it.

@@ -76,11 +76,9 @@ private:
 
 TEST(Sandbox, WritesInsideNeverReachTheHost) {
     VEXO_REQUIRE_SANDBOX();
-    // Both on the root filesystem and in the build tree (a separate mount on some hosts). A
-    // build tree under /tmp is hidden inside by the sandbox's own /tmp: /var/tmp stands in.
-    const std::string binaryDir = VEXO_BINARY_DIR;
-    HostScratch build(binaryDir == "/tmp" || binaryDir.rfind("/tmp/", 0) == 0 ? "/var/tmp"
-                                                                               : binaryDir);
+    // Both on the root filesystem and in the build tree (a separate mount on some hosts, a
+    // carried tree when it lies under /tmp).
+    HostScratch build(VEXO_BINARY_DIR);
     ASSERT_TRUE(WriteFile(build.path() + "/keep", "host"));
     ASSERT_TRUE(WriteFile(build.path() + "/gone", "host"));
     const std::string etc_probe = "/etc/vexo-sandbox-probe-" + std::to_string(::getpid());
@@ -259,9 +257,16 @@ TEST(Sandbox, TmpRunAndDevAreFresh) {
     ::unlink(host_tmp.c_str());
     ASSERT_TRUE(r.ok()) << r.Describe();
     EXPECT_EQ(r.File("/tmp").type, FileState::Directory);
-    EXPECT_EQ(r.File("/tmp").entries, std::vector<std::string>{});
+    // Nothing of the host's but the way to a checkout that lies there.
+    std::set<std::string> tmp, run;
+    for (const std::string &tree : fx.carry) {
+        for (auto [dir, names] : {std::pair{"/tmp/", &tmp}, std::pair{"/run/", &run}}) {
+            if (tree.rfind(dir, 0) == 0) names->insert(tree.substr(5, tree.find('/', 5) - 5));
+        }
+    }
+    EXPECT_EQ(r.File("/tmp").entries, std::vector<std::string>(tmp.begin(), tmp.end()));
     EXPECT_EQ(r.File("/tmp").mode & 07777, 01777u);
-    EXPECT_EQ(r.File("/run").entries, std::vector<std::string>{});
+    EXPECT_EQ(r.File("/run").entries, std::vector<std::string>(run.begin(), run.end()));
     const std::vector<std::string> dev = {"fd",     "full",   "log",    "null",   "ptmx",
                                           "pts",    "random", "shm",    "stderr", "stdin",
                                           "stdout", "tty",    "urandom", "zero"};
@@ -269,6 +274,52 @@ TEST(Sandbox, TmpRunAndDevAreFresh) {
     EXPECT_TRUE(S_ISSOCK(r.File("/dev/log").mode));
     EXPECT_TRUE(S_ISCHR(r.File("/dev/tty").mode));
     EXPECT_EQ(r.notes.at("zero"), std::string(16, '\0'));
+}
+
+// A checkout anywhere, /tmp included: the programs of a build tree there run inside, over the
+// sandbox's fresh /tmp, and what they write there stays inside.
+TEST(Sandbox, ReachesABuildTreeUnderTmp) {
+    VEXO_REQUIRE_SANDBOX();
+    HostScratch tree("/tmp");
+    const std::string program = tree.path() + "/build/vexo-sandbox";
+    ASSERT_EQ(::mkdir((tree.path() + "/build").c_str(), 0755), 0);
+    ASSERT_TRUE(WriteFile(program, ReadFile(VEXO_SANDBOX_RUNNER)));
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    const std::string sibling = tree.path() + "-sibling";
+    ASSERT_TRUE(WriteFile(sibling, "host"));
+    struct Case {
+        const char *name;
+        std::vector<std::string> carry;
+        std::string program;
+        int exit_code;  // 127: it cannot be started
+    };
+    const Case cases[] = {
+        {"this build's own trees, carried by default", vexo::test::BuildTrees(),
+         VEXO_SANDBOX_RUNNER, 0},
+        {"a tree under /tmp, carried", {tree.path()}, program, 0},
+        {"a tree inside a carried one comes with it", {tree.path() + "/build", tree.path()},
+         program, 0},
+        {"not carried: the fresh /tmp hides it", {}, program, 127},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture fx;
+        fx.carry = c.carry;
+        fx.Collect(sibling);
+        const Result r = Sandbox(fx).Exec({c.program, "--help"});
+        EXPECT_TRUE(r.error.empty()) << r.Describe();
+        EXPECT_EQ(r.exit_code(), c.exit_code) << r.Describe();
+        EXPECT_FALSE(r.File(sibling).exists());
+    }
+
+    Fixture fx;
+    fx.Carry(tree.path()).Collect(tree.path() + "/build/new");
+    const Result r =
+        Sandbox(fx).Run([&] { return WriteFile(tree.path() + "/build/new", "inside") ? 0 : 1; });
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.File(tree.path() + "/build/new").content, "inside");
+    EXPECT_FALSE(Exists(tree.path() + "/build/new"));
+    ::unlink(sibling.c_str());
 }
 
 TEST(Sandbox, ParallelSandboxesDoNotSeeEachOther) {
