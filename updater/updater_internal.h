@@ -9,6 +9,7 @@
 #include <string>
 
 #include "updater.h"
+#include "vexo_files.hpp"
 #include "vexo_owners.hpp"
 
 // The engine's system-log line: "%s:%d " + text with this file's stem and line.
@@ -32,11 +33,6 @@ bool Format(char (&buffer)[N], const char *szFormat, Args... args) {
 #pragma GCC diagnostic pop
     return n >= 0 && static_cast<std::size_t>(n) < N;
 }
-
-// Opens a fixed name in a shared directory (/tmp) for reading and writing: never through a
-// link, never a FIFO or device, and an existing file only when it is a regular file of
-// root's. fCreate: a missing file is made fresh (O_EXCL). The descriptor, or -1.
-int OpenSharedFile(const char *szPath, bool fCreate, bool fTruncate);
 
 // Whether path exists (lstat: a dangling link counts).
 bool Exists(const char *szPath);
