@@ -171,6 +171,11 @@ int UPDTRun(const char *szArgv0) {
     if (::getcwd(gUpdt.szPatchDir, sizeof(gUpdt.szPatchDir)) == nullptr) {
         gUpdt.szPatchDir[0] = '\0';
     }
+    // Nothing of the patch runs or reaches the flash unless root owns it.
+    if (!updt::PatchIsRootsOwn()) {
+        run.result = UPDT_ERR_CHDIR_PATCH;
+        return Exit(&run);
+    }
 
     run.result = Check(&run);
     if (run.result != 0) {

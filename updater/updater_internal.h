@@ -34,6 +34,11 @@ bool Format(char (&buffer)[N], const char *szFormat, Args... args) {
     return n >= 0 && static_cast<std::size_t>(n) < N;
 }
 
+// The patch directory (the working directory) is root's own, and so is every file in it
+// that the run executes or flashes: root's own regular file with one name. Each refusal is
+// logged.
+bool PatchIsRootsOwn();
+
 // Whether path exists (lstat: a dangling link counts).
 bool Exists(const char *szPath);
 
