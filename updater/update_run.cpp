@@ -20,7 +20,8 @@ constexpr char kCongratulations[] =
 // Only one update run at a time: a second one would stage over the first one's files and
 // overwrite its progress record. The lock goes with the process.
 int TakeRunLock(vexo::UniqueFd &lock) {
-    lock.reset(::open(kRunLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Root's own lock file; anything else at the name is no lock of ours and gives way.
+    lock.reset(vexo::TakeBackFixedName(kRunLock, O_RDWR, 0600));
     if (!lock) {
         // Without a place for the lock there is no one to meet there: the run goes on.
         UPDT_LOG("fail to open the run lock %s [%m]", kRunLock);

@@ -855,11 +855,12 @@ TEST(UpdateRun, ASecondRunAtOnceIsRefused) {
     EXPECT_FALSE(r.File(vexo::svctest::RuntimePath("pkgA")).exists());
 }
 
-// A run lock that cannot be opened keeps no one from updating.
+// A run lock that cannot be had (a mount point stands at its name) keeps no one from
+// updating.
 TEST(UpdateRun, WithoutARunLockTheRunGoesOn) {
     REQUIRE_APPLIANCE();
     Fixture fx;
-    fx.Dir("/run/vexoupdate.lock");
+    fx.Mount("vexo-lock", "/run/vexoupdate.lock", "tmpfs", 0, "size=16k");
     fx.syscall405 = ENOSYS;
     Appliance appliance;
     std::string error;
