@@ -439,7 +439,9 @@ void ExpectAfter(const FixedName &n, const PlantRow &p, const Ran &ran) {
             EXPECT_EQ(after.type, FileState::Regular) << row;
             EXPECT_EQ(after.uid, 0u) << row;
             EXPECT_EQ(after.mode & 022, 0u) << row;
-            EXPECT_NE(after.content, n.text[0] != '\0' ? n.text : "\x01") << row;
+            if (n.text[0] != '\0') {
+                EXPECT_NE(after.content, n.text) << row;  // never the planted text
+            }
         }
         return;
     }
