@@ -15,10 +15,7 @@
 
 namespace vexo {
 
-namespace {
-
-// An exclusive new file "<path>.XXXXXX" created with mode (under the umask); -1 with errno.
-int CreateTemporary(const char *szPath, mode_t mode, std::string &name) {
+int CreateTemporary(const char *szPath, int flags, mode_t mode, std::string &name) {
     static constexpr char kChars[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -32,15 +29,13 @@ int CreateTemporary(const char *szPath, mode_t mode, std::string &name) {
             name += kChars[byte % (sizeof kChars - 1)];
         }
         const int fd =
-            ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            ::open(name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST) {
             return fd;
         }
     }
     return -1;
 }
-
-}  // namespace
 
 int FileReplace::Open(const char *szTarget, mode_t createMode) {
     failed_ = FileStep::kOpen;
@@ -49,7 +44,7 @@ int FileReplace::Open(const char *szTarget, mode_t createMode) {
         return -1;
     }
     std::string name;
-    UniqueFd fd(CreateTemporary(szTarget, createMode, name));
+    UniqueFd fd(CreateTemporary(szTarget, O_WRONLY, createMode, name));
     if (!fd) {
         return -1;
     }

@@ -100,7 +100,7 @@ int TakeBackFixedName(const char *szPath, int flags, mode_t mode) {
         }
         if (!fd) {
             // Something stands there: root's own file is used as it is (the lstat keeps a
-            // device or FIFO from being opened at all), anything else goes.
+            // device or FIFO from being opened at all).
             struct stat before;
             if (::lstat(szPath, &before) != 0) {
                 lastErrno = errno;
@@ -113,17 +113,37 @@ int TakeBackFixedName(const char *szPath, int flags, mode_t mode) {
                     fd.reset();
                     errno = EAGAIN;
                 }
-            }
-            if (!fd) {
-                lastErrno = errno;
-                if (RemoveName(szPath) != 0) {
+                if (!fd) {
+                    lastErrno = errno;
+                    continue;
+                }
+                if ((before.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+                    ::fchmod(fd.get(), before.st_mode & 07777 &
+                                           ~static_cast<mode_t>(S_IWGRP | S_IWOTH)) != 0) {
                     return -1;
                 }
-                continue;
-            }
-            if ((before.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
-                ::fchmod(fd.get(), before.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH)) != 0) {
-                return -1;
+            } else {
+                // Anything else is replaced by root's new file in one rename; a directory
+                // cannot be renamed over and goes first.
+                if (S_ISDIR(before.st_mode)) {
+                    if (RemoveName(szPath) != 0) {
+                        return -1;
+                    }
+                    continue;
+                }
+                std::string temp;
+                // (A marker opened for reading is made writable: O_EXCL needs no more.)
+                const int tempAccess = (access & O_ACCMODE) == O_RDONLY ? (access | O_RDWR) : access;
+                fd.reset(CreateTemporary(szPath, tempAccess, safeMode, temp));
+                if (!fd) {
+                    return -1;
+                }
+                if (::rename(temp.c_str(), szPath) != 0) {
+                    lastErrno = errno;
+                    ::unlink(temp.c_str());
+                    fd.reset();
+                    continue;
+                }
             }
         }
         if (truncate && ::ftruncate(fd.get(), 0) != 0) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "kovac.h"
+#include "vexo_files.hpp"
 #include "vexo_owners.hpp"
 
 extern "C" {
@@ -13,6 +14,15 @@ int KOVACFileTouch(const char *path) {
     if (path == nullptr) {
         KOVAC_LOG(LOG_ERR, "Bad parameters");
         KOVAC_ERR_SET(0x0D00);
+        return -1;
+    }
+    // A name in a directory others may write (/tmp) is root's marker only as root's own
+    // file: whatever another user put there goes, and root's own file is made.
+    if (vexo::OthersMayWrite(vexo::ParentDir(path).c_str())) {
+        if (vexo::UniqueFd(vexo::TakeBackFixedName(path, O_RDONLY, 0644))) {
+            return 0;
+        }
+        KOVAC_LOG(LOG_ERR, "file exist: %s, errno=%m", path);
         return -1;
     }
     // O_EXCL creates only a new file and never follows a link in the last component; an

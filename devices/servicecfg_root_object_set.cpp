@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "servicecfg_internal.h"
+#include "vexo_files.hpp"
 
 using vexo::devices::LogText;
 
@@ -31,39 +32,25 @@ extern "C" int VEXOServiceCfgObjectWrite(const char *szPath, json_object *pObj) 
         return -1;
     }
 
-    char szTemp[4095];
-    int cbTemp = std::snprintf(szTemp, sizeof szTemp, "%s.XXXXXX", szPath);
-    if (cbTemp < 0 || static_cast<size_t>(cbTemp) >= sizeof szTemp) {
+    vexo::FileReplace out;
+    if (out.Open(szPath, 0644) != 0) {
         KOVAC_ERR_SET(0x0900);
         return -1;
     }
-    vexo::UniqueFd fd(::mkostemp(szTemp, O_CLOEXEC));
-    if (!fd) {
-        KOVAC_ERR_SET(0x0900);
-        return -1;
-    }
-    vexo::TempPath temp(szTemp);
-
-    // Readers must never find the file with mkstemp's 0600.
-    if (::fchmod(fd.get(), 0644) != 0) {
-        KOVAC_LOG(LOG_ERR, "Fail to chmod [%s]. errno=%m", szTemp);
+    // Readers must never find the file with a mode the umask narrowed.
+    const int fd = ::fileno(out.Stream());
+    if (::fchmod(fd, 0644) != 0) {
+        KOVAC_LOG(LOG_ERR, "Fail to chmod [%s]. errno=%m", out.TempName());
         KOVAC_ERR_SET(0x0B00);
         return -1;
     }
-    if (json_object_to_fd(fd.get(), pObj, JSON_C_TO_STRING_PRETTY) != 0 ||
-        ::fsync(fd.get()) != 0 || fd.close() != 0) {
+    if (json_object_to_fd(fd, pObj, JSON_C_TO_STRING_PRETTY) != 0) {
         KOVAC_ERR_SET(0x0B00);
         return -1;
     }
-    if (::rename(szTemp, szPath) != 0) {
-        KOVAC_ERR_SET(0x2800);
-        return -1;
-    }
-    temp.release();
-    // The new name itself must reach the disk too.
-    vexo::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dirFd || ::fsync(dirFd.get()) != 0) {
-        KOVAC_ERR_SET(0x0B00);
+    // fsync, rename over the target, fsync of the directory: the new name reaches the disk.
+    if (out.Commit() != 0) {
+        KOVAC_ERR_SET(out.Failed() == vexo::FileStep::kRename ? 0x2800 : 0x0B00);
         return -1;
     }
     return 0;

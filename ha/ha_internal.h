@@ -30,6 +30,11 @@ consteval const char *LevelWord() {
 // neither group nor others may write it, seen without following a link: what lies in it
 // was put there by root.
 bool TmpDirTrusted(const char *szPath);
+// Opens a fixed /tmp file for reading: only root's own regular file with one name, never
+// through a link nor blocking on a FIFO (vexo::OpenRegular). nullptr with errno otherwise.
+inline FILE *TmpFileOpenForReading(const char *szPath) {
+    return vexo::OpenRegularForReading(szPath, vexo::kRootOwn).release();
+}
 
 }  // namespace ha::detail
 

@@ -99,18 +99,17 @@ int BuildCopy(const char (*names)[VEXO_PATCH_FILE_NAME_BYTES], int count, const 
         UPDT_LOG("fail to make vexo boot folder (%s).", szBuild);
         return -1;
     }
-    // The scratch file is made fresh: whatever sits at its fixed name in /tmp, a link
-    // included, is removed, never written through.
-    ::unlink(kScratch);
-    vexo::UniqueFd scratch(::open(kScratch, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                  0600));
-    const vexo::TempPath scratchName{std::string(kScratch)};
+    // The scratch file is root's own, made fresh: whatever another user left at its fixed
+    // name in /tmp, a link included, is removed, never written through.
+    vexo::UniqueFd scratch(vexo::TakeBackFixedName(kScratch, O_WRONLY | O_TRUNC, 0600));
+    const vexo::TempPath scratchName{std::string(scratch ? kScratch : "")};
     if (!scratch) {
         UPDT_LOG("failed to get checksum, file(%s), Error[%d]", kScratch, 2);
         return -2;
     }
     for (int i = 0; i < count; ++i) {
-        if (KOVACProcExecl("/bin/cp", 0xAB, "-f", names[i], szBuild,
+        // "--": a patch file's name is never taken for an option of cp.
+        if (KOVACProcExecl("/bin/cp", 0xAB, "-f", "--", names[i], szBuild,
                            static_cast<const char *>(nullptr)) != 0) {
             UPDT_LOG("fail to backup image files. file(%s), to path(%s)", names[i], szBuild);
             return -2;
@@ -127,7 +126,7 @@ int BuildCopy(const char (*names)[VEXO_PATCH_FILE_NAME_BYTES], int count, const 
     }
     char szTarget[1024];
     updt::Format(szTarget, "%s/%s", szBuild, SZF_CHECKSUM_FILE_NAME);
-    if (KOVACProcExecl("/bin/cp", 0xAB, "-af", kScratch, szTarget,
+    if (KOVACProcExecl("/bin/cp", 0xAB, "-af", "--", kScratch, szTarget,
                        static_cast<const char *>(nullptr)) != 0) {
         UPDT_LOG("failed to update recover patch checksum");
         return -2;

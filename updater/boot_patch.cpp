@@ -25,13 +25,11 @@ uint32_t AllocatedBytes(const struct stat &st) {
 }
 
 // Appends the lines of the patch's checksum file that the name matches (case-insensitive,
-// as a pattern) to the scratch file, which is made fresh by the first row. False when no
+// as a pattern) to the scratch file, root's own, made fresh before the first row. False when no
 // line matched or grep failed.
 bool GatherChecksum(const char *szName) {
-    vexo::UniqueFd scratch(::open(kScratch, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                                  0644));
-    struct stat st {};
-    if (!scratch || ::fstat(scratch.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) {
+    vexo::UniqueFd scratch(vexo::OpenRegular(kScratch, O_WRONLY | O_APPEND, vexo::kRootOwn));
+    if (!scratch) {
         return false;
     }
     vexo::UniqueHandle<FILE, KOVACProcPclose> grep(KOVACProcPopen(
@@ -146,7 +144,8 @@ int VEXOBootInstallPatch(IMAGE_TABLE_ROW *rgRows, int nCount, int fSmall) {
         KOVAC_LOG(LOG_ERR, "Failed to get patch (%s) info", gUpdt.szPatchDir);
         return code;
     }
-    ::unlink(kScratch);
+    // Root's own empty file at the scratch name, whatever another user left there.
+    (void)vexo::UniqueFd(vexo::TakeBackFixedName(kScratch, O_WRONLY | O_TRUNC, 0644));
     for (int i = 0; i < nCount; ++i) {
         const IMAGE_TABLE_ROW &row = rgRows[i];
         if (row.fNeedUpdate != 1 || std::strcmp(row.szName, SZF_CHECKSUM_FILE_NAME) == 0) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "flash_internal.h"
+#include "vexo_files.hpp"
 #include "vexo_owners.hpp"
 
 namespace {
@@ -26,11 +27,9 @@ bool SameBootLoader(const char *szFile, uint32_t ulDataLen) {
     if (UPDTGetFileCksum(mtd0.c_str(), cksumA, sizeA) != 0) {
         return true;
     }
-    // The scratch image is made fresh here, never opened through whatever lies at its name.
-    ::unlink(kImageBuffer);
+    // The scratch image is root's own file, never opened through whatever lies at its name.
     const vexo::UniqueFd src(::open(szFile, O_RDONLY | O_CLOEXEC));
-    vexo::UniqueFd dst(
-        ::open(kImageBuffer, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    vexo::UniqueFd dst(vexo::TakeBackFixedName(kImageBuffer, O_WRONLY | O_TRUNC, 0600));
     bool copied = src && dst;
     char buffer[16384];
     while (copied) {

@@ -1,5 +1,7 @@
 // The pre-check (-p): may the update start, and what must the user be told. The verdict goes
 // to "/tmp/customized_reason" for the administration interface.
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <libgen.h>
@@ -66,7 +68,14 @@ void FillTemplate(char (&szOut)[N], const char *szTemplate, const char *szValue)
 }
 
 void SetResult(const char *szKey, const char *szValue) {
-    if (KOVACFileSetKeyValue(kReasonFile, szKey, szValue, nullptr) < 0) {
+    // The key=value writer keeps the owner and mode of what it finds: root's own file must
+    // stand at the name first (another user may have recreated it since the removal, and
+    // cannot remove root's file from the sticky /tmp afterwards).
+    const vexo::UniqueFd held(vexo::TakeBackFixedName(kReasonFile, O_WRONLY, 0644));
+    if (!held) {
+        KOVAC_ERR_SET(0x0900);
+    }
+    if (!held || KOVACFileSetKeyValue(kReasonFile, szKey, szValue, nullptr) < 0) {
         UPDT_LOG("Failed to set key value [0x%04X %s:%d]", UPDT_ERR_SLOT);
     }
 }
@@ -394,7 +403,7 @@ extern "C" int UPDTPreCheck(void) {
     }
     char szStrings[2048];
     updt::Format(szStrings, "%s/texts/%s/strings", ::dirname(argv0.get()), gUpdt.szLanguage);
-    ::unlink(kReasonFile);
+    (void)vexo::RemoveName(kReasonFile);
     if (KOVACFileIsRegular(szStrings) != 1) {
         UPDT_LOG("Failed to get strings! %s[0x%04X %s:%d]", szStrings, UPDT_ERR_SLOT);
         return kBlocked;

@@ -187,18 +187,17 @@ int WriteChecksumLine(const char *szStaged) {
             UPDT_LOG("Failed to calculate checksum of %s", name.c_str());
             break;
         }
-        vexo::UniqueFd fd(::open(SZF_CHECKSUM_FILE_NAME,
-                                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                                       0644));
-        if (!fd) {
+        // Replaced whole: the next boot finds the old checksum file or the new one.
+        vexo::FileReplace out;
+        if (out.Open(SZF_CHECKSUM_FILE_NAME, 0644) != 0) {
             UPDT_LOG("Failed to open file %s", SZF_CHECKSUM_FILE_NAME);
             break;
         }
         char szLine[512];
         updt::Format(szLine, "%s %lld %ld\n", last.c_str(), static_cast<long long>(llField),
                      static_cast<long>(sum));
-        const std::size_t cb = std::strlen(szLine);
-        if (::write(fd.get(), szLine, cb) != static_cast<ssize_t>(cb) || fd.close() != 0) {
+        if (std::fputs(szLine, out.Stream()) == EOF ||
+            out.Commit(0, 0, 0644) != 0) {
             UPDT_LOG("writing unequal bytes to file");
             break;
         }

@@ -20,7 +20,8 @@ constexpr char kCongratulations[] =
 // Only one update run at a time: a second one would stage over the first one's files and
 // overwrite its progress record. The lock goes with the process.
 int TakeRunLock(vexo::UniqueFd &lock) {
-    lock.reset(::open(kRunLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Root's own lock file; anything else at the name is no lock of ours and gives way.
+    lock.reset(vexo::TakeBackFixedName(kRunLock, O_RDWR, 0600));
     if (!lock) {
         // Without a place for the lock there is no one to meet there: the run goes on.
         UPDT_LOG("fail to open the run lock %s [%m]", kRunLock);
@@ -221,6 +222,11 @@ int UPDTRun(const char *szArgv0) {
         const int err = errno;
         UPDT_LOG("fail to get the patch directory, errno = %d, %s", err, std::strerror(err));
         gUpdt.szPatchDir[0] = '\0';
+        run.result = UPDT_ERR_CHDIR_PATCH;
+        return Exit(&run);
+    }
+    // Nothing of the patch runs or reaches the flash unless root owns it.
+    if (!updt::PatchIsRootsOwn()) {
         run.result = UPDT_ERR_CHDIR_PATCH;
         return Exit(&run);
     }

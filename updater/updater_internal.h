@@ -9,6 +9,7 @@
 #include <string>
 
 #include "updater.h"
+#include "vexo_files.hpp"
 #include "vexo_owners.hpp"
 
 // The engine's system-log line: "%s:%d " + text with this file's stem and line.
@@ -33,10 +34,10 @@ bool Format(char (&buffer)[N], const char *szFormat, Args... args) {
     return n >= 0 && static_cast<std::size_t>(n) < N;
 }
 
-// Opens a fixed name in a shared directory (/tmp) for reading and writing: never through a
-// link, never a FIFO or device, and an existing file only when it is a regular file of
-// root's. fCreate: a missing file is made fresh (O_EXCL). The descriptor, or -1.
-int OpenSharedFile(const char *szPath, bool fCreate, bool fTruncate);
+// The patch directory (the working directory) is root's own, and so is every file in it
+// that the run executes or flashes: root's own regular file with one name. Each refusal is
+// logged.
+bool PatchIsRootsOwn();
 
 // Whether path exists (lstat: a dangling link counts).
 bool Exists(const char *szPath);

@@ -16,9 +16,11 @@ int UPDTWriteFileLocked(const char *szPath, const char *szText, int fRetry) {
     if (szPath == nullptr || szText == nullptr) {
         return -1;
     }
-    // Opened in place (the content after the record stays); a missing file is created.
-    vexo::UniqueFd fd(updt::OpenSharedFile(szPath, true, false));
+    // Opened in place (the content after the record stays) when it is root's own file; a
+    // missing file, or anything another user put at the fixed name, gives way to a new one.
+    vexo::UniqueFd fd(vexo::TakeBackFixedName(szPath, O_RDWR, 0644));
     if (!fd) {
+        UPDT_LOG("Failed to open %s: %m", szPath);
         return -1;
     }
     int tries = fRetry != 0 ? kRetries : 0;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "vault_internal.h"
+#include "vexo_files.hpp"
 #include "vexo_owners.hpp"
 
 namespace {
@@ -50,9 +51,9 @@ extern "C" int VaultFlush(const uint8_t *pBlob, std::size_t cbBlob) {
     }
     // The new vault beside the old one, readable by root only before a byte is written;
     // the temporary name goes again on every failure.
-    std::string name = std::string(SZF_VAULT) + ".XXXXXX";
+    std::string name;
     errno = 0;
-    vexo::UniqueFd fd(::mkostemp(name.data(), O_SYNC | O_CLOEXEC));
+    vexo::UniqueFd fd(vexo::CreateTemporary(SZF_VAULT, O_WRONLY | O_SYNC, 0600, name));
     if (!fd) {
         syslog(LOG_CRIT, "unable to flush the Vault (open), %m");
         return 0;
@@ -89,8 +90,7 @@ extern "C" int VaultFlush(const uint8_t *pBlob, std::size_t cbBlob) {
     temp.release();
     // The new name must survive a power cut too.
     errno = 0;
-    vexo::UniqueFd dir(::open(SZD_VAULT, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir || ::fsync(dir.get()) != 0) {
+    if (vexo::SyncParentDir(SZF_VAULT) != 0) {
         syslog(LOG_CRIT, "unable to flush the Vault (fsync dir), %m");
         return 0;
     }

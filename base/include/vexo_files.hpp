@@ -116,6 +116,11 @@ private:
 
 // ---- Fixed names in shared directories ---------------------------------------------------
 
+// An exclusive new file "<path>.XXXXXX" (random, O_CREAT|O_EXCL|O_NOFOLLOW, close-on-exec)
+// opened with flags (O_WRONLY or O_RDWR) and mode under the umask; its name in name. The
+// descriptor, -1 with errno.
+int CreateTemporary(const char *szPath, int flags, mode_t mode, std::string &name);
+
 // Removes whatever stands at szPath: a file, link, FIFO, device node, or a directory with
 // all it holds (never following a link inside it). Root may remove another user's names in
 // sticky /tmp. 0 when nothing stands there afterwards (also when nothing stood there), -1
@@ -125,10 +130,11 @@ int RemoveName(const char *szPath);
 // Takes root's fixed name szPath in a directory others may write back and opens it with
 // flags (O_WRONLY or O_RDWR; O_APPEND kept; O_TRUNC empties it once it is known to be
 // root's own): root's own file with one name (IsRootOwnFile) is opened as it is, never
-// through a link; anything else standing there is removed (RemoveName) and the file is
-// created fresh with O_CREAT|O_EXCL|O_NOFOLLOW and mode (group and others never get write)
-// owned by root. A name raced back by another user is taken again, a bounded number of
-// times. A root file that others could write loses that write permission. Returns the
+// through a link; a missing name is created with O_CREAT|O_EXCL|O_NOFOLLOW; anything else
+// standing there is replaced in one rename by a fresh file made beside it (a directory is
+// removed first, RemoveName), so another user recreating the name cannot slip in between.
+// The new file has mode (group and others never get write) and is root's. A name raced
+// back by another user is taken again, a bounded number of times. A root file that others could write loses that write permission. Returns the
 // descriptor (close-on-exec, blocking), -1 with errno when the name could not be had: the
 // caller then says so in its own log line; a record is never dropped silently.
 int TakeBackFixedName(const char *szPath, int flags, mode_t mode);

@@ -3,6 +3,8 @@
 // with empty caches is a fresh fork of a scenario that has not probed yet.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -174,15 +176,10 @@ TEST(ConfProbes, DualHeadMarkersDecideBeforeTheFile) {
 
 TEST(ConfProbes, MarkerThatCannotBeMadeIsLoggedAndTheAnswerStands) {
     VEXO_REQUIRE_SANDBOX();
-    // A dangling link at each marker: it does not count as a marker and is never followed.
+    // A /tmp where nothing can be made: the answer stands and the failure is logged.
     Fixture fx;
-    fx.File(kDefaults, "support_dual_head=yes\n")
-        .File(kConf, "runsystemdr=no\n")
-        .Link("/tmp/.dualhead", "/run/planted")
-        .Link("/tmp/.systemdr.not.running", "/run/planted-too")
-        .Collect("/run/planted")
-        .Collect("/run/planted-too")
-        .Collect("/tmp/.dualhead");
+    fx.File(kDefaults, "support_dual_head=yes\n").File(kConf, "runsystemdr=no\n");
+    fx.Mount("vexo-tmp", "/tmp", "tmpfs", MS_RDONLY, "size=64k,mode=1777");
     const Result r = Sandbox(fx).Run([] {
         return KOVACConfSupportDualHead() * 10 + KOVACConfSystemdrRunning();
     });
@@ -192,11 +189,35 @@ TEST(ConfProbes, MarkerThatCannotBeMadeIsLoggedAndTheAnswerStands) {
         << r.Describe();
     EXPECT_TRUE(LoggedAt(r, "conf_systemdr_running", "Failed to touch '/tmp/.systemdr.not.running'"))
         << r.Describe();
-    EXPECT_TRUE(LoggedAt(r, "file_touch", "file exist: /tmp/.dualhead, errno=File exists"))
+    EXPECT_TRUE(LoggedAt(r, "file_touch", "file exist: /tmp/.dualhead, errno=Read-only file system"))
         << r.Describe();
+}
+
+// A dangling link at each marker does not count and is never followed: it gives way to
+// root's own marker.
+TEST(ConfProbes, APlantedLinkGivesWayToRootsOwnMarker) {
+    VEXO_REQUIRE_SANDBOX();
+    Fixture fx;
+    fx.File(kDefaults, "support_dual_head=yes\n")
+        .File(kConf, "runsystemdr=no\n")
+        .Link("/tmp/.dualhead", "/run/planted")
+        .Link("/tmp/.systemdr.not.running", "/run/planted-too")
+        .Collect("/run/planted")
+        .Collect("/run/planted-too")
+        .Collect("/tmp/.dualhead")
+        .Collect("/tmp/.systemdr.not.running");
+    const Result r = Sandbox(fx).Run([] {
+        return KOVACConfSupportDualHead() * 10 + KOVACConfSystemdrRunning();
+    });
+    ASSERT_TRUE(r.exited()) << r.Describe();
+    EXPECT_EQ(r.exit_code(), 10);
     EXPECT_FALSE(r.File("/run/planted").exists());
     EXPECT_FALSE(r.File("/run/planted-too").exists());
-    EXPECT_EQ(r.File("/tmp/.dualhead").type, vexo::test::FileState::Symlink);
+    for (const char *marker : {"/tmp/.dualhead", "/tmp/.systemdr.not.running"}) {
+        EXPECT_EQ(r.File(marker).type, vexo::test::FileState::Regular) << marker;
+        EXPECT_EQ(r.File(marker).uid, 0u) << marker;
+        EXPECT_EQ(r.File(marker).mode & 022, 0u) << marker;
+    }
 }
 
 // Anyone may create names in /tmp: a marker counts only as a regular file that root owns.

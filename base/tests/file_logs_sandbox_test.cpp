@@ -37,12 +37,13 @@ bool LoggedAt(const Result &r, const std::string &stem, const std::string &text)
 TEST(FileLogs, TouchSaysWhyItRefused) {
     VEXO_REQUIRE_SANDBOX();
     Fixture fx;
-    fx.Dir("/tmp/marker-dir");
+    // In root's own directory a directory at the name is refused, not removed.
+    fx.Dir("/run/marker-dir");
     const Result r = Sandbox(fx).Run([] {
-        return KOVACFileTouch("/tmp/marker-dir") == -1 && KOVACFileTouch(nullptr) == -1 ? 0 : 1;
+        return KOVACFileTouch("/run/marker-dir") == -1 && KOVACFileTouch(nullptr) == -1 ? 0 : 1;
     });
     ASSERT_TRUE(r.ok()) << r.Describe();
-    EXPECT_TRUE(LoggedAt(r, "file_touch", "file exist: /tmp/marker-dir, errno=File exists"))
+    EXPECT_TRUE(LoggedAt(r, "file_touch", "file exist: /run/marker-dir, errno=File exists"))
         << r.Describe();
     EXPECT_TRUE(LoggedAt(r, "file_touch", "Bad parameters")) << r.Describe();
 }

@@ -196,7 +196,7 @@ TEST(TakeBackFixedName, ANameRacedByAnotherUserIsNeverTakenOver) {
     for (int i = 0; i < 300; ++i) {
         vexo::UniqueFd fd(vexo::TakeBackFixedName(name.c_str(), O_WRONLY | O_TRUNC, 0644));
         if (!fd) {
-            continue;  // a refusal is reported to the caller, never a write to their file
+            continue;
         }
         ++taken;
         struct stat st {};
@@ -207,7 +207,8 @@ TEST(TakeBackFixedName, ANameRacedByAnotherUserIsNeverTakenOver) {
     }
     ::kill(racer, SIGKILL);
     ::waitpid(racer, nullptr, 0);
-    EXPECT_GT(taken, 0);
+    // The name is had every time: the plant is replaced in one rename, no window between.
+    EXPECT_EQ(taken, 300);
 }
 
 TEST(FileReplace, CommitOverReplacesWhateverStandsAtAFixedName) {

@@ -172,7 +172,9 @@ TEST(FileTouch, RefusesDirectoriesLinksAndSpecialFiles) {
     const std::string fifo = dir / "fifo";
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string &path : {dir.path(), link, fifo, dir / "missing/x"}) {
+    ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
+    // In a directory only root may write, what stands at the name is refused as it is.
+    for (const std::string &path : {dir / "sub", link, fifo, dir / "missing/x"}) {
         KOVACErrSet(0, nullptr, 0);
         EXPECT_EQ(KOVACFileTouch(path.c_str()), -1) << path;
         EXPECT_EQ(KOVACErrGet(), 0) << path;  // logged, not recorded

@@ -227,7 +227,7 @@ TEST(ChecksumVerify, WriterLinesVerifyAndAChangedByteFailsOnItsFile) {
     fx.File("/patch/zImage", RandomBytes(300000, 1))
         .File("/patch/rd.gz", RandomBytes(77777, 2))
         .File("/patch/vendor", RandomBytes(4096, 3))
-        .Collect("/tmp/cksum.tmp");
+        .Collect("/tmp");
     const Result r = Sandbox(fx).Run([] {
         std::string list;
         for (const char *name : {"zImage", "rd.gz", "vendor"}) {
@@ -256,10 +256,8 @@ TEST(ChecksumVerify, WriterLinesVerifyAndAChangedByteFailsOnItsFile) {
     ASSERT_TRUE(r.ok()) << r.Describe();
     EXPECT_EQ(r.notes.at("intact"), "0x0000") << r.notes.at("list");
     EXPECT_EQ(r.notes.at("changed"), "0x3800") << r.notes.at("list");
-    // The scratch file holds the reference of the entry that failed: the changed file's.
-    const std::string scratch = r.File("/tmp/cksum.tmp").content;
-    EXPECT_NE(scratch.find("/patch/rd.gz"), std::string::npos) << scratch;
-    EXPECT_EQ(r.File("/tmp/cksum.tmp").mode & 07777, 0600u);
+    // The reference texts were private scratch files: no name is left in /tmp.
+    EXPECT_TRUE(r.File("/tmp").entries.empty()) << r.Describe();
 }
 
 // One checksum file and the expected results, without and with the trailer required.
@@ -417,16 +415,31 @@ TEST(ChecksumVerify, LinesTrailersAndBadInput) {
     EXPECT_EQ(r.notes.at("missing list"), "0x0900");
 }
 
-TEST(ChecksumVerify, ScratchFileNeverFollowsAPlantedLink) {
+// The verifier's scratch data has no name: nothing planted at the old fixed name changes a
+// result or is touched; the public compare reads that name only as root's own file.
+TEST(ChecksumVerify, NothingPlantedAtTheScratchNameIsMet) {
     VEXO_REQUIRE_SANDBOX();
     struct Case {
         const char *name;
         std::function<void(Fixture &)> plant;
+        const char *compare = "0x0900";     // VEXOChecksumCksumCompare("1", "1") afterwards
+        const char *plantedText = nullptr;  // the planted file's text, left as it was
     } cases[] = {
+        {"root's own reference text",
+         [](Fixture &fx) { fx.File("/tmp/cksum.tmp", "1 1\n", 0600); }, "0x0000", "1 1\n"},
         {"link to a file", [](Fixture &fx) { fx.Link("/tmp/cksum.tmp", "/etc/precious"); }},
         {"dangling link", [](Fixture &fx) { fx.Link("/tmp/cksum.tmp", "/etc/created"); }},
         {"another user's file",
-         [](Fixture &fx) { fx.File("/tmp/cksum.tmp", "1 1 forged\n", 0666, 1000, 1000); }},
+         [](Fixture &fx) { fx.File("/tmp/cksum.tmp", "1 1\n", 0666, 1000, 1000); }, "0x0900",
+         "1 1\n"},
+        {"a FIFO",
+         [](Fixture &fx) {
+             fx.prepare = [] {
+                 if (mkfifo("/tmp/cksum.tmp", 0666) != 0) {
+                     throw std::runtime_error("mkfifo /tmp/cksum.tmp");
+                 }
+             };
+         }},
         // A second name of one of root's own files: the rewrite would land in that file.
         {"hard link to a file of root's",
          [](Fixture &fx) {
@@ -451,14 +464,20 @@ TEST(ChecksumVerify, ScratchFileNeverFollowsAPlantedLink) {
                 return 10;
             }
             Sandbox::Note("result", Hex(VEXOChecksumVerify("/patch")));
+            Sandbox::Note("compare", Hex(VEXOChecksumCksumCompare("1", "1")));
             return 0;
         });
         VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
         ASSERT_TRUE(r.ok()) << c.name << "\n" << r.Describe();
-        EXPECT_EQ(r.notes.at("result"), "0x8100") << c.name;
+        EXPECT_EQ(r.notes.at("result"), "0x0000") << c.name;
+        // Only root's own file with one name is a reference text, however the others read.
+        EXPECT_EQ(r.notes.at("compare"), c.compare) << c.name;
         EXPECT_EQ(r.File("/etc/precious").content, "keep me\n") << c.name;
         EXPECT_EQ(r.File("/tmp/precious").content, "keep me\n") << c.name;
         EXPECT_FALSE(r.File("/etc/created").exists()) << c.name;
+        if (c.plantedText != nullptr) {
+            EXPECT_EQ(r.File("/tmp/cksum.tmp").content, c.plantedText) << c.name;
+        }
     }
 }
 

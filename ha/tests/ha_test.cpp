@@ -80,9 +80,9 @@ TEST(HAIsRunning, MarkersAndKeys) {
         {"no configuration at all", {}, 0, 0, FileState::Regular},
         {"active role without a running cluster", {.role_active = true}, 0, 0,
          FileState::Regular},
-        {"not-running marker that cannot be made",
+        {"a directory at the not-running marker gives way to root's own marker",
          {.defaults = "support_ha=no\n", .not_running_dir = true}, 0, 0,
-         FileState::Directory},
+         FileState::Regular},
     };
     for (const RunningCase &c : cases) {
         const Result r = Sandbox(Lay(c.markers)).Run([] {

@@ -99,7 +99,7 @@ void WriteArchive(const std::string &path, uint64_t bytes) {
 
 // One line of the checksum file format for dir/name.
 std::string ChecksumLine(const std::string &dir, const std::string &name) {
-    const std::string command = "cd " + Quote(dir) + " && /usr/bin/cksum " + Quote(name);
+    const std::string command = "cd " + Quote(dir) + " && /usr/bin/cksum -- " + Quote(name);
     FILE *pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) {
         Fail("popen cksum");
@@ -185,6 +185,10 @@ void WritePatch(const std::string &dir, const PatchSpec &spec, const std::string
     }
     for (const FileSpec &f : spec.files) {
         Write(dir + "/" + f.path, f.content, f.mode);
+        // Another user's file in the patch (a chown keeps the mode but its set-id bits).
+        if ((f.uid != 0 || f.gid != 0) && ::chown((dir + "/" + f.path).c_str(), f.uid, f.gid) != 0) {
+            Fail("chown " + f.path);
+        }
     }
     if (!spec.checksum) {
         return;

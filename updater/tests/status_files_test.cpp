@@ -41,9 +41,12 @@ const ProgressCase kProgressCases[] = {
     {"ValueCapped", nullptr, {{'P', 250}}, 0, "P:100:      "},
     {"NegativeKept", nullptr, {{'A', -21}}, 0, "A:-21:      "},
     {"ForeignTextKept", "0123456789abcdefghijklmnop", {{'R', 0}}, 0, "R:0:      abcdefghijklmnop"},
-    {"LinkNotFollowed", "@link", {{'A', 10}}, -1, nullptr},
-    {"FifoRefused", "@fifo", {{'A', 10}}, -1, nullptr},
-    {"OtherOwnerRefused", "@user", {{'A', 10}}, -1, nullptr},
+    // Whatever else stands at the name gives way to root's own file: the record is never
+    // written through it, nor dropped.
+    {"LinkNotFollowed", "@link", {{'A', 10}}, 0, "A:10:      "},
+    {"HardLinkNotWrittenThrough", "@hardlink", {{'A', 10}}, 0, "A:10:      "},
+    {"FifoReplaced", "@fifo", {{'A', 10}}, 0, "A:10:      "},
+    {"OtherOwnersFileReplaced", "@user", {{'A', -12}}, 0, "A:-12:      "},
 };
 
 void PrintTo(const ProgressCase &c, std::ostream *os) { *os << c.name; }
@@ -59,13 +62,16 @@ TEST_P(ProgressTest, RecordInPlace) {
     if (before == "@link") {
         fx.Link(kProgress, "/etc/victim");
     } else if (before == "@user") {
-        fx.File(kProgress, "A:0:", 0644, 1000, 1000);
+        fx.File(kProgress, "R:0:", 0666, 65534, 65534);
+    } else if (before == "@hardlink") {
+        fx.File("/tmp/victim", "untouched", 0600);
+        fx.prepare = [] { ::link("/tmp/victim", kProgress); };
     } else if (before == "@fifo") {
         fx.prepare = [] { ::mkfifo(kProgress, 0644); };
     } else if (c.before != nullptr) {
         fx.File(kProgress, before);
     }
-    fx.Collect("/etc/victim");
+    fx.Collect("/etc/victim").Collect("/tmp/victim").Collect(kProgress);
     const Result r = Sandbox(fx).Run([&] {
         int result = 0;
         for (const auto &[letter, value] : c.records) result = UPDTSetProgress(letter, value);
@@ -79,6 +85,14 @@ TEST_P(ProgressTest, RecordInPlace) {
         EXPECT_EQ(r.notes.at("after"), c.after);
     }
     EXPECT_EQ(r.File("/etc/victim").content, "untouched");
+    if (before == "@hardlink") {
+        EXPECT_EQ(r.File("/tmp/victim").content, "untouched");
+    }
+    // What stands at the name is root's own file that others cannot write.
+    const vexo::test::FileState &f = r.File(kProgress);
+    EXPECT_EQ(f.type, vexo::test::FileState::Regular);
+    EXPECT_EQ(f.uid, 0u);
+    EXPECT_EQ(f.mode & 022, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ProgressTest, testing::ValuesIn(kProgressCases),
@@ -144,16 +158,29 @@ TEST(StatusFiles, MessageKeepsOtherKeysAndNeverFollowsALink) {
     ASSERT_TRUE(r.ok()) << r.Describe();
     EXPECT_EQ(r.File(kMessage).content, "other=\"1\"\nextramsg=\"new text\"\n");
 
-    Fixture linked;
-    linked.File("/etc/victim", "untouched").Link(kMessage, "/etc/victim");
-    linked.Collect("/etc/victim").Collect(kMessage);
-    r = Sandbox(linked).Run([] {
-        const int record = UPDTSetMessage("extramsg", "record");
-        UPDTSetExtraMessage("text");
-        return record == -1 ? 0 : 1;
-    });
-    ASSERT_TRUE(r.ok()) << r.Describe();
-    EXPECT_EQ(r.File("/etc/victim").content, "untouched");
+    // A link or another user's file at the name: both records reach root's own new file,
+    // the link's target stays as it was and nothing planted is kept.
+    for (const bool link : {true, false}) {
+        Fixture planted;
+        planted.File("/etc/victim", "untouched");
+        if (link) {
+            planted.Link(kMessage, "/etc/victim");
+        } else {
+            planted.File(kMessage, "extramsg=\"<b>planted</b>\"\nplanted=\"1\"\n", 0666, 65534, 65534);
+        }
+        planted.Collect("/etc/victim").Collect(kMessage);
+        r = Sandbox(planted).Run([] {
+            if (UPDTSetMessage("extramsg", "record") != 0) return 1;
+            return UPDTSetExtraMessage("text") == 1 ? 0 : 2;
+        });
+        ASSERT_TRUE(r.ok()) << r.Describe();
+        EXPECT_EQ(r.File("/etc/victim").content, "untouched");
+        const vexo::test::FileState &f = r.File(kMessage);
+        EXPECT_EQ(f.type, vexo::test::FileState::Regular) << link;
+        EXPECT_EQ(f.uid, 0u) << link;
+        EXPECT_EQ(f.mode & 07777, 0644u) << link;
+        EXPECT_EQ(f.content, "extramsg=\"text\"\n") << link;
+    }
 
     Fixture record;
     record.File(kMessage, "0123456789012345678901234567890\n").Collect(kMessage);

@@ -276,6 +276,24 @@ const Refusal kRefusals[] = {
     {"SmallUpdateOtherModel",
      [](ApplianceSpec &, PatchSpec &p) { Patch(p, "unique", "vexo_arm_other"); },
      {"-r", "/volume1"}, 12, "A:-12", nullptr, "fail to analyze smallupdate Unique"},
+    // Only root's own files of the patch are started or flashed: nothing else runs first.
+    {"ManutilOfAnotherUser",
+     [](ApplianceSpec &, PatchSpec &p) {
+         p.files.push_back({"updater_manutil", "#!/bin/sh\ntouch /volume1/ran\n", 0755, 65534, 65534});
+     },
+     {}, 3, "A:-3", nullptr, "/volume1/upd@te/updater_manutil is not root's own file, refused"},
+    {"ImageOfAnotherUser",
+     [](ApplianceSpec &, PatchSpec &p) {
+         p.noflash = false;
+         p.files.push_back({"zImage", "kernel image\n", 0644, 65534, 65534});
+     },
+     {}, 3, "A:-3", nullptr, "/volume1/upd@te/zImage is not root's own file, refused"},
+    {"BootLoaderScriptOfAnotherUser",
+     [](ApplianceSpec &, PatchSpec &p) {
+         p.noflash = false;
+         p.files.push_back({"uboot_do_upd.sh", "touch /volume1/ran\n", 0644, 65534, 65534});
+     },
+     {}, 3, "A:-3", nullptr, "/volume1/upd@te/uboot_do_upd.sh is not root's own file, refused"},
     // The installation environment.
     {"InstallNoSystemPartition",
      Installing([](ApplianceSpec &a, PatchSpec &) { a.system_fstype = "none"; }),
@@ -465,6 +483,10 @@ const Success kSuccesses[] = {
      "upd@te",
      // A name with a blank cannot have a checksum line of its own: the copy is refused.
      kNoFlashTrace, Copy::Old, "failed to get checksum, file("},
+    // A name from the patch is never taken for an option: the copy holds it, and -a agrees.
+    {"OptionLikeFileName",
+     [](ApplianceSpec &, PatchSpec &p) { p.files.push_back({"--help", "data\n"}); }, {},
+     kDecompressed, kNoFlashTrace, Copy::New, "successfully backup image for System Migration"},
     {"InstallationEnvironment",
      Installing([](ApplianceSpec &a, PatchSpec &) {
          a.root_files.push_back({"/usr/vexo/etc/rc.d/J30DisableNCQ.sh", "#!/bin/sh\nexit 0\n", 0755});
@@ -870,6 +892,67 @@ TEST(UpdateRun, PlantedLinksAndAnIgnoredSigchld) {
     EXPECT_TRUE(r.Logged("successfully backup image for System Migration", LOG_ERR));
 }
 
+// Whose patch directory: another user's directory (a /tmp/upd@te anyone may make before a
+// group update on an eMMC model) or a second name of a file ends the run with 3 before
+// anything of the patch runs; a root-owned directory others may write is not refused.
+TEST(UpdateRun, OnlyRootsOwnPatchDirectoryAndFilesRun) {
+    REQUIRE_APPLIANCE();
+    struct Case {
+        const char *name;
+        bool groupFromTmp;                   // -g on an eMMC model, started by a bare name
+        std::function<void(const std::string &)> plant;  // after the patch is written
+        int exit;
+        const char *logged;
+    };
+    const Case cases[] = {
+        {"another user's /tmp/upd@te", true,
+         [](const std::string &dir) {
+             if (::chown(dir.c_str(), 65534, 65534) != 0) throw std::runtime_error("chown");
+         },
+         3, "patch directory /tmp/upd@te is not root's own, refused"},
+        {"a second name of root's file as the manutil", false,
+         [](const std::string &dir) {
+             if (::link((dir + "/VERSION").c_str(), (dir + "/updater_manutil").c_str()) != 0)
+                 throw std::runtime_error("link");
+         },
+         3, "/volume1/upd@te/updater_manutil is not root's own file, refused"},
+        {"root's patch directory that everybody may write", false,
+         [](const std::string &dir) {
+             if (::chmod(dir.c_str(), 0777) != 0) throw std::runtime_error("chmod");
+         },
+         0, "Start of the updater..."},
+    };
+    for (const Case &c : cases) {
+        ApplianceSpec spec;
+        PatchSpec patch;
+        if (c.groupFromTmp) {
+            spec.defaults.push_back({"support_emmc_boot", "yes"});
+            spec.patch_dir = "/tmp/upd@te";
+            patch.files.push_back({"updater_manutil", "#!/bin/sh\ntouch /ran\n", 0755, 65534, 65534});
+        }
+        Fixture fx;
+        fx.syscall405 = ENOSYS;
+        fx.prepare = [dir = spec.patch_dir, plant = c.plant] { plant(dir); };
+        Appliance appliance;
+        std::string error;
+        ASSERT_TRUE(appliance.Build(fx, spec, patch, &error)) << error;
+        fx.Collect("/ran");
+        RunSpec run;
+        if (c.groupFromTmp) {
+            run.args = {"-g"};
+            run.program = "updater";
+            run.cwd = spec.patch_dir;
+        }
+        const Result r = Sandbox(fx).Run([&] { return RunAndNote(appliance, spec.patch_dir, run); });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << c.name << "\n" << r.Describe();
+        EXPECT_EQ(r.notes.at("exit"), std::to_string(c.exit)) << c.name << "\n" << r.Describe();
+        EXPECT_EQ(r.notes.at("progress"), c.exit == 0 ? "R:0" : "A:-3") << c.name;
+        EXPECT_FALSE(r.File("/ran").exists()) << c.name;
+        EXPECT_TRUE(r.Logged(c.logged, LOG_ERR)) << c.name << "\n" << r.Describe();
+    }
+}
+
 // A second run while one holds the run lock is refused before it touches anything, also the
 // progress record the interface is watching.
 TEST(UpdateRun, ASecondRunAtOnceIsRefused) {
@@ -901,11 +984,12 @@ TEST(UpdateRun, ASecondRunAtOnceIsRefused) {
     EXPECT_FALSE(r.File(vexo::svctest::RuntimePath("pkgA")).exists());
 }
 
-// A run lock that cannot be opened keeps no one from updating.
+// A run lock that cannot be had (a mount point stands at its name) keeps no one from
+// updating.
 TEST(UpdateRun, WithoutARunLockTheRunGoesOn) {
     REQUIRE_APPLIANCE();
     Fixture fx;
-    fx.Dir("/run/vexoupdate.lock");
+    fx.Mount("vexo-lock", "/run/vexoupdate.lock", "tmpfs", 0, "size=16k");
     fx.syscall405 = ENOSYS;
     Appliance appliance;
     std::string error;

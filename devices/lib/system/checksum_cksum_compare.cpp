@@ -1,26 +1,26 @@
-// Compares the cksum reference text left in the scratch file with a line's first two fields.
+// Compares a cksum reference text with a line's first two fields.
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
+#include <unistd.h>
 
 #include "checksum_internal.h"
+#include "vexo_files.hpp"
 #include "vexo_owners.hpp"
 #include "vexodev.h"
 
-extern "C" int VEXOChecksumCksumCompare(const char *szChecksum, const char *szSize) {
-    using namespace vexo::checksum;
-    if (szChecksum == nullptr || szSize == nullptr) {
-        return kErrBadArg;
-    }
-    // A fixed name in /tmp: never follow a link planted there.
-    const int fd = open(SZF_CHECKSUM_SCRATCH, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
+namespace vexo::checksum {
+
+int CompareReference(int fd, const char *szChecksum, const char *szSize) {
+    const int dupFd = dup(fd);
+    if (dupFd < 0 || lseek(dupFd, 0, SEEK_SET) != 0) {
+        const vexo::UniqueFd owner(dupFd);
         return kErrOpen;
     }
-    const vexo::UniqueFile file(fdopen(fd, "r"));
+    const vexo::UniqueFile file(fdopen(dupFd, "r"));
     if (!file) {
-        vexo::UniqueFd owner(fd);
+        const vexo::UniqueFd owner(dupFd);
         return kErrOpen;
     }
     char line[kLineBytes];
@@ -37,4 +37,20 @@ extern "C" int VEXOChecksumCksumCompare(const char *szChecksum, const char *szSi
         return kErrMismatch;
     }
     return 0;
+}
+
+}  // namespace vexo::checksum
+
+extern "C" int VEXOChecksumCksumCompare(const char *szChecksum, const char *szSize) {
+    using namespace vexo::checksum;
+    if (szChecksum == nullptr || szSize == nullptr) {
+        return kErrBadArg;
+    }
+    // A fixed name in /tmp: only root's own file there is a reference text, never one
+    // reached through a link, another user's file or a FIFO.
+    const vexo::UniqueFd fd(vexo::OpenRegular(SZF_CHECKSUM_SCRATCH, O_RDONLY, vexo::kRootOwn));
+    if (!fd) {
+        return kErrOpen;
+    }
+    return CompareReference(fd.get(), szChecksum, szSize);
 }

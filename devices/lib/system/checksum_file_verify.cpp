@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "checksum_internal.h"
+#include "vexo_files.hpp"
 #include "vexo_owners.hpp"
 #include "vexodev.h"
 
@@ -47,28 +48,11 @@ bool WriteAll(int fd, const char *data, size_t len) {
     return true;
 }
 
-// Opens the scratch file for a new reference text. A fixed name in the shared /tmp: a
-// planted link is refused, and so is anything but a regular file of our own, which another
-// user could rewrite between our write and our compare. A second name (hard link) makes it
-// some other file of ours. Emptied only once it passed.
-int OpenScratch() {
-    vexo::UniqueFd fd(open(SZF_CHECKSUM_SCRATCH,
-                           O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (!fd) {
-        return -1;
-    }
-    struct stat st {};
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-        st.st_nlink != 1 || ftruncate(fd.get(), 0) != 0) {
-        return -1;
-    }
-    return fd.release();
-}
-
-// The reference text of an entry: what cksum prints for it, or a fixed line for the
-// objects that are not summed.
-int WriteReference(const std::string &path, const struct stat &st) {
-    vexo::UniqueFd scratch(OpenScratch());
+// The reference text of an entry, in a private scratch file that has no name (nothing
+// another user planted in /tmp can be met): what cksum prints for it, or a fixed line for
+// the objects that are not summed.
+int WriteReference(const std::string &path, const struct stat &st, vexo::UniqueFd &scratch) {
+    scratch.reset(vexo::OpenScratch("/tmp"));
     if (!scratch) {
         return kErrCksum;
     }
@@ -106,9 +90,6 @@ int WriteReference(const std::string &path, const struct stat &st) {
             return kErrCksum;
         }
     }
-    if (scratch.close() != 0) {
-        return kErrCopy;
-    }
     return 0;
 }
 
@@ -130,7 +111,8 @@ int VerifyEntry(const char *szDir, const char *line, Totals *totals) {
     if (!JoinPath(szDir, name, &path) || lstat(path.c_str(), &st) != 0) {
         return kErrStat;
     }
-    if (const int rc = WriteReference(path, st); rc != 0) {
+    vexo::UniqueFd reference;
+    if (const int rc = WriteReference(path, st, reference); rc != 0) {
         return rc;
     }
 
@@ -147,7 +129,7 @@ int VerifyEntry(const char *szDir, const char *line, Totals *totals) {
     totals->sum += static_cast<uint32_t>(sampleSum);
 
     const std::string checksumText(checksum), sizeString(sizeText);
-    if (const int rc = VEXOChecksumCksumCompare(checksumText.c_str(), sizeString.c_str());
+    if (const int rc = CompareReference(reference.get(), checksumText.c_str(), sizeString.c_str());
         rc != 0) {
         return rc;
     }

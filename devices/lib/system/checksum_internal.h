@@ -91,4 +91,9 @@ inline uint32_t FieldNumber(std::string_view field) {
     return static_cast<uint32_t>(static_cast<unsigned long long>(value));
 }
 
+// Compares the first line of the cksum reference text in the file open at fd (read from
+// its start) with a line's first two fields: 0, kErrOpen when it cannot be read, or
+// kErrMismatch.
+int CompareReference(int fd, const char *szChecksum, const char *szSize);
+
 }  // namespace vexo::checksum

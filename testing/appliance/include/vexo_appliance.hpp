@@ -51,6 +51,7 @@ struct PatchSpec {
     bool fw_tool = false;                // sas_fw_upgrade_tool, executable
     bool noflash = true;                 // the marker "noflashupdate"
     std::vector<FileSpec> files;         // more files, paths relative to the patch directory
+                                         // (with their owner)
     bool checksum = true;                // write checksum.vexo
     std::vector<std::string> unlisted;   // names left out of checksum.vexo
     std::vector<std::string> drop;       // VERSION keys left out (after the sizes are filled)
