@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "flash_internal.h"
+#include "vexo_files.hpp"
 
 namespace updt::flash {
 
 namespace {
 
 constexpr char kStateName[] = "state";
-constexpr char kStateTemp[] = ".state.tmp";
 
 // The record: its stage, the FIS records read before the write (the old geometry) and the
 // names of the partitions the write was planned to change.
@@ -41,21 +41,6 @@ std::string NameOf(const FIS_ENTRY &record) {
     return name;
 }
 
-bool WriteAll(int fd, const std::string &text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool SyncDir(const std::string &dir) {
     const vexo::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return fd && ::fsync(fd.get()) == 0;
@@ -73,16 +58,12 @@ bool Store(const std::string &dir, const Record &r) {
     for (const std::string &name : r.restore) {
         text += "restore=" + name + "\n";
     }
-    const std::string temp = dir + "/" + kStateTemp;
     const std::string path = dir + "/" + kStateName;
-    ::unlink(temp.c_str());
-    vexo::UniqueFd fd(
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    const bool ok = fd && WriteAll(fd.get(), text) && ::fsync(fd.get()) == 0 && fd.close() == 0 &&
-                    ::rename(temp.c_str(), path.c_str()) == 0 && SyncDir(dir);
+    vexo::FileReplace replace;
+    const bool ok = replace.Open(path.c_str(), 0600) == 0 &&
+                    std::fputs(text.c_str(), replace.Stream()) >= 0 && replace.Commit() == 0;
     if (!ok) {
         KOVAC_LOG(LOG_ERR, "fail to write the backup state %s [%m]", path.c_str());
-        ::unlink(temp.c_str());
     }
     return ok;
 }
@@ -94,12 +75,11 @@ enum class Found { None, Record, Unreadable };
 Found Load(const std::string &dir, Record *r) {
     const std::string path = dir + "/" + kStateName;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    const vexo::UniqueFd fd(vexo::OpenRegular(path.c_str(), O_RDONLY, vexo::kRootOwn, &st));
+    if (!fd) {
         return errno == ENOENT || errno == ENOTDIR ? Found::None : Found::Unreadable;
     }
-    const vexo::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
-        st.st_size > 65536) {
+    if (st.st_size > 65536) {
         return Found::Unreadable;
     }
     std::string text(static_cast<size_t>(st.st_size), '\0');
