@@ -24,9 +24,6 @@ constexpr unsigned kSettleSeconds = 5;
 
 using Outcome = UPDT_RUN;
 
-// This run's backups record a write that it began: the run settles them.
-bool gOwnsBackup = false;
-
 // The balancing of the plan: a partition short of blocks takes them from the others before
 // anything is backed up or written, so a balance that cannot be made leaves the flash as it
 // is.
@@ -50,14 +47,7 @@ int Finish(Outcome *out, int how, int result) {
 }
 
 void FillTables(int fUsbBoot) {
-    std::memset(gImageTable, 0, sizeof(gImageTable));
-    std::memset(gEmmcImageTable, 0, sizeof(gEmmcImageTable));
-    gImageCount = 0;
-    gEmmcImageCount = 0;
-    gEraseBlockSize = 0;
-    gProgressDone = gProgressTotal = gProgressErased = 0;
-    updt::flash::ResetWriteProgress();
-    updt::flash::ForgetBootBackups();
+    UPDTFlashStateInit();
     if (fUsbBoot) {
         std::memcpy(gImageTable, grgBootImageTable, sizeof(grgBootImageTable));
         gImageCount = UPDT_BOOT_IMAGE_COUNT;
@@ -335,7 +325,8 @@ int MtdPath(bool fEmmc, Outcome *out) {
             KOVAC_LOG(LOG_ERR, "fail to backup old patch info ");
             return Finish(out, UPDT_FLASH_EXIT, 15);
         }
-        gOwnsBackup = true;
+        // This run's backups now record a write that it began: the run settles them.
+        gFlash.fOwnsBackup = true;
     }
     UPDTSetProgress('P', fEmmc ? 80 : 60);
     if (UPDTDoPatch(list, count) != 0) {
@@ -372,7 +363,6 @@ extern "C" int UPDTFlashStep(UPDT_RUN *pRun) {
     }
     UPDTSetProgress('P', 0);
     pRun->letter = 'P';
-    gOwnsBackup = false;
     if (!fUsbBoot) {
         // The old flash comes back from an earlier run's backups before anything else.
         updt::flash::HoldSignals();
@@ -430,13 +420,13 @@ extern "C" void UPDTFlashRollBack(UPDT_RUN *pRun) {
 }
 
 extern "C" int UPDTFlashSettle(void) {
-    if (!gOwnsBackup) {
+    if (!gFlash.fOwnsBackup) {
         return 0;
     }
     if (!updt::flash::SetBackupStage("settled")) {
         return -1;
     }
-    gOwnsBackup = false;
+    gFlash.fOwnsBackup = false;
     return 0;
 }
 
