@@ -122,6 +122,7 @@ void WriteVerify(benchmark::State &state, Write write) {
 }
 
 void BM_WriteVerifyEngine(benchmark::State &state) {
+    UPDTFlashStateInit();
     gProgressTotal = 100ull * kImageBytes;
     WriteVerify(state, [] {
         return UPDTCopyFile(kImage, kDevice, kImageBytes, 0x4000) == 0 &&

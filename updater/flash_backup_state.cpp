@@ -131,6 +131,8 @@ sigset_t HeldSet() {
     return set;
 }
 
+// Mirrors the process's signal mask, not the run's tables: the flash state's reset leaves it,
+// and only ReleaseSignals gives the signals back.
 bool gHolding = false;
 
 }  // namespace

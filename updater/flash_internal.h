@@ -32,12 +32,9 @@ int Run(const char *szProgram, std::initializer_list<const char *> args);
 // The progress value of the MTD write: 60 + 40 x done / total, reported as 'P' when it
 // changed since the last report of this run.
 void ReportWriteProgress();
-// Forget the last reported value (a new run, or progress written by someone else).
-void ResetWriteProgress();
 
 // Names of the boot images the backup of this run saved (or found absent) in the backup
-// directory; the restore touches only those.
-enum class Saved { None, Copied, Absent };
+// directory (gFlash.bootBackups); the restore touches only those.
 void ForgetBootBackups();
 void NoteBootBackup(const char *szName, Saved saved);
 Saved BootBackupOf(const char *szName);

@@ -24,9 +24,6 @@ constexpr unsigned kSettleSeconds = 5;
 
 using Outcome = UPDT_RUN;
 
-// This run's backups record a write that it began: the run settles them.
-bool gOwnsBackup = false;
-
 // The balancing of the plan: a partition short of blocks takes them from the others before
 // anything is backed up or written, so a balance that cannot be made leaves the flash as it
 // is.
@@ -50,14 +47,7 @@ int Finish(Outcome *out, int how, int result) {
 }
 
 void FillTables(int fUsbBoot) {
-    std::memset(gImageTable, 0, sizeof(gImageTable));
-    std::memset(gEmmcImageTable, 0, sizeof(gEmmcImageTable));
-    gImageCount = 0;
-    gEmmcImageCount = 0;
-    gEraseBlockSize = 0;
-    gProgressDone = gProgressTotal = gProgressErased = 0;
-    updt::flash::ResetWriteProgress();
-    updt::flash::ForgetBootBackups();
+    UPDTFlashStateInit();
     if (fUsbBoot) {
         std::memcpy(gImageTable, grgBootImageTable, sizeof(grgBootImageTable));
         gImageCount = UPDT_BOOT_IMAGE_COUNT;
@@ -118,20 +108,20 @@ int UsbPath(int fSmall, Outcome *out) {
     const int count = gImageCount;
     if (VEXOBootPartitionMount() != 0) {
         KOVAC_LOG(LOG_ERR, "fail to unlock boot partition");
-        return Finish(out, UPDT_FLASH_EXIT, 21);
+        return Finish(out, UPDT_FLASH_EXIT, UPDT_ERR_BOOT);
     }
     UPDTSetProgress('P', 10);
     if (VEXOBootInitPatch(rows, count) != 0) {
         KOVAC_LOG(LOG_ERR, "fail to initialize patch info");
         UnmountUsb();
-        return Finish(out, UPDT_FLASH_EXIT, 19);
+        return Finish(out, UPDT_FLASH_EXIT, UPDT_ERR_PLAN);
     }
     UPDTSetProgress('P', 30);
     updt::flash::HoldSignals();
     if (!gUpdt.isGroupUpdate && VEXOBootBackupPatch(rows, count) != 0) {
         KOVAC_LOG(LOG_ERR, "failed to backup images");
         UnmountUsb();
-        return Finish(out, UPDT_FLASH_EXIT, 15);
+        return Finish(out, UPDT_FLASH_EXIT, UPDT_ERR_BACKUP);
     }
     UPDTSetProgress('P', 40);
     for (int attempt = 0;;) {
@@ -141,7 +131,7 @@ int UsbPath(int fSmall, Outcome *out) {
                 VEXOBootRestorePatch(rows, count);
             }
             UnmountUsb();
-            return Finish(out, UPDT_FLASH_EXIT, 16);
+            return Finish(out, UPDT_FLASH_EXIT, UPDT_ERR_NO_ROOM);
         }
         UPDTSetProgress('P', 60);
         if (fSmall) {
@@ -152,12 +142,12 @@ int UsbPath(int fSmall, Outcome *out) {
         // wait on this process's own lock.
         if (UnmountUsb() != 0) {
             RestoreUsbAndUnmount(rows, count);
-            return Finish(out, UPDT_FLASH_EXIT, 21);
+            return Finish(out, UPDT_FLASH_EXIT, UPDT_ERR_BOOT);
         }
         ::sleep(kSettleSeconds);
         if (VEXOBootPartitionMount() != 0) {
             KOVAC_LOG(LOG_ERR, "fail to unlock boot partition");
-            return Finish(out, UPDT_FLASH_EXIT, 21);
+            return Finish(out, UPDT_FLASH_EXIT, UPDT_ERR_BOOT);
         }
         if (VEXOBootVerifyPatch(SZ_BOOT_MOUNT_DIR) == 0) {
             break;
@@ -165,13 +155,13 @@ int UsbPath(int fSmall, Outcome *out) {
         KOVAC_LOG(LOG_ERR, "failed to verify images, retry %d", attempt);
         if (gUpdt.isGroupUpdate) {
             UnmountUsb();
-            return Finish(out, UPDT_FLASH_EXIT, 21);
+            return Finish(out, UPDT_FLASH_EXIT, UPDT_ERR_BOOT);
         }
         if (++attempt == kVerifyAttempts) {
             // The old images go back while the partition is still mounted.
             VEXOBootRestorePatch(rows, count);
             UnmountUsb();
-            return Finish(out, UPDT_FLASH_ROLLBACK, 21);
+            return Finish(out, UPDT_FLASH_ROLLBACK, UPDT_ERR_BOOT);
         }
     }
     UPDTSetProgress('P', 70);
@@ -180,7 +170,7 @@ int UsbPath(int fSmall, Outcome *out) {
         // run fails without the success path.
         KOVAC_LOG(LOG_ERR, "fail to lock boot partition");
         RestoreUsbAndUnmount(rows, count);
-        return Finish(out, UPDT_FLASH_EXIT, 21);
+        return Finish(out, UPDT_FLASH_EXIT, UPDT_ERR_BOOT);
     }
     UPDTSetProgress('P', 80);
     UPDTSetProgress('P', 100);
@@ -248,33 +238,33 @@ int EmmcPath(int fSmall, Outcome *out) {
     IMAGE_TABLE_ROW *rows = gEmmcImageTable;
     const int count = gEmmcImageCount;
     if (!MountEmmc()) {
-        return Finish(out, UPDT_FLASH_EXIT, 21);
+        return Finish(out, UPDT_FLASH_EXIT, UPDT_ERR_BOOT);
     }
     UPDTSetProgress('P', 10);
     if (VEXOBootInitPatch(rows, count) != 0) {
         KOVAC_LOG(LOG_ERR, "Fail to initialize patch info");
         UnmountEmmc();
-        return Finish(out, UPDT_FLASH_EXIT, 19);
+        return Finish(out, UPDT_FLASH_EXIT, UPDT_ERR_PLAN);
     }
     UPDTSetProgress('P', 20);
     if (!gUpdt.isGroupUpdate && VEXOBootBackupPatch(rows, count) != 0) {
         KOVAC_LOG(LOG_ERR, "failed to backup images");
         UnmountEmmc();
-        return Finish(out, UPDT_FLASH_EXIT, 15);
+        return Finish(out, UPDT_FLASH_EXIT, UPDT_ERR_BACKUP);
     }
     UPDTSetProgress('P', 30);
     if (VEXOBootInstallPatch(rows, count, fSmall) != 0) {
         KOVAC_LOG(LOG_ERR, "failed to install images");
         VEXOBootRestorePatch(rows, count);
         UnmountEmmc();
-        return Finish(out, UPDT_FLASH_EXIT, 16);
+        return Finish(out, UPDT_FLASH_EXIT, UPDT_ERR_NO_ROOM);
     }
     UPDTSetProgress('P', 40);
     if (VEXOBootVerifyPatch(SZ_BOOT_MOUNT_DIR) != 0) {
         KOVAC_LOG(LOG_ERR, "failed to verify images");
         VEXOBootRestorePatch(rows, count);
         UnmountEmmc();
-        return Finish(out, UPDT_FLASH_EXIT, 21);
+        return Finish(out, UPDT_FLASH_EXIT, UPDT_ERR_BOOT);
     }
     UPDTSetProgress('P', 50);
     UnmountEmmc();
@@ -288,21 +278,21 @@ int MtdPath(bool fEmmc, Outcome *out) {
     const int size = VEXOMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &end);
     if (size < 0) {
         KOVAC_LOG(LOG_ERR, "fail to get partition info");
-        return Finish(out, UPDT_FLASH_EXIT, 18);
+        return Finish(out, UPDT_FLASH_EXIT, UPDT_ERR_FIS);
     }
     // An empty directory still gets a record's room: the plan then refuses it.
     const size_t bytes = end > 0 ? static_cast<size_t>(end) : sizeof(FIS_ENTRY);
     auto *list = static_cast<FIS_ENTRY *>(std::calloc(1, bytes));
     if (list == nullptr) {
         KOVAC_LOG(LOG_ERR, "malloc fail, errno = %d, %s", errno, std::strerror(errno));
-        return Finish(out, UPDT_FLASH_EXIT, 21);
+        return Finish(out, UPDT_FLASH_EXIT, UPDT_ERR_BOOT);
     }
     const int count =
         VEXOMTDGetPartitionInfo(gszDevMtdPartition, list, static_cast<int>(bytes), &end);
     if (count < 0) {
         KOVAC_LOG(LOG_ERR, "fail to get partition info");
         std::free(list);
-        return Finish(out, UPDT_FLASH_EXIT, 18);
+        return Finish(out, UPDT_FLASH_EXIT, UPDT_ERR_FIS);
     }
     out->pFis = list;
     out->nFis = count;
@@ -316,31 +306,32 @@ int MtdPath(bool fEmmc, Outcome *out) {
     UPDTSetProgress('P', fEmmc ? 60 : 10);
     if (UPDTInitPatchInfo(list, count) != 0 || !Balance()) {
         KOVAC_LOG(LOG_ERR, "fail to initialize patch info ");
-        return Finish(out, UPDT_FLASH_EXIT, 19);
+        return Finish(out, UPDT_FLASH_EXIT, UPDT_ERR_PLAN);
     }
     UPDTSetProgress('P', fEmmc ? 70 : 20);
     updt::flash::HoldSignals();
     if (!gUpdt.isGroupUpdate && (UPDTBackupOldPartition(list, count) != 0 ||
                                  !updt::flash::BackupsComplete(list, count))) {
         KOVAC_LOG(LOG_ERR, "fail to backup old patch info ");
-        return Finish(out, UPDT_FLASH_EXIT, 15);
+        return Finish(out, UPDT_FLASH_EXIT, UPDT_ERR_BACKUP);
     }
     // A stop asked for during the backups ends the run before the first erase.
     if (const int sig = updt::flash::HeldSignal(); sig != 0) {
         KOVAC_LOG(LOG_ERR, "stop requested (signal %d) before the flash was changed", sig);
-        return Finish(out, UPDT_FLASH_EXIT, 15);
+        return Finish(out, UPDT_FLASH_EXIT, UPDT_ERR_BACKUP);
     }
     if (!gUpdt.isGroupUpdate) {
         if (!updt::flash::SetBackupStage("writing")) {
             KOVAC_LOG(LOG_ERR, "fail to backup old patch info ");
-            return Finish(out, UPDT_FLASH_EXIT, 15);
+            return Finish(out, UPDT_FLASH_EXIT, UPDT_ERR_BACKUP);
         }
-        gOwnsBackup = true;
+        // This run's backups now record a write that it began: the run settles them.
+        gFlash.fOwnsBackup = true;
     }
     UPDTSetProgress('P', fEmmc ? 80 : 60);
     if (UPDTDoPatch(list, count) != 0) {
         KOVAC_LOG(LOG_ERR, "fail to patch new binaries!!");
-        return Finish(out, UPDT_FLASH_ROLLBACK, 20);
+        return Finish(out, UPDT_FLASH_ROLLBACK, UPDT_ERR_INTERMEDIATE);
     }
     UPDTSetProgress('P', 100);
     KOVAC_LOG(LOG_ERR, "==== Finish flash update ====");
@@ -372,7 +363,6 @@ extern "C" int UPDTFlashStep(UPDT_RUN *pRun) {
     }
     UPDTSetProgress('P', 0);
     pRun->letter = 'P';
-    gOwnsBackup = false;
     if (!fUsbBoot) {
         // The old flash comes back from an earlier run's backups before anything else.
         updt::flash::HoldSignals();
@@ -430,13 +420,13 @@ extern "C" void UPDTFlashRollBack(UPDT_RUN *pRun) {
 }
 
 extern "C" int UPDTFlashSettle(void) {
-    if (!gOwnsBackup) {
+    if (!gFlash.fOwnsBackup) {
         return 0;
     }
     if (!updt::flash::SetBackupStage("settled")) {
         return -1;
     }
-    gOwnsBackup = false;
+    gFlash.fOwnsBackup = false;
     return 0;
 }
 

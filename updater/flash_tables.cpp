@@ -1,7 +1,6 @@
 // The flash step's constant tables and working state, and the helpers its sources share.
 #include <cinttypes>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -31,28 +30,13 @@ const PARTITION_DEV_ROW grgPartitionDevTable[UPDT_PARTITION_DEV_ROWS] = {
     {nullptr, nullptr},
 };
 
-IMAGE_TABLE_ROW gImageTable[UPDT_IMAGE_TABLE_ROWS];
-int gImageCount;
-IMAGE_TABLE_ROW gEmmcImageTable[UPDT_IMAGE_TABLE_ROWS];
-int gEmmcImageCount;
-PARTITION_DEV_ROW gPartitionDevTable[UPDT_PARTITION_DEV_ROOM];
-char gszDevMtdPartition[32];
-uint32_t gEraseBlockSize;
-uint64_t gProgressDone;
-uint64_t gProgressTotal;
-uint64_t gProgressErased;
-
 }  // extern "C"
 
-namespace updt::flash {
+UPDT_FLASH_STATE gFlash;
 
-namespace {
-int gLastWriteProgress = -1;
-std::map<std::string, Saved> &BootBackups() {
-    static std::map<std::string, Saved> saved;
-    return saved;
-}
-}  // namespace
+extern "C" void UPDTFlashStateInit(void) { gFlash = UPDT_FLASH_STATE{}; }
+
+namespace updt::flash {
 
 bool JoinPath(std::string *out, const char *a, const char *b) {
     *out = std::string(a) + "/" + b;
@@ -78,19 +62,17 @@ void ReportWriteProgress() {
     const uint64_t value =
         gProgressTotal == 0 ? 100 : 60 + (gProgressDone * 40) / gProgressTotal;
     const int capped = value > 100 ? 100 : static_cast<int>(value);
-    if (capped != gLastWriteProgress) {
-        gLastWriteProgress = capped;
+    if (capped != gFlash.nLastWriteProgress) {
+        gFlash.nLastWriteProgress = capped;
         UPDTSetProgress('P', capped);
     }
 }
 
-void ResetWriteProgress() { gLastWriteProgress = -1; }
-
-void ForgetBootBackups() { BootBackups().clear(); }
-void NoteBootBackup(const char *szName, Saved saved) { BootBackups()[szName] = saved; }
+void ForgetBootBackups() { gFlash.bootBackups.clear(); }
+void NoteBootBackup(const char *szName, Saved saved) { gFlash.bootBackups[szName] = saved; }
 Saved BootBackupOf(const char *szName) {
-    const auto it = BootBackups().find(szName);
-    return it == BootBackups().end() ? Saved::None : it->second;
+    const auto it = gFlash.bootBackups.find(szName);
+    return it == gFlash.bootBackups.end() ? Saved::None : it->second;
 }
 
 }  // namespace updt::flash

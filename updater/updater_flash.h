@@ -1,10 +1,12 @@
 // The flash step of an update run: the boot images on a boot partition (USB boot device or
 // eMMC), the MTD flash plan, and the MTD write with its backup and rollback. The working
-// tables below are filled by the flash step before anything is written.
+// state below is reset and its tables filled by the flash step before anything is written.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <string>
 
 #include "updater.h"
 #include "vexodev.h"
@@ -54,18 +56,58 @@ extern const IMAGE_TABLE_ROW grgBootImageTable[UPDT_BOOT_IMAGE_COUNT];
 extern const IMAGE_TABLE_ROW grgMtdImageTable[UPDT_MTD_IMAGE_COUNT];
 extern const PARTITION_DEV_ROW grgPartitionDevTable[UPDT_PARTITION_DEV_ROWS];
 
-// Working tables of the run. The rows after the last in use stay all zero.
-extern IMAGE_TABLE_ROW gImageTable[UPDT_IMAGE_TABLE_ROWS];
-extern int gImageCount;
-extern IMAGE_TABLE_ROW gEmmcImageTable[UPDT_IMAGE_TABLE_ROWS];
-extern int gEmmcImageCount;
-extern PARTITION_DEV_ROW gPartitionDevTable[UPDT_PARTITION_DEV_ROOM];
-extern char gszDevMtdPartition[32];
-extern uint32_t gEraseBlockSize;
-// Work counters of the MTD write: 5 units per byte erased, 1 per byte written or verified.
-extern uint64_t gProgressDone;
-extern uint64_t gProgressTotal;
-extern uint64_t gProgressErased;
+}  // extern "C"
+
+// ---- The flash step's run state ------------------------------------------------------------
+namespace updt::flash {
+// What the backup of this run did with a boot image: saved a copy, or found none to save.
+enum class Saved { None, Copied, Absent };
+}  // namespace updt::flash
+
+// Everything the flash step of a run fills in and acts on later, in one place: the working
+// tables (the rows after the last in use stay all zero), the MTD write's work counters, and
+// what this run's backups did. UPDTFlashStateInit empties it: the flash step calls it first,
+// a test before it fills the tables itself.
+struct UPDT_FLASH_STATE {
+    IMAGE_TABLE_ROW rgImageTable[UPDT_IMAGE_TABLE_ROWS];
+    int nImageCount;
+    IMAGE_TABLE_ROW rgEmmcImageTable[UPDT_IMAGE_TABLE_ROWS];
+    int nEmmcImageCount;
+    PARTITION_DEV_ROW rgPartitionDevTable[UPDT_PARTITION_DEV_ROOM];
+    char szDevMtdPartition[32];
+    uint32_t ulEraseBlockSize;
+    // Work counters of the MTD write: 5 units per byte erased, 1 per byte written or verified.
+    uint64_t ullProgressDone;
+    uint64_t ullProgressTotal;
+    uint64_t ullProgressErased;
+    int nLastWriteProgress = -1;  // the last 'P' value the MTD write reported; -1: none yet
+    bool fOwnsBackup;             // this run's MTD backups record a write it began
+    // The boot images (and checksum file) the boot backup of this run saved or found absent;
+    // the restore touches only those.
+    std::map<std::string, updt::flash::Saved> bootBackups;
+};
+
+extern UPDT_FLASH_STATE gFlash;
+
+extern "C" {
+// Resets the flash step's run state to its start values.
+void UPDTFlashStateInit(void);
+}  // extern "C"
+
+// The working tables by the names the flash step's functions use: references into gFlash.
+inline IMAGE_TABLE_ROW (&gImageTable)[UPDT_IMAGE_TABLE_ROWS] = gFlash.rgImageTable;
+inline int &gImageCount = gFlash.nImageCount;
+inline IMAGE_TABLE_ROW (&gEmmcImageTable)[UPDT_IMAGE_TABLE_ROWS] = gFlash.rgEmmcImageTable;
+inline int &gEmmcImageCount = gFlash.nEmmcImageCount;
+inline PARTITION_DEV_ROW (&gPartitionDevTable)[UPDT_PARTITION_DEV_ROOM] =
+    gFlash.rgPartitionDevTable;
+inline char (&gszDevMtdPartition)[32] = gFlash.szDevMtdPartition;
+inline uint32_t &gEraseBlockSize = gFlash.ulEraseBlockSize;
+inline uint64_t &gProgressDone = gFlash.ullProgressDone;
+inline uint64_t &gProgressTotal = gFlash.ullProgressTotal;
+inline uint64_t &gProgressErased = gFlash.ullProgressErased;
+
+extern "C" {
 
 // ---- Boot images on the boot partition (mounted on SZ_BOOT_MOUNT_DIR) ---------------------
 int VEXOBootInitPatch(IMAGE_TABLE_ROW *rgRows, int nCount);

@@ -11,6 +11,8 @@ namespace {
 
 constexpr char kOptions[] = "hgxspv:ir:d:a:f:b:k:l:";
 constexpr char kDisableNcq[] = "/usr/vexo/etc/rc.d/J30DisableNCQ.sh";
+// The progress value (letter A) of a refused option or -k kind.
+constexpr int kRefusedOption = -21;
 
 // Mode selectors of the dispatch.
 struct Modes {
@@ -38,7 +40,7 @@ void PrintUsage() {
 // path names another one.
 int TooLong(int ch) {
     UPDT_LOG("updater: the argument of -%c does not fit, refused", ch);
-    UPDTSetProgress('A', -21);
+    UPDTSetProgress('A', kRefusedOption);
     return -1;
 }
 
@@ -103,7 +105,7 @@ int ParseOptions(int argc, char **argv, Modes *pModes) {
                 pModes->postHooks = true;
             } else {
                 UPDT_LOG("updater: invalid option for -k [pre/post]");
-                UPDTSetProgress('A', -21);
+                UPDTSetProgress('A', kRefusedOption);
                 return -1;
             }
             break;
@@ -114,7 +116,7 @@ int ParseOptions(int argc, char **argv, Modes *pModes) {
             break;
         default:  // -f, -b, an unknown option or a missing argument
             UPDT_LOG("updater: invalid option [%c]", ch);
-            UPDTSetProgress('A', -21);
+            UPDTSetProgress('A', kRefusedOption);
             return -1;
         }
     }

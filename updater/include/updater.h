@@ -99,11 +99,11 @@ enum {
     UPDT_ERR_MODEL = 12,
     UPDT_ERR_MAJOR = 13,
     UPDT_ERR_BACKUP = 15,
-    UPDT_ERR_NO_ROOM = 16,
+    UPDT_ERR_NO_ROOM = 16,       // also: installing the boot images failed
     UPDT_ERR_FIS = 18,
-    UPDT_ERR_PLAN = 19,
-    UPDT_ERR_INTERMEDIATE = 20,
-    UPDT_ERR_BOOT = 21,
+    UPDT_ERR_PLAN = 19,          // also: the boot-loader script did not start
+    UPDT_ERR_INTERMEDIATE = 20,  // also: the MTD write, or the repair from backups, failed
+    UPDT_ERR_BOOT = 21,          // also: no memory for the FIS directory
     UPDT_ERR_DRIVER_BUFFER = 23,
     UPDT_ERR_STAGING = 26,
     UPDT_ERR_RECOVERY_COPY = 61,

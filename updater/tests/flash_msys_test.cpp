@@ -123,11 +123,10 @@ int RunSteps(const Steps &s) {
     UPDTRunStateInit();
     std::snprintf(gUpdt.szPatchDir, sizeof(gUpdt.szPatchDir), "%s", s.dir.c_str());
     gUpdt.isGroupUpdate = s.group;
-    std::memset(gImageTable, 0, sizeof(gImageTable));
+    UPDTFlashStateInit();
     std::memcpy(gImageTable, kRowsTable, sizeof(IMAGE_TABLE_ROW) * static_cast<size_t>(s.rows));
     gImageCount = s.rows;
     static std::array<std::string, kRows> devices;
-    std::memset(gPartitionDevTable, 0, sizeof(gPartitionDevTable));
     for (int j = 0; j < s.devices; ++j) {
         devices[j] = "/dev/mtd" + std::to_string(j);
         gPartitionDevTable[j] = {kRowsTable[j].szName, devices[j].c_str()};
@@ -386,6 +385,7 @@ TEST(FlashMsys, ThePlanAcceptsDataOfExactlyTheUnitsTheDeviceHas) {
                 return 9;
             }
             UPDTRunStateInit();
+            UPDTFlashStateInit();
             std::snprintf(gUpdt.szPatchDir, sizeof(gUpdt.szPatchDir), "%s", dir.c_str());
             std::memcpy(gImageTable, kRowsTable, sizeof(kRowsTable));
             gImageCount = kRows;

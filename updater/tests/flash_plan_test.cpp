@@ -60,6 +60,7 @@ TEST(FlashPlanBalance, BlocksMoveFromTheRowWithTheMostToSpare) {
          0,
          {{0, 4, 0, 0}, {4, 47, -1, 1}, {51, 69, 1, 1}, {120, 4, 0, 0}}},
     };
+    UPDTFlashStateInit();
     gEraseBlockSize = kBlock;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -77,6 +78,7 @@ TEST(FlashPlanBalance, BlocksMoveFromTheRowWithTheMostToSpare) {
 }
 
 TEST(FlashPlanLookups, NamesIgnoreCaseAndUnknownNamesAreRefused) {
+    UPDTFlashStateInit();
     std::memcpy(gPartitionDevTable, grgPartitionDevTable, sizeof(grgPartitionDevTable));
     EXPECT_STREQ(SzUPDTGetDeviceByName("redboot config"), "/dev/mtd4");
     EXPECT_EQ(SzUPDTGetDeviceByName("RedBoot.msys"), nullptr);
@@ -90,6 +92,39 @@ TEST(FlashPlanLookups, NamesIgnoreCaseAndUnknownNamesAreRefused) {
     EXPECT_EQ(GetIdxByName("RedBoot", records, 0), -1);
     EXPECT_EQ(UPDTIsFixedPartition("FIS directory"), 1);
     EXPECT_EQ(UPDTIsFixedPartition("zImage"), 0);
+}
+
+TEST(FlashState, TheResetEmptiesTheTablesAndWhatTheRunDid) {
+    // A run's worth of state, written through the names the flash functions use.
+    gImageTable[UPDT_IMAGE_TABLE_ROWS - 1] = grgMtdImageTable[0];
+    gImageCount = UPDT_IMAGE_TABLE_ROWS;
+    gEmmcImageTable[0] = grgBootImageTable[0];
+    gEmmcImageCount = 1;
+    std::memcpy(gPartitionDevTable, grgPartitionDevTable, sizeof(grgPartitionDevTable));
+    std::strcpy(gszDevMtdPartition, SZ_FIS_DIRECTORY_DEV);
+    gEraseBlockSize = kBlock;
+    gProgressDone = gProgressTotal = gProgressErased = 7;
+    gFlash.nLastWriteProgress = 70;
+    gFlash.fOwnsBackup = true;
+    gFlash.bootBackups["zImage"] = updt::flash::Saved::Copied;
+    EXPECT_EQ(gFlash.rgImageTable[UPDT_IMAGE_TABLE_ROWS - 1].szName, grgMtdImageTable[0].szName);
+    EXPECT_STREQ(gFlash.szDevMtdPartition, SZ_FIS_DIRECTORY_DEV);
+
+    UPDTFlashStateInit();
+    const UPDT_FLASH_STATE empty{};
+    EXPECT_EQ(std::memcmp(gImageTable, empty.rgImageTable, sizeof(gImageTable)), 0);
+    EXPECT_EQ(std::memcmp(gEmmcImageTable, empty.rgEmmcImageTable, sizeof(gEmmcImageTable)), 0);
+    EXPECT_EQ(std::memcmp(gPartitionDevTable, empty.rgPartitionDevTable,
+                          sizeof(gPartitionDevTable)),
+              0);
+    EXPECT_EQ(gImageCount + gEmmcImageCount, 0);
+    EXPECT_STREQ(gszDevMtdPartition, "");
+    EXPECT_EQ(gEraseBlockSize, 0u);
+    EXPECT_EQ(gProgressDone + gProgressTotal + gProgressErased, 0u);
+    // The next write reports its first value again; no boot image counts as backed up.
+    EXPECT_EQ(gFlash.nLastWriteProgress, -1);
+    EXPECT_FALSE(gFlash.fOwnsBackup);
+    EXPECT_TRUE(gFlash.bootBackups.empty());
 }
 
 }  // namespace
