@@ -5,24 +5,18 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <sstream>
 
 #include "flashsim_abi.hpp"
+#include "text.hpp"
 
 namespace vexo::flashsim {
 
 namespace {
 
-constexpr std::string_view kBios = "vexobios";
+constexpr std::string_view kBios = BoardController::kDevice;
 constexpr std::string_view kInstallFlag = "vexo_install_flag";
-
-std::string Hex(uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-    return buf;
-}
 
 uint32_t GetU32(const uint8_t *p) {
     uint32_t v;
@@ -43,77 +37,6 @@ void PutLe32(uint8_t *p, uint32_t v) {
     }
 }
 
-// Text as a quoted, escaped string: the journal stays one line per entry.
-// Bytes as lower-case hexadecimal pairs.
-std::string HexBytes(const uint8_t *p, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        char hx[4];
-        std::snprintf(hx, sizeof hx, "%02x", static_cast<unsigned>(p[i]));
-        out += hx;
-    }
-    return out;
-}
-
-std::string Quote(const char *s, size_t max) {
-    std::string out = "\"";
-    for (size_t i = 0; i < max && s[i] != '\0'; ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
-// The signals a "kill" rule may send, by the names the control line uses.
-constexpr std::pair<const char *, int> kSignals[] = {
-    {"KILL", SIGKILL}, {"TERM", SIGTERM}, {"INT", SIGINT}, {"HUP", SIGHUP}, {"QUIT", SIGQUIT}};
-
-int ParseSignal(std::string_view text) {
-    for (const auto &[name, sig] : kSignals) {
-        if (text == name) {
-            return sig;
-        }
-    }
-    return 0;
-}
-
-std::string SignalName(int sig) {
-    for (const auto &[name, s] : kSignals) {
-        if (s == sig) {
-            return std::string("SIG") + name;
-        }
-    }
-    return std::to_string(sig);
-}
-
-std::vector<std::string_view> Words(std::string_view line) {
-    std::vector<std::string_view> words;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) {
-            ++i;
-        }
-        size_t j = i;
-        while (j < line.size() && line[j] != ' ' && line[j] != '\t') {
-            ++j;
-        }
-        if (j > i) {
-            words.push_back(line.substr(i, j - i));
-        }
-        i = j;
-    }
-    return words;
-}
-
 const char *RequestName(uint32_t request) {
     switch (request) {
     case kMemGetInfo: return "MEMGETINFO";
@@ -132,74 +55,7 @@ const char *RequestName(uint32_t request) {
     }
 }
 
-struct ErrnoEntry {
-    const char *name;
-    int err;
-};
-constexpr ErrnoEntry kErrnos[] = {
-    {"EPERM", EPERM},   {"ENOENT", ENOENT}, {"EIO", EIO},         {"ENXIO", ENXIO},
-    {"EAGAIN", EAGAIN}, {"ENOMEM", ENOMEM}, {"EACCES", EACCES},   {"EFAULT", EFAULT},
-    {"EBUSY", EBUSY},   {"ENODEV", ENODEV}, {"EINVAL", EINVAL},   {"ENOSPC", ENOSPC},
-    {"EROFS", EROFS},   {"ENOTTY", ENOTTY}, {"ENOSYS", ENOSYS},   {"ETIMEDOUT", ETIMEDOUT},
-    {"EOPNOTSUPP", EOPNOTSUPP}, {"EBADMSG", EBADMSG}, {"EUCLEAN", EUCLEAN},
-};
-
 }  // namespace
-
-bool ParseNumber(std::string_view text, uint64_t *value) {
-    if (text.empty()) {
-        return false;
-    }
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text.remove_prefix(2);
-    }
-    uint64_t v = 0;
-    for (char c : text) {
-        int d;
-        if (c >= '0' && c <= '9') {
-            d = c - '0';
-        } else if (base == 16 && c >= 'a' && c <= 'f') {
-            d = c - 'a' + 10;
-        } else if (base == 16 && c >= 'A' && c <= 'F') {
-            d = c - 'A' + 10;
-        } else {
-            return false;
-        }
-        auto b = static_cast<uint64_t>(base), digit = static_cast<uint64_t>(d);
-        if (d >= base || v > (UINT64_MAX - digit) / b) {
-            return false;
-        }
-        v = v * b + digit;
-    }
-    *value = v;
-    return true;
-}
-
-std::string ErrnoName(int err) {
-    for (const auto &e : kErrnos) {
-        if (e.err == err) {
-            return e.name;
-        }
-    }
-    return "errno" + std::to_string(err);
-}
-
-bool ParseErrno(std::string_view text, int *err) {
-    for (const auto &e : kErrnos) {
-        if (text == e.name) {
-            *err = e.err;
-            return true;
-        }
-    }
-    uint64_t v;
-    if (ParseNumber(text, &v) && v > 0 && v < 4096) {
-        *err = static_cast<int>(v);
-        return true;
-    }
-    return false;
-}
 
 bool FlashModel::Load(const std::string &layout_path, std::string *error) {
     std::ifstream in(layout_path);
@@ -447,6 +303,25 @@ void FlashModel::SetLocked(uint64_t offset, uint64_t length, bool locked) {
     }
 }
 
+bool FlashModel::LockWindow(std::string_view name, bool locked) {
+    const Window *w = FindWindow(name);
+    if (w == nullptr) {
+        return false;
+    }
+    SetLocked(w->offset, w->size, locked);
+    return true;
+}
+
+void FlashModel::SetResult(std::string_view device, uint32_t request, Result result) {
+    results_[{std::string(device), request}] = result;
+}
+
+void FlashModel::ClearRules() {
+    faults_.clear();
+    corruptions_.clear();
+    results_.clear();
+}
+
 int64_t FlashModel::Read(std::string_view device, uint64_t offset, uint8_t *buf, uint64_t size) {
     if (device == kInstallFlag) {
         std::string text = std::to_string(install_flag_) + "\n";
@@ -571,7 +446,7 @@ int64_t FlashModel::Request(std::string_view device, uint32_t request, uint64_t 
     note_.clear();
     int64_t r;
     if (device == kBios) {
-        r = BiosRequest(request, arg, &what);
+        r = board_.Request(request, arg, &what);
     } else {
         r = MtdRequest(*FindWindow(device), request, value, arg, wide, &what);
     }
@@ -740,211 +615,6 @@ int64_t FlashModel::FisEntry(const std::vector<uint8_t> &arg, std::string *what)
     }
     note_ += " (no such record)";
     return -ENOENT;
-}
-
-int64_t FlashModel::BiosRequest(uint32_t request, std::vector<uint8_t> &arg, std::string *what) {
-    switch (request) {
-    case kPowerOnSchedule: {
-        AutoPowerOn s;
-        arg.resize(std::max(arg.size(), sizeof s), 0);
-        std::memcpy(&s, arg.data(), sizeof s);
-        *what += " count=" + std::to_string(s.count) + " enabled=" + std::to_string(s.enabled) +
-                 " entries=";
-        int n = std::clamp(s.count, 0, 100);
-        for (int i = 0; i < n; ++i) {
-            char buf[24];
-            std::snprintf(buf, sizeof buf, "%s%02u:%02u/0x%02x", i == 0 ? "" : ",",
-                          static_cast<unsigned>(s.entries[i].hour),
-                          static_cast<unsigned>(s.entries[i].minute),
-                          static_cast<unsigned>(s.entries[i].weekdays));
-            *what += buf;
-        }
-        *what += " bytes=" + HexBytes(arg.data(), sizeof s);
-        return 0;
-    }
-    case kBiosEvent: {
-        BiosEvent e;
-        arg.resize(std::max(arg.size(), sizeof e), 0);
-        std::memcpy(&e, arg.data(), sizeof e);
-        char code[16];
-        std::snprintf(code, sizeof code, "0x%04x", static_cast<unsigned>(e.code));
-        *what += std::string(" code=") + code + " length=" + std::to_string(e.length) +
-                 " data=" + Quote(e.data, sizeof e.data) +
-                 " bytes=" + HexBytes(arg.data(), sizeof e);
-        return 0;
-    }
-    case kBiosClock: {
-        uint8_t c[kBiosClockSize];
-        if (clock_set_) {
-            std::memcpy(c, clock_, sizeof c);
-        } else {
-            time_t now = time(nullptr);
-            struct tm tm;
-            gmtime_r(&now, &tm);
-            c[0] = static_cast<uint8_t>(tm.tm_sec);
-            c[1] = static_cast<uint8_t>(tm.tm_min);
-            c[2] = static_cast<uint8_t>(tm.tm_hour);
-            c[3] = static_cast<uint8_t>(tm.tm_mday);
-            c[4] = static_cast<uint8_t>(tm.tm_mon + 1);
-            c[5] = static_cast<uint8_t>(tm.tm_year % 100);
-            c[6] = static_cast<uint8_t>(tm.tm_wday);
-        }
-        arg.assign(c, c + sizeof c);
-        char buf[32];
-        std::snprintf(buf, sizeof buf, " clock=%02u:%02u:%02u", static_cast<unsigned>(c[2]),
-                      static_cast<unsigned>(c[1]), static_cast<unsigned>(c[0]));
-        *what += buf;
-        return 0;
-    }
-    default:
-        return -ENOTTY;
-    }
-}
-
-int FlashModel::Control(std::string_view line, std::string *reply) {
-    auto w = Words(line);
-    reply->clear();
-    if (w.empty()) {
-        return 0;
-    }
-    auto fail = [&](const std::string &why) {
-        *reply = "error " + why + "\n";
-        return -EINVAL;
-    };
-    auto device_ok = [&](std::string_view d) { return d == "*" || IsDevice(d); };
-    uint64_t a = 0, b = 0, c = 0;
-    int err = 0;
-    if (w[0] == "mark") {
-        Log("control", line.substr(line.find("mark")), "0");
-        return 0;
-    }
-    // "kill DEVICE OPERATION NTH SIGNAL [TIMES] [block=K]": the rule of a "fail" line whose
-    // operation signals its caller (KILL, TERM, INT, HUP, QUIT) instead of failing.
-    int signal = 0;
-    if (w[0] == "kill" && w.size() >= 5 && w.size() <= 7) {
-        signal = ParseSignal(w[4]);
-        if (signal == 0) {
-            return fail("kill DEVICE OPERATION NTH KILL|TERM|INT|HUP|QUIT [TIMES] [block=K]");
-        }
-        w[0] = "fail";
-        w[4] = "4";  // EINTR: what a killed operation answers
-    }
-    if (w[0] == "fail" && w.size() >= 5 && w.size() <= 7) {
-        Fault f{std::string(w[1]), Op::Request, 0, 0, 1, 0, 0, -1, signal};
-        // An erase or a write may fail part of the way: at a block of the window.
-        if (w.back().substr(0, 6) == "block=") {
-            if (!ParseNumber(w.back().substr(6), &c) || c > INT64_MAX ||
-                (w[2] != "erase" && w[2] != "write") ||
-                (w[1] != "*" && FindWindow(w[1]) == nullptr)) {
-                return fail("block=K goes with an erase or a write on a window");
-            }
-            f.block = static_cast<int64_t>(c);
-            w.pop_back();
-        }
-        if (!device_ok(w[1])) {
-            return fail("unknown device");
-        }
-        if (w[2] == "read") {
-            f.op = Op::Read;
-        } else if (w[2] == "write") {
-            f.op = Op::Write;
-        } else if (w[2] == "erase") {
-            f.op = Op::Erase;
-        } else if (w[2] != "request" && !(ParseNumber(w[2], &a) && a != 0 && a <= UINT32_MAX)) {
-            return fail("operation is read, write, erase, request or a request number");
-        } else {
-            f.request = static_cast<uint32_t>(a);
-        }
-        if (w.size() < 5 || w.size() > 6 || !ParseNumber(w[3], &f.nth) || f.nth == 0 ||
-            !ParseErrno(w[4], &f.err) || (w.size() == 6 && !ParseNumber(w[5], &f.times))) {
-            return fail("fail DEVICE OPERATION NTH ERRNO [TIMES] [block=K]");
-        }
-        faults_.push_back(f);
-    } else if (w[0] == "corrupt" && (w.size() == 4 || w.size() == 5)) {
-        if (FindWindow(w[1]) == nullptr || !ParseNumber(w[2], &a) || !ParseNumber(w[3], &b) ||
-            b == 0 || (w.size() == 5 && !ParseNumber(w[4], &c))) {
-            return fail("corrupt MTD OFFSET LENGTH [TIMES]");
-        }
-        corruptions_.push_back(Corruption{std::string(w[1]), a, b, c, 0});
-    } else if (w[0] == "result" && w.size() == 4) {
-        if (!IsDevice(w[1]) || !ParseNumber(w[2], &a) || a > UINT32_MAX) {
-            return fail("result DEVICE REQUEST VALUE|ERRNO");
-        }
-        Result r{false, 0};
-        if (ParseNumber(w[3], &b) && b <= INT32_MAX) {
-            r.value = static_cast<int64_t>(b);
-        } else if (ParseErrno(w[3], &err)) {
-            r = Result{true, err};
-        } else {
-            return fail("result DEVICE REQUEST VALUE|ERRNO");
-        }
-        results_[{std::string(w[1]), static_cast<uint32_t>(a)}] = r;
-    } else if (w[0] == "clock" && (w.size() == 4 || w.size() == 8)) {
-        uint8_t c7[7] = {0, 0, 0, 1, 1, 0, 0};
-        for (size_t i = 1; i < w.size(); ++i) {
-            if (!ParseNumber(w[i], &a) || a > 255) {
-                return fail("clock SECONDS MINUTES HOURS [DAY MONTH YEAR WEEKDAY]");
-            }
-            c7[i - 1] = static_cast<uint8_t>(a);
-        }
-        std::memcpy(clock_, c7, sizeof c7);
-        clock_set_ = true;
-    } else if ((w[0] == "lock" || w[0] == "unlock") && w.size() == 2) {
-        Window *win = FindWindow(w[1]);
-        if (win == nullptr) {
-            return fail("unknown window");
-        }
-        SetLocked(win->offset, win->size, w[0] == "lock");
-    } else if (w[0] == "install_flag" && w.size() == 2 && ParseNumber(w[1], &a)) {
-        install_flag_ = static_cast<int64_t>(a);
-    } else if (w[0] == "clear" && w.size() == 1) {
-        faults_.clear();
-        corruptions_.clear();
-        results_.clear();
-    } else if (w[0] == "request" && (w.size() == 3 || w.size() == 4)) {
-        // The full argument, without FUSE's limit to the encoded size: for requests whose
-        // argument does not fit it (the unit layout's), forwarded by whoever caught them.
-        if (!IsDevice(w[1]) || !ParseNumber(w[2], &a) || a > UINT32_MAX) {
-            return fail("request DEVICE REQUEST [VALUE|HEXBYTES]");
-        }
-        uint32_t request = static_cast<uint32_t>(a);
-        std::vector<uint8_t> arg;
-        uint64_t value = 0;
-        if (w.size() == 4) {
-            std::string_view x = w[3];
-            if (request == kUnitFormat) {
-                if (!ParseNumber(x, &value)) {
-                    return fail("bad value");
-                }
-            } else {
-                if (x.size() % 2 != 0) {
-                    return fail("hex bytes come in pairs");
-                }
-                for (size_t i = 0; i < x.size(); i += 2) {
-                    uint64_t byte;
-                    if (!ParseNumber("0x" + std::string(x.substr(i, 2)), &byte)) {
-                        return fail("bad hex bytes");
-                    }
-                    arg.push_back(static_cast<uint8_t>(byte));
-                }
-            }
-        }
-        if (request != kUnitFormat && request != kUnitPartition && request != kUnitInfo) {
-            arg.resize(RequestSize(request), 0);
-        }
-        int64_t r = Request(w[1], request, value, arg, true);
-        if (r < 0) {
-            *reply = "result -1 " + ErrnoName(static_cast<int>(-r)) + "\n";
-            return 0;
-        }
-        *reply =
-            "result " + std::to_string(r) + "\ndata " + HexBytes(arg.data(), arg.size()) + "\n";
-        return 0;
-    } else {
-        return fail("unknown command '" + std::string(line) + "'");
-    }
-    Log("control", line, "0");
-    return 0;
 }
 
 std::string FlashModel::JournalText() const { return journal_; }

@@ -1,5 +1,7 @@
-// The simulated NOR flash, its MTD windows, the board controller and the install flag:
-// everything the simulator serves, without the FUSE plumbing around it.
+// The simulated NOR flash, its MTD windows and the install flag, the faults injected into
+// them, the journal and the state dump: everything the simulator serves, without the FUSE
+// plumbing around it. The board controller (board_controller.hpp) answers vexobios requests
+// for it; the control language (control.hpp) sets its rules.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "board_controller.hpp"
 
 namespace vexo::flashsim {
 
@@ -46,9 +50,6 @@ public:
     int64_t Request(std::string_view device, uint32_t request, uint64_t value,
                     std::vector<uint8_t> &arg, bool wide);
 
-    // One control line. Returns 0 or -errno; *reply gets the answer (or the reason).
-    int Control(std::string_view line, std::string *reply);
-
     // The signal a "kill" rule asked for during the last operation (0: none), cleared: the
     // daemon sends it to the operation's caller before it answers.
     int TakeSignal();
@@ -57,7 +58,7 @@ public:
     std::string StateText() const;
     const std::vector<uint8_t> &Image() const { return image_; }
 
-private:
+    // The rules the control language sets.
     enum class Op { Read, Write, Erase, Request };
     struct Fault {
         std::string device;  // "*" for any
@@ -78,7 +79,21 @@ private:
         bool is_error;
         int64_t value;
     };
+    void AddFault(const Fault &fault) { faults_.push_back(fault); }
+    void AddCorruption(const Corruption &corruption) { corruptions_.push_back(corruption); }
+    void SetResult(std::string_view device, uint32_t request, Result result);
+    // Drops every fault, corruption and configured result.
+    void ClearRules();
+    bool IsWindow(std::string_view name) const { return FindWindow(name) != nullptr; }
+    // Locks or unlocks a window's blocks; false for an unknown window.
+    bool LockWindow(std::string_view name, bool locked);
+    void SetInstallFlag(int64_t count) { install_flag_ = count; }
+    BoardController &Board() { return board_; }
 
+    // Appends one journal entry: "SEQ DEVICE WHAT -> RESULT".
+    void Log(std::string_view device, std::string_view what, const std::string &result);
+
+private:
     Window *FindWindow(std::string_view name);
     const Window *FindWindow(std::string_view name) const;
     // Where an erase or a write stopped: the image offset it reached, and why.
@@ -92,11 +107,9 @@ private:
     Stop Program(const Window &w, Op op, uint64_t at, const uint8_t *data, uint64_t length,
                  Violation *violation);
     void SetLocked(uint64_t offset, uint64_t length, bool locked);
-    void Log(std::string_view device, std::string_view what, const std::string &result);
 
     int64_t MtdRequest(Window &w, uint32_t request, uint64_t value, std::vector<uint8_t> &arg,
                        bool wide, std::string *what);
-    int64_t BiosRequest(uint32_t request, std::vector<uint8_t> &arg, std::string *what);
     int64_t FisEntry(const std::vector<uint8_t> &arg, std::string *what);
 
     std::vector<uint8_t> image_;
@@ -112,18 +125,12 @@ private:
     std::vector<Fault> faults_;
     std::vector<Corruption> corruptions_;
     std::map<std::pair<std::string, uint32_t>, Result> results_;
-    uint8_t clock_[7] = {};
-    bool clock_set_ = false;
+    BoardController board_;
     int64_t install_flag_ = 0;
     uint64_t seq_ = 0;
     std::string journal_;
     std::string note_;  // why the request in hand failed, for its journal line
     int signal_ = 0;    // asked for by a "kill" rule during the operation in hand
 };
-
-// Helpers shared with the daemon's command line.
-bool ParseNumber(std::string_view text, uint64_t *value);
-std::string ErrnoName(int err);
-bool ParseErrno(std::string_view text, int *err);
 
 }  // namespace vexo::flashsim

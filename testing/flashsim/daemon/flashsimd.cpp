@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "control.hpp"
 #include "flash_model.hpp"
 #include "flashsim_abi.hpp"
 
@@ -238,7 +239,7 @@ int Write(const char *path, const char *buf, size_t size, off_t offset, fuse_fil
             std::string_view line = all.substr(0, nl);
             all = nl == std::string_view::npos ? std::string_view() : all.substr(nl + 1);
             std::string reply;
-            int rc = gModel->Control(line, &reply);
+            int rc = vexo::flashsim::RunControl(*gModel, line, &reply);
             h->text += reply;
             if (rc < 0) {
                 return rc;
