@@ -11,7 +11,7 @@ int KOVACFileGetKeys(const char *path, const SZLIST *wanted, SZHASH **hash,
     KOVAC_CHECK_ARG(((void *)0) != path && ((void *)0) != hash && ((void *)0) != *hash &&
                         ((void *)0) != separators,
                     -1);
-    kovac::ListOwner pending(KOVACSzListAlloc(512));
+    vexo::SzListOwner pending(KOVACSzListAlloc(512));
     if (!pending) {
         return -1;
     }

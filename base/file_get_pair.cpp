@@ -13,7 +13,7 @@ int KOVACFileGetPair(const char *path, SZHASH **hash) {
         KOVAC_ERR_SET(rc);
         return -1;
     }
-    kovac::ListOwner pair(KOVACSzListAlloc(512));
+    vexo::SzListOwner pair(KOVACSzListAlloc(512));
     if (!pair) {
         return -1;
     }

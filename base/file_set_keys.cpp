@@ -68,7 +68,7 @@ public:
         if (set_->nKey == 0) {
             return 0;
         }
-        kovac::ListOwner keys(KOVACSzListAlloc(1024));
+        vexo::SzListOwner keys(KOVACSzListAlloc(1024));
         if (!keys) {
             return -1;
         }

@@ -171,25 +171,6 @@ int KOVAISzHashResize(SZHASH **ppHash, int nBuckets, int cbCapacity);
 }
 
 namespace kovac {
-// Owns a string list or hash whose block may move: pass addr() to the functions that grow it.
-template <typename T, void (*Free)(T *)>
-class BlockOwner {
-public:
-    explicit BlockOwner(T *pBlock = nullptr) : block_(pBlock) {}
-    BlockOwner(const BlockOwner &) = delete;
-    BlockOwner &operator=(const BlockOwner &) = delete;
-    ~BlockOwner() { Free(block_); }
-    T *get() const { return block_; }
-    T **addr() { return &block_; }
-    explicit operator bool() const { return block_ != nullptr; }
-
-private:
-    T *block_;
-};
-
-using ListOwner = BlockOwner<SZLIST, KOVACSzListFree>;
-using HashOwner = BlockOwner<SZHASH, KOVACSzHashFree>;
-
 // ---- Files ------------------------------------------------------------------------------
 // Opens a text file for reading (a link at the path followed): only a regular file.
 // Returns 0, or the code to record (0x0900).

@@ -217,19 +217,16 @@ int FSInfoGetAll(const SZLIST *pPaths, FS_INFO ***prgpFSInfo) {
 }
 
 int VEXOFSInfoGet(const char *szPath, FS_INFO **ppInfo) {
-    using vexo::devices::OnList;
-    using vexo::devices::SzListPtr;
-
     if (szPath == nullptr || ppInfo == nullptr) {
         KOVAC_LOG(LOG_ERR, "bad parameter");
         KOVAC_ERR_SET(0x0D00);
         return -1;
     }
-    SzListPtr paths(KOVACSzListAlloc(1024));
+    vexo::SzListOwner paths(KOVACSzListAlloc(1024));
     if (!paths) {
         return -1;
     }
-    if (OnList(paths, [szPath](SZLIST **l) { return KOVACSzListAppend(l, szPath); }) < 0) {
+    if (KOVACSzListAppend(paths.addr(), szPath) < 0) {
         return -1;
     }
     FS_INFO **slots = nullptr;

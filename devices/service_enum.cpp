@@ -9,12 +9,12 @@ extern "C" int VEXOServiceEnum(SZLIST **ppList) {
         KOVAC_ERR_SET(0x0D00);
         return -1;
     }
-    vexo::devices::SzListPtr paths(KOVACSzListAlloc(512));
+    vexo::SzListOwner paths(KOVACSzListAlloc(512));
     if (!paths) {
         return -1;
     }
     // Invalid main files are moved aside on the way.
-    if (vexo::devices::OnList(paths, VEXOServiceCfgEnum) < 0) {
+    if (VEXOServiceCfgEnum(paths.addr()) < 0) {
         return -1;
     }
     for (int i = 0; i < paths.get()->nItem; ++i) {

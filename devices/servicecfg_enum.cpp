@@ -6,8 +6,6 @@
 
 #include "servicecfg_internal.h"
 
-using vexo::devices::SzListPtr;
-
 namespace {
 
 constexpr const char kMainDir[] = "/usr/vexo/etc/vexoservice.d";
@@ -35,14 +33,12 @@ extern "C" int VEXOServiceCfgEnum(SZLIST **ppList) {
         KOVAC_ERR_SET(0x0D00);
         return -1;
     }
-    SzListPtr names(KOVACSzListAlloc(1024));
+    vexo::SzListOwner names(KOVACSzListAlloc(1024));
     if (!names) {
         return -1;
     }
     // Regular files only.
-    if (vexo::devices::OnList(names, [](SZLIST **ppNames) {
-            return KOVACFileEnumDir(kMainDir, nullptr, ppNames, 0x80);
-        }) < 0) {
+    if (KOVACFileEnumDir(kMainDir, nullptr, names.addr(), 0x80) < 0) {
         return -1;
     }
 

@@ -12,18 +12,6 @@
 
 namespace vexo::devices {
 
-// ---- String lists held by the library ----------------------------------------------------
-using SzListPtr = UniqueHandle<SZLIST, KOVACSzListFree>;
-
-// Runs fn on the owned list through an SZLIST **: growing moves the block.
-template <typename Fn>
-int OnList(SzListPtr &list, Fn fn) {
-    SZLIST *raw = list.release();
-    int rc = fn(&raw);
-    list.reset(raw);
-    return rc;
-}
-
 // ---- Records -----------------------------------------------------------------------------
 // Copies src into a fixed text field of size bytes, cut to fit and always terminated.
 inline void CopyTruncated(char *dst, std::size_t size, const char *src) {

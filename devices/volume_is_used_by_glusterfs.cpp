@@ -5,9 +5,6 @@
 extern "C" {
 
 int VEXOVolumeIsUsedByGlusterfs(const char *szPath) {
-    using vexo::devices::OnList;
-    using vexo::devices::SzListPtr;
-
     if (szPath == nullptr) {
         KOVAC_LOG(LOG_ERR, "Bad Parameter.");
         KOVAC_ERR_SET(0x0D00);
@@ -32,13 +29,12 @@ int VEXOVolumeIsUsedByGlusterfs(const char *szPath) {
     } else if (root.kind != VOL_KIND_INTERNAL) {
         return 0;
     }
-    SzListPtr entries(KOVACSzListAlloc(1024));
+    vexo::SzListOwner entries(KOVACSzListAlloc(1024));
     if (!entries) {
         KOVAC_LOG(LOG_ERR, "Failed to alloc list.");
         return -1;
     }
-    const char *dir = root.szRoot;
-    int n = OnList(entries, [dir](SZLIST **l) { return KOVACFileEnumDir(dir, "@brick", l, 0); });
+    int n = KOVACFileEnumDir(root.szRoot, "@brick", entries.addr(), 0);
     if (n < 0) {
         return n;
     }

@@ -100,8 +100,7 @@ int VolumeTableLocationFilter(VOL_TAB *pRow, void *pData) {
 }
 
 int VEXOVolumeTableEnum(VOL_TAB **ppList, const VOL_TAB_FILTER *pFilter) {
-    using vexo::devices::OnList;
-    using vexo::devices::SzListPtr;
+    using vexo::SzListOwner;
 
     if (ppList == nullptr || pFilter == nullptr || pFilter->pfnCallback == nullptr) {
         KOVAC_LOG(LOG_ERR, "Bad parameters");
@@ -112,12 +111,12 @@ int VEXOVolumeTableEnum(VOL_TAB **ppList, const VOL_TAB_FILTER *pFilter) {
     if (KOVACFileIsRegular(kVolumeTab) != 1) {
         return 0;
     }
-    SzListPtr lines(KOVACSzListAlloc(512));
-    SzListPtr tokens(KOVACSzListAlloc(512));
+    SzListOwner lines(KOVACSzListAlloc(512));
+    SzListOwner tokens(KOVACSzListAlloc(512));
     if (!lines || !tokens) {
         return -1;
     }
-    if (OnList(lines, [](SZLIST **l) { return KOVACFileReadLines(kVolumeTab, l); }) != 0) {
+    if (KOVACFileReadLines(kVolumeTab, lines.addr()) != 0) {
         KOVAC_LOG(LOG_DEBUG, "Fail to open [%s]", kVolumeTab);
         return -1;
     }
@@ -140,7 +139,7 @@ int VEXOVolumeTableEnum(VOL_TAB **ppList, const VOL_TAB_FILTER *pFilter) {
             KOVAC_LOG(LOG_DEBUG, "Wrong volume table row format [%s]", line);
             continue;
         }
-        int n = OnList(tokens, [line](SZLIST **l) { return KOVACStrTok(line, " \t\n", l); });
+        int n = KOVACStrTok(line, " \t\n", tokens.addr());
         if (n != kColumns) {
             KOVAC_LOG(LOG_DEBUG, "Wrong volume table row format [%s]", line);
             continue;

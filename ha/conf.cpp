@@ -23,8 +23,8 @@
 
 namespace {
 
-using ha::detail::SzHashPtr;
-using ha::detail::SzListPtr;
+using vexo::SzHashOwner;
+using vexo::SzListOwner;
 
 constexpr int kLastPlainType = HA_CONF_LAN_NUM;
 constexpr int kLastRealType = HA_CONF_MAC1;
@@ -135,10 +135,10 @@ void CacheForgetKey(const char *szKey) {
     if (!CacheCounts()) {
         return;
     }
-    SzHashPtr keep(KOVACSzHashAlloc(1024));
-    SzHashPtr drop(KOVACSzHashAlloc(1024));
+    SzHashOwner keep(KOVACSzHashAlloc(1024));
+    SzHashOwner drop(KOVACSzHashAlloc(1024));
     if (keep && drop &&
-        ha::detail::OnBlock(drop, [&](SZHASH **pp) { return KOVACSzHashSetValue(pp, szKey, ""); }) >= 0 &&
+        KOVACSzHashSetValue(drop.addr(), szKey, "") >= 0 &&
         KOVACFileSetKeys(SZF_HA_CONF_CACHE, keep.get(), drop.get(), nullptr) >= 0) {
         return;
     }
@@ -290,20 +290,18 @@ int HAConfFileValueGet(const char *szPath, const char *szKey, char *szValue) {
         HA_LOG_ERRNO_TEXT(EINVAL);
         return 0;
     }
-    SzListPtr keys(KOVACSzListAlloc(1024));
-    SzHashPtr values(KOVACSzHashAlloc(1024));
+    SzListOwner keys(KOVACSzListAlloc(1024));
+    SzHashOwner values(KOVACSzHashAlloc(1024));
     if (!keys || !values) {
         HA_LOG_ERRNO_TEXT(ENOMEM);
         KOVAC_ERR_SET(0x0200);
         return 0;
     }
-    if (ha::detail::OnBlock(keys, [&](SZLIST **pp) { return KOVACSzListAppend(pp, szKey); }) < 0) {
+    if (KOVACSzListAppend(keys.addr(), szKey) < 0) {
         HA_LOG(LOG_ERR, "Failed to push key into list");
         return 0;
     }
-    const int nFound = ha::detail::OnBlock(values, [&](SZHASH **pp) {
-        return KOVACFileGetKeys(szPath, keys.get(), pp, "=");
-    });
+    const int nFound = KOVACFileGetKeys(szPath, keys.get(), values.addr(), "=");
     if (nFound != 1) {
         return 0;
     }
@@ -474,7 +472,7 @@ int HAConfLoadAll(HA_CONF *pConf) {
 }
 
 int HAConfSaveAll(const HA_CONF *pConf) {
-    SzHashPtr hash(KOVACSzHashAlloc(1024));
+    SzHashOwner hash(KOVACSzHashAlloc(1024));
     if (!hash) {
         HA_LOG(LOG_ERR, "Failed to alloc");
         return -1;
@@ -494,9 +492,7 @@ int HAConfSaveAll(const HA_CONF *pConf) {
             HA_LOG_ERRNO_TEXT(EINVAL);
             return false;
         }
-        if (ha::detail::OnBlock(hash, [&](SZHASH **pp) {
-                return KOVACSzHashSetValue(pp, szKey, value.c_str());
-            }) < 0) {
+        if (KOVACSzHashSetValue(hash.addr(), szKey, value.c_str()) < 0) {
             HA_LOG(LOG_ERR, "Failed to set hash, key: %s, value: %s", szKey, value.c_str());
             return false;
         }
@@ -578,23 +574,23 @@ int HAConfReset(void) {
         HA_LOG(LOG_ERR, "Failed to set keys to ha.conf");
         return -1;
     }
-    SzHashPtr hash(KOVACSzHashAlloc(1024));
-    SzListPtr keys(KOVACSzListAlloc(1024));
+    SzHashOwner hash(KOVACSzHashAlloc(1024));
+    SzListOwner keys(KOVACSzListAlloc(1024));
     if (!hash || !keys) {
         HA_LOG(LOG_ERR, "Failed to alloc.");
         return -1;
     }
-    if (ha::detail::OnBlock(hash, [](SZHASH **pp) { return KOVACFileGetPair(SZF_HA_CONF, pp); }) == -1) {
+    if (KOVACFileGetPair(SZF_HA_CONF, hash.addr()) == -1) {
         HA_LOG(LOG_ERR, "Failed to get pair.");
         return -1;
     }
-    if (ha::detail::OnBlock(keys, [&hash](SZLIST **pp) { return KOVACSzHashEnumKey(hash.get(), pp); }) == -1) {
+    if (KOVACSzHashEnumKey(hash.get(), keys.addr()) == -1) {
         HA_LOG(LOG_ERR, "Failed to enum key.");
         return -1;
     }
     for (int i = 0; i < keys.get()->nItem; ++i) {
         const char *szKey = KOVACSzListGet(keys.get(), i);
-        if (ha::detail::OnBlock(hash, [szKey](SZHASH **pp) { return KOVACSzHashSetValue(pp, szKey, ""); }) < 0) {
+        if (KOVACSzHashSetValue(hash.addr(), szKey, "") < 0) {
             HA_LOG(LOG_ERR, "Failed to set hash key(%s) for empty string value.", szKey);
         }
     }

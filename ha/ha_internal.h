@@ -50,19 +50,6 @@ inline FILE *TmpFileOpenForReading(const char *szPath) {
 
 namespace ha::detail {
 
-// String lists and hashes held by the cluster client.
-using SzListPtr = vexo::UniqueHandle<SZLIST, KOVACSzListFree>;
-using SzHashPtr = vexo::UniqueHandle<SZHASH, KOVACSzHashFree>;
-
-// Runs fn on an owned list or hash through its T **: growing may move the block.
-template <typename T, auto Free, typename Fn>
-int OnBlock(vexo::UniqueHandle<T, Free> &block, Fn fn) {
-    T *raw = block.release();
-    const int rc = fn(&raw);
-    block.reset(raw);
-    return rc;
-}
-
 // The boost bracket: a storage web-API worker on a running cluster runs the enclosing call
 // with raised niceness, I/O priority and OOM protection, and gets its own values back on
 // every way out. Only values that could be read are raised (and so restored).

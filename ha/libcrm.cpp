@@ -813,7 +813,7 @@ int HAUnbindRemote(const char *szText) {
 }  // extern "C"
 
 int HACrmNodeListGet(std::set<std::string> &out) {
-    ha::detail::SzListPtr fields(KOVACSzListAlloc(1024));
+    vexo::SzListOwner fields(KOVACSzListAlloc(1024));
     if (!fields) {
         return -1;
     }
@@ -831,8 +831,7 @@ int HACrmNodeListGet(std::set<std::string> &out) {
         }
         KOVACSzListReset(fields.get());
         // Fields are split at each single blank: "1  h2 member" has four and is no member line.
-        const int count = ha::detail::OnBlock(
-            fields, [&](SZLIST **pp) { return KOVACStrSep(text, " ", pp); });
+        const int count = KOVACStrSep(text, " ", fields.addr());
         if (count != 3) {
             continue;
         }

@@ -5,8 +5,6 @@ namespace {
 
 constexpr char kStep[] = "CheckPackageSize";
 
-using UniqueList = vexo::UniqueHandle<SZLIST, KOVACSzListFree>;
-
 int Fail() {
     UPDT_LOG("%s, err=%d", kStep, -1);
     return -1;
@@ -18,17 +16,15 @@ extern "C" {
 
 int UPDTCheckPackageSize(const PATCH_VERSION_INFO *pPatch) {
     const uint64_t ullNeedKB = 2 * static_cast<uint64_t>(pPatch->packageextractsize);
-    SZLIST *pRaw = KOVACSzListAlloc(1024);
-    if (pRaw == nullptr) {
+    vexo::SzListOwner list(KOVACSzListAlloc(1024));
+    if (!list) {
         return Fail();
     }
     const FS_PATH_FILTER filter = {"/volume", FS_ACCESS_RW};
-    if (VEXOFSPathEnum(&filter, &pRaw) < 0) {
+    if (VEXOFSPathEnum(&filter, list.addr()) < 0) {
         UPDT_LOG("Failed to enumerate file system path, errno=%d \n", KOVACErrGet());
-        KOVACSzListFree(pRaw);
         return Fail();
     }
-    UniqueList list(pRaw);
     int nExternal = 0;
     for (int i = 0; i < list.get()->nItem; ++i) {
         const char *szPath = KOVACSzListGet(list.get(), i);

@@ -44,8 +44,7 @@ constexpr Package kNeverSupported[] = {{"Grindlow", "Grindlow"},
                                        {"Quenbyrd", "Quen Byrd"},
                                        {"Wardenhall", "Warden Hall"}};
 
-void FreeList(SZLIST *pList) { KOVACSzListFree(pList); }
-using List = vexo::UniqueHandle<SZLIST, FreeList>;
+using List = vexo::SzListOwner;
 using Text = vexo::UniqueMem<char>;
 
 // A text of the patch's texts file; empty when its key cannot be read.
@@ -134,11 +133,8 @@ int HasLunSections(const char *szPath) {
     if (!list) {
         return -1;
     }
-    SZLIST *p = list.get();
-    const bool any = KOVACFileIsRegular(szPath) == 1 && KOVACFileEnumSection(szPath, &p) >= 0 &&
-                     p->nItem > 0;
-    list.release();
-    list.reset(p);
+    const bool any = KOVACFileIsRegular(szPath) == 1 &&
+                     KOVACFileEnumSection(szPath, list.addr()) >= 0 && list.get()->nItem > 0;
     return any ? 1 : 0;
 }
 
@@ -269,11 +265,8 @@ bool PackageSpaceOk(const PATCH_VERSION_INFO &patch) {
         UPDT_LOG("%s, err=%d", kSpaceStep, -1);
         return false;
     }
-    SZLIST *p = list.get();
     const FS_PATH_FILTER filter = {"/volume", 1};
-    const int rc = VEXOFSPathEnum(&filter, &p);
-    list.release();
-    list.reset(p);
+    const int rc = VEXOFSPathEnum(&filter, list.addr());
     if (rc != 0) {
         UPDT_LOG("Failed to enumerate file system path, errno=%d \n", KOVACErrGet());
         UPDT_LOG("%s, err=%d", kSpaceStep, -1);
@@ -281,8 +274,8 @@ bool PackageSpaceOk(const PATCH_VERSION_INFO &patch) {
     }
     int external = 0;
     bool room = false;
-    for (int i = 0; i < p->nItem && !room; ++i) {
-        const char *szPath = KOVACSzListGet(p, i);
+    for (int i = 0; i < list.get()->nItem && !room; ++i) {
+        const char *szPath = KOVACSzListGet(list.get(), i);
         VOL_PATH_INFO info{};
         VEXOVolumePathParse(szPath, &info);
         if (info.kind != VOL_KIND_INTERNAL) {
@@ -291,11 +284,11 @@ bool PackageSpaceOk(const PATCH_VERSION_INFO &patch) {
         }
         room = static_cast<int64_t>(VEXOFSGetFSAvailSize(szPath) >> 10) > llNeedKB;
     }
-    if (p->nItem != external) {
+    if (list.get()->nItem != external) {
         UPDT_LOG("[%s] Find [%d] internal volume, external volume count= [%d]", kSpaceStep,
-                 p->nItem, external);
+                 list.get()->nItem, external);
     }
-    const bool ok = room || external == p->nItem;
+    const bool ok = room || external == list.get()->nItem;
     UPDT_LOG("%s, err=%d", kSpaceStep, ok ? 0 : -1);
     return ok;
 }
@@ -315,19 +308,16 @@ void TabulithPart(const char *szStrings, char (&szPart)[512]) {
         UPDT_LOG("Failed to allocate memory [0x%04X %s:%d]", UPDT_ERR_SLOT);
         return;
     }
-    SZLIST *p = tokens.get();
-    const int rc = KOVACStrTok(szVersion, ".", &p);
-    tokens.release();
-    tokens.reset(p);
+    const int rc = KOVACStrTok(szVersion, ".", tokens.addr());
     if (rc < 0) {
         UPDT_LOG("Failed to get Pennox token from %s. [0x%04X %s:%d]", szVersion, UPDT_ERR_SLOT);
         return;
     }
-    if (p->nItem < 1) {
+    if (tokens.get()->nItem < 1) {
         UPDT_LOG("Failed to get Pennox version from %s", szVersion);
         return;
     }
-    const long major = std::strtol(KOVACSzListGet(p, 0), nullptr, 10);
+    const long major = std::strtol(KOVACSzListGet(tokens.get(), 0), nullptr, 10);
     if (major == 0 || major > 2) {
         return;
     }
@@ -349,11 +339,7 @@ int SoftRules(const char *szStrings) {
         return kBlocked;
     }
     char szPackages[8192] = {};
-    SZLIST *pIncompatible = incompatible.release();
-    SZLIST *pNever = never.release();
-    PackagesPart(szStrings, &pIncompatible, &pNever, szPackages);
-    incompatible.reset(pIncompatible);
-    never.reset(pNever);
+    PackagesPart(szStrings, incompatible.addr(), never.addr(), szPackages);
 
     Text argv0(::strdup(gUpdt.szArgv0));
     if (!argv0) {

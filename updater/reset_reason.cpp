@@ -38,23 +38,21 @@ void UPDTResetReason(void) {
         return;
     }
     UPDT_LOG("Start reset reason for v.%s ", szBuild);
-    SZLIST *pServices = KOVACSzListAlloc(1024);
-    SZLIST *pInfo = KOVACSzListAlloc(1024);
-    if (pServices == nullptr || pInfo == nullptr) {
+    vexo::SzListOwner services(KOVACSzListAlloc(1024));
+    vexo::SzListOwner info(KOVACSzListAlloc(1024));
+    if (!services || !info) {
         UPDT_LOG("Failed to alloc list [0x%04X %s:%d]", UPDT_ERR_SLOT);
-    } else if (VEXOServiceEnum(&pServices) < 0) {
+    } else if (VEXOServiceEnum(services.addr()) < 0) {
         UPDT_LOG("Failed to enum service [0x%04X %s:%d]", UPDT_ERR_SLOT);
     } else {
-        for (int i = 0; i < pServices->nItem; ++i) {
-            const char *szName = KOVACSzListGet(pServices, i);
+        for (int i = 0; i < services.get()->nItem; ++i) {
+            const char *szName = KOVACSzListGet(services.get(), i);
             if (szName == nullptr || szName[0] == '\0' || VEXOServiceIsPackage(szName) != 1) {
                 continue;
             }
-            ResetService(szName, &pInfo);
+            ResetService(szName, info.addr());
         }
     }
-    KOVACSzListFree(pServices);
-    KOVACSzListFree(pInfo);
 }
 
 }  // extern "C"

@@ -9,6 +9,15 @@
 #include <unistd.h>
 #include <utility>
 
+// The base library's string list and hash as kovac.h declares them; that header's other
+// includes (syslog.h among them) stay out of the users of this one.
+extern "C" {
+typedef struct _tag_SZLIST_ SZLIST;
+typedef struct _tag_SZHASH_ SZHASH;
+void KOVACSzListFree(SZLIST *pList);
+void KOVACSzHashFree(SZHASH *pHash);
+}
+
 namespace vexo {
 
 class UniqueFd {
@@ -66,7 +75,7 @@ public:
         p_ = p;
     }
 
-private:
+protected:
     T *p_ = nullptr;
 };
 
@@ -78,6 +87,18 @@ using UniqueFile = UniqueHandle<FILE, CloseFile>;
 using UniqueDir = UniqueHandle<DIR, CloseDir>;
 template <typename T>
 using UniqueMem = UniqueHandle<T, FreeMem>;
+
+// A string list or hash: one block that the functions growing it may move. Those functions
+// take addr(), so the owner always holds the block's current place and frees that one.
+template <typename T, void (*Free)(T *)>
+class BlockOwner : public UniqueHandle<T, Free> {
+public:
+    using UniqueHandle<T, Free>::UniqueHandle;
+    T **addr() { return &this->p_; }
+};
+
+using SzListOwner = BlockOwner<SZLIST, KOVACSzListFree>;
+using SzHashOwner = BlockOwner<SZHASH, KOVACSzHashFree>;
 
 // A temporary file name that is unlinked when the owner goes, unless it was renamed away.
 class TempPath {

@@ -158,22 +158,22 @@ const Reader kReaders[] = {
      }},
     {"KOVACFileGetKeys",
      [](const char *path) {
-         kovac::HashOwner hash(KOVACSzHashAlloc(16));
+         vexo::SzHashOwner hash(KOVACSzHashAlloc(16));
          return KOVACFileGetKeys(path, nullptr, hash.addr(), "=");
      }},
     {"KOVACFileGetPair",
      [](const char *path) {
-         kovac::HashOwner hash(KOVACSzHashAlloc(16));
+         vexo::SzHashOwner hash(KOVACSzHashAlloc(16));
          return KOVACFileGetPair(path, hash.addr());
      }},
     {"KOVACFileEnumSection",
      [](const char *path) {
-         kovac::ListOwner list(KOVACSzListAlloc(512));
+         vexo::SzListOwner list(KOVACSzListAlloc(512));
          return KOVACFileEnumSection(path, list.addr());
      }},
     {"KOVACFileReadLines",
      [](const char *path) {
-         kovac::ListOwner list(KOVACSzListAlloc(512));
+         vexo::SzListOwner list(KOVACSzListAlloc(512));
          return KOVACFileReadLines(path, list.addr());
      }},
 };

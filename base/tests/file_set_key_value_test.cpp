@@ -167,7 +167,7 @@ const Writer kWriters[] = {
      }},
     {"KOVACFileSetKeys",
      [](const char *path, const char *key, const char *value) {
-         kovac::HashOwner set(KOVACSzHashAlloc(0));
+         vexo::SzHashOwner set(KOVACSzHashAlloc(0));
          if (KOVACSzHashSetValue(set.addr(), key, value) < 0) {
              return -2;
          }
