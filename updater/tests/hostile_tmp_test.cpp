@@ -542,6 +542,7 @@ TEST(HostileTmp, APreCheckRacedForItsVerdictFileKeepsItRoots) {
         Sandbox::Note("roots", std::to_string(roots));
         return 0;
     });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
     ASSERT_TRUE(r.ok()) << r.Describe();
     EXPECT_EQ(r.notes.at("clean").rfind("exit 62, verdict can_continue=no\n", 0), 0u)
         << r.notes.at("clean");
