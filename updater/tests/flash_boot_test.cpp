@@ -106,6 +106,19 @@ struct BootMachine {
     Fixture fx;
     ApplianceDevices dev;
     std::string skip, error;
+
+    // The boot partition at node, holding the old images when it is ext2.
+    const BootMachine &Partition(const char *node, const std::string &fstype, unsigned mib) {
+        if (!dev.Block(fx,
+                       {.node = node, .fstype = fstype, .mib = mib,
+                        .files = fstype == "ext2" ? PartitionFiles(OldImages())
+                                                  : std::vector<FileSpec>{}},
+                       &error) &&
+            error.empty()) {
+            error = "the boot partition was not made";
+        }
+        return *this;
+    }
 };
 
 // USB machine: the boot partition at /dev/vexoboot2 with the old images.
@@ -121,15 +134,7 @@ const BootMachine &UsbMachine(BootMachine *m, const PatchFiles &patch,
     m->fx.syscall405 = ENOSYS;
     m->fx.Dir(kPatchDir);
     for (const auto &[name, content] : patch) m->fx.File(std::string(kPatchDir) + "/" + name, content);
-    if (!m->dev.Block(m->fx,
-                      {.node = SZ_BOOT_PARTITION_DEV, .fstype = fstype, .mib = mib,
-                       .files = fstype == "ext2" ? PartitionFiles(OldImages())
-                                                 : std::vector<FileSpec>{}},
-                      &m->error) &&
-        m->error.empty()) {
-        m->error = "the boot partition was not made";
-    }
-    return *m;
+    return m->Partition(SZ_BOOT_PARTITION_DEV, fstype, mib);
 }
 
 int UsbRun(const RunOptions &o) {
@@ -233,15 +238,7 @@ const BootMachine &EmmcMachine(BootMachine *m, Machine *flash, const PatchFiles 
     m->skip = ApplianceDevices::BlockUnavailable();
     if (!m->skip.empty()) return *m;
     m->fx = MtdFixture(flash->sim, patch);
-    if (!m->dev.Block(m->fx,
-                      {.node = SZ_EMMC_BOOT_DEV, .fstype = fstype, .mib = 4,
-                       .files = fstype == "ext2" ? PartitionFiles(OldImages())
-                                                 : std::vector<FileSpec>{}},
-                      &m->error) &&
-        m->error.empty()) {
-        m->error = "the boot partition was not made";
-    }
-    return *m;
+    return m->Partition(SZ_EMMC_BOOT_DEV, fstype, 4);
 }
 
 int EmmcRun(const RunOptions &o) {
