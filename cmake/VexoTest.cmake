@@ -1,3 +1,8 @@
+# The emulator that runs the target's programs in the cross build ("qemu-arm -L /"; empty in a
+# native build), as one command line. Every test has it as VEXO_EMULATOR, for the programs it
+# starts itself; the sandbox and the appliance kit start cross-built programs through it too.
+list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " VEXO_EMULATOR)
+
 # vexo_add_test(NAME SOURCES src... [LIBS lib...] [STATIC])
 # One GoogleTest executable per test file; each test case becomes a ctest test.
 function(vexo_add_test name)
@@ -10,7 +15,8 @@ function(vexo_add_test name)
     target_link_options(${name} PRIVATE -static)
   endif()
   target_compile_definitions(${name} PRIVATE VEXO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-                                             VEXO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+                                             VEXO_BINARY_DIR="${PROJECT_BINARY_DIR}"
+                                             VEXO_EMULATOR="${VEXO_EMULATOR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES TIMEOUT 300)
 endfunction()

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "flashsim.hpp"
+#include "flashsim_fixture.hpp"
 #include "vexo_sandbox.hpp"
 #include "vexodev.h"
 
@@ -18,6 +19,7 @@ namespace {
 using vexo::flashsim::FisRecord;
 using vexo::flashsim::FlashLayout;
 using vexo::flashsim::JournalEntry;
+using vexo::flashsim::Needs;
 using vexo::flashsim::Simulator;
 using vexo::flashsim::State;
 using vexo::test::Fixture;
@@ -33,34 +35,19 @@ constexpr uint32_t kVendorSize = 0x40000;
 constexpr uint32_t kVendorOffset = 0x780000;
 constexpr uint32_t kEraseSize = 0x10000;
 
-enum class Uses { Reads, Requests };
-
 // A simulator with a layout, and sandboxes that see its files as the appliance's devices.
 // Tests that make device requests skip where requests cannot reach the simulator; the FIS
 // directory walk reads only, and runs everywhere.
-class Flash {
+class Flash : public vexo::flashsim::TestFlash {
 public:
-    explicit Flash(const FlashLayout &layout, Uses uses = Uses::Requests) : layout_(layout) {
-        skip_ = Sandbox::Unavailable();
-        if (skip_.empty()) {
-            skip_ = Simulator::SkipReason();
-        }
-        if (skip_.empty() && uses == Uses::Requests) {
-            skip_ = Simulator::RequestSkipReason();
-        }
-        if (skip_.empty() && !sim_.Start(layout, &error_) && error_.empty()) {
-            error_ = "the simulator did not start";
-        }
+    explicit Flash(const FlashLayout &layout, Needs needs = Needs::Requests) : layout_(layout) {
+        Start(layout, needs);
     }
-    // Why this machine cannot run the test (skip), or why the simulator failed (fail).
-    const std::string &skip() const { return skip_; }
-    const std::string &error() const { return error_; }
-    const Simulator &sim() const { return sim_; }
 
     Result Run(const std::function<int()> &scenario, bool readOnly = false) const {
         Fixture fx;
         for (size_t i = 0; i < layout_.partitions.size(); ++i) {
-            fx.Bind(sim_.Path("mtd" + std::to_string(i)), "/dev/mtd" + std::to_string(i),
+            fx.Bind(sim.Path("mtd" + std::to_string(i)), "/dev/mtd" + std::to_string(i),
                     readOnly);
         }
         return Sandbox(fx).Run(scenario);
@@ -68,21 +55,13 @@ public:
 
     State Now() const {
         State s;
-        EXPECT_TRUE(sim_.ReadState(&s));
+        EXPECT_TRUE(sim.ReadState(&s));
         return s;
     }
 
 private:
     FlashLayout layout_;
-    Simulator sim_;
-    std::string skip_, error_;
 };
-
-#define REQUIRE_FLASH(flash)                                     \
-    do {                                                         \
-        if (!(flash).skip().empty()) GTEST_SKIP() << (flash).skip(); \
-        ASSERT_TRUE((flash).error().empty()) << (flash).error(); \
-    } while (0)
 
 std::string Num(int64_t v) { return std::to_string(v); }
 
@@ -93,7 +72,7 @@ size_t Count(const Simulator &sim, std::string_view device, std::string_view op)
 
 TEST(MtdDeviceInfo, GeometryOfEachPartition) {
     Flash flash(FlashLayout::Standard());
-    REQUIRE_FLASH(flash);
+    VEXO_REQUIRE_FLASH(flash);
     const Result r = flash.Run([] {
         for (const char *dev : {kZImage, kVendor, kFisDir}) {
             unsigned char buffer[48];
@@ -121,8 +100,8 @@ TEST(MtdDeviceInfo, GeometryOfEachPartition) {
 
 TEST(MtdDeviceInfo, Failures) {
     Flash flash(FlashLayout::Standard());
-    REQUIRE_FLASH(flash);
-    ASSERT_EQ(flash.sim().Control("fail mtd3 0x80204D01 1 EIO"), 0);
+    VEXO_REQUIRE_FLASH(flash);
+    ASSERT_EQ(flash.sim.Control("fail mtd3 0x80204D01 1 EIO"), 0);
     const Result r = flash.Run([] {
         unsigned char buffer[32];
         const bool refused = VEXOMTDGetDeviceInfo(kVendor, buffer, 31) == -1 &&
@@ -138,15 +117,15 @@ TEST(MtdDeviceInfo, Failures) {
     EXPECT_TRUE(r.Logged("): fail to open mtd device, errno = 2", LOG_ERR)) << r.Describe();
     EXPECT_TRUE(r.Logged("): fail to get mtd size, errno = 5", LOG_ERR)) << r.Describe();
     // The 31-byte buffer never reached the device: one request only, the injected one.
-    EXPECT_EQ(Count(flash.sim(), "mtd3", "MEMGETINFO"), 1u) << flash.sim().JournalText();
+    EXPECT_EQ(Count(flash.sim, "mtd3", "MEMGETINFO"), 1u) << flash.sim.JournalText();
 }
 
 // ---- FIS directory -------------------------------------------------------------------------
 
 TEST(MtdFisDirectory, CountsAndCopiesTheRecords) {
     FlashLayout layout = FlashLayout::Standard();
-    Flash flash(layout, Uses::Reads);
-    REQUIRE_FLASH(flash);
+    Flash flash(layout, Needs::Reads);
+    VEXO_REQUIRE_FLASH(flash);
     const Result r = flash.Run([] {
         int end = -1;
         const int count = VEXOMTDGetPartitionInfo(kFisDir, nullptr, 0, &end);
@@ -180,8 +159,8 @@ TEST(MtdFisDirectory, CountsAndCopiesTheRecords) {
 TEST(MtdFisDirectory, BufferTooSmallKeepsTheRecordsThatFitted) {
     FlashLayout layout = FlashLayout::Standard();
     layout.records.resize(3);
-    Flash flash(layout, Uses::Reads);
-    REQUIRE_FLASH(flash);
+    Flash flash(layout, Needs::Reads);
+    VEXO_REQUIRE_FLASH(flash);
     const Result r = flash.Run([] {
         FIS_ENTRY records[3];
         memset(records, 0, sizeof(records));
@@ -206,8 +185,8 @@ TEST(MtdFisDirectory, BufferTooSmallKeepsTheRecordsThatFitted) {
 TEST(MtdFisDirectory, WithoutAnEndRecordTheWalkFallsShort) {
     FlashLayout layout = FlashLayout::Standard();
     layout.WithoutEndRecord();
-    Flash flash(layout, Uses::Reads);
-    REQUIRE_FLASH(flash);
+    Flash flash(layout, Needs::Reads);
+    VEXO_REQUIRE_FLASH(flash);
     const Result r = flash.Run([] {
         int end = -7;
         Sandbox::Note("rc", Num(VEXOMTDGetPartitionInfo(kFisDir, nullptr, 0, &end)) + " " +
@@ -221,9 +200,9 @@ TEST(MtdFisDirectory, WithoutAnEndRecordTheWalkFallsShort) {
 }
 
 TEST(MtdFisDirectory, ArgumentsReadFailuresAndOpenFailures) {
-    Flash flash(FlashLayout::Standard(), Uses::Reads);
-    REQUIRE_FLASH(flash);
-    ASSERT_EQ(flash.sim().Control("fail mtd5 read 2 EIO"), 0);
+    Flash flash(FlashLayout::Standard(), Needs::Reads);
+    VEXO_REQUIRE_FLASH(flash);
+    ASSERT_EQ(flash.sim.Control("fail mtd5 read 2 EIO"), 0);
     const Result r = flash.Run([] {
         FIS_ENTRY records[8];
         int end = 0;
@@ -251,7 +230,7 @@ TEST(MtdFisDirectory, ArgumentsReadFailuresAndOpenFailures) {
     EXPECT_TRUE(r.Logged("): failed to read from /dev/mtd5(errno = 5)", LOG_ERR))
         << r.Describe();
     // The refused calls read nothing: the injected failure hit the walk's second read.
-    EXPECT_EQ(Count(flash.sim(), "mtd5", "read"), 2u) << flash.sim().JournalText();
+    EXPECT_EQ(Count(flash.sim, "mtd5", "read"), 2u) << flash.sim.JournalText();
 }
 
 // ---- Erase, lock and unlock ------------------------------------------------------------------
@@ -274,8 +253,8 @@ FlashLayout VendorFilled() {
 
 TEST(MtdErase, WholePartitionAfterUnlockAndNothingBeside) {
     Flash flash(VendorFilled());
-    REQUIRE_FLASH(flash);
-    const std::vector<uint8_t> before = flash.sim().Image();
+    VEXO_REQUIRE_FLASH(flash);
+    const std::vector<uint8_t> before = flash.sim.Image();
     const Result r = flash.Run([] {
         Sandbox::Note("locked", Num(VEXOMTDErasePartition(kVendor)));
         Sandbox::Note("unlock", Num(VEXOMTDUnlock(kVendor)));
@@ -288,15 +267,15 @@ TEST(MtdErase, WholePartitionAfterUnlockAndNothingBeside) {
         << r.Describe();
     EXPECT_EQ(r.notes.at("unlock"), "0");
     EXPECT_EQ(r.notes.at("erase"), "0");
-    const std::vector<uint8_t> after = flash.sim().Image();
+    const std::vector<uint8_t> after = flash.sim.Image();
     ASSERT_EQ(after.size(), before.size());
     EXPECT_TRUE(AllErased(after, kVendorOffset, kVendorSize));
     // Every byte outside the partition is as it was.
     EXPECT_TRUE(std::equal(before.begin(), before.begin() + kVendorOffset, after.begin()));
     EXPECT_TRUE(std::equal(before.begin() + kVendorOffset + kVendorSize, before.end(),
                            after.begin() + kVendorOffset + kVendorSize));
-    const std::vector<JournalEntry> erases = flash.sim().Journal("mtd3", "MEMERASE");
-    ASSERT_EQ(erases.size(), 2u) << flash.sim().JournalText();
+    const std::vector<JournalEntry> erases = flash.sim.Journal("mtd3", "MEMERASE");
+    ASSERT_EQ(erases.size(), 2u) << flash.sim.JournalText();
     EXPECT_NE(erases[1].args.find("start=0x0 length=0x40000"), std::string::npos)
         << erases[1].args;
 }
@@ -321,15 +300,15 @@ TEST(MtdErase, RangesWithinTheDevice) {
     };
     for (const Case &c : cases) {
         Flash flash(VendorFilled());
-        REQUIRE_FLASH(flash);
-        ASSERT_EQ(flash.sim().Control("unlock mtd3"), 0);
+        VEXO_REQUIRE_FLASH(flash);
+        ASSERT_EQ(flash.sim.Control("unlock mtd3"), 0);
         const Result r = flash.Run([&c] {
             return VEXOMTDErasePartitionRange(kVendor, c.start, c.length) == c.rc ? 0 : 1;
         });
         ASSERT_TRUE(r.ok()) << c.name << "\n" << r.Describe();
-        EXPECT_EQ(Count(flash.sim(), "mtd3", "MEMERASE"), c.reachesDriver ? 1u : 0u)
-            << c.name << "\n" << flash.sim().JournalText();
-        const std::vector<uint8_t> image = flash.sim().Image();
+        EXPECT_EQ(Count(flash.sim, "mtd3", "MEMERASE"), c.reachesDriver ? 1u : 0u)
+            << c.name << "\n" << flash.sim.JournalText();
+        const std::vector<uint8_t> image = flash.sim.Image();
         if (c.rc == 0) {
             EXPECT_TRUE(AllErased(image, kVendorOffset + c.start, c.length)) << c.name;
             if (c.start > 0) {
@@ -347,8 +326,8 @@ TEST(MtdErase, RangesWithinTheDevice) {
 
 TEST(MtdLock, LockOnlyWithOneAndUnlockOtherwise) {
     Flash flash(VendorFilled());
-    REQUIRE_FLASH(flash);
-    ASSERT_EQ(flash.sim().Control("unlock mtd3"), 0);
+    VEXO_REQUIRE_FLASH(flash);
+    ASSERT_EQ(flash.sim.Control("unlock mtd3"), 0);
     struct Step {
         int lock;
         bool locked;
@@ -399,10 +378,10 @@ TEST(MtdEraseAndLock, RequestFailures) {
     };
     for (const Case &c : cases) {
         Flash flash(VendorFilled());
-        REQUIRE_FLASH(flash);
-        ASSERT_EQ(flash.sim().Control("unlock mtd3"), 0);
+        VEXO_REQUIRE_FLASH(flash);
+        ASSERT_EQ(flash.sim.Control("unlock mtd3"), 0);
         if (c.fault[0] != '\0') {
-            ASSERT_EQ(flash.sim().Control(c.fault), 0) << c.name;
+            ASSERT_EQ(flash.sim.Control(c.fault), 0) << c.name;
         }
         const Result r = flash.Run([&c] { return c.call() == -1 ? 0 : 1; }, c.readOnly);
         ASSERT_TRUE(r.ok()) << c.name << " (-1 expected)\n" << r.Describe();
@@ -413,7 +392,7 @@ TEST(MtdEraseAndLock, RequestFailures) {
         const std::string tail = mark == std::string::npos ? "" : line.substr(mark + 1);
         EXPECT_TRUE(r.Logged(head, LOG_ERR) && r.Logged(tail, LOG_ERR))
             << c.name << "\n" << r.Describe();
-        EXPECT_EQ(flash.sim().Image()[kVendorOffset], 0x5A) << c.name;
+        EXPECT_EQ(flash.sim.Image()[kVendorOffset], 0x5A) << c.name;
     }
 }
 
@@ -421,7 +400,7 @@ TEST(MtdEraseAndLock, RequestFailures) {
 
 TEST(MtdDriverRequests, PartitionSizeMovesTheWindow) {
     Flash flash(FlashLayout::Standard());
-    REQUIRE_FLASH(flash);
+    VEXO_REQUIRE_FLASH(flash);
     const Result r = flash.Run([] {
         // rd.gz grows into vendor's first blocks: the flash address space of the FIS records.
         return VEXOMTDModifyPartitionSize(kRdGz, 0xFF800000u + 0x340000, 0x480000);
@@ -432,13 +411,13 @@ TEST(MtdDriverRequests, PartitionSizeMovesTheWindow) {
     ASSERT_NE(w, nullptr) << s.text;
     EXPECT_EQ(w->offset, 0x340000u);
     EXPECT_EQ(w->size, 0x480000u);
-    const std::vector<JournalEntry> req = flash.sim().Journal("mtd2", "PARTSIZE");
-    ASSERT_EQ(req.size(), 1u) << flash.sim().JournalText();
+    const std::vector<JournalEntry> req = flash.sim.Journal("mtd2", "PARTSIZE");
+    ASSERT_EQ(req.size(), 1u) << flash.sim.JournalText();
 }
 
 TEST(MtdDriverRequests, FisEntryRewritesTheNamedRecord) {
     Flash flash(FlashLayout::Standard());
-    REQUIRE_FLASH(flash);
+    VEXO_REQUIRE_FLASH(flash);
     const Result r = flash.Run([] {
         FIS_ENTRY_UPDATE e{};
         strcpy(e.szName, "zImage");
@@ -470,9 +449,9 @@ TEST(MtdDriverRequests, FisEntryRewritesTheNamedRecord) {
 
 TEST(MtdDriverRequests, Failures) {
     Flash flash(FlashLayout::Standard());
-    REQUIRE_FLASH(flash);
-    ASSERT_EQ(flash.sim().Control("fail mtd2 0x40084D16 1 EPERM"), 0);
-    ASSERT_EQ(flash.sim().Control("fail mtd5 0x401C4D17 1 EIO"), 0);
+    VEXO_REQUIRE_FLASH(flash);
+    ASSERT_EQ(flash.sim.Control("fail mtd2 0x40084D16 1 EPERM"), 0);
+    ASSERT_EQ(flash.sim.Control("fail mtd5 0x401C4D17 1 EIO"), 0);
     const Result r = flash.Run([] {
         FIS_ENTRY_UPDATE e{};
         strcpy(e.szName, "zImage");

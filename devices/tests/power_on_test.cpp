@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "flashsim.hpp"
+#include "flashsim_fixture.hpp"
 #include "test_support.hpp"
 #include "vexo_sandbox.hpp"
 #include "vexo_sandbox_devices.hpp"
@@ -31,7 +32,9 @@ namespace {
 
 using vexo::flashsim::FlashLayout;
 using vexo::flashsim::JournalEntry;
+using vexo::flashsim::Needs;
 using vexo::flashsim::Simulator;
+using vexo::flashsim::TestFlash;
 using vexo::test::ApplianceDevices;
 using vexo::test::Fixture;
 using vexo::test::Result;
@@ -71,30 +74,22 @@ public:
     enum class Controller { None, Simulated };
 
     Appliance(bool uart2, Controller controller) {
-        skip_ = Sandbox::Unavailable();
-        if (skip_.empty() && controller == Controller::Simulated) {
-            skip_ = Simulator::SkipReason();
-            if (skip_.empty()) {
-                skip_ = Simulator::RequestSkipReason();
-            }
-            if (skip_.empty() && !sim_.Start(FlashLayout::Standard(), &error_) && error_.empty()) {
-                error_ = "the simulator did not start";
-            }
-            if (skip_.empty() && error_.empty()) {
-                vexo::test::BindFlash(fx_, sim_);
-            }
+        if (controller == Controller::Simulated) {
+            if (flash_.Start(FlashLayout::Standard())) vexo::test::BindFlash(fx_, flash_.sim);
+        } else {
+            flash_.Offers(Needs::Sandbox);
         }
         fx_.File(kDefaults, uart2 ? "supportuart2=yes\n" : "supportuart2=no\n");
-        if (skip_.empty() && error_.empty() && uart2 && !dev_.SerialLine(fx_, &error_)) {
-            error_ = "serial line: " + error_;
+        if (flash_.ready() && uart2 && !dev_.SerialLine(fx_, &flash_.error)) {
+            flash_.error = "serial line: " + flash_.error;
         }
     }
-    const std::string &skip() const { return skip_; }
-    const std::string &error() const { return error_; }
+    // What VEXO_REQUIRE_FLASH checks.
+    const TestFlash &flash() const { return flash_; }
     Fixture &fixture() { return fx_; }
-    const Simulator &sim() const { return sim_; }
+    const Simulator &sim() const { return flash_.sim; }
     std::vector<JournalEntry> Journal(std::string_view op) const {
-        return sim_.Journal("vexobios", op);
+        return flash_.sim.Journal("vexobios", op);
     }
     std::string Panel() { return dev_.SerialRead(200); }
 
@@ -112,16 +107,9 @@ public:
 
 private:
     Fixture fx_;
-    Simulator sim_;
+    TestFlash flash_;
     ApplianceDevices dev_;
-    std::string skip_, error_;
 };
-
-#define REQUIRE_APPLIANCE(a)                                   \
-    do {                                                       \
-        if (!(a).skip().empty()) GTEST_SKIP() << (a).skip();   \
-        ASSERT_TRUE((a).error().empty()) << (a).error();       \
-    } while (0)
 
 std::string Num(long v) { return std::to_string(v); }
 
@@ -166,7 +154,7 @@ TEST(PowerOnSchedule, LocalTimesReachTheControllerInUtc) {
     bool summerSeen = false;
     for (const Row &row : rows) {
         Appliance appliance(false, Appliance::Controller::Simulated);
-        REQUIRE_APPLIANCE(appliance);
+        VEXO_REQUIRE_FLASH(appliance.flash());
         AUTO_POWER_ON local = Schedule(1, {});
         for (const auto &e : row.local) {
             local.rgEntry[local.num++] = e;
@@ -225,7 +213,7 @@ TEST(PowerOnSchedule, DisabledGoesAsGivenAndTheOnOffEventFollows) {
     };
     for (const Row &row : rows) {
         Appliance appliance(row.uart2, Appliance::Controller::Simulated);
-        REQUIRE_APPLIANCE(appliance);
+        VEXO_REQUIRE_FLASH(appliance.flash());
         const Result r = appliance.Run(
             [&] {
                 AUTO_POWER_ON copy = *row.schedule;
@@ -251,7 +239,7 @@ TEST(PowerOnSchedule, DisabledGoesAsGivenAndTheOnOffEventFollows) {
 
 TEST(PowerOnSchedule, RecordsThatDoNotFitNeverReachTheController) {
     Appliance appliance(false, Appliance::Controller::Simulated);
-    REQUIRE_APPLIANCE(appliance);
+    VEXO_REQUIRE_FLASH(appliance.flash());
     AUTO_POWER_ON tooMany = Schedule(1, {{0, 12, 1}});
     tooMany.num = AUTO_POWER_ON_MAX_ENTRY + 1;
     AUTO_POWER_ON negative = Schedule(1, {});
@@ -288,7 +276,7 @@ TEST(PowerOnSchedule, AFailedRequestOrNoControllerSendsNoEvent) {
     for (bool controller : {true, false}) {
         Appliance appliance(false, controller ? Appliance::Controller::Simulated
                                               : Appliance::Controller::None);
-        REQUIRE_APPLIANCE(appliance);
+        VEXO_REQUIRE_FLASH(appliance.flash());
         if (controller) {
             ASSERT_EQ(appliance.sim().Control("result vexobios 0xC1344B13 EIO"), 0);
         }
@@ -308,7 +296,7 @@ TEST(PowerOnSchedule, AFailedRequestOrNoControllerSendsNoEvent) {
 
 TEST(FrontPanelEvent, LettersOnThePanelLine) {
     Appliance appliance(true, Appliance::Controller::None);
-    REQUIRE_APPLIANCE(appliance);
+    VEXO_REQUIRE_FLASH(appliance.flash());
     struct Row {
         int code, length;
         const char *data;
@@ -391,7 +379,7 @@ TEST(FrontPanelEvent, PanelLineFailures) {
     };
     for (const Row &row : rows) {
         Appliance appliance(true, Appliance::Controller::None);
-        REQUIRE_APPLIANCE(appliance);
+        VEXO_REQUIRE_FLASH(appliance.flash());
         Fixture &fx = appliance.fixture();
         if (!row.failWrites) {
             fx.binds.clear();  // no pty on the line
@@ -425,7 +413,7 @@ TEST(FrontPanelEvent, PanelLineFailures) {
 
 TEST(FrontPanelEvent, RecordsToTheController) {
     Appliance appliance(false, Appliance::Controller::Simulated);
-    REQUIRE_APPLIANCE(appliance);
+    VEXO_REQUIRE_FLASH(appliance.flash());
     const std::string longText(200, 'x');
     struct Row {
         int code, length;
@@ -482,7 +470,7 @@ TEST(FrontPanelEvent, TheControllersAnswerIsTheResult) {
     for (const Row &row : rows) {
         Appliance appliance(false, row.control != nullptr ? Appliance::Controller::Simulated
                                                           : Appliance::Controller::None);
-        REQUIRE_APPLIANCE(appliance);
+        VEXO_REQUIRE_FLASH(appliance.flash());
         if (row.control != nullptr) {
             ASSERT_EQ(appliance.sim().Control(row.control), 0) << row.name;
         }

@@ -91,14 +91,18 @@ Outcome Run(const std::string &file, const std::vector<std::string> &argv,
 // the library is not on the loader's path at all).
 Outcome RunLauncher(const std::vector<std::string> &args, const std::string &action,
                     bool withLibrary = true) {
-#ifdef LAUNCHER_EMULATOR
-    std::vector<std::string> argv = Split(LAUNCHER_EMULATOR, '|');
-    const std::string file = argv.front();
-    argv.insert(argv.end(), {"-0", "updater", LAUNCHER_PATH});
-#else
-    const std::string file = LAUNCHER_PATH;
-    std::vector<std::string> argv = {"updater"};
-#endif
+    // A child of the test binary is not emulated by itself: in the cross build the test
+    // starts it through the emulator, which names it "updater".
+    std::vector<std::string> argv;
+    std::istringstream emulator(VEXO_EMULATOR);
+    for (std::string word; emulator >> word;) argv.push_back(word);
+    const bool emulated = !argv.empty();
+    const std::string file = emulated ? argv.front() : LAUNCHER_PATH;
+    if (emulated) {
+        argv.insert(argv.end(), {"-0", "updater", LAUNCHER_PATH});
+    } else {
+        argv.push_back("updater");
+    }
     argv.insert(argv.end(), args.begin(), args.end());
     // The loader searches LD_LIBRARY_PATH before the program's run path, which does not
     // exist on this machine.
@@ -107,14 +111,12 @@ Outcome RunLauncher(const std::vector<std::string> &args, const std::string &act
         env.push_back(std::string("LD_LIBRARY_PATH=") + LAUNCHER_STANDIN_DIR);
     }
     Outcome o = Run(file, argv, env);
-#ifdef LAUNCHER_EMULATOR
     // The emulator reports a fatal signal of its guest on its own line; that line is not
     // the launcher's.
     const std::string note = "qemu: uncaught target signal";
-    if (const size_t at = o.err.find(note); at != std::string::npos) {
+    if (const size_t at = o.err.find(note); emulated && at != std::string::npos) {
         o.err.erase(at, o.err.find('\n', at) + 1 - at);
     }
-#endif
     return o;
 }
 

@@ -484,7 +484,7 @@ Result Sandbox::Exec(const std::vector<std::string> &argv) const {
         // A cross-built program (the armv7 updater) runs through the emulator that runs the
         // cross-built tests.
         std::vector<std::string> emulated;
-        std::istringstream words(VEXO_SANDBOX_EMULATOR);
+        std::istringstream words(VEXO_EMULATOR);
         for (std::string w; words >> w;) emulated.push_back(w);
         if (err == ENOEXEC && !emulated.empty() && IsElf(program)) {
             emulated.push_back(program);

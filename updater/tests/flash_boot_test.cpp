@@ -106,14 +106,27 @@ struct BootMachine {
     Fixture fx;
     ApplianceDevices dev;
     std::string skip, error;
+
+    // The boot partition at node, holding the old images when it is ext2.
+    const BootMachine &Partition(const char *node, const std::string &fstype, unsigned mib) {
+        if (!dev.Block(fx,
+                       {.node = node, .fstype = fstype, .mib = mib,
+                        .files = fstype == "ext2" ? PartitionFiles(OldImages())
+                                                  : std::vector<FileSpec>{}},
+                       &error) &&
+            error.empty()) {
+            error = "the boot partition was not made";
+        }
+        return *this;
+    }
 };
 
 // USB machine: the boot partition at /dev/vexoboot2 with the old images.
-bool UsbMachine(BootMachine *m, const PatchFiles &patch, const std::string &fstype = "ext2",
-                unsigned mib = 4) {
+const BootMachine &UsbMachine(BootMachine *m, const PatchFiles &patch,
+                              const std::string &fstype = "ext2", unsigned mib = 4) {
     m->skip = Sandbox::Unavailable();
     if (m->skip.empty()) m->skip = ApplianceDevices::BlockUnavailable();
-    if (!m->skip.empty()) return false;
+    if (!m->skip.empty()) return *m;
     m->fx.Kernel("vexo_dyn_module", "1\n").Kernel("vexo_install_flag", "0\n");
     m->fx.instant_sleep = true;  // the five-second settling waits
     VersionRecords(m->fx);
@@ -121,19 +134,8 @@ bool UsbMachine(BootMachine *m, const PatchFiles &patch, const std::string &fsty
     m->fx.syscall405 = ENOSYS;
     m->fx.Dir(kPatchDir);
     for (const auto &[name, content] : patch) m->fx.File(std::string(kPatchDir) + "/" + name, content);
-    return m->dev.Block(m->fx,
-                        {.node = SZ_BOOT_PARTITION_DEV, .fstype = fstype, .mib = mib,
-                         .files = fstype == "ext2" ? PartitionFiles(OldImages())
-                                                   : std::vector<FileSpec>{}},
-                        &m->error);
+    return m->Partition(SZ_BOOT_PARTITION_DEV, fstype, mib);
 }
-
-#define REQUIRE_BOOT(m, ok)                                      \
-    do {                                                         \
-        const bool ready_ = (ok);                                \
-        if (!(m).skip.empty()) GTEST_SKIP() << (m).skip;         \
-        ASSERT_TRUE(ready_) << (m).error;                        \
-    } while (0)
 
 int UsbRun(const RunOptions &o) {
     const int rc = FlashAndDecide(o);
@@ -143,7 +145,7 @@ int UsbRun(const RunOptions &o) {
 
 TEST(FlashUsb, InstallsTheImagesUnderTheirPartitionNamesAndVerifiesThem) {
     BootMachine m;
-    REQUIRE_BOOT(m, UsbMachine(&m, BootPatch(NewImages())));
+    VEXO_REQUIRE_FLASH(UsbMachine(&m, BootPatch(NewImages())));
     const Result r = Sandbox(m.fx).Run([] { return UsbRun({.usb = 1}); });
     VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
     ASSERT_TRUE(r.ok()) << r.Describe();
@@ -154,7 +156,7 @@ TEST(FlashUsb, InstallsTheImagesUnderTheirPartitionNamesAndVerifiesThem) {
 
 TEST(FlashUsb, ASmallUpdateInstallsOnceAndNeitherVerifiesNorRewritesTheChecksumFile) {
     BootMachine m;
-    REQUIRE_BOOT(m, UsbMachine(&m, BootPatch(NewImages(), "zImage")));
+    VEXO_REQUIRE_FLASH(UsbMachine(&m, BootPatch(NewImages(), "zImage")));
     const Result r = Sandbox(m.fx).Run([] { return UsbRun({.usb = 1, .small = 1}); });
     VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
     ASSERT_TRUE(r.ok()) << r.Describe();
@@ -166,7 +168,7 @@ TEST(FlashUsb, ASmallUpdateInstallsOnceAndNeitherVerifiesNorRewritesTheChecksumF
 
 TEST(FlashUsb, FiveFailedVerificationsPutTheOldImagesBackBeforeTheUnmount) {
     BootMachine m;
-    REQUIRE_BOOT(m, UsbMachine(&m, BootPatch(NewImages(), "zImage")));
+    VEXO_REQUIRE_FLASH(UsbMachine(&m, BootPatch(NewImages(), "zImage")));
     const Result r = Sandbox(m.fx).Run([] { return UsbRun({.usb = 1}); });
     VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
     EXPECT_EQ(r.exit_code(), 21) << r.Describe();
@@ -204,7 +206,7 @@ TEST(FlashUsb, FailuresBeforeAndDuringTheInstallLeaveTheOldImages) {
         SCOPED_TRACE(c.what);
         BootMachine m;
         const std::string broken = c.group ? "zImage" : "";
-        REQUIRE_BOOT(m, UsbMachine(&m, BootPatch(c.images, broken), c.fstype, c.mib));
+        VEXO_REQUIRE_FLASH(UsbMachine(&m, BootPatch(c.images, broken), c.fstype, c.mib));
         if (!c.blocked.empty()) {
             // A directory that cp cannot overwrite, where the backup copy must go.
             m.fx.File("/volume1/vexob@ckup/" + c.blocked + "/" + c.blocked + "/x", "x");
@@ -226,21 +228,17 @@ TEST(FlashUsb, FailuresBeforeAndDuringTheInstallLeaveTheOldImages) {
 
 // ---- eMMC machine --------------------------------------------------------------------------
 
-bool EmmcMachine(BootMachine *m, Machine *flash, const PatchFiles &patch,
-                 const std::string &fstype = "ext2") {
-    if (!flash->Start()) {
+const BootMachine &EmmcMachine(BootMachine *m, Machine *flash, const PatchFiles &patch,
+                               const std::string &fstype = "ext2") {
+    if (!flash->Start().ready()) {
         m->skip = flash->skip;
         m->error = flash->error;
-        return false;
+        return *m;
     }
     m->skip = ApplianceDevices::BlockUnavailable();
-    if (!m->skip.empty()) return false;
+    if (!m->skip.empty()) return *m;
     m->fx = MtdFixture(flash->sim, patch);
-    return m->dev.Block(m->fx,
-                        {.node = SZ_EMMC_BOOT_DEV, .fstype = fstype, .mib = 4,
-                         .files = fstype == "ext2" ? PartitionFiles(OldImages())
-                                                   : std::vector<FileSpec>{}},
-                        &m->error);
+    return m->Partition(SZ_EMMC_BOOT_DEV, fstype, 4);
 }
 
 int EmmcRun(const RunOptions &o) {
@@ -254,7 +252,7 @@ TEST(FlashEmmc, WritesTheEmmcImagesThenTheMtdFlash) {
     BootMachine m;
     PatchFiles patch = BootPatch(NewImages());
     const std::string zImage = patch.at("zImage");
-    REQUIRE_BOOT(m, EmmcMachine(&m, &flash, patch));
+    VEXO_REQUIRE_FLASH(EmmcMachine(&m, &flash, patch));
     const Result r = Sandbox(m.fx).Run([] { return EmmcRun({.emmc = 1}); });
     VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
     ASSERT_TRUE(r.ok()) << r.Describe();
@@ -271,7 +269,7 @@ TEST(FlashEmmc, WritesTheEmmcImagesThenTheMtdFlash) {
 TEST(FlashEmmc, AFailedMtdWriteRestoresTheEmmcImagesAndTheFlash) {
     Machine flash;
     BootMachine m;
-    REQUIRE_BOOT(m, EmmcMachine(&m, &flash, BootPatch(NewImages())));
+    VEXO_REQUIRE_FLASH(EmmcMachine(&m, &flash, BootPatch(NewImages())));
     const FlashSnapshot before = Snap(flash.sim);
     ASSERT_EQ(flash.sim.Control("fail mtd1 write 1 EIO 3"), 0);
     const Result r = Sandbox(m.fx).Run([] { return EmmcRun({.emmc = 1}); });
@@ -307,7 +305,7 @@ TEST(FlashEmmc, AnEarlyMtdExitRestoresTheEmmcImages) {
         SCOPED_TRACE(c.what);
         Machine flash;
         BootMachine m;
-        REQUIRE_BOOT(m, EmmcMachine(&m, &flash, BootPatch(NewImages())));
+        VEXO_REQUIRE_FLASH(EmmcMachine(&m, &flash, BootPatch(NewImages())));
         const FlashSnapshot before = Snap(flash.sim);
         ASSERT_EQ(flash.sim.Control(c.fault), 0);
         const int group = c.group;
@@ -325,7 +323,7 @@ TEST(FlashEmmc, AnEarlyMtdExitRestoresTheEmmcImages) {
 TEST(FlashEmmc, APartitionThatCannotBeMountedFailsBeforeAnythingIsWritten) {
     Machine flash;
     BootMachine m;
-    REQUIRE_BOOT(m, EmmcMachine(&m, &flash, BootPatch(NewImages()), "none"));
+    VEXO_REQUIRE_FLASH(EmmcMachine(&m, &flash, BootPatch(NewImages()), "none"));
     const FlashSnapshot before = Snap(flash.sim);
     const Result r = Sandbox(m.fx).Run([] {
         const int rc = FlashAndDecide({.emmc = 1});
@@ -346,7 +344,7 @@ TEST(FlashEmmc, ARestoreNeverPutsBackAStaleCopyFromAnEarlierRun) {
     BootMachine m;
     Images huge = NewImages();
     huge["zImage"] = Bytes(74, 0x3E0000);  // more than the partition holds
-    REQUIRE_BOOT(m, EmmcMachine(&m, &flash, BootPatch(huge)));
+    VEXO_REQUIRE_FLASH(EmmcMachine(&m, &flash, BootPatch(huge)));
     // An earlier run's backup, older than what the partition holds now.
     const std::string stale = Bytes(99, 0x1000);
     m.fx.File("/volume1/vexob@ckup/zImage", stale);
@@ -429,7 +427,7 @@ TEST(FlashBusy, ABusyBootPartitionNeverHangsTheRunNorKeepsTheLock) {
         Machine flash;
         BootMachine m;
         const PatchFiles patch = BootPatch(NewImages(), c.broken ? "zImage" : "");
-        REQUIRE_BOOT(m, c.usb ? UsbMachine(&m, patch) : EmmcMachine(&m, &flash, patch));
+        VEXO_REQUIRE_FLASH(c.usb ? UsbMachine(&m, patch) : EmmcMachine(&m, &flash, patch));
         m.fx.instant_sleep = true;
         m.fx.timeout_seconds = 60;
         const std::string at = c.at;

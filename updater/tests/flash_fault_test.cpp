@@ -183,7 +183,7 @@ void RunRows(const std::string &device) {
         SCOPED_TRACE(std::string(row.what) + " / " +
                      (row.control.empty() ? std::string("fixture") : row.control[0]));
         Machine m;
-        REQUIRE_MACHINE(m);
+        VEXO_REQUIRE_FLASH(m.Start());
         const FlashSnapshot before = Snap(m.sim);
 
         std::vector<std::string> control = row.control;
@@ -191,7 +191,7 @@ void RunRows(const std::string &device) {
             // The read that follows the partition's first write is the read-back: a run
             // without faults shows which read of the device that is.
             Machine dry;
-            REQUIRE_MACHINE(dry);
+            VEXO_REQUIRE_FLASH(dry.Start());
             const Result d = RunOnce(dry, {}, {});
             VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(d);
             ASSERT_EQ(d.exit_code(), 0) << d.Describe();

@@ -137,7 +137,7 @@ void KillThenRunAgain(Second second) {
     for (const KillPoint &p : Points()) {
         SCOPED_TRACE(p.what);
         Machine m;
-        REQUIRE_MACHINE(m);
+        VEXO_REQUIRE_FLASH(m.Start());
         const FlashSnapshot before = Snap(m.sim);
         std::vector<std::string> rules;
         for (const std::string &r : p.rules) rules.push_back(WithSignal(r, "KILL"));
@@ -180,7 +180,7 @@ TEST(FlashKill, TerminatedRunEndsItselfUndone) {
     for (const KillPoint &p : Points()) {
         SCOPED_TRACE(p.what);
         Machine m;
-        REQUIRE_MACHINE(m);
+        VEXO_REQUIRE_FLASH(m.Start());
         const FlashSnapshot before = Snap(m.sim);
         std::vector<std::string> rules;
         for (const std::string &r : p.rules) rules.push_back(WithSignal(r, "TERM"));
@@ -218,7 +218,7 @@ TEST(FlashKill, BackupsWithoutARecordGoAndAnUnreadableRecordStopsTheRun) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Machine m;
-        REQUIRE_MACHINE(m);
+        VEXO_REQUIRE_FLASH(m.Start());
         const FlashSnapshot before = Snap(m.sim);
         const std::string dir = std::string(kPatchDir) + "/b@ckup";
         const char *state = c.state;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "flashsim.hpp"
+#include "flashsim_fixture.hpp"
 #include "vexo_sandbox.hpp"
 #include "vexo_appliance.hpp"
 #include "vexo_flash_images.hpp"
@@ -86,29 +87,16 @@ inline std::string gProgress;
 // Called with each progress record ("P:60") after it is noted, when set.
 inline void (*gOnProgress)(const std::string &record) = nullptr;
 
-// A flash simulator for one test; skips where sandboxes, FUSE or device requests are not
-// available.
-struct Machine {
+// A flash simulator for one test, started by VEXO_REQUIRE_FLASH(m.Start()); skips where
+// sandboxes, FUSE or device requests are not available.
+struct Machine : vexo::flashsim::TestFlash {
     FlashLayout layout = ShippedFlash();
-    Simulator sim;
-    std::string skip, error;
 
-    bool Start() {
-        skip = vexo::test::Sandbox::Unavailable();
-        if (skip.empty()) skip = Simulator::SkipReason();
-        if (skip.empty()) skip = Simulator::RequestSkipReason();
-        if (skip.empty() && !sim.Start(layout, &error) && error.empty()) {
-            error = "the simulator did not start";
-        }
-        return skip.empty() && error.empty();
+    const TestFlash &Start() {
+        TestFlash::Start(layout);
+        return *this;
     }
 };
-
-#define REQUIRE_MACHINE(m)                                               \
-    do {                                                                 \
-        if (!(m).Start() && !(m).skip.empty()) GTEST_SKIP() << (m).skip; \
-        ASSERT_TRUE((m).error.empty()) << (m).error;                     \
-    } while (0)
 
 struct RunOptions {
     int usb = 0;

@@ -61,22 +61,18 @@ std::string Hex32(const std::array<uint32_t, kRows> &units) {
 }
 
 // The unit-layout simulator, formatted and cut as shipped, each partition holding its data.
-struct UnitMachine {
-    Simulator sim;
-    std::string skip, error;
-
-    bool Start() {
-        skip = vexo::test::Sandbox::Unavailable();
-        if (skip.empty()) skip = Simulator::SkipReason();
-        if (!skip.empty()) return false;
+struct UnitMachine : vexo::flashsim::TestFlash {
+    // Starts it for VEXO_REQUIRE_FLASH(m.Start()).
+    const TestFlash &Start() {
         FlashLayout layout = FlashLayout::Units();
         layout.strict = true;
+        if (!TestFlash::Start(layout, vexo::flashsim::Needs::Reads)) return *this;
         std::string reply;
-        if (!sim.Start(layout, &error) || sim.Control("request mtd0 0x40044D18 967", &reply) != 0 ||
+        if (sim.Control("request mtd0 0x40044D18 967", &reply) != 0 ||
             sim.Control("request mtd0 0x40044D19 " + Hex32(kUnits), &reply) != 0 ||
             reply.rfind("result 0", 0) != 0) {
-            error += " preparing the units: " + reply;
-            return false;
+            error = "preparing the units: " + reply;
+            return *this;
         }
         for (int j = 0; j < kRows; ++j) {
             const std::string data = Data(j);
@@ -84,20 +80,14 @@ struct UnitMachine {
             if (!fd || ::pwrite(fd.get(), data.data(), data.size(), 0) !=
                            static_cast<ssize_t>(data.size())) {
                 error = "writing the data of mtd" + std::to_string(j);
-                return false;
+                return *this;
             }
         }
-        return true;
+        return *this;
     }
 
     size_t Count(std::string_view op) const { return sim.Journal("mtd0", op).size(); }
 };
-
-#define REQUIRE_UNIT_MACHINE(m)                                          \
-    do {                                                                 \
-        if (!(m).Start() && !(m).skip.empty()) GTEST_SKIP() << (m).skip; \
-        ASSERT_TRUE((m).error.empty()) << (m).error;                     \
-    } while (0)
 
 Fixture UnitFixture(const Simulator &sim, const PatchFiles &patch,
                     const std::string &dir = kPatchDir) {
@@ -181,7 +171,7 @@ std::string Window(const std::vector<uint8_t> &image, uint32_t offset, size_t n)
 
 TEST(FlashMsys, WritesOnlyThePartitionsThePatchCarriesWhenAllFit) {
     UnitMachine m;
-    REQUIRE_UNIT_MACHINE(m);
+    VEXO_REQUIRE_FLASH(m.Start());
     // Every path is one word, whatever the patch directory's name holds.
     const std::string dir = "/volume1/upd te;touch planted $(touch planted2)";
     const std::string zImage = Bytes(1, 150 * kUnit + 1), hda2 = Bytes(2, 180 * kUnit);
@@ -235,7 +225,7 @@ TEST(FlashMsys, WritesOnlyThePartitionsThePatchCarriesWhenAllFit) {
 
 TEST(FlashMsys, AnImageTooBigForItsPartitionRepartitionsAndRewritesEveryPartition) {
     UnitMachine m;
-    REQUIRE_UNIT_MACHINE(m);
+    VEXO_REQUIRE_FLASH(m.Start());
     // zImage needs three units more than its partition; rd.gz, kept, has the most to spare
     // and gives them, so it moves up by three units and shrinks.
     const std::string zImage = Bytes(3, 203 * kUnit);
@@ -295,7 +285,7 @@ TEST(FlashMsys, AFailedWriteRollsBackToByteIdenticalPartitions) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         UnitMachine m;
-        REQUIRE_UNIT_MACHINE(m);
+        VEXO_REQUIRE_FLASH(m.Start());
         const FlashSnapshot before = Snap(m.sim);
         ASSERT_EQ(m.sim.Control(c.fault), 0);
         const PatchFiles patch = {{"zImage", Bytes(4, c.zImageUnits * kUnit)},
@@ -341,7 +331,7 @@ TEST(FlashMsys, RefusalsChangeNothing) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         UnitMachine m;
-        REQUIRE_UNIT_MACHINE(m);
+        VEXO_REQUIRE_FLASH(m.Start());
         const FlashSnapshot before = Snap(m.sim);
         const size_t formats = m.Count("UNITFORMAT");
         Fixture fx = UnitFixture(m.sim, c.patch);
@@ -368,7 +358,7 @@ TEST(FlashMsys, RefusalsChangeNothing) {
 // Kept partitions count toward the limit: data needing 967 units in all passes, 968 fails.
 TEST(FlashMsys, ThePlanAcceptsDataOfExactlyTheUnitsTheDeviceHas) {
     UnitMachine m;
-    REQUIRE_UNIT_MACHINE(m);
+    VEXO_REQUIRE_FLASH(m.Start());
     // With zImage and rd.bin in the patch, the kept partitions' data needs 9 + 2 + 1 + 1 +
     // 50 + 1 units; the two files are sized to bring the total to the limit or one past it.
     for (const uint32_t extra : {0u, 1u}) {

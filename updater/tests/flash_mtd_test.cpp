@@ -38,7 +38,7 @@ bool AllErased(const std::vector<uint8_t> &image, uint32_t from, uint32_t to) {
 
 TEST(FlashMtd, WritesThePartitionsThePatchCarriesAndKeepsTheBootLoaderItAlreadyHas) {
     Machine m;
-    REQUIRE_MACHINE(m);
+    VEXO_REQUIRE_FLASH(m.Start());
     const std::string zImage = Bytes(20, 0x1A0123), rd = Bytes(30, 0x210000);
     const auto redboot = m.layout.Find("RedBoot")->content;
     const PatchFiles patch = {{"zImage", zImage},
@@ -84,7 +84,7 @@ TEST(FlashMtd, WritesThePartitionsThePatchCarriesAndKeepsTheBootLoaderItAlreadyH
 
 TEST(FlashMtd, AKernelImageTooBigForItsPartitionTakesBlocksFromTheRamdisk) {
     Machine m;
-    REQUIRE_MACHINE(m);
+    VEXO_REQUIRE_FLASH(m.Start());
     const std::string zImage = Bytes(21, 0x300000 + 0x10001), rd = Bytes(31, 0x100000);
     const PatchFiles patch = {{"zImage", zImage}, {"rd.bin", rd}};
     const Result r = Sandbox(MtdFixture(m.sim, patch)).Run([] { return FlashAndDecide({}); });
@@ -106,7 +106,7 @@ TEST(FlashMtd, AKernelImageTooBigForItsPartitionTakesBlocksFromTheRamdisk) {
 
 TEST(FlashMtd, ABootLoaderThatDiffersFromTheFlashIsWritten) {
     Machine m;
-    REQUIRE_MACHINE(m);
+    VEXO_REQUIRE_FLASH(m.Start());
     const std::string loader = Bytes(40, 0x20000);
     const Result r = Sandbox(MtdFixture(m.sim, {{"RedBoot.msys", loader}})).Run([] {
         return FlashAndDecide({});
@@ -121,7 +121,7 @@ TEST(FlashMtd, ABootLoaderThatDiffersFromTheFlashIsWritten) {
 
 TEST(FlashMtd, TheBootLoaderScriptRunsWithoutItsExitStatusMattering) {
     Machine m;
-    REQUIRE_MACHINE(m);
+    VEXO_REQUIRE_FLASH(m.Start());
     const PatchFiles patch = {{"zImage", Bytes(23, 0x20000)},
                               {"uboot_do_upd.sh", "echo \"[$*]\" >> /tmp/uboot.calls\nexit 1\n"}};
     for (const int group : {0, 1}) {
@@ -137,7 +137,7 @@ TEST(FlashMtd, TheBootLoaderScriptRunsWithoutItsExitStatusMattering) {
 
 TEST(FlashMtd, APatchDirectoryNamedWithBlanksAndShellCharactersIsOneWord) {
     Machine m;
-    REQUIRE_MACHINE(m);
+    VEXO_REQUIRE_FLASH(m.Start());
     const std::string dir = "/volume1/upd te;touch planted";
     const std::string zImage = Bytes(22, 0x100000);
     const Result r = Sandbox(MtdFixture(m.sim, {{"zImage", zImage}}, dir)).Run([dir] {
@@ -162,7 +162,7 @@ namespace {
 // the patch also carries a boot loader that differs from the flash.
 TEST(FlashMtd, ABalanceThatCannotBeMadeFailsThePlanWithTheFlashUntouched) {
     Machine m;
-    REQUIRE_MACHINE(m);
+    VEXO_REQUIRE_FLASH(m.Start());
     const PatchFiles patch = {{"RedBoot.msys", Bytes(41, 0x20000)},
                               {"zImage", Bytes(24, 0x300000 + 0x10001)},
                               {"rd.bin", Bytes(32, 0x440000)}};
@@ -204,7 +204,7 @@ TEST(FlashMtd, ADirectoryImageKeepsTheEntriesOfTheRowsWrittenBeforeIt) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Machine m;
-        REQUIRE_MACHINE(m);
+        VEXO_REQUIRE_FLASH(m.Start());
         const auto dir = m.sim.Image();  // the directory's block, as the flash holds it
         const std::string directory(dir.begin() + 0x7F0000, dir.begin() + 0x800000);
         const std::string zImage = Bytes(25, c.zImage), rd = Bytes(33, 0x100000);

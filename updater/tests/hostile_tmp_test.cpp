@@ -235,7 +235,7 @@ bool Build(Fixture &fx, Appliance &appliance, std::string *error, ApplianceSpec 
 // The machine of the MTD plan: one simulator for every row (nothing is written to it).
 updt::test::Machine &MtdMachine() {
     static updt::test::Machine machine;
-    static const bool started = machine.Start();
+    static const bool started = machine.Start().ready();
     (void)started;
     return machine;
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "flashsim.hpp"
+#include "flashsim_fixture.hpp"
 #include "test_support.hpp"
 #include "updater.h"
 #include "vexo_sandbox.hpp"
@@ -32,7 +33,9 @@ namespace {
 
 using vexo::flashsim::FlashLayout;
 using vexo::flashsim::JournalEntry;
+using vexo::flashsim::Needs;
 using vexo::flashsim::Simulator;
+using vexo::flashsim::TestFlash;
 using vexo::test::Fixture;
 using vexo::test::Result;
 using vexo::test::Sandbox;
@@ -89,19 +92,10 @@ class Appliance {
 public:
     // tool: the upgrade tool is in the patch directory; poweroff: the system has its poweroff.
     Appliance(Env env, bool controller, bool tool = true, bool poweroff = true) {
-        skip_ = Sandbox::Unavailable();
-        if (skip_.empty() && controller) {
-            skip_ = Simulator::SkipReason();
-            if (skip_.empty()) {
-                skip_ = Simulator::RequestSkipReason();
-            }
-            if (skip_.empty() && !sim_.Start(FlashLayout::Standard(), &error_) &&
-                error_.empty()) {
-                error_ = "the simulator did not start";
-            }
-            if (skip_.empty() && error_.empty()) {
-                vexo::test::BindFlash(fx_, sim_);
-            }
+        if (controller) {
+            if (flash_.Start(FlashLayout::Standard())) vexo::test::BindFlash(fx_, flash_.sim);
+        } else {
+            flash_.Offers(Needs::Sandbox);
         }
         fx_.File("/etc.defaults/vexoinfo.conf", "supportuart2=no\n");
         fx_.File("/sbin/reboot", kSystemReboot, 0755);
@@ -124,11 +118,11 @@ public:
         fx_.Link("/sbin/halt", "reboot");
         fx_.Link("/etc/localtime", "/usr/share/zoneinfo/Etc/UTC");
     }
-    const std::string &skip() const { return skip_; }
-    const std::string &error() const { return error_; }
+    // What VEXO_REQUIRE_FLASH checks.
+    const TestFlash &flash() const { return flash_; }
     Fixture &fixture() { return fx_; }
-    const Simulator &sim() const { return sim_; }
-    std::vector<JournalEntry> PowerOns() const { return sim_.Journal("vexobios", "POWERON"); }
+    const Simulator &sim() const { return flash_.sim; }
+    std::vector<JournalEntry> PowerOns() const { return flash_.sim.Journal("vexobios", "POWERON"); }
 
     // Runs the scenario in the patch directory, with TZ unset so /etc/localtime counts.
     Result Run(const std::function<int()> &scenario) const {
@@ -143,15 +137,8 @@ public:
 
 private:
     Fixture fx_;
-    Simulator sim_;
-    std::string skip_, error_;
+    TestFlash flash_;
 };
-
-#define REQUIRE_APPLIANCE(a)                                 \
-    do {                                                     \
-        if (!(a).skip().empty()) GTEST_SKIP() << (a).skip(); \
-        ASSERT_TRUE((a).error().empty()) << (a).error();     \
-    } while (0)
 
 // The captured lines at LOG_ERR, each "<stem>:N <text>" with the line number as N.
 std::vector<std::string> Lines(const Result &r) {
@@ -191,7 +178,7 @@ TEST(RebootReplacement, ReplaceAndRestoreOnBothSystems) {
     };
     for (const Row &row : rows) {
         Appliance appliance(row.env, false);
-        REQUIRE_APPLIANCE(appliance);
+        VEXO_REQUIRE_FLASH(appliance.flash());
         const Result r = appliance.Run([] {
             // Every name removed or moved away from /sbin meanwhile, however briefly.
             const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -243,7 +230,7 @@ TEST(RebootReplacement, RefusalsChangeNothing) {
     };
     for (const Row &row : rows) {
         Appliance appliance(Env::Running, false);
-        REQUIRE_APPLIANCE(appliance);
+        VEXO_REQUIRE_FLASH(appliance.flash());
         if (row.saved) {
             appliance.fixture().File("/sbin/reboot.bak", kSystemReboot, 0755);
             appliance.fixture().File("/sbin/reboot", kUpgradeTool, 0755);
@@ -286,7 +273,7 @@ TEST(RebootReplacement, AFailedReplacementPutsBackWhatItChanged) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         Appliance appliance(Env::Running, false, row.tool);
-        REQUIRE_APPLIANCE(appliance);
+        VEXO_REQUIRE_FLASH(appliance.flash());
         if (row.blocked != nullptr) appliance.fixture().Dir(row.blocked);
         const Result r = appliance.Run([] {
             Sandbox::Note("replace", Num(UPDTReplaceRebootBinary()));
@@ -335,7 +322,7 @@ TEST(RebootReplacement, ARestorePutsRightAReplacementThatStoppedHalfWay) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         Appliance appliance(Env::Running, false);
-        REQUIRE_APPLIANCE(appliance);
+        VEXO_REQUIRE_FLASH(appliance.flash());
         appliance.fixture().prepare = row.stopped;
         const Result r = appliance.Run([] {
             Sandbox::Note("restore", Num(UPDTRestoreRebootBinary()));
@@ -369,7 +356,7 @@ TEST(PowerOnAfterReboot, InstallationEnvironmentReadsTheControllersClock) {
     };
     for (const Row &row : rows) {
         Appliance appliance(Env::Installation, true);
-        REQUIRE_APPLIANCE(appliance);
+        VEXO_REQUIRE_FLASH(appliance.flash());
         const std::string clock =
             "clock " + Num(row.second) + " " + Num(row.minute) + " " + Num(row.hour);
         ASSERT_EQ(appliance.sim().Control(clock), 0);
@@ -383,7 +370,7 @@ TEST(PowerOnAfterReboot, InstallationEnvironmentReadsTheControllersClock) {
 
 TEST(PowerOnAfterReboot, RunningSystemReadsLocalTime) {
     Appliance appliance(Env::Running, true);
-    REQUIRE_APPLIANCE(appliance);
+    VEXO_REQUIRE_FLASH(appliance.flash());
     // Local time half an hour off UTC: the schedule reaches the controller in UTC.
     appliance.fixture().Link("/etc/localtime", "/usr/share/zoneinfo/Asia/Kolkata");
     const Result r = appliance.Run([] {
@@ -429,7 +416,7 @@ TEST(PowerOnAfterReboot, FailuresAreReportedAndNothingIsScheduled) {
     };
     for (const Row &row : rows) {
         Appliance appliance(Env::Installation, row.controller);
-        REQUIRE_APPLIANCE(appliance);
+        VEXO_REQUIRE_FLASH(appliance.flash());
         if (row.control != nullptr) {
             ASSERT_EQ(appliance.sim().Control(row.control), 0) << row.name;
         }
@@ -461,7 +448,7 @@ TEST(PowerOnAfterReboot, WaitsForTheEventDaemonAndEndsIt) {
     };
     for (const Row &row : rows) {
         Appliance appliance(Env::Installation, true);
-        REQUIRE_APPLIANCE(appliance);
+        VEXO_REQUIRE_FLASH(appliance.flash());
         appliance.fixture().instant_sleep = true;
         const Result r = appliance.Run([&] {
             pid_t daemon = -1;
@@ -517,7 +504,7 @@ TEST(RebootMain, OnlyTheNameRebootSchedulesAndPowersOff) {
     };
     for (bool refused : {false, true}) {
         Appliance appliance(Env::Installation, true);
-        REQUIRE_APPLIANCE(appliance);
+        VEXO_REQUIRE_FLASH(appliance.flash());
         if (refused) {
             // Without a power-on to come the machine is not powered off.
             ASSERT_EQ(appliance.sim().Control("result vexobios 0xC1344B13 EIO"), 0);

@@ -1141,7 +1141,7 @@ TEST(Program, HelpPrintsUsage) {
     ASSERT_TRUE(appliance.Build(fx, {}, {}, &error)) << error;
     fx.Collect(kUpdateLog).Collect(kProgress);
     const Result r = Sandbox(fx).Run([&] {
-        std::string emulator = VEXO_TEST_EMULATOR;
+        std::string emulator = VEXO_EMULATOR;
         Sandbox::Note("out", CommandOutput(emulator + " '" + appliance.Program() + "' -h"));
         return 0;
     });
