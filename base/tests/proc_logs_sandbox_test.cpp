@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "kovac.h"
-#include "test_support.hpp"
+#include "vexo_seccomp.hpp"
 #include "vexo_sandbox.hpp"
 
 namespace {

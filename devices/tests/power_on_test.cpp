@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "flashsim.hpp"
-#include "test_support.hpp"
+#include "vexo_seccomp.hpp"
 #include "vexo_sandbox.hpp"
 #include "vexo_sandbox_devices.hpp"
 #include "vexodev.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "vault_test_support.hpp"
+#include "vexo_vault_device.hpp"
 #include "vexo_sandbox.hpp"
 
 namespace hooks_test {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "flashsim.hpp"
-#include "test_support.hpp"
+#include "vexo_seccomp.hpp"
 #include "updater.h"
 #include "vexo_sandbox.hpp"
 #include "vexo_sandbox_devices.hpp"

@@ -1,4 +1,5 @@
-// Shared helpers of the device tests that run in the appliance sandbox.
+// Helpers of the device tests that run in the appliance sandbox (the device library's and the
+// engine's).
 // Real filesystems are built inside the sandbox's private mount namespace (in a fixture's
 // prepare step or in a scenario): images made by the real mkfs tools, attached to loop
 // devices that detach themselves when their last user goes, mounted where the appliance
