@@ -8,9 +8,9 @@ list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " VEXO_EMULATOR)
 function(vexo_add_test name)
   cmake_parse_arguments(T "STATIC" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  # The project's shared test helpers (vexo_test_support.hpp).
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/testing/support)
+  # vexo_test_support: the project's shared test helpers (testing/support).
+  target_link_libraries(${name} PRIVATE ${T_LIBS} vexo_test_support GTest::gtest
+                        GTest::gtest_main Threads::Threads)
   if(T_STATIC)
     target_link_options(${name} PRIVATE -static)
   endif()

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "kovac.h"
-#include "test_support.hpp"
+#include "vexo_seccomp.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VEXO_ALLOC_HOOKS 0

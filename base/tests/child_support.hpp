@@ -19,7 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "test_support.hpp"
+#include "vexo_test_support.hpp"
 
 namespace vexo::test {
 

@@ -14,13 +14,12 @@
 
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <string>
 
 #include <cstdlib>
 
 #include "kovac.h"
-#include "test_support.hpp"
+#include "vexo_seccomp.hpp"
 #include "vexo_sandbox.hpp"
 
 namespace {
@@ -35,17 +34,6 @@ constexpr const char *kConf = "/etc/vexoinfo.conf";
 
 void Write(const char *path, const std::string &content) {
     std::ofstream(path, std::ios::trunc) << content;
-}
-
-// A captured line "<stem>:<line> <text>" at LOG_ERR.
-bool LoggedAt(const Result &r, const std::string &stem, const std::string &text) {
-    const std::regex line(stem + ":[0-9]+ " + std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"));
-    for (const auto &l : r.log) {
-        if (l.priority == LOG_ERR && std::regex_match(l.text, line)) {
-            return true;
-        }
-    }
-    return false;
 }
 
 TEST(ConfProbes, ModelKeysOfTheDefaultsFile) {
@@ -185,11 +173,11 @@ TEST(ConfProbes, MarkerThatCannotBeMadeIsLoggedAndTheAnswerStands) {
     });
     ASSERT_TRUE(r.exited()) << r.Describe();
     EXPECT_EQ(r.exit_code(), 10);
-    EXPECT_TRUE(LoggedAt(r, "conf_support_dual_head", "Failed to touch '/tmp/.dualhead'"))
+    EXPECT_TRUE(r.LoggedAt("conf_support_dual_head", "Failed to touch '/tmp/.dualhead'"))
         << r.Describe();
-    EXPECT_TRUE(LoggedAt(r, "conf_systemdr_running", "Failed to touch '/tmp/.systemdr.not.running'"))
+    EXPECT_TRUE(r.LoggedAt("conf_systemdr_running", "Failed to touch '/tmp/.systemdr.not.running'"))
         << r.Describe();
-    EXPECT_TRUE(LoggedAt(r, "file_touch", "file exist: /tmp/.dualhead, errno=Read-only file system"))
+    EXPECT_TRUE(r.LoggedAt("file_touch", "file exist: /tmp/.dualhead, errno=Read-only file system"))
         << r.Describe();
 }
 

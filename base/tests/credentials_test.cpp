@@ -9,7 +9,7 @@
 
 #include "child_support.hpp"
 #include "kovac.h"
-#include "test_support.hpp"
+#include "vexo_seccomp.hpp"
 
 namespace {
 

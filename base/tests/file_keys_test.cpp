@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "kovac.h"
-#include "test_support.hpp"
+#include "vexo_seccomp.hpp"
 
 namespace {
 

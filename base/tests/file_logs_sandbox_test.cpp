@@ -13,7 +13,7 @@
 #include <string>
 
 #include "kovac.h"
-#include "test_support.hpp"
+#include "vexo_seccomp.hpp"
 #include "vexo_sandbox.hpp"
 
 namespace {
@@ -21,18 +21,6 @@ namespace {
 using vexo::test::Fixture;
 using vexo::test::Result;
 using vexo::test::Sandbox;
-
-// A captured line "<stem>:<line> <text>" at LOG_ERR, text matched whole.
-bool LoggedAt(const Result &r, const std::string &stem, const std::string &text) {
-    const std::string quoted = std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-    const std::regex line(stem + ":[0-9]+ " + quoted + "\n?");
-    for (const auto &l : r.log) {
-        if (l.priority == LOG_ERR && std::regex_match(l.text, line)) {
-            return true;
-        }
-    }
-    return false;
-}
 
 TEST(FileLogs, TouchSaysWhyItRefused) {
     VEXO_REQUIRE_SANDBOX();
@@ -43,9 +31,9 @@ TEST(FileLogs, TouchSaysWhyItRefused) {
         return KOVACFileTouch("/run/marker-dir") == -1 && KOVACFileTouch(nullptr) == -1 ? 0 : 1;
     });
     ASSERT_TRUE(r.ok()) << r.Describe();
-    EXPECT_TRUE(LoggedAt(r, "file_touch", "file exist: /run/marker-dir, errno=File exists"))
+    EXPECT_TRUE(r.LoggedAt("file_touch", "file exist: /run/marker-dir, errno=File exists"))
         << r.Describe();
-    EXPECT_TRUE(LoggedAt(r, "file_touch", "Bad parameters")) << r.Describe();
+    EXPECT_TRUE(r.LoggedAt("file_touch", "Bad parameters")) << r.Describe();
 }
 
 TEST(FileLogs, SetKeysNamesTheLineThatCouldNotBeWritten) {
@@ -102,7 +90,7 @@ TEST(FileLogs, SetKeysReportsAFailedRename) {
         GTEST_SKIP() << "system calls cannot be made to fail here (no seccomp filters)";
     }
     ASSERT_TRUE(r.ok()) << r.Describe();
-    EXPECT_TRUE(LoggedAt(r, "file_set_keys",
+    EXPECT_TRUE(r.LoggedAt("file_set_keys",
                          "file set keys rename fail " + std::to_string(EXDEV) +
                              " [Invalid cross-device link]"))
         << r.Describe();
@@ -126,7 +114,7 @@ TEST(FileLogs, GetKeysReportsAWantedListItCannotCopy) {
         return rc == -1 && keys == 0 ? 0 : 1;
     });
     ASSERT_TRUE(r.ok()) << r.Describe();
-    EXPECT_TRUE(LoggedAt(r, "file_get_keys", "KOVACSzListOr() failed!! vexoerr=[0x0200]"))
+    EXPECT_TRUE(r.LoggedAt("file_get_keys", "KOVACSzListOr() failed!! vexoerr=[0x0200]"))
         << r.Describe();
 }
 

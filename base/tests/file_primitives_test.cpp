@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.hpp"
+#include "vexo_seccomp.hpp"
 #include "vexo_files.hpp"
 
 namespace {

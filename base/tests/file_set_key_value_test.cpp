@@ -13,7 +13,7 @@
 #include <string>
 
 #include "../kovac_internal.h"
-#include "test_support.hpp"
+#include "vexo_seccomp.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "kovac.h"
-#include "test_support.hpp"
+#include "vexo_seccomp.hpp"
 
 namespace {
 

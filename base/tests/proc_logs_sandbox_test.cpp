@@ -18,12 +18,11 @@
 #include <fstream>
 #include <functional>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "kovac.h"
-#include "test_support.hpp"
+#include "vexo_seccomp.hpp"
 #include "vexo_sandbox.hpp"
 
 namespace {
@@ -53,12 +52,9 @@ Line Err(const std::string &stem, const std::string &text) {
 Line Auth(const std::string &text) { return {LOG_AUTH, LOG_ERR, text}; }
 
 std::vector<Line> Lines(const Result &r) {
-    static const std::regex location("^([a-z][a-z0-9_]*):[0-9]+ ");
     std::vector<Line> lines;
     for (const auto &l : r.log) {
-        lines.push_back({l.facility, l.priority,
-                         std::regex_replace(l.text, location, "$1:N ",
-                                            std::regex_constants::format_first_only)});
+        lines.push_back({l.facility, l.priority, vexo::test::WithoutLineNumber(l.text)});
     }
     return lines;
 }

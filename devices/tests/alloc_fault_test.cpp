@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "sandbox_support.hpp"
+#include "vexo_devtest.hpp"
 #include "vexo_sandbox.hpp"
 #include "vexodev.h"
 

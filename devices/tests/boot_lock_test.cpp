@@ -10,15 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <poll.h>
 #include <stddef.h>
 #include <functional>
 #include <string>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/sem.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -30,6 +26,7 @@
 #include "vexo_owners.hpp"
 #include "vexo_sandbox.hpp"
 #include "vexo_sandbox_devices.hpp"
+#include "vexo_seccomp.hpp"
 #include "vexodev.h"
 
 namespace {
@@ -229,53 +226,25 @@ TEST(BootLock, ASignalDuringTheWaitDoesNotEndIt) {
     EXPECT_FALSE(r.Logged("Wait fail")) << r.Describe();
 }
 
-#if defined(__x86_64__)
-constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
-#elif defined(__arm__)
-constexpr uint32_t kAuditArch = AUDIT_ARCH_ARM;
-#endif
-
-// A filter that fails semctl(..., SETVAL, ...) with EPERM and allows everything else.
-bool FailSetval() {
-    sock_filter prog[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_semctl, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
-        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xFF),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SETVAL, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog fprog{static_cast<unsigned short>(sizeof(prog) / sizeof(prog[0])), prog};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog, 0, 0) == 0;
-}
+// semctl(..., SETVAL, ...) fails with EPERM (the command's low byte: flags may go with it).
+const vexo::test::FailRule kSetval{.nr = __NR_semctl, .arg = 2, .mask = SETVAL, .equal = true,
+                                   .bits = 0xFF};
 
 TEST(BootLock, ASetThatCannotBeSetToOneIsRemoved) {
     VEXO_REQUIRE_SANDBOX();
     Fixture fx;
     fx.Kernel("vexo_dyn_module", "0\n");
     const Result r = Sandbox(fx).Run([] {
-        const pid_t creator = fork();
-        if (creator == 0) {
-            if (!FailSetval()) {
-                _exit(3);
-            }
+        const int creator = vexo::test::RunWithFailingSyscalls({kSetval}, EPERM, [] {
             int id = -1;
-            _exit(VEXOBootSemGet(&id) == 0 ? 0 : 1);
-        }
-        int status = 0;
-        waitpid(creator, &status, 0);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
+            return VEXOBootSemGet(&id) == 0 ? 0 : 1;
+        });
+        if (creator == vexo::test::kFilterUnavailable) {
             // qemu-arm refuses seccomp: its filter would see the host's calls.
             Sandbox::Note("creator", "no seccomp filter here");
             return 0;
         }
-        Sandbox::Note("creator", Num(status));
+        Sandbox::Note("creator", Num(creator));
         // No set at 0 is left behind to block every later wait.
         Sandbox::Note("left", SemId() == -1 && errno == ENOENT ? "none" : "a set");
         Sandbox::Note("next", Join({Num(VEXOBootLockWait()), Num(SemValue())}));

@@ -10,7 +10,7 @@
 #include <sys/statvfs.h>
 #include <vector>
 
-#include "sandbox_support.hpp"
+#include "vexo_devtest.hpp"
 #include "vexo_sandbox.hpp"
 #include "vexodev.h"
 

@@ -23,7 +23,7 @@
 
 #include "flashsim.hpp"
 #include "flashsim_fixture.hpp"
-#include "test_support.hpp"
+#include "vexo_seccomp.hpp"
 #include "vexo_sandbox.hpp"
 #include "vexo_sandbox_devices.hpp"
 #include "vexodev.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "servicecfg_support.hpp"
-#include "test_support.hpp"
+#include "vexo_servicecfg.hpp"
+#include "vexo_seccomp.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "servicecfg_support.hpp"
+#include "vexo_servicecfg.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <sys/statvfs.h>
 
-#include "sandbox_support.hpp"
+#include "vexo_devtest.hpp"
 #include "vexo_sandbox.hpp"
 #include "vexodev.h"
 

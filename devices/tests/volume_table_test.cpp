@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "sandbox_support.hpp"
+#include "vexo_devtest.hpp"
 #include "vexo_sandbox.hpp"
 #include "vexodev.h"
 

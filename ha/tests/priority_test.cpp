@@ -20,7 +20,7 @@
 
 #include "ha_internal.h"
 #include "ha_test_support.hpp"
-#include "test_support.hpp"
+#include "vexo_seccomp.hpp"
 #include "vexo_sandbox.hpp"
 
 namespace {

@@ -110,6 +110,43 @@ bool Result::Logged(std::string_view text, int priority) const {
     return false;
 }
 
+std::string WithoutLineNumber(std::string_view text) {
+    // A stem is a source file's name: lower case, digits and '_', starting with a letter.
+    std::size_t i = 0;
+    if (i < text.size() && text[i] >= 'a' && text[i] <= 'z') {
+        while (i < text.size() &&
+               ((text[i] >= 'a' && text[i] <= 'z') || (text[i] >= '0' && text[i] <= '9') ||
+                text[i] == '_')) {
+            ++i;
+        }
+    }
+    std::size_t j = i + 1;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+    if (i == 0 || i >= text.size() || text[i] != ':' || j == i + 1 || j >= text.size() ||
+        text[j] != ' ') {
+        return std::string(text);
+    }
+    return std::string(text.substr(0, i)) + ":N" + std::string(text.substr(j));
+}
+
+std::vector<std::string> Result::Lines(int priority) const {
+    std::vector<std::string> out;
+    for (const LogLine &l : log) {
+        if (priority < 0 || l.priority == priority) out.push_back(WithoutLineNumber(l.text));
+    }
+    return out;
+}
+
+static_assert(LOG_ERR == 3, "Result::LoggedAt's default priority");
+
+bool Result::LoggedAt(std::string_view stem, std::string_view text, int priority) const {
+    const std::string want = std::string(stem) + ":N " + std::string(text);
+    for (const std::string &l : Lines(priority)) {
+        if (l == want) return true;
+    }
+    return false;
+}
+
 const FileState &Result::File(const std::string &path) const {
     static const FileState missing;
     const auto it = files.find(path);

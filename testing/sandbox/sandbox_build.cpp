@@ -7,8 +7,6 @@
 // mount namespace goes.
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <net/if.h>
 #include <sched.h>
@@ -37,6 +35,7 @@
 
 #include "sandbox_internal.h"
 #include "vexo_owners.hpp"
+#include "vexo_seccomp.hpp"
 
 namespace vexo::test::detail {
 
@@ -483,46 +482,20 @@ void LayDownFixture(const Fixture &fx, const std::vector<int> &bind_fds,
     }
 }
 
-// The seccomp filters' architecture: a call of another ABI is let through untouched.
-#if defined(__x86_64__)
-constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
-#elif defined(__arm__)
-constexpr std::uint32_t kArch = AUDIT_ARCH_ARM;
-#elif defined(__i386__)
-constexpr std::uint32_t kArch = AUDIT_ARCH_I386;
-#else
-#error "no seccomp architecture for this target"
-#endif
-
 // The fixture's system call answers, given by seccomp without entering the kernel: system
 // call 405 returns the fixture's result, and with instant_sleep every sleep returns 0 at once
 // (waits of seconds or minutes then cost nothing, and tests count polls instead of time).
 // Returns 0, or the errno of the refused filter.
 int InstallSyscallAnswers(const Fixture &fx) {
-    std::vector<sock_filter> filter = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-    };
-    const auto answer = [&filter](std::uint32_t nr, std::uint32_t result) {
-        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
-        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (result & SECCOMP_RET_DATA)));
-    };
-    if (fx.syscall405) answer(405, static_cast<std::uint32_t>(*fx.syscall405));
+    SyscallFilter filter;
+    if (fx.syscall405) filter.Answer({405}, *fx.syscall405);
     if (fx.instant_sleep) {
-        answer(SYS_nanosleep, 0);
-        answer(SYS_clock_nanosleep, 0);
+        filter.Answer({SYS_nanosleep}, 0).Answer({SYS_clock_nanosleep}, 0);
 #ifdef SYS_clock_nanosleep_time64
-        answer(SYS_clock_nanosleep_time64, 0);
+        filter.Answer({SYS_clock_nanosleep_time64}, 0);
 #endif
     }
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    sock_fprog prog{static_cast<unsigned short>(filter.size()), filter.data()};
-    if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) != 0) return errno;
-    return 0;
+    return filter.Install() != 0 ? errno : 0;
 }
 
 // The fixture's device requests: ioctl calls with one of its request numbers wait for the
@@ -531,28 +504,12 @@ int InstallSyscallAnswers(const Fixture &fx) {
 int InstallDeviceRequestRelay(const DeviceRequestRelay &relay, int relay_fd) {
     // The request number is an unsigned int to the kernel: only the low word of the
     // argument counts.
-    constexpr std::uint32_t kLowWord =
-        offsetof(seccomp_data, args[1]) + (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 4);
-    std::vector<sock_filter> filter = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kLowWord),
-    };
-    const std::size_t k = relay.requests.size();
-    for (std::size_t i = 0; i < k; ++i) {
-        // Taken: past the remaining tests and the allow, to the notification.
-        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, relay.requests[i],
-                                  static_cast<unsigned char>(k - i), 0));
+    SyscallFilter filter;
+    for (const std::uint32_t request : relay.requests) {
+        filter.Add({.nr = SYS_ioctl, .arg = 1, .mask = request, .equal = true},
+                   SECCOMP_RET_USER_NOTIF);
     }
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
-    sock_fprog prog{static_cast<unsigned short>(filter.size()), filter.data()};
-    const long listener = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
-                                    SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog);
+    const long listener = filter.Install(SECCOMP_FILTER_FLAG_NEW_LISTENER);
     if (listener < 0) return errno;
     char token = 'L';
     iovec iov{&token, 1};

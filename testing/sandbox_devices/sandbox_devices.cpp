@@ -32,6 +32,7 @@ namespace {
 
 constexpr char kMke2fs[] = "/sbin/mke2fs";
 constexpr char kMkfsVfat[] = "/sbin/mkfs.vfat";
+constexpr char kMkfsBtrfs[] = "/sbin/mkfs.btrfs";
 constexpr char kLoopControl[] = "/dev/loop-control";
 
 std::string Errno(const std::string &what, int err) { return what + ": " + std::strerror(err); }
@@ -99,9 +100,52 @@ std::string ReadText(const std::string &path) {
     return out;
 }
 
-// A free loop device configured over image_fd, detached by the kernel once its last user
-// closes it. Tests in parallel race for the same free device: the loser retries.
-int AttachLoop(int image_fd, const std::string &label, std::string *device, std::string *error) {
+// "ro,data=ordered" -> MS_RDONLY and "data=ordered".
+void SplitOptions(const std::string &options, unsigned long *flags, std::string *data) {
+    std::size_t at = 0;
+    while (at <= options.size()) {
+        std::size_t comma = options.find(',', at);
+        if (comma == std::string::npos) comma = options.size();
+        const std::string opt = options.substr(at, comma - at);
+        if (opt == "ro") {
+            *flags |= MS_RDONLY;
+        } else if (!opt.empty() && opt != "rw") {
+            if (!data->empty()) data->push_back(',');
+            *data += opt;
+        }
+        at = comma + 1;
+    }
+}
+
+}  // namespace
+
+// ---- Loop devices and filesystem images -----------------------------------------------
+
+bool MakeFilesystem(const std::string &image, const std::string &fstype, std::string *error,
+                    const std::string &root) {
+    std::vector<std::string> argv = {kMke2fs, "-q", "-F", "-t", fstype, "-E", "nodiscard"};
+    if (fstype == "vfat") argv = {kMkfsVfat};
+    if (fstype == "btrfs") argv = {kMkfsBtrfs, "-q", "-f"};
+    if (!root.empty()) argv.insert(argv.end(), {"-d", root});
+    argv.push_back(image);
+    const std::string log = image + ".mkfs.log";
+    if (RunLogged(argv, log) != 0) {
+        *error = argv[0] + " for " + fstype + " failed: " + ReadText(log);
+        return false;
+    }
+    ::unlink(log.c_str());
+    return true;
+}
+
+// Tests in parallel race for the same free device: the loser retries.
+int AttachLoop(int image_fd, const std::string &label, std::string *device, std::string *error,
+               const std::string &node) {
+    // A sandbox's own /dev may lack the control node.
+    if (!node.empty() && ::access(kLoopControl, F_OK) != 0 &&
+        ::mknod(kLoopControl, S_IFCHR | 0600, makedev(10, 237)) != 0) {
+        *error = Errno("mknod " + std::string(kLoopControl), errno);
+        return -1;
+    }
     UniqueFd control(::open(kLoopControl, O_RDWR | O_CLOEXEC));
     if (!control) {
         *error = Errno(kLoopControl, errno);
@@ -113,7 +157,14 @@ int AttachLoop(int image_fd, const std::string &label, std::string *device, std:
             *error = Errno("LOOP_CTL_GET_FREE", errno);
             return -1;
         }
-        const std::string path = "/dev/loop" + std::to_string(n);
+        const std::string path = node.empty() ? "/dev/loop" + std::to_string(n) : node;
+        if (!node.empty()) {
+            ::unlink(node.c_str());
+            if (::mknod(node.c_str(), S_IFBLK | 0600, makedev(7, static_cast<unsigned>(n))) != 0) {
+                *error = Errno("mknod " + node, errno);
+                return -1;
+            }
+        }
         UniqueFd loop(::open(path.c_str(), O_RDWR | O_CLOEXEC));
         if (!loop) {
             if (errno == ENOENT) {  // the node is still being made
@@ -140,25 +191,6 @@ int AttachLoop(int image_fd, const std::string &label, std::string *device, std:
     *error = "no free loop device after 100 attempts";
     return -1;
 }
-
-// "ro,data=ordered" -> MS_RDONLY and "data=ordered".
-void SplitOptions(const std::string &options, unsigned long *flags, std::string *data) {
-    std::size_t at = 0;
-    while (at <= options.size()) {
-        std::size_t comma = options.find(',', at);
-        if (comma == std::string::npos) comma = options.size();
-        const std::string opt = options.substr(at, comma - at);
-        if (opt == "ro") {
-            *flags |= MS_RDONLY;
-        } else if (!opt.empty() && opt != "rw") {
-            if (!data->empty()) data->push_back(',');
-            *data += opt;
-        }
-        at = comma + 1;
-    }
-}
-
-}  // namespace
 
 // ---- Block devices ------------------------------------------------------------------------
 
@@ -203,22 +235,15 @@ bool ApplianceDevices::Block(Fixture &fx, const BlockSpec &spec, std::string *er
         *error = Errno("create " + image, errno);
         return false;
     }
-    // vfat: mkfs.vfat; none: the zeros of the new image, which no filesystem recognises.
-    std::vector<std::string> argv = {kMke2fs, "-q", "-F", "-t", spec.fstype, "-E", "nodiscard"};
-    if (spec.fstype == "vfat") argv = {kMkfsVfat};
+    // none: the zeros of the new image, which no filesystem recognises.
+    std::string root;
     if (!spec.files.empty()) {
-        const std::string root = scratch_ + "/root" + id;
+        root = scratch_ + "/root" + id;
         for (const FileSpec &f : spec.files) {
             if (!StageFile(root, f, error)) return false;
         }
-        argv.insert(argv.end(), {"-d", root});
     }
-    argv.push_back(image);
-    const std::string log = scratch_ + "/mkfs" + id + ".log";
-    if (spec.fstype != "none" && RunLogged(argv, log) != 0) {
-        *error = argv[0] + " for " + spec.fstype + " failed: " + ReadText(log);
-        return false;
-    }
+    if (spec.fstype != "none" && !MakeFilesystem(image, spec.fstype, error, root)) return false;
     Loop loop{spec.node, "", -1};
     loop.fd = AttachLoop(fd.get(), spec.node, &loop.device, error);
     if (loop.fd < 0) return false;

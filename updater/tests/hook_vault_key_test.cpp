@@ -2,9 +2,10 @@
 // whose identity the sandbox lays down: the vault file's bytes, mode and owner afterwards,
 // and the packages' PKI library copies, which go only after a successful flush.
 #include <sys/mount.h>
+#include <sodium.h>
 #include <sys/syscall.h>
 
-#include "test_support.hpp"
+#include "vexo_seccomp.hpp"
 
 #include "hooks.h"
 #include "hooks_test_support.hpp"

@@ -1,6 +1,7 @@
 // The hook modes: one hook row against the installed build and its action's outcome, and
 // `updater -k pre` / `-k post` end to end with the real actions, whose outcomes come from the
 // cluster tool's stand-in and the vault on the device.
+#include <sodium.h>
 #include <sys/syscall.h>
 
 #include <cerrno>
@@ -8,7 +9,7 @@
 
 #include "hooks.h"
 #include "hooks_test_support.hpp"
-#include "test_support.hpp"
+#include "vexo_seccomp.hpp"
 
 namespace {
 

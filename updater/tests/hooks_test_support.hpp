@@ -7,11 +7,10 @@
 #include <sys/auxv.h>
 
 #include <cerrno>
-#include <regex>
 #include <string>
 #include <vector>
 
-#include "vault_test_support.hpp"
+#include "vexo_vault_device.hpp"
 #include "vexo_sandbox.hpp"
 
 namespace hooks_test {
@@ -60,13 +59,10 @@ inline vault_test::Device ThisDevice() {
 // out), so that a stray or a missing line of the engine shows.
 inline std::vector<std::string> EngineLines(const Result &r,
                                             const std::vector<std::string> &stems) {
-    static const std::regex line(R"(^([a-z_0-9]+):[0-9]+ ([\s\S]*)$)");
     std::vector<std::string> out;
-    for (const auto &l : r.log) {
-        std::smatch m;
-        if (!std::regex_match(l.text, m, line)) continue;
+    for (const std::string &l : r.Lines()) {
         for (const auto &s : stems) {
-            if (m[1] == s) out.push_back(s + ":N " + m[2].str());
+            if (l.rfind(s + ":N ", 0) == 0) out.push_back(l);
         }
     }
     return out;

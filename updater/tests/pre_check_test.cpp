@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "hooks_test_support.hpp"
-#include "sandbox_support.hpp"
+#include "vexo_devtest.hpp"
 
 namespace {
 

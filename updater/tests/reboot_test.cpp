@@ -18,13 +18,12 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "flashsim.hpp"
 #include "flashsim_fixture.hpp"
-#include "test_support.hpp"
+#include "vexo_seccomp.hpp"
 #include "updater.h"
 #include "vexo_sandbox.hpp"
 #include "vexo_sandbox_devices.hpp"
@@ -140,16 +139,6 @@ private:
     TestFlash flash_;
 };
 
-// The captured lines at LOG_ERR, each "<stem>:N <text>" with the line number as N.
-std::vector<std::string> Lines(const Result &r) {
-    std::vector<std::string> out;
-    for (const auto &l : r.log) {
-        if (l.priority == LOG_ERR) {
-            out.push_back(std::regex_replace(l.text, std::regex("^([a-z_]+):[0-9]+ "), "$1:N "));
-        }
-    }
-    return out;
-}
 
 std::vector<uint8_t> ScheduleBytes(int minute, int hour) {
     AUTO_POWER_ON s;
@@ -211,7 +200,7 @@ TEST(RebootReplacement, ReplaceAndRestoreOnBothSystems) {
         EXPECT_EQ(r.notes.at("restored"), row.restored) << row.name;
         // No moment without one of the programs.
         EXPECT_EQ(r.notes.at("gone"), "") << row.name;
-        EXPECT_TRUE(Lines(r).empty()) << row.name << ": " << r.Describe();
+        EXPECT_TRUE(r.Lines(LOG_ERR).empty()) << row.name << ": " << r.Describe();
     }
 }
 
@@ -244,7 +233,7 @@ TEST(RebootReplacement, RefusalsChangeNothing) {
         ASSERT_TRUE(r.ok()) << row.name << ": " << r.Describe();
         EXPECT_EQ(r.notes.at("rc"), "-1") << row.name;
         EXPECT_EQ(r.notes.at("unchanged"), "yes") << row.name;
-        EXPECT_EQ(Lines(r), std::vector<std::string>{row.line}) << row.name;
+        EXPECT_EQ(r.Lines(LOG_ERR), std::vector<std::string>{row.line}) << row.name;
     }
 }
 
@@ -285,7 +274,7 @@ TEST(RebootReplacement, AFailedReplacementPutsBackWhatItChanged) {
         EXPECT_EQ(r.notes.at("replace"), Num(row.replaceResult));
         EXPECT_EQ(r.notes.at("after"), row.after);
         EXPECT_EQ(r.notes.at("tool_copy"), "-");
-        EXPECT_EQ(Lines(r), std::vector<std::string>{row.line});
+        EXPECT_EQ(r.Lines(LOG_ERR), std::vector<std::string>{row.line});
     }
 }
 
@@ -339,7 +328,7 @@ TEST(RebootReplacement, ARestorePutsRightAReplacementThatStoppedHalfWay) {
         EXPECT_EQ(r.notes.at("restored"),
                   Programs(kFileReboot.c_str(), "-", "link /sbin/reboot", "link /sbin/reboot"));
         EXPECT_EQ(r.notes.at("left"), "");
-        EXPECT_TRUE(Lines(r).empty()) << r.Describe();
+        EXPECT_TRUE(r.Lines(LOG_ERR).empty()) << r.Describe();
     }
 }
 
@@ -422,7 +411,7 @@ TEST(PowerOnAfterReboot, FailuresAreReportedAndNothingIsScheduled) {
         }
         const Result r = appliance.Run([] { return UPDTSchedulePowerOn() == -1 ? 0 : 1; });
         ASSERT_TRUE(r.ok()) << row.name << ": " << r.Describe();
-        EXPECT_EQ(Lines(r), std::vector<std::string>{row.line}) << row.name;
+        EXPECT_EQ(r.Lines(LOG_ERR), std::vector<std::string>{row.line}) << row.name;
         if (row.controller) {
             for (const auto &p : appliance.PowerOns()) {
                 EXPECT_NE(p.result, "0") << row.name << ": a schedule was taken";
@@ -480,7 +469,7 @@ TEST(PowerOnAfterReboot, WaitsForTheEventDaemonAndEndsIt) {
         });
         VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
         ASSERT_TRUE(r.ok()) << row.name << ": " << r.Describe();
-        EXPECT_EQ(Lines(r), row.lines) << row.name;
+        EXPECT_EQ(r.Lines(LOG_ERR), row.lines) << row.name;
         if (row.daemon == Daemon::Stays) {
             EXPECT_EQ(r.notes.at("signal"), Num(SIGKILL));
         }
@@ -528,7 +517,7 @@ TEST(RebootMain, OnlyTheNameRebootSchedulesAndPowersOff) {
             scheduled += row.powersOff ? 1 : 0;
         }
         EXPECT_EQ(appliance.PowerOns().size(), scheduled);
-        const auto lines = Lines(r);
+        const auto lines = r.Lines(LOG_ERR);
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "reboot_main:N Invalid parameter."), 1)
             << r.Describe();
     }

@@ -12,7 +12,7 @@
 #include <regex>
 #include <string>
 
-#include "test_support.hpp"
+#include "vexo_seccomp.hpp"
 #include "updater.h"
 #include "vexo_sandbox.hpp"
 

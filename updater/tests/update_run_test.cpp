@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "servicecfg_support.hpp"
+#include "vexo_servicecfg.hpp"
 #include "vexo_test_support.hpp"
 #include "vexo_appliance.hpp"
 #include "vexo_sandbox.hpp"

@@ -170,6 +170,10 @@ struct FileState {
     bool exists() const { return type != Missing; }
 };
 
+// A line's text with its leading source location "stem:123 " written "stem:N ", so that an
+// expected line does not change with the line it is logged from; other texts as they are.
+std::string WithoutLineNumber(std::string_view text);
+
 struct Result {
     std::string unavailable;  // set: the sandbox cannot run here; the reason (skip the test)
     std::string error;        // set: building or running the sandbox failed (fail the test)
@@ -184,6 +188,12 @@ struct Result {
     bool ok() const { return unavailable.empty() && error.empty() && exit_code() == 0; }
     // True when a captured line's text contains `text` (and has `priority` when >= 0).
     bool Logged(std::string_view text, int priority = -1) const;
+    // The captured lines (those at `priority` when >= 0) in order, each as
+    // WithoutLineNumber gives it: "stem:N text".
+    std::vector<std::string> Lines(int priority = -1) const;
+    // True when the line "<stem>:<line> <text>" was captured at `priority` (3: LOG_ERR), text
+    // matched whole.
+    bool LoggedAt(std::string_view stem, std::string_view text, int priority = 3) const;
     // A collected path; Missing for a path not collected.
     const FileState &File(const std::string &path) const;
     // Status, error and log in a few lines, for assertion messages.

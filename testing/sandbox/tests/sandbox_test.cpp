@@ -679,6 +679,35 @@ TEST(SandboxLog, ParsesTheDatagramForms) {
     }
 }
 
+TEST(SandboxLog, LinesWithoutLineNumbers) {
+    const struct {
+        const char *text, *want;
+    } cases[] = {
+        {"file_touch:123 file exist: /tmp/x", "file_touch:N file exist: /tmp/x"},
+        {"update_log2:7 a:9 b", "update_log2:N a:9 b"},  // only the leading location
+        {"file_touch:12", "file_touch:12"},              // no text after the location
+        {"file_touch: 12 x", "file_touch: 12 x"},        // no number
+        {"File:12 x", "File:12 x"},                      // not a source stem
+        {"Failed to touch '/tmp/.dualhead'", "Failed to touch '/tmp/.dualhead'"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(vexo::test::WithoutLineNumber(c.text), c.want) << c.text;
+    }
+    vexo::test::Result r;
+    r.log = {{LOG_ERR, LOG_USER, "", "flash_step:40 erase failed", ""},
+             {LOG_INFO, LOG_USER, "", "flash_step:41 erased", ""},
+             {LOG_ERR, LOG_AUTH, "", "no location", ""}};
+    EXPECT_EQ(r.Lines(), (std::vector<std::string>{"flash_step:N erase failed",
+                                                   "flash_step:N erased", "no location"}));
+    EXPECT_EQ(r.Lines(LOG_ERR),
+              (std::vector<std::string>{"flash_step:N erase failed", "no location"}));
+    EXPECT_TRUE(r.LoggedAt("flash_step", "erase failed"));
+    EXPECT_FALSE(r.LoggedAt("flash_step", "erase"));     // the text matched whole
+    EXPECT_FALSE(r.LoggedAt("flash_step", "erased"));    // at LOG_ERR only by default
+    EXPECT_TRUE(r.LoggedAt("flash_step", "erased", LOG_INFO));
+    EXPECT_FALSE(r.LoggedAt("flash", "erase failed"));   // the whole stem
+}
+
 // The standalone runner, as later tests start the updater itself.
 TEST(SandboxRunner, RunsACommandWithTheFixtureAndPrintsItsLog) {
     VEXO_REQUIRE_SANDBOX();

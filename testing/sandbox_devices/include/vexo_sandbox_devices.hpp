@@ -83,6 +83,21 @@ private:
     int slave_ = -1;
 };
 
+// ---- Loop devices and filesystem images --------------------------------------------------
+// Host side for ApplianceDevices, and inside a sandbox's scenario or prepare step.
+
+// Lays a new filesystem into the image file at `image` (of its size already): ext2, ext3 or
+// ext4 (mke2fs; with `root`, the files staged under that host directory), vfat or btrfs.
+// False with *error (the tool's output).
+bool MakeFilesystem(const std::string &image, const std::string &fstype, std::string *error,
+                    const std::string &root = "");
+
+// Attaches image_fd to a free loop device that the kernel clears once its last user goes and
+// returns a descriptor of it (*device: its path); -1 with *error. With `node` the device is
+// reached through a block node made at that name (a sandbox's own /dev has no /dev/loopN).
+int AttachLoop(int image_fd, const std::string &label, std::string *device, std::string *error,
+               const std::string &node = "");
+
 // ---- Stand-in programs ------------------------------------------------------------------
 
 // Where the stand-ins keep their data inside the sandbox.

@@ -1,8 +1,9 @@
-// Shared helpers of the device tests that run in the appliance sandbox.
+// Helpers of the device tests that run in the appliance sandbox (the device library's and the
+// engine's).
 // Real filesystems are built inside the sandbox's private mount namespace (in a fixture's
-// prepare step or in a scenario): images made by the real mkfs tools, attached to loop
-// devices that detach themselves when their last user goes, mounted where the appliance
-// mounts its volumes.
+// prepare step or in a scenario): images made by the real mkfs tools and attached to loop
+// devices through sandbox_devices' MakeFilesystem and AttachLoop, devices that detach
+// themselves when their last user goes, mounted where the appliance mounts its volumes.
 #pragma once
 
 #include <cstdarg>
@@ -12,18 +13,16 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <linux/loop.h>
 #include <stdexcept>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "kovac.h"
+#include "vexo_sandbox_devices.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -33,34 +32,6 @@ namespace vexo::devtest {
 
 [[noreturn]] inline void Fail(const std::string &what, int err) {
     throw std::runtime_error(what + ": " + std::strerror(err));
-}
-
-// Runs a program with its output discarded; throws unless it exits 0.
-inline void RunTool(const std::vector<std::string> &argv) {
-    std::vector<char *> args;
-    for (const auto &a : argv) {
-        args.push_back(const_cast<char *>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        Fail("fork", errno);
-    }
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-        }
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        throw std::runtime_error(argv[0] + " failed with status " + std::to_string(status));
-    }
 }
 
 // Lays content down at path; nullptr removes the file.
@@ -89,10 +60,9 @@ inline void MakeImage(const std::string &image, const std::string &type, unsigne
         Fail("image " + image, errno);
     }
     ::close(fd);
-    if (type == "btrfs") {
-        RunTool({"mkfs.btrfs", "-q", "-f", image});
-    } else {
-        RunTool({"mkfs.ext4", "-q", "-F", "-t", type, image});
+    std::string error;
+    if (!vexo::test::MakeFilesystem(image, type, &error)) {
+        throw std::runtime_error(error);
     }
 }
 
@@ -101,50 +71,18 @@ inline void MakeImage(const std::string &image, const std::string &type, unsigne
 // descriptor open until a mount holds the device, then close it; the mount then ends with
 // the sandbox and the device with it.
 inline int AttachLoop(const std::string &image, const std::string &node) {
-    if (::access("/dev/loop-control", F_OK) != 0 &&
-        ::mknod("/dev/loop-control", S_IFCHR | 0600, makedev(10, 237)) != 0) {
-        Fail("mknod /dev/loop-control", errno);
-    }
-    const int ctl = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     const int img = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
-    if (ctl < 0 || img < 0) {
-        Fail("open loop-control or " + image, errno);
+    if (img < 0) {
+        Fail("open " + image, errno);
     }
-    // Parallel tests race for the same free device: the loser asks again.
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        const int n = ::ioctl(ctl, LOOP_CTL_GET_FREE);
-        if (n < 0) {
-            Fail("LOOP_CTL_GET_FREE", errno);
-        }
-        ::unlink(node.c_str());
-        if (::mknod(node.c_str(), S_IFBLK | 0600, makedev(7, static_cast<unsigned>(n))) != 0) {
-            Fail("mknod " + node, errno);
-        }
-        const int dev = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
-        if (dev < 0) {
-            Fail("open " + node, errno);
-        }
-        if (::ioctl(dev, LOOP_SET_FD, img) != 0) {
-            const int err = errno;
-            ::close(dev);
-            if (err == EBUSY) {
-                continue;
-            }
-            Fail("LOOP_SET_FD " + node, err);
-        }
-        loop_info64 info{};
-        info.lo_flags = LO_FLAGS_AUTOCLEAR;
-        if (::ioctl(dev, LOOP_SET_STATUS64, &info) != 0) {
-            const int err = errno;
-            ::ioctl(dev, LOOP_CLR_FD, 0);
-            ::close(dev);
-            Fail("LOOP_SET_STATUS64 " + node, err);
-        }
-        ::close(img);
-        ::close(ctl);
-        return dev;
+    std::string device;
+    std::string error;
+    const int dev = vexo::test::AttachLoop(img, node, &device, &error, node);
+    ::close(img);
+    if (dev < 0) {
+        throw std::runtime_error(error);
     }
-    Fail("no free loop device", EBUSY);
+    return dev;
 }
 
 inline void Mount(const std::string &source, const std::string &dir, const std::string &type,

@@ -11,7 +11,7 @@
 
 #include <json-c/json.h>
 
-#include "sandbox_support.hpp"
+#include "vexo_devtest.hpp"
 #include "vexo_sandbox.hpp"
 #include "vexo_test_support.hpp"
 #include "vexodev.h"
