@@ -3,6 +3,7 @@
 // system's real cksum program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -256,8 +257,15 @@ TEST(ChecksumVerify, WriterLinesVerifyAndAChangedByteFailsOnItsFile) {
     ASSERT_TRUE(r.ok()) << r.Describe();
     EXPECT_EQ(r.notes.at("intact"), "0x0000") << r.notes.at("list");
     EXPECT_EQ(r.notes.at("changed"), "0x3800") << r.notes.at("list");
-    // The reference texts were private scratch files: no name is left in /tmp.
-    EXPECT_TRUE(r.File("/tmp").entries.empty()) << r.Describe();
+    // The reference texts were private scratch files: no name is left in /tmp, but for the
+    // way to a checkout that lies there.
+    std::vector<std::string> carried;
+    for (const std::string &tree : fx.carry) {
+        if (tree.rfind("/tmp/", 0) == 0) carried.push_back(tree.substr(5, tree.find('/', 5) - 5));
+    }
+    std::sort(carried.begin(), carried.end());
+    carried.erase(std::unique(carried.begin(), carried.end()), carried.end());
+    EXPECT_EQ(r.File("/tmp").entries, carried) << r.Describe();
 }
 
 // One checksum file and the expected results, without and with the trailer required.
