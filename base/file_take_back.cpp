@@ -1,6 +1,7 @@
 // Root's fixed names in directories every user may write (/tmp, /run): what stands at the
-// name counts only when it is root's own file with one name; anything else is removed and
-// the file made fresh, so root never writes through another user's link, FIFO or file.
+// name counts only when it is root's own file with one name; anything else is replaced by a
+// fresh file of root's in one rename, so root never writes through another user's link,
+// FIFO or file, and no one can slip in between a removal and a creation.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
