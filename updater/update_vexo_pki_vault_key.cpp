@@ -27,16 +27,20 @@ constexpr const char *kLibraryCopies[] = {
 // that vault is on the disk for good: a power cut must not bring the old vault back without
 // them. A flush that renamed the new vault into place and then failed to sync its directory,
 // or a run cut off before the removals, leaves them for the next run to remove here.
+void UnlinkLibraryCopies() {
+    // A missing copy is fine.
+    for (const char *path : kLibraryCopies) {
+        ::unlink(path);
+    }
+}
+
 void RemoveLibraryCopies() {
     const vexo::UniqueFd vault(vexo::OpenRegular(SZF_VAULT, O_RDONLY, 0));
     if (!vault || ::syncfs(vault.get()) != 0) {
         UPDT_LOG("failed to sync the vault, the library copies stay [%m]");
         return;
     }
-    // A missing copy is fine.
-    for (const char *path : kLibraryCopies) {
-        ::unlink(path);
-    }
+    UnlinkLibraryCopies();
 }
 
 // The vault steps up to the flush: 0 when re-keyed or already current, else -1.
@@ -63,10 +67,8 @@ int ReKey() {
             RemoveLibraryCopies();
         }
     } else {
-        // Only a vault re-keyed for good makes the copies obsolete; a missing one is fine.
-        for (const char *path : kLibraryCopies) {
-            ::unlink(path);
-        }
+        // Only a vault re-keyed for good (the flush synced it) makes the copies obsolete.
+        UnlinkLibraryCopies();
     }
     // The blob is secret: no copy of it stays behind in this process.
     sodium_memzero(blob, sizeof blob);
