@@ -41,11 +41,6 @@ std::string NameOf(const FIS_ENTRY &record) {
     return name;
 }
 
-bool SyncDir(const std::string &dir) {
-    const vexo::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd && ::fsync(fd.get()) == 0;
-}
-
 // The record replaced whole: temp file, fsync, rename, directory fsync.
 bool Store(const std::string &dir, const Record &r) {
     std::string text = "stage=" + r.stage + "\n";
@@ -158,7 +153,8 @@ bool BackupsComplete(const FIS_ENTRY *rgRecords, int nCount) {
             r.restore.emplace_back(gImageTable[i].szName);
         }
     }
-    return SyncDir(dir) && Store(dir, r);
+    // The copies' names must be durable before the record says they are complete.
+    return vexo::SyncParentDir((dir + "/" + kStateName).c_str()) == 0 && Store(dir, r);
 }
 
 bool SetBackupStage(const char *szStage) {

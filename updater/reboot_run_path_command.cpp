@@ -11,6 +11,7 @@
 #include <string>
 
 #include "reboot_internal.h"
+#include "vexo_files.hpp"
 
 int updt::RunPathCommand(const char *szCommand, const char *szSource, const char *szTarget) {
     const std::string command =
@@ -66,9 +67,4 @@ int updt::LinkInPlace(const char *szLinkTarget, const char *szLink) {
     return status != 0 ? status : TakeName(szLink);
 }
 
-void updt::SyncSbin() {
-    const vexo::UniqueFd dir(::open("/sbin", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) {
-        ::fsync(dir.get());
-    }
-}
+void updt::SyncSbin() { (void)vexo::SyncParentDir("/sbin/reboot"); }
