@@ -76,7 +76,7 @@ public:
             return;
         }
         // Root's own file with one name is used as it is; anything else at the name (a link,
-        // a FIFO, a directory, another owner's file) is removed and the file made afresh,
+        // a FIFO, a directory, another owner's file) gives way to a fresh file of root's,
         // never followed or opened.
         vexo::UniqueFd fd(vexo::TakeBackFixedName(SZF_HA_CONF_LOCK, O_RDWR, 0600));
         int rc = fd ? -1 : 0;
@@ -117,8 +117,8 @@ bool CacheCounts() {
 }
 
 // Sets a key in the cache. Whatever else stands at its name (another user's file, a link,
-// a FIFO) is no cache: it is removed and root's cache made in its place, never followed or
-// written through.
+// a FIFO) is no cache: root's cache takes its place, and it is never followed or written
+// through.
 int CacheSetKey(const char *szKey, const char *szValue, const char *szFormat) {
     if (!CacheCounts()) {
         const vexo::UniqueFd fd(vexo::TakeBackFixedName(SZF_HA_CONF_CACHE, O_WRONLY, 0644));
