@@ -280,6 +280,12 @@ int UPDTRun(const char *szArgv0) {
     // The exit's own steps come before the success record and lines: one run, one outcome.
     // Their failure undoes nothing: the new images and the staged files stay for the reboot
     // the message asks for.
+    // The flash is final from here: the backups' record says so before anything reports
+    // success, so a run killed after that point leaves the new images standing, never
+    // restored under a success record and the new system's staged files.
+    if (!run.isFlashSkipped) {
+        UPDTFlashSettle();
+    }
     run.letter = 'C';
     ExitSteps(&run);
     if (run.result == 0) {
@@ -287,9 +293,6 @@ int UPDTRun(const char *szArgv0) {
         UPDTSetProgress(run.letter, 0);
         UPDT_LOG("%s", kCongratulations);
         UPDTLog(kCongratulations);
-    }
-    if (!run.isFlashSkipped) {
-        UPDTFlashSettle();
     }
     RemoveBackupDir(&run);
     return Finish(&run);
