@@ -477,9 +477,7 @@ namespace {
 // A busy final unmount is detached lazily: the run succeeds with the new, verified images,
 // and gives the lock and the install-flag count back.
 TEST(FlashUsbRun, ABusyFinalUnmountIsDetachedAndTheRunSucceeds) {
-    if (const std::string why = vexo::test::Appliance::Unavailable(); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
+    VEXO_REQUIRE_APPLIANCE();
     Fixture fx;
     vexo::test::Appliance appliance;
     vexo::test::PatchSpec patch;

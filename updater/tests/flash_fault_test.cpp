@@ -175,9 +175,7 @@ Result RunOnce(Machine &m, const FaultRow &row, const std::vector<std::string> &
 
 // Every row whose fault lies on device, each on a fresh simulator and appliance.
 void RunRows(const std::string &device) {
-    if (const std::string why = vexo::test::Appliance::Unavailable(); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
+    VEXO_REQUIRE_APPLIANCE();
     for (const FaultRow &row : Rows()) {
         if (DeviceOf(row) != device) continue;
         SCOPED_TRACE(std::string(row.what) + " / " +

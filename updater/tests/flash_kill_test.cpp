@@ -131,9 +131,7 @@ std::string PatchOnFlash(const Simulator &sim) {
 enum class Second { Clean, Rollback };
 
 void KillThenRunAgain(Second second) {
-    if (const std::string why = vexo::test::Appliance::Unavailable(); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
+    VEXO_REQUIRE_APPLIANCE();
     for (const KillPoint &p : Points()) {
         SCOPED_TRACE(p.what);
         Machine m;
@@ -174,9 +172,7 @@ TEST(FlashKill, KilledThenRolledBackIsTheFlashOfBefore) { KillThenRunAgain(Secon
 // SIGTERM at the same points is held until the run's outcome is settled: the run ends by
 // itself with its failure record, the flash undone to the old set.
 TEST(FlashKill, TerminatedRunEndsItselfUndone) {
-    if (const std::string why = vexo::test::Appliance::Unavailable(); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
+    VEXO_REQUIRE_APPLIANCE();
     for (const KillPoint &p : Points()) {
         SCOPED_TRACE(p.what);
         Machine m;
@@ -203,9 +199,7 @@ TEST(FlashKill, TerminatedRunEndsItselfUndone) {
 // completed before any erase and are discarded; a record that cannot be read might be the
 // only copy of the old flash, so the run ends (20) with the flash and the backups untouched.
 TEST(FlashKill, BackupsWithoutARecordGoAndAnUnreadableRecordStopsTheRun) {
-    if (const std::string why = vexo::test::Appliance::Unavailable(); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
+    VEXO_REQUIRE_APPLIANCE();
     struct Case {
         const char *what;
         const char *state;  // nullptr: no record

@@ -466,9 +466,7 @@ void ExpectAfter(const FixedName &n, const PlantRow &p, const Ran &ran) {
 // One table: every name the product uses, every plant.
 TEST(HostileTmp, EveryPlantAtEveryFixedNameMeetsTheCleanOutcome) {
     VEXO_REQUIRE_SANDBOX();
-    if (!Appliance::Unavailable().empty()) {
-        GTEST_SKIP() << "whole update runs: " << Appliance::Unavailable();
-    }
+    VEXO_REQUIRE_APPLIANCE();
     std::map<std::string, std::string> clean;  // operation: its outcome on a clean machine
     for (const FixedName &n : kNames) {
         if (n.use == Use::kExempt) continue;
@@ -499,9 +497,7 @@ TEST(HostileTmp, EveryPlantAtEveryFixedNameMeetsTheCleanOutcome) {
 // verdict into their file.
 TEST(HostileTmp, APreCheckRacedForItsVerdictFileKeepsItRoots) {
     VEXO_REQUIRE_SANDBOX();
-    if (!Appliance::Unavailable().empty()) {
-        GTEST_SKIP() << "whole update runs: " << Appliance::Unavailable();
-    }
+    VEXO_REQUIRE_APPLIANCE();
     const Op &op = OpNamed("pre-check");
     Fixture fx;
     Appliance appliance;

@@ -42,12 +42,6 @@ constexpr char kProgress[] = "/tmp/update.progress";
 constexpr char kMessage[] = "/tmp/update.message";
 constexpr char kUpdateLog[] = "/var/log/vexoupdate.log";
 
-#define REQUIRE_APPLIANCE()                                                \
-    do {                                                                   \
-        const std::string why_ = Appliance::Unavailable();                 \
-        if (!why_.empty()) GTEST_SKIP() << "whole update runs: " << why_;  \
-    } while (0)
-
 // Inside: every name under dir with its size, one per line, sorted.
 std::string Listing(const std::string &dir) {
     std::vector<std::string> lines;
@@ -325,7 +319,7 @@ void PrintTo(const Refusal &c, std::ostream *os) { *os << c.name; }
 class RefusalTest : public testing::TestWithParam<Refusal> {};
 
 TEST_P(RefusalTest, NothingStagedAndThePatchUnchanged) {
-    REQUIRE_APPLIANCE();
+    VEXO_REQUIRE_APPLIANCE();
     const Refusal &c = GetParam();
     ApplianceSpec spec;
     PatchSpec patch;
@@ -376,7 +370,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RefusalTest, testing::ValuesIn(kRefusals),
 // (3): an argv[0] longer than its buffer, whose cut would name an ancestor directory, and a
 // working directory too long for the name (a group update from there, "./updater -g").
 TEST(UpdateRun, APatchDirectoryThatCannotBeNamedExactlyEndsTheRun) {
-    REQUIRE_APPLIANCE();
+    VEXO_REQUIRE_APPLIANCE();
     struct Case {
         const char *what;
         bool deep;  // started as ./updater -g from a directory of more than 256 bytes
@@ -563,7 +557,7 @@ std::string ChecksumNames(const std::string &path) {
 class SuccessTest : public testing::TestWithParam<Success> {};
 
 TEST_P(SuccessTest, StagesForTheNextBoot) {
-    REQUIRE_APPLIANCE();
+    VEXO_REQUIRE_APPLIANCE();
     const Success &c = GetParam();
     ApplianceSpec spec;
     PatchSpec patch;
@@ -734,7 +728,7 @@ void PrintTo(const Failure &c, std::ostream *os) { *os << c.name; }
 class FailureTest : public testing::TestWithParam<Failure> {};
 
 TEST_P(FailureTest, EndsWithItsCodeAndKeepsThePatch) {
-    REQUIRE_APPLIANCE();
+    VEXO_REQUIRE_APPLIANCE();
     const Failure &c = GetParam();
     ApplianceSpec spec;
     PatchSpec patch;
@@ -777,7 +771,7 @@ INSTANTIATE_TEST_SUITE_P(Table, FailureTest, testing::ValuesIn(kFailures),
 // run and a running-system run go on as with /tmpRoot free (the recovery copy is written),
 // while another device on /tmpRoot still gets the mount.
 TEST(UpdateRun, SystemPartitionAlreadyOnTmpRoot) {
-    REQUIRE_APPLIANCE();
+    VEXO_REQUIRE_APPLIANCE();
     struct Case {
         const char *name;
         bool running;
@@ -837,7 +831,7 @@ TEST(UpdateRun, SystemPartitionAlreadyOnTmpRoot) {
 
 // A failed staging gives the patch back whole: the same patch then runs to its end.
 TEST(UpdateRun, TheSamePatchSucceedsAfterAFailedRun) {
-    REQUIRE_APPLIANCE();
+    VEXO_REQUIRE_APPLIANCE();
     ApplianceSpec spec;
     PatchSpec patch;
     MoveSizes(spec, patch);
@@ -870,7 +864,7 @@ TEST(UpdateRun, TheSamePatchSucceedsAfterAFailedRun) {
 // Links planted at the run's fixed names in /tmp are never written through, and a caller that
 // ignores SIGCHLD does not break the run's waits for its children.
 TEST(UpdateRun, PlantedLinksAndAnIgnoredSigchld) {
-    REQUIRE_APPLIANCE();
+    VEXO_REQUIRE_APPLIANCE();
     Fixture fx;
     fx.File("/etc/victim", "untouched").Collect("/etc/victim");
     fx.Link("/tmp/checksum.vexo.recover", "/etc/victim");
@@ -896,7 +890,7 @@ TEST(UpdateRun, PlantedLinksAndAnIgnoredSigchld) {
 // group update on an eMMC model) or a second name of a file ends the run with 3 before
 // anything of the patch runs; a root-owned directory others may write is not refused.
 TEST(UpdateRun, OnlyRootsOwnPatchDirectoryAndFilesRun) {
-    REQUIRE_APPLIANCE();
+    VEXO_REQUIRE_APPLIANCE();
     struct Case {
         const char *name;
         bool groupFromTmp;                   // -g on an eMMC model, started by a bare name
@@ -956,7 +950,7 @@ TEST(UpdateRun, OnlyRootsOwnPatchDirectoryAndFilesRun) {
 // A second run while one holds the run lock is refused before it touches anything, also the
 // progress record the interface is watching.
 TEST(UpdateRun, ASecondRunAtOnceIsRefused) {
-    REQUIRE_APPLIANCE();
+    VEXO_REQUIRE_APPLIANCE();
     Fixture fx;
     fx.File(kProgress, "P:40:      ");
     // On build 7135 a failure end would reset the services' reason: not for this refusal.
@@ -987,7 +981,7 @@ TEST(UpdateRun, ASecondRunAtOnceIsRefused) {
 // A run lock that cannot be had (a mount point stands at its name) keeps no one from
 // updating.
 TEST(UpdateRun, WithoutARunLockTheRunGoesOn) {
-    REQUIRE_APPLIANCE();
+    VEXO_REQUIRE_APPLIANCE();
     Fixture fx;
     fx.Mount("vexo-lock", "/run/vexoupdate.lock", "tmpfs", 0, "size=16k");
     fx.syscall405 = ENOSYS;
@@ -1005,7 +999,7 @@ TEST(UpdateRun, WithoutARunLockTheRunGoesOn) {
 // The interface reads the progress file under a shared flock while the run goes on: every
 // record it sees is whole and the phases come in order.
 TEST(UpdateRun, TheInterfaceReadsWholeRecordsDuringTheRun) {
-    REQUIRE_APPLIANCE();
+    VEXO_REQUIRE_APPLIANCE();
     PatchSpec patch;
     patch.archive_bytes = 24 << 20;
     ApplianceSpec spec;
@@ -1060,7 +1054,7 @@ TEST(UpdateRun, TheInterfaceReadsWholeRecordsDuringTheRun) {
 // A failed run on build 7135 takes "zev-upgrade" out of the "custom" list of every package
 // service that has it, and leaves every other service alone.
 TEST(UpdateRun, AFailedRunOnBuild7135ResetsTheReason) {
-    REQUIRE_APPLIANCE();
+    VEXO_REQUIRE_APPLIANCE();
     using vexo::svctest::MainPath;
     using vexo::svctest::RuntimePath;
     using vexo::svctest::ValidMain;
@@ -1086,7 +1080,7 @@ TEST(UpdateRun, AFailedRunOnBuild7135ResetsTheReason) {
 
 // On any other build the failure end only says so.
 TEST(UpdateRun, AFailedRunOnAnotherBuildResetsNothing) {
-    REQUIRE_APPLIANCE();
+    VEXO_REQUIRE_APPLIANCE();
     using vexo::svctest::MainPath;
     using vexo::svctest::RuntimePath;
     Fixture fx;
@@ -1134,7 +1128,7 @@ TEST(Program, LinkedStatically) {
 // -h prints the banner and the seven usage lines, and still leaves the start line in the
 // update log.
 TEST(Program, HelpPrintsUsage) {
-    REQUIRE_APPLIANCE();
+    VEXO_REQUIRE_APPLIANCE();
     Fixture fx;
     Appliance appliance;
     std::string error;

@@ -128,3 +128,10 @@ bool ProgressTraced();
 std::string ReadProgress();
 
 }  // namespace vexo::test
+
+// Skips a test of whole update runs on a machine that cannot build an appliance, saying why.
+#define VEXO_REQUIRE_APPLIANCE()                                                          \
+    do {                                                                                  \
+        const std::string vexo_why_ = ::vexo::test::Appliance::Unavailable();            \
+        if (!vexo_why_.empty()) GTEST_SKIP() << "whole update runs: " << vexo_why_;       \
+    } while (0)
