@@ -4,23 +4,17 @@
 
 #include "kovac_internal.h"
 
-extern "C" int KOVACFileGetKeyValue(const char *szPath, const char *szKey, char *szBuffer,
-                                    int cbSize, int nFlags) {
-    KOVAC_CHECK_ARG(((void *)0) != szPath && ((void *)0) != szKey, -1);
+int vexo::FileGetKeyValue(FILE *file, const char *szKey, char *szBuffer, int cbSize,
+                          int nFlags) {
+    KOVAC_CHECK_ARG(((void *)0) != file && ((void *)0) != szKey, -1);
     KOVAC_CHECK_ARG(0 <= nFlags && 0 <= cbSize, -1);
     KOVAC_CHECK_ARG(((void *)0) != szBuffer || 0 == cbSize, -1);
-
-    vexo::UniqueFile file;
-    if (const int rc = kovac::OpenForReading(szPath, file); rc != 0) {
-        KOVAC_ERR_SET(rc);
-        return -1;
-    }
     const bool bLastWins = (nFlags & 1) != 0;
     vexo::LineBuffer line;
     kovac::LineCopy scratch;
     int64_t nResult = 0;
     ssize_t cbLine;
-    while ((cbLine = line.Read(file.get())) != -1) {
+    while ((cbLine = line.Read(file)) != -1) {
         char *szLine = line.data();
         const int nCarries =
             kovac::LineCarriesKey(scratch, szLine, static_cast<std::size_t>(cbLine), szKey);
@@ -47,11 +41,10 @@ extern "C" int KOVACFileGetKeyValue(const char *szPath, const char *szKey, char 
         }
     }
     // A read error must not pass for an absent key: callers would take their default.
-    if (std::ferror(file.get())) {
+    if (std::ferror(file)) {
         KOVAC_ERR_SET(0x0A00);
         return -1;
     }
-    file.reset();
     if (szBuffer != nullptr && nResult > cbSize) {
         KOVAC_ERR_SET(0x0100);
         return -1;
@@ -61,4 +54,18 @@ extern "C" int KOVACFileGetKeyValue(const char *szPath, const char *szKey, char 
         return 0;
     }
     return static_cast<int>(nResult);
+}
+
+extern "C" int KOVACFileGetKeyValue(const char *szPath, const char *szKey, char *szBuffer,
+                                    int cbSize, int nFlags) {
+    KOVAC_CHECK_ARG(((void *)0) != szPath && ((void *)0) != szKey, -1);
+    KOVAC_CHECK_ARG(0 <= nFlags && 0 <= cbSize, -1);
+    KOVAC_CHECK_ARG(((void *)0) != szBuffer || 0 == cbSize, -1);
+
+    vexo::UniqueFile file;
+    if (const int rc = kovac::OpenForReading(szPath, file); rc != 0) {
+        KOVAC_ERR_SET(rc);
+        return -1;
+    }
+    return vexo::FileGetKeyValue(file.get(), szKey, szBuffer, cbSize, nFlags);
 }

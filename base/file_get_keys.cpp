@@ -4,20 +4,14 @@
 #include "kovac_internal.h"
 #include "vexo_owners.hpp"
 
-extern "C" {
+namespace vexo {
 
-int KOVACFileGetKeys(const char *path, const SZLIST *wanted, SZHASH **hash,
-                     const char *separators) {
-    KOVAC_CHECK_ARG(((void *)0) != path && ((void *)0) != hash && ((void *)0) != *hash &&
+int FileGetKeys(FILE *file, const SZLIST *wanted, SZHASH **hash, const char *separators) {
+    KOVAC_CHECK_ARG(((void *)0) != file && ((void *)0) != hash && ((void *)0) != *hash &&
                         ((void *)0) != separators,
                     -1);
     vexo::SzListOwner pending(KOVACSzListAlloc(512));
     if (!pending) {
-        return -1;
-    }
-    vexo::UniqueFile file;
-    if (const int rc = kovac::OpenForReading(path, file); rc != 0) {
-        KOVAC_ERR_SET(rc);
         return -1;
     }
     if (wanted != nullptr && KOVACSzListOr(pending.addr(), wanted, 0) == nullptr) {
@@ -29,7 +23,7 @@ int KOVACFileGetKeys(const char *path, const SZLIST *wanted, SZHASH **hash,
     // wanted key was seen.
     const bool filtering = pending.get()->nItem > 0;
     vexo::LineBuffer line;
-    while (line.Read(file.get()) >= 0) {
+    while (line.Read(file) >= 0) {
         char *cursor = line.data();
         if (cursor[0] == '#' || cursor[0] == ';') {
             continue;
@@ -61,11 +55,24 @@ int KOVACFileGetKeys(const char *path, const SZLIST *wanted, SZHASH **hash,
         }
     }
     // A read error must not pass for the end of the file: the result would look whole.
-    if (std::ferror(file.get())) {
+    if (std::ferror(file)) {
         KOVAC_ERR_SET(0x0A00);
         return -1;
     }
     return (*hash)->nKey;
 }
 
-}  // extern "C"
+}  // namespace vexo
+
+extern "C" int KOVACFileGetKeys(const char *path, const SZLIST *wanted, SZHASH **hash,
+                                const char *separators) {
+    KOVAC_CHECK_ARG(((void *)0) != path && ((void *)0) != hash && ((void *)0) != *hash &&
+                        ((void *)0) != separators,
+                    -1);
+    vexo::UniqueFile file;
+    if (const int rc = kovac::OpenForReading(path, file); rc != 0) {
+        KOVAC_ERR_SET(rc);
+        return -1;
+    }
+    return vexo::FileGetKeys(file.get(), wanted, hash, separators);
+}

@@ -4,10 +4,14 @@
 // FIFO or file, and no one can slip in between a removal and a creation.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "vexo_files.hpp"
@@ -20,6 +24,8 @@ namespace {
 constexpr int kMaxDepth = 16;
 // How often a name another user keeps recreating is taken again.
 constexpr int kAttempts = 8;
+// How often a lock is taken again after its name moved on to another file.
+constexpr int kLockAttempts = 16;
 
 // Removes everything inside the directory open at dirFd; links are removed, never followed.
 int EmptyDirectory(int dirFd, int depth) {
@@ -58,6 +64,71 @@ int EmptyDirectory(int dirFd, int depth) {
     return rc;
 }
 
+// Moves whatever stands at szPath (a tree too deep, or holding what cannot go) to a name
+// beside it that no one can guess, so the fixed name is free again. NOREPLACE: nothing that
+// already stands at the new name is ever replaced. 0, or -1 with errno.
+int MoveAside(const char *szPath) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        std::uint64_t random = 0;
+        if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+            return -1;
+        }
+        char szSuffix[32];
+        std::snprintf(szSuffix, sizeof szSuffix, ".aside.%016llx",
+                      static_cast<unsigned long long>(random));
+        const std::string aside = std::string(szPath) + szSuffix;
+        if (::renameat2(AT_FDCWD, szPath, AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            return 0;
+        }
+        if (errno == ENOENT) {
+            return 0;  // gone meanwhile
+        }
+        if (errno != EEXIST) {
+            return -1;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// The name still refers to the file open at fd (not another file put there since).
+bool NameRefersTo(const char *szPath, int fd) {
+    struct stat held;
+    struct stat named;
+    return ::fstat(fd, &held) == 0 && ::lstat(szPath, &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// The turn to replace a plant at a lock's name: an exclusive flock on its directory, taken
+// only while something other than root's own file stands at the name. Any user may open the
+// directory and hold that flock, so it is asked for without waiting, a bounded number of
+// times; a turn that cannot be had leaves the replacement as it was without one.
+class ReplacementTurn {
+public:
+    explicit ReplacementTurn(const char *szPath) {
+        struct stat st;
+        if (::lstat(szPath, &st) != 0 || IsRootOwnFile(st)) {
+            return;
+        }
+        dir_.reset(::open(ParentDir(szPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (int wait = 0; dir_ && wait < kTurnWaits; ++wait) {
+            if (::flock(dir_.get(), LOCK_EX | LOCK_NB) == 0) {
+                return;
+            }
+            ::usleep(kTurnPauseUs);
+        }
+        dir_.reset();
+    }
+    ReplacementTurn(const ReplacementTurn &) = delete;
+    ReplacementTurn &operator=(const ReplacementTurn &) = delete;
+    // Closing the directory ends the turn.
+
+private:
+    static constexpr int kTurnWaits = 200;
+    static constexpr useconds_t kTurnPauseUs = 500;
+    UniqueFd dir_;
+};
+
 }  // namespace
 
 int RemoveName(const char *szPath) {
@@ -82,10 +153,11 @@ int RemoveName(const char *szPath) {
     if (!dir) {
         return errno == ENOENT ? 0 : -1;
     }
-    if (EmptyDirectory(dir.get(), 0) != 0) {
-        return -1;
+    if (EmptyDirectory(dir.get(), 0) == 0 && (::rmdir(szPath) == 0 || errno == ENOENT)) {
+        return 0;
     }
-    return ::rmdir(szPath) == 0 || errno == ENOENT ? 0 : -1;
+    // A tree that cannot be removed still gives the name back.
+    return MoveAside(szPath);
 }
 
 int TakeBackFixedName(const char *szPath, int flags, mode_t mode) {
@@ -153,6 +225,38 @@ int TakeBackFixedName(const char *szPath, int flags, mode_t mode) {
         return fd.release();
     }
     errno = lastErrno;
+    return -1;
+}
+
+int LockFixedName(const char *szPath, int flags, mode_t mode, int operation) {
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+        UniqueFd fd;
+        {
+            // Two lockers that both saw a plant would each rename a file of their own over
+            // the name, the second over the first one's lock: they replace it one at a time,
+            // each deciding again what stands there.
+            const ReplacementTurn turn(szPath);
+            fd.reset(TakeBackFixedName(szPath, flags, mode));
+        }
+        if (!fd) {
+            return -1;
+        }
+        int rc = 0;
+        while ((rc = ::flock(fd.get(), operation)) != 0 && errno == EINTR) {
+        }
+        const int lockErrno = errno;
+        // Someone else who replaced a plant at the name may have put another file there
+        // meanwhile: a lock on a file the name no longer refers to excludes no one.
+        if (NameRefersTo(szPath, fd.get())) {
+            if (rc != 0) {
+                errno = lockErrno;
+                return -1;
+            }
+            return fd.release();
+        }
+        // Closing drops the lock on the file that is no one's any more.
+    }
+    errno = EBUSY;
     return -1;
 }
 

@@ -77,12 +77,9 @@ public:
         }
         // Root's own file with one name is used as it is; anything else at the name (a link,
         // a FIFO, a directory, another owner's file) gives way to a fresh file of root's,
-        // never followed or opened.
-        vexo::UniqueFd fd(vexo::TakeBackFixedName(SZF_HA_CONF_LOCK, O_RDWR, 0600));
-        int rc = fd ? -1 : 0;
-        while (fd && (rc = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
-        }
-        if (!fd || rc != 0) {
+        // never followed or opened. The lock counts only on the file the name refers to.
+        vexo::UniqueFd fd(vexo::LockFixedName(SZF_HA_CONF_LOCK, O_RDWR, 0600, LOCK_EX));
+        if (!fd) {
             HA_LOG(LOG_ERR, "Failed to lock %s: %m", SZF_HA_CONF_LOCK);
             return;
         }
@@ -108,6 +105,48 @@ private:
 thread_local int ConfLock::depth_ = 0;
 
 bool IsCacheable(int realType) { return realType != HA_CONF_COROSYNC_KEY; }
+
+// One key's value as HAConfFileValueGet gives it, the keys read by getKeys(list, hash).
+template <typename GetKeys>
+int ValueGet(const char *szKey, char *szValue, GetKeys getKeys) {
+    SzListOwner keys(KOVACSzListAlloc(1024));
+    SzHashOwner values(KOVACSzHashAlloc(1024));
+    if (!keys || !values) {
+        HA_LOG_ERRNO_TEXT(ENOMEM);
+        KOVAC_ERR_SET(0x0200);
+        return 0;
+    }
+    if (KOVACSzListAppend(keys.addr(), szKey) < 0) {
+        HA_LOG(LOG_ERR, "Failed to push key into list");
+        return 0;
+    }
+    if (getKeys(keys.get(), values.addr()) != 1) {
+        return 0;
+    }
+    const char *szFound = KOVACSzHashGetValue(values.get(), szKey);
+    if (szFound == nullptr) {
+        HA_LOG(LOG_ERR, "Failed to get value from hash");
+        return 0;
+    }
+    if (HASnprintf(szValue, HA_CONF_VALUE_BYTES, "%s", szFound) == -1) {
+        HA_LOG_ERRNO_TEXT(ENOBUFS);
+        return 0;
+    }
+    return 1;
+}
+
+// A value from the cache. Only root's own regular file with one name is the cache, and it
+// is checked and read through one descriptor: a name checked and then opened again could
+// meet a link planted in between, once another root process removed the cache.
+int CacheValueGet(const char *szKey, char *szValue) {
+    const vexo::UniqueFile file = vexo::OpenRegularForReading(SZF_HA_CONF_CACHE, vexo::kRootOwn);
+    if (!file) {
+        return 0;
+    }
+    return ValueGet(szKey, szValue, [&file](const SZLIST *pKeys, SZHASH **ppValues) {
+        return vexo::FileGetKeys(file.get(), pKeys, ppValues, "=");
+    });
+}
 
 // Only root's own regular file with one name there is the cache; in the sticky /tmp nobody
 // else can then rename or remove it under us.
@@ -290,31 +329,9 @@ int HAConfFileValueGet(const char *szPath, const char *szKey, char *szValue) {
         HA_LOG_ERRNO_TEXT(EINVAL);
         return 0;
     }
-    SzListOwner keys(KOVACSzListAlloc(1024));
-    SzHashOwner values(KOVACSzHashAlloc(1024));
-    if (!keys || !values) {
-        HA_LOG_ERRNO_TEXT(ENOMEM);
-        KOVAC_ERR_SET(0x0200);
-        return 0;
-    }
-    if (KOVACSzListAppend(keys.addr(), szKey) < 0) {
-        HA_LOG(LOG_ERR, "Failed to push key into list");
-        return 0;
-    }
-    const int nFound = KOVACFileGetKeys(szPath, keys.get(), values.addr(), "=");
-    if (nFound != 1) {
-        return 0;
-    }
-    const char *szFound = KOVACSzHashGetValue(values.get(), szKey);
-    if (szFound == nullptr) {
-        HA_LOG(LOG_ERR, "Failed to get value from hash");
-        return 0;
-    }
-    if (HASnprintf(szValue, HA_CONF_VALUE_BYTES, "%s", szFound) == -1) {
-        HA_LOG_ERRNO_TEXT(ENOBUFS);
-        return 0;
-    }
-    return 1;
+    return ValueGet(szKey, szValue, [szPath](const SZLIST *pKeys, SZHASH **ppValues) {
+        return KOVACFileGetKeys(szPath, pKeys, ppValues, "=");
+    });
 }
 
 int HAConfTypeOfNodeType(int nodeType) {
@@ -380,7 +397,7 @@ int HAConfGet(int type, int index, char *szBuffer, int cbSize) {
         if (!HAConfFileValueGet(SZF_HA_CONF, szKey, szValue)) {
             return -1;
         }
-    } else if (!(CacheCounts() && HAConfFileValueGet(SZF_HA_CONF_CACHE, szKey, szValue))) {
+    } else if (CacheValueGet(szKey, szValue) == 0) {
         // The fill reads ha.conf under the lock, so what it copies is what ha.conf holds
         // until the next set, which then writes the cache too. Without the lock the value
         // is read and not copied.

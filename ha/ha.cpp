@@ -153,14 +153,14 @@ int ProgressGet(const char *szKey, int *pProgress) {
     }
     *pProgress = 0;
     char szValue[1024] = {};
-    // A status file that root did not make reads as no status file.
-    if (KOVACFileIsRootMarker(SZF_HA_STATUS) != 1) {
-        if (::access(SZF_HA_STATUS, F_OK) == 0 || errno != ENOENT) {
-            KOVAC_ERR_SET(0x0900);
-            return -1;
-        }
+    // A status file that root did not make reads as no status file. It is checked and read
+    // through one descriptor, so nothing planted after the check is read.
+    const vexo::UniqueFile file = vexo::OpenRegularForReading(SZF_HA_STATUS, vexo::kRootOwn);
+    if (!file) {
+        KOVAC_ERR_SET(0x0900);
+        return -1;
     }
-    if (KOVACFileGetKeyValue(SZF_HA_STATUS, szKey, szValue, sizeof szValue, 0) <= 0) {
+    if (vexo::FileGetKeyValue(file.get(), szKey, szValue, sizeof szValue, 0) <= 0) {
         return -1;
     }
     *pProgress = static_cast<int>(std::strtol(szValue, nullptr, 10));

@@ -20,16 +20,16 @@ constexpr char kCongratulations[] =
 // Only one update run at a time: a second one would stage over the first one's files and
 // overwrite its progress record. The lock goes with the process.
 int TakeRunLock(vexo::UniqueFd &lock) {
-    // Root's own lock file; anything else at the name is no lock of ours and gives way.
-    lock.reset(vexo::TakeBackFixedName(kRunLock, O_RDWR, 0600));
+    // Root's own lock file; anything else at the name is no lock of ours and gives way. The
+    // lock counts only on the file the name refers to.
+    lock.reset(vexo::LockFixedName(kRunLock, O_RDWR, 0600, LOCK_EX | LOCK_NB));
+    if (!lock && errno == EWOULDBLOCK) {
+        UPDT_LOG("another update run is in progress (%s is locked)", kRunLock);
+        return -1;
+    }
     if (!lock) {
         // Without a place for the lock there is no one to meet there: the run goes on.
         UPDT_LOG("fail to open the run lock %s [%m]", kRunLock);
-        return 0;
-    }
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        UPDT_LOG("another update run is in progress (%s is locked)", kRunLock);
-        return -1;
     }
     return 0;
 }

@@ -34,9 +34,11 @@ bool Format(char (&buffer)[N], const char *szFormat, Args... args) {
     return n >= 0 && static_cast<std::size_t>(n) < N;
 }
 
-// The patch directory (the working directory) is root's own, and so is every file in it
-// that the run executes or flashes: root's own regular file with one name. Each refusal is
-// logged.
+// The run is root's, and the patch directory gUpdt.szPatchDir (absolute) can be changed by
+// root alone, as can every directory above it (a sticky one above may be writable by
+// others); it is checked through descriptors and becomes the working directory. Every file
+// in it that the run executes or flashes is root's own regular file with one name. Each
+// refusal is logged.
 bool PatchIsRootsOwn();
 
 // Whether path exists (lstat: a dangling link counts).

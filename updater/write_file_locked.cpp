@@ -18,13 +18,19 @@ int UPDTWriteFileLocked(const char *szPath, const char *szText, int fRetry) {
     }
     // Opened in place (the content after the record stays) when it is root's own file; a
     // missing file, or anything another user put at the fixed name, gives way to a new one.
-    vexo::UniqueFd fd(vexo::TakeBackFixedName(szPath, O_RDWR, 0644));
-    if (!fd) {
-        UPDT_LOG("Failed to open %s: %m", szPath);
-        return -1;
-    }
+    // The lock counts only on the file the name refers to, so the record reaches the file
+    // readers find.
     int tries = fRetry != 0 ? kRetries : 0;
-    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    vexo::UniqueFd fd;
+    for (;;) {
+        fd.reset(vexo::LockFixedName(szPath, O_RDWR, 0644, LOCK_EX | LOCK_NB));
+        if (fd) {
+            break;
+        }
+        if (errno != EWOULDBLOCK) {
+            UPDT_LOG("Failed to open %s: %m", szPath);
+            return -1;
+        }
         if (tries-- <= 0) {
             return -2;
         }

@@ -47,6 +47,12 @@ int OpenRegular(const char *szPath, int flags, unsigned rules, struct stat *pst 
 // The same as a stream opened for reading; empty, with errno, when refused.
 UniqueFile OpenRegularForReading(const char *szPath, unsigned rules);
 
+// KOVACFileGetKeys and KOVACFileGetKeyValue on a stream the caller opened itself, so that
+// what it checked (OpenRegularForReading with kRootOwn, say) is what is read: the same
+// reading, results and recorded codes.
+int FileGetKeys(FILE *file, const SZLIST *wanted, SZHASH **hash, const char *separators);
+int FileGetKeyValue(FILE *file, const char *szKey, char *szBuffer, int cbSize, int nFlags);
+
 // ---- Directories ------------------------------------------------------------------------
 
 // The directory part of a path ("." for a bare name, "/" for a name in the root).
@@ -123,8 +129,10 @@ int CreateTemporary(const char *szPath, int flags, mode_t mode, std::string &nam
 
 // Removes whatever stands at szPath: a file, link, FIFO, device node, or a directory with
 // all it holds (never following a link inside it). Root may remove another user's names in
-// sticky /tmp. 0 when nothing stands there afterwards (also when nothing stood there), -1
-// with errno otherwise.
+// sticky /tmp. A directory tree that cannot be removed (too deep, or holding what will not
+// go) is moved aside within its directory, to a name no one can guess (never replacing
+// anything there). 0 when nothing stands there afterwards (also when nothing stood there),
+// -1 with errno otherwise.
 int RemoveName(const char *szPath);
 
 // Takes root's fixed name szPath in a directory others may write back and opens it with
@@ -138,6 +146,15 @@ int RemoveName(const char *szPath);
 // descriptor (close-on-exec, blocking), -1 with errno when the name could not be had: the
 // caller then says so in its own log line; a record is never dropped silently.
 int TakeBackFixedName(const char *szPath, int flags, mode_t mode);
+
+// An exclusive or shared flock (operation: LOCK_EX or LOCK_SH, LOCK_NB allowed) on root's
+// lock file at the fixed name szPath, taken back as TakeBackFixedName does with flags and
+// mode. The lock is held only when, after the flock, the name still refers to the locked
+// file: two processes that each replaced a plant at the name would otherwise each lock a
+// file of their own. A lock on a file the name has left is dropped and taken again (bounded
+// times). Returns the descriptor (closing it drops the lock), -1 with errno: EWOULDBLOCK
+// when LOCK_NB found the lock held, EBUSY when the name kept moving.
+int LockFixedName(const char *szPath, int flags, mode_t mode, int operation);
 
 // ---- Scratch files ------------------------------------------------------------------------
 

@@ -5,12 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -209,6 +214,113 @@ TEST(TakeBackFixedName, ANameRacedByAnotherUserIsNeverTakenOver) {
     ::waitpid(racer, nullptr, 0);
     // The name is had every time: the plant is replaced in one rename, no window between.
     EXPECT_EQ(taken, 300);
+}
+
+// Another user's tree deeper than a removal follows stands at the name: it is moved aside
+// within the directory, whole, and root's file takes the name.
+TEST(TakeBackFixedName, ATreeTooDeepToRemoveIsMovedAside) {
+    VEXO_REQUIRE_ROOT("files of another user are planted");
+    SharedDir shared;
+    ASSERT_TRUE(shared.ok());
+    std::string dir = shared.Name();
+    for (int level = 0; level < 40; ++level, dir += "/d") {
+        ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0) << level;
+        ASSERT_EQ(::chown(dir.c_str(), kOther, kOther), 0);
+    }
+    ASSERT_TRUE(WriteFile(dir + "planted", "planted\n"));
+    vexo::UniqueFd fd(vexo::TakeBackFixedName(shared.Name().c_str(), O_WRONLY, 0644));
+    ASSERT_TRUE(fd) << std::strerror(errno);
+    shared.ExpectRootsOwn("deep tree");
+    shared.ExpectPreciousUnchanged("deep tree");
+    // The tree now stands under a name of its own beside the fixed one, never guessed.
+    std::set<std::string> others;
+    for (const auto &entry : std::filesystem::directory_iterator(shared.dir().path())) {
+        const std::string name = entry.path().filename();
+        if (name != "name" && name != "precious") others.insert(name);
+    }
+    ASSERT_EQ(others.size(), 1u);
+    const std::string aside = *others.begin();
+    EXPECT_EQ(aside.rfind("name.aside.", 0), 0u) << aside;
+    EXPECT_EQ(aside.size(), std::string("name.aside.").size() + 16) << aside;
+    std::string moved = shared.dir() / aside;
+    for (int level = 1; level < 40; ++level) moved += "/d";
+    EXPECT_EQ(ReadFile(moved + "/dplanted"), "planted\n");
+}
+
+// Two root lockers arrive together at a name where another user's file stands, so each
+// replaces it with a file of its own: only one of them ever holds the lock at a time.
+TEST(LockFixedName, NeverTwoHoldersAfterAPlant) {
+    VEXO_REQUIRE_ROOT("files of another user are planted");
+    SharedDir shared;
+    ASSERT_TRUE(shared.ok());
+    const std::string name = shared.Name();
+    constexpr int kRounds = 400;
+    std::atomic<int> holders{0};
+    std::atomic<int> doubled{0};
+    std::atomic<int> failed{0};
+    std::atomic<int> done{0};
+    std::atomic<int> round{-1};
+    auto locker = [&] {
+        for (int r = 0; r < kRounds; ++r) {
+            for (int seen = round.load(); seen < r; seen = round.load()) {
+                round.wait(seen);
+            }
+            {
+                vexo::UniqueFd fd(vexo::LockFixedName(name.c_str(), O_RDWR, 0600, LOCK_EX));
+                if (!fd) {
+                    failed.fetch_add(1);
+                } else {
+                    if (holders.fetch_add(1) != 0) doubled.fetch_add(1);
+                    ::usleep(100);  // long enough for the other to arrive meanwhile
+                    holders.fetch_sub(1);
+                }
+            }
+            done.fetch_add(1);
+            done.notify_one();
+        }
+    };
+    std::thread a(locker), b(locker);
+    for (int r = 0; r < kRounds; ++r) {
+        // Both let go of the previous round's lock.
+        for (int seen = done.load(); seen < 2 * r; seen = done.load()) {
+            done.wait(seen);
+        }
+        ::unlink(name.c_str());
+        if (!WriteFile(name, "x\n") || ::chown(name.c_str(), kOther, kOther) != 0) {
+            ADD_FAILURE() << "plant in round " << r;
+            round.store(kRounds);
+            round.notify_all();
+            break;
+        }
+        round.store(r);
+        round.notify_all();
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(doubled.load(), 0) << "rounds with two holders, of " << kRounds;
+    EXPECT_EQ(failed.load(), 0);
+    shared.ExpectRootsOwn("after the rounds");
+}
+
+// A lock another holds: LOCK_NB says so; it is had once given up, and always on the file
+// the name refers to.
+TEST(LockFixedName, ANonBlockingLockHeldElsewhereIsRefused) {
+    VEXO_REQUIRE_ROOT("root's own lock file");
+    SharedDir shared;
+    ASSERT_TRUE(shared.ok());
+    const std::string name = shared.Name();
+    vexo::UniqueFd first(vexo::LockFixedName(name.c_str(), O_RDWR, 0600, LOCK_EX | LOCK_NB));
+    ASSERT_TRUE(first) << std::strerror(errno);
+    errno = 0;
+    EXPECT_FALSE(vexo::UniqueFd(vexo::LockFixedName(name.c_str(), O_RDWR, 0600, LOCK_EX | LOCK_NB)));
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    first.reset();
+    vexo::UniqueFd second(vexo::LockFixedName(name.c_str(), O_RDWR, 0600, LOCK_EX | LOCK_NB));
+    ASSERT_TRUE(second) << std::strerror(errno);
+    struct stat held {}, named {};
+    ASSERT_EQ(::fstat(second.get(), &held), 0);
+    ASSERT_EQ(::lstat(name.c_str(), &named), 0);
+    EXPECT_EQ(held.st_ino, named.st_ino);
 }
 
 TEST(FileReplace, CommitOverReplacesWhateverStandsAtAFixedName) {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -506,43 +507,106 @@ TEST(HAConfRace, AFillNeverWritesAnOldValueBack) {
     EXPECT_EQ(r.notes.at("stale"), "0") << "rounds with a stale read, of " << kRaceRounds;
 }
 
-// Two setters of different keys: ha.conf keeps both values, and the cache agrees with it.
+// Two setters of different keys: ha.conf keeps both values, and the cache agrees with it;
+// also when another user's file stands at the lock's name at the start of every round, so
+// that both setters arrive to take the name back at once.
 TEST(HAConfRace, TwoSettersLoseNothing) {
     VEXO_REQUIRE_SANDBOX();
+    struct Case {
+        const char *name;
+        int rounds;
+        bool plantAtTheLock;
+    };
+    const Case cases[] = {{"nothing at the lock's name", kRaceRounds, false},
+                          {"another user's file at the lock's name", 500, true}};
+    for (const Case &c : cases) {
+        Fixture fx = Lay({.haConf = "ha_sn=\"SN\"\nha_model=\"MO\"\n"});
+        const bool plant = c.plantAtTheLock;
+        const int rounds = c.rounds;
+        const Result r = Sandbox(fx).Run([plant, rounds] {
+            int lost = 0;
+            const int wrong = RaceRounds(
+                rounds,
+                [plant](int round) {
+                    vexo::test::WriteFile(SZF_HA_CONF, "ha_sn=\"SN\"\nha_model=\"MO\"\n");
+                    LayCache(round, "ha_sn=SN\nha_model=MO\n");
+                    if (plant) {
+                        ::unlink(SZF_HA_CONF_LOCK);
+                        if (!vexo::test::WriteFile(SZF_HA_CONF_LOCK, "x\n") ||
+                            ::chown(SZF_HA_CONF_LOCK, 65534, 65534) != 0) {
+                            throw std::runtime_error("plant");
+                        }
+                    }
+                },
+                [](int w, int round) {
+                    const std::string value = std::to_string(round);
+                    (void)HAConfSet(w == 0 ? HA_CONF_HA_SN : HA_CONF_HA_MODEL, 0,
+                                    ((w == 0 ? "SN" : "MO") + value).c_str());
+                },
+                [&lost](int round) {
+                    const std::string sn = "SN" + std::to_string(round);
+                    const std::string mo = "MO" + std::to_string(round);
+                    if (ValueIn(SZF_HA_CONF, "ha_sn") != sn ||
+                        ValueIn(SZF_HA_CONF, "ha_model") != mo) {
+                        ++lost;
+                    }
+                    const std::string cachedSn = ValueIn(SZF_HA_CONF_CACHE, "ha_sn");
+                    const std::string cachedMo = ValueIn(SZF_HA_CONF_CACHE, "ha_model");
+                    return (cachedSn == "-" || cachedSn == ValueIn(SZF_HA_CONF, "ha_sn")) &&
+                           (cachedMo == "-" || cachedMo == ValueIn(SZF_HA_CONF, "ha_model")) &&
+                           Got(HA_CONF_HA_SN) == sn && Got(HA_CONF_HA_MODEL) == mo;
+                });
+            Sandbox::Note("lost", std::to_string(lost));
+            Sandbox::Note("wrong", std::to_string(wrong));
+            return 0;
+        });
+        ASSERT_TRUE(r.ok()) << c.name << "\n" << r.Describe();
+        EXPECT_EQ(r.notes.at("lost"), "0")
+            << c.name << ": rounds that lost a value from ha.conf, of " << c.rounds;
+        EXPECT_EQ(r.notes.at("wrong"), "0")
+            << c.name << ": rounds whose cache or reads disagreed with the values set, of "
+            << c.rounds;
+    }
+}
+
+// Root's whole-file writes keep removing the cache and reads keep filling it again, while
+// another user puts a cache of their own at the name whenever it is free: a read never
+// answers with their value.
+TEST(HAConfRace, AReadNeverAnswersFromAPlantedCache) {
+    VEXO_REQUIRE_SANDBOX();
+    constexpr int kReads = 100000;
     Fixture fx = Lay({.haConf = "ha_sn=\"SN\"\nha_model=\"MO\"\n"});
     const Result r = Sandbox(fx).Run([] {
-        int lost = 0;
-        const int wrong = RaceRounds(
-            kRaceRounds,
-            [](int round) {
-                vexo::test::WriteFile(SZF_HA_CONF, "ha_sn=\"SN\"\nha_model=\"MO\"\n");
-                LayCache(round, "ha_sn=SN\nha_model=MO\n");
-            },
-            [](int w, int round) {
-                const std::string value = std::to_string(round);
-                (void)HAConfSet(w == 0 ? HA_CONF_HA_SN : HA_CONF_HA_MODEL, 0,
-                                ((w == 0 ? "SN" : "MO") + value).c_str());
-            },
-            [&lost](int round) {
-                const std::string sn = "SN" + std::to_string(round);
-                const std::string mo = "MO" + std::to_string(round);
-                if (ValueIn(SZF_HA_CONF, "ha_sn") != sn || ValueIn(SZF_HA_CONF, "ha_model") != mo) {
-                    ++lost;
+        const pid_t planter = ::fork();
+        if (planter == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+            for (unsigned i = 0;; ++i) {
+                const std::string mine = "/tmp/.mine." + std::to_string(i % 64);
+                if (vexo::test::WriteFile(mine, "ha_sn=PLANTED\nha_model=PLANTED\n")) {
+                    ::rename(mine.c_str(), SZF_HA_CONF_CACHE);
                 }
-                const std::string cachedSn = ValueIn(SZF_HA_CONF_CACHE, "ha_sn");
-                const std::string cachedMo = ValueIn(SZF_HA_CONF_CACHE, "ha_model");
-                return (cachedSn == "-" || cachedSn == ValueIn(SZF_HA_CONF, "ha_sn")) &&
-                       (cachedMo == "-" || cachedMo == ValueIn(SZF_HA_CONF, "ha_model")) &&
-                       Got(HA_CONF_HA_SN) == sn && Got(HA_CONF_HA_MODEL) == mo;
-            });
-        Sandbox::Note("lost", std::to_string(lost));
+            }
+        }
+        const pid_t remover = ::fork();
+        if (remover == 0) {
+            for (;;) {
+                ::unlink(SZF_HA_CONF_CACHE);
+                (void)Got(HA_CONF_HA_MODEL);
+            }
+        }
+        int wrong = 0;
+        for (int i = 0; i < kReads; ++i) {
+            wrong += Got(HA_CONF_HA_SN) != "SN" ? 1 : 0;
+        }
+        ::kill(planter, SIGKILL);
+        ::kill(remover, SIGKILL);
+        ::waitpid(planter, nullptr, 0);
+        ::waitpid(remover, nullptr, 0);
         Sandbox::Note("wrong", std::to_string(wrong));
         return 0;
     });
     ASSERT_TRUE(r.ok()) << r.Describe();
-    EXPECT_EQ(r.notes.at("lost"), "0") << "rounds that lost a value from ha.conf, of " << kRaceRounds;
-    EXPECT_EQ(r.notes.at("wrong"), "0")
-        << "rounds whose cache or reads disagreed with the values set, of " << kRaceRounds;
+    EXPECT_EQ(r.notes.at("wrong"), "0") << "reads not answered SN, of " << kReads;
 }
 
 // Whatever stands at the lock's name is never followed or written: the set and the fill

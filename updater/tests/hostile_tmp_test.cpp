@@ -158,7 +158,10 @@ TEST(HostileTmp, TheListOfFixedNamesMatchesTheCode) {
 
 // ---- The plants ---------------------------------------------------------------------------
 
-enum class Plant { kNone, kSymlink, kHardLink, kFifo, kDirectory, kForeignFile };
+enum class Plant { kNone, kSymlink, kHardLink, kFifo, kDirectory, kDeepTree, kForeignFile };
+
+// Deeper than a removal follows a tree down: such a plant can only be moved aside.
+constexpr int kDeepTreeLevels = 40;
 
 struct PlantRow {
     const char *name;
@@ -170,6 +173,7 @@ constexpr PlantRow kPlants[] = {
     {"a hard link to root's 0600 file", Plant::kHardLink},
     {"a FIFO", Plant::kFifo},
     {"another user's directory", Plant::kDirectory},
+    {"another user's tree 40 levels deep", Plant::kDeepTree},
     {"another user's 0666 file", Plant::kForeignFile},
 };
 
@@ -189,6 +193,18 @@ void PlantAt(Fixture &fx, const FixedName &n, Plant plant) {
             fx.File(name + "/planted", n.text, 0666, kOther, kOther);
             break;
         case Plant::kForeignFile: fx.File(name, n.text, 0666, kOther, kOther); break;
+        case Plant::kDeepTree:
+            fx.prepare = [earlier = fx.prepare, name, text = std::string(n.text)] {
+                if (earlier) earlier();
+                std::string dir = name;
+                for (int level = 0; level < kDeepTreeLevels; ++level, dir += "/d") {
+                    if (::mkdir(dir.c_str(), 0777) != 0 || ::chown(dir.c_str(), kOther, kOther) != 0)
+                        throw std::runtime_error("plant " + dir);
+                }
+                if (!vexo::test::WriteFile(dir + "planted", text))
+                    throw std::runtime_error("plant " + dir);
+            };
+            break;
         case Plant::kHardLink:
         case Plant::kFifo:
             fx.prepare = [earlier = fx.prepare, name, precious, plant] {
@@ -453,7 +469,8 @@ void ExpectAfter(const FixedName &n, const PlantRow &p, const Ran &ran) {
             EXPECT_EQ(after.content, kPreciousText) << row;
             break;
         case Plant::kFifo: EXPECT_EQ(after.type, FileState::Other) << row; break;
-        case Plant::kDirectory: EXPECT_EQ(after.type, FileState::Directory) << row; break;
+        case Plant::kDirectory:
+        case Plant::kDeepTree: EXPECT_EQ(after.type, FileState::Directory) << row; break;
         case Plant::kForeignFile:
             EXPECT_EQ(after.type, FileState::Regular) << row;
             EXPECT_EQ(after.uid, kOther) << row;

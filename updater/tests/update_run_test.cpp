@@ -6,10 +6,13 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <optional>
 #include <thread>
 #include <filesystem>
@@ -887,14 +890,21 @@ TEST(UpdateRun, PlantedLinksAndAnIgnoredSigchld) {
 }
 
 // Whose patch directory: another user's directory (a /tmp/upd@te anyone may make before a
-// group update on an eMMC model) or a second name of a file ends the run with 3 before
-// anything of the patch runs; a root-owned directory others may write is not refused.
+// group update on an eMMC model), a directory others may write (the patch's own or one
+// above it) or a second name of a file ends the run with 3 before anything of the patch
+// runs, reaches the flash or is moved; root's own /tmp/upd@te below the sticky /tmp runs.
 TEST(UpdateRun, OnlyRootsOwnPatchDirectoryAndFilesRun) {
     VEXO_REQUIRE_APPLIANCE();
+    using Plant = std::function<void(const std::string &)>;
+    auto chmodDir = [](const char *szDir, mode_t mode) {
+        return [=](const std::string &) {
+            if (::chmod(szDir, mode) != 0) throw std::runtime_error("chmod");
+        };
+    };
     struct Case {
         const char *name;
-        bool groupFromTmp;                   // -g on an eMMC model, started by a bare name
-        std::function<void(const std::string &)> plant;  // after the patch is written
+        bool groupFromTmp;  // -g on an eMMC model, started by a bare name from /tmp/upd@te
+        Plant plant;        // after the patch is written
         int exit;
         const char *logged;
     };
@@ -903,33 +913,57 @@ TEST(UpdateRun, OnlyRootsOwnPatchDirectoryAndFilesRun) {
          [](const std::string &dir) {
              if (::chown(dir.c_str(), 65534, 65534) != 0) throw std::runtime_error("chown");
          },
-         3, "patch directory /tmp/upd@te is not root's own, refused"},
+         3, "patch directory /tmp/upd@te refused: /tmp/upd@te is not root's own (owner 65534, "},
         {"a second name of root's file as the manutil", false,
          [](const std::string &dir) {
-             if (::link((dir + "/VERSION").c_str(), (dir + "/updater_manutil").c_str()) != 0)
+             if (::unlink((dir + "/updater_manutil").c_str()) != 0 ||
+                 ::link((dir + "/VERSION").c_str(), (dir + "/updater_manutil").c_str()) != 0)
                  throw std::runtime_error("link");
          },
          3, "/volume1/upd@te/updater_manutil is not root's own file, refused"},
         {"root's patch directory that everybody may write", false,
+         chmodDir("/volume1/upd@te", 0777), 3,
+         "patch directory /volume1/upd@te refused: /volume1/upd@te may be written by others "
+         "than root (owner 0, mode 0777)"},
+        {"root's sticky patch directory that everybody may write", false,
+         chmodDir("/volume1/upd@te", 01777), 3,
+         "patch directory /volume1/upd@te refused: /volume1/upd@te may be written by others "
+         "than root (owner 0, mode 1777)"},
+        {"root's patch directory that the user's group may write", false,
          [](const std::string &dir) {
-             if (::chmod(dir.c_str(), 0777) != 0) throw std::runtime_error("chmod");
+             if (::chown(dir.c_str(), 0, 65534) != 0 || ::chmod(dir.c_str(), 0775) != 0)
+                 throw std::runtime_error("chown");
          },
-         0, "Start of the updater..."},
+         3, "patch directory /volume1/upd@te refused: /volume1/upd@te may be written by others "
+            "than root (owner 0, mode 0775)"},
+        {"a volume above the patch that everybody may write", false,
+         chmodDir("/volume1", 0777), 3,
+         "patch directory /volume1/upd@te refused: /volume1 may be written by others than root "
+         "(owner 0, mode 0777)"},
+        {"root's /tmp/upd@te below the sticky /tmp", true, [](const std::string &) {}, 0,
+         "Start of the updater..."},
     };
     for (const Case &c : cases) {
         ApplianceSpec spec;
         PatchSpec patch;
+        // Images and a manutil of root's own: a refused run must start and flash none of them.
+        patch.noflash = false;
+        patch.files.push_back({"updater_manutil", "#!/bin/sh\ntouch /ran\n", 0755, 0, 0});
         if (c.groupFromTmp) {
             spec.defaults.push_back({"support_emmc_boot", "yes"});
             spec.patch_dir = "/tmp/upd@te";
-            patch.files.push_back({"updater_manutil", "#!/bin/sh\ntouch /ran\n", 0755, 65534, 65534});
+        }
+        if (c.exit == 0) {
+            patch.noflash = true;
+        } else {
+            patch.files.push_back({"zImage", "kernel image\n", 0644, 0, 0});
         }
         Fixture fx;
         fx.syscall405 = ENOSYS;
         fx.prepare = [dir = spec.patch_dir, plant = c.plant] { plant(dir); };
         Appliance appliance;
         std::string error;
-        ASSERT_TRUE(appliance.Build(fx, spec, patch, &error)) << error;
+        ASSERT_TRUE(appliance.Build(fx, spec, patch, &error)) << c.name << ": " << error;
         fx.Collect("/ran");
         RunSpec run;
         if (c.groupFromTmp) {
@@ -941,10 +975,116 @@ TEST(UpdateRun, OnlyRootsOwnPatchDirectoryAndFilesRun) {
         VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
         ASSERT_TRUE(r.ok()) << c.name << "\n" << r.Describe();
         EXPECT_EQ(r.notes.at("exit"), std::to_string(c.exit)) << c.name << "\n" << r.Describe();
-        EXPECT_EQ(r.notes.at("progress"), c.exit == 0 ? "R:0" : "A:-3") << c.name;
-        EXPECT_FALSE(r.File("/ran").exists()) << c.name;
         EXPECT_TRUE(r.Logged(c.logged, LOG_ERR)) << c.name << "\n" << r.Describe();
+        if (c.exit == 0) {
+            EXPECT_TRUE(r.File("/ran").exists()) << c.name;
+            continue;
+        }
+        // Nothing ran, reached the flash or was moved.
+        EXPECT_EQ(r.notes.at("progress"), "A:-3") << c.name;
+        EXPECT_FALSE(r.File("/ran").exists()) << c.name;
+        EXPECT_FALSE(r.Logged("Start flash update")) << c.name;
+        EXPECT_FALSE(r.Logged("exist, execute")) << c.name;
+        EXPECT_EQ(r.notes.at("patch"), "unchanged") << c.name;
+        if (!c.groupFromTmp) {
+            EXPECT_EQ(r.notes.at("volume"), "lost+found upd@te") << c.name;
+        }
     }
+}
+
+// Another user who may write the patch directory keeps creating and renaming a manutil of
+// their own in it and exchanging a same-size image with root's: every run is refused before
+// anything of the patch is used, never only the runs the user happens to lose.
+TEST(UpdateRun, APatchDirectoryRacedByAnotherUserIsRefusedEveryTime) {
+    VEXO_REQUIRE_APPLIANCE();
+    // A fault winning one round in two slips through 16 rounds once in 65536.
+    constexpr int kRounds = 16;
+    PatchSpec patch;
+    patch.noflash = false;
+    patch.files.push_back({"zImage", std::string(4096, 'K'), 0644, 0, 0});
+    Fixture fx;
+    fx.syscall405 = ENOSYS;
+    fx.prepare = [] {
+        if (::chmod("/volume1/upd@te", 01777) != 0) throw std::runtime_error("chmod");
+    };
+    Appliance appliance;
+    std::string error;
+    ASSERT_TRUE(appliance.Build(fx, {}, patch, &error)) << error;
+    fx.Collect("/volume1/ran");
+    const Result r = Sandbox(fx).Run([&] {
+        const pid_t racer = ::fork();
+        if (racer == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+            ::chdir("/volume1/upd@te");
+            const std::string script = "#!/bin/sh\ntouch /volume1/ran\n";
+            const std::string image(4096, 'Z');
+            for (unsigned i = 0;; ++i) {
+                const int m = ::open(".m", O_WRONLY | O_CREAT | O_TRUNC, 0755);
+                if (m >= 0) {
+                    (void)!::write(m, script.data(), script.size());
+                    ::close(m);
+                    ::rename(".m", "updater_manutil");
+                }
+                const int z = ::open(".z", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                if (z >= 0) {
+                    (void)!::write(z, image.data(), image.size());
+                    ::close(z);
+                    ::renameat2(AT_FDCWD, ".z", AT_FDCWD, "zImage", RENAME_EXCHANGE);
+                }
+                if (i % 2 == 0) ::unlink("updater_manutil");
+            }
+        }
+        int refused = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            const auto run = RunUpdater(appliance.Program(), {});
+            refused += run.exit_code == 3 ? 1 : 0;
+        }
+        ::kill(racer, SIGKILL);
+        ::waitpid(racer, nullptr, 0);
+        Sandbox::Note("refused", std::to_string(refused));
+        Sandbox::Note("volume", Names("/volume1"));
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("refused"), std::to_string(kRounds)) << r.Describe();
+    EXPECT_FALSE(r.File("/volume1/ran").exists());
+    EXPECT_FALSE(r.Logged("exist, execute"));
+    EXPECT_FALSE(r.Logged("Start flash update"));
+    EXPECT_TRUE(r.Logged("patch directory /volume1/upd@te refused: /volume1/upd@te may be "
+                         "written by others than root (owner 0, mode 1777)",
+                         LOG_ERR));
+}
+
+// Started by another user, the run is refused for not being root's, not for a patch
+// directory that root owns.
+TEST(UpdateRun, ARunNotAsRootSaysSo) {
+    VEXO_REQUIRE_APPLIANCE();
+    Fixture fx;
+    fx.syscall405 = ENOSYS;
+    Appliance appliance;
+    std::string error;
+    ASSERT_TRUE(appliance.Build(fx, {}, {}, &error)) << error;
+    const Result r = Sandbox(fx).Run([&] {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+            const auto run = RunUpdater(appliance.Program(), {});
+            ::_exit(run.exit_code < 0 ? 101 : run.exit_code);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        Sandbox::Note("exit", std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+        Sandbox::Note("volume", Names("/volume1"));
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("exit"), "3") << r.Describe();
+    EXPECT_EQ(r.notes.at("volume"), "lost+found upd@te");
+    EXPECT_TRUE(r.Logged("updater must run as root (effective user 65534), refused", LOG_ERR))
+        << r.Describe();
+    EXPECT_FALSE(r.Logged("is not root's own"));
 }
 
 // A second run while one holds the run lock is refused before it touches anything, also the
