@@ -145,6 +145,10 @@ std::string KeyFileText(const KeyList &keys) {
 
 void WritePatch(const std::string &dir, const PatchSpec &spec, const std::string &program) {
     fs::create_directories(dir);
+    // Root's own directory that only root may write, as the run requires of a patch.
+    if (::chmod(dir.c_str(), 0755) != 0) {
+        Fail("chmod " + dir);
+    }
     KeyList version = spec.version;
     const auto has = [&](const char *key) {
         return std::any_of(version.begin(), version.end(), [&](const auto &kv) { return kv.first == key; });
