@@ -102,7 +102,8 @@ bool NameRefersTo(const char *szPath, int fd) {
 // The turn to replace a plant at a lock's name: an exclusive flock on its directory, taken
 // only while something other than root's own file stands at the name. Any user may open the
 // directory and hold that flock, so it is asked for without waiting, a bounded number of
-// times; a turn that cannot be had leaves the replacement as it was without one.
+// times; when another user keeps it, the replacement goes ahead without a turn (the name
+// is still had, only two lockers arriving at that moment are not kept apart).
 class ReplacementTurn {
 public:
     explicit ReplacementTurn(const char *szPath) {

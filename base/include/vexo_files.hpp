@@ -152,7 +152,9 @@ int TakeBackFixedName(const char *szPath, int flags, mode_t mode);
 // mode. The lock is held only when, after the flock, the name still refers to the locked
 // file: two processes that each replaced a plant at the name would otherwise each lock a
 // file of their own. A lock on a file the name has left is dropped and taken again (bounded
-// times). Returns the descriptor (closing it drops the lock), -1 with errno: EWOULDBLOCK
+// times), and a plant is replaced by one locker at a time (each holding a flock on the
+// directory meanwhile, asked for without waiting) so that no locker renames its file over
+// another's lock. Returns the descriptor (closing it drops the lock), -1 with errno: EWOULDBLOCK
 // when LOCK_NB found the lock held, EBUSY when the name kept moving.
 int LockFixedName(const char *szPath, int flags, mode_t mode, int operation);
 
