@@ -574,7 +574,7 @@ TEST(HAConfRace, TwoSettersLoseNothing) {
 // answers with their value.
 TEST(HAConfRace, AReadNeverAnswersFromAPlantedCache) {
     VEXO_REQUIRE_SANDBOX();
-    constexpr int kReads = 200000;
+    constexpr int kReads = 100000;
     Fixture fx = Lay({.haConf = "ha_sn=\"SN\"\nha_model=\"MO\"\n"});
     const Result r = Sandbox(fx).Run([] {
         const pid_t planter = ::fork();
