@@ -10,6 +10,7 @@
 
 #include "cluster_tools.hpp"
 #include "ha_internal.h"
+#include "ha_test_support.hpp"
 #include "vexo_sandbox.hpp"
 #include "vexo_test_support.hpp"
 
@@ -221,6 +222,31 @@ TEST(HAIsPassiveBinding, MarkerAndProgress) {
         ASSERT_TRUE(r.ok()) << c.name << "\n" << r.Describe();
         EXPECT_EQ(r.notes.at("p"), std::to_string(c.passive)) << c.name;
     }
+}
+
+// The status file is checked and read through one descriptor: while root keeps removing
+// and writing it and another user puts a file of theirs at the free name, a read never
+// answers with their progress.
+TEST(HABindingProgressGet, NeverAnswersFromAFilePlantedAfterTheCheck) {
+    VEXO_REQUIRE_SANDBOX();
+    constexpr int kReads = 50000;
+    Fixture fx;
+    fx.File(SZF_HA_STATUS, "BINDING=\"7\"\n");
+    const Result r = Sandbox(fx).Run([] {
+        const int wrong = ha::test::ReadsWhileAPlantComesAndGoes(
+            SZF_HA_STATUS, "BINDING=\"3\"\n", [] { (void)HABindingProgressSet(7); },
+            [] {
+                int progress = 0;
+                // Between a removal and the next write there is no status: 0 with -1.
+                const int rc = HABindingProgressGet(&progress);
+                return progress != 3 && (rc != 0 || progress == 7);
+            },
+            kReads);
+        Sandbox::Note("wrong", std::to_string(wrong));
+        return 0;
+    });
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("wrong"), "0") << "reads not answered 7, of " << kReads;
 }
 
 TEST(HAIsHaIp, TheClustersOwnAddresses) {

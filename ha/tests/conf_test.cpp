@@ -577,31 +577,10 @@ TEST(HAConfRace, AReadNeverAnswersFromAPlantedCache) {
     constexpr int kReads = 100000;
     Fixture fx = Lay({.haConf = "ha_sn=\"SN\"\nha_model=\"MO\"\n"});
     const Result r = Sandbox(fx).Run([] {
-        const pid_t planter = ::fork();
-        if (planter == 0) {
-            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
-            for (unsigned i = 0;; ++i) {
-                const std::string mine = "/tmp/.mine." + std::to_string(i % 64);
-                if (vexo::test::WriteFile(mine, "ha_sn=PLANTED\nha_model=PLANTED\n")) {
-                    ::rename(mine.c_str(), SZF_HA_CONF_CACHE);
-                }
-            }
-        }
-        const pid_t remover = ::fork();
-        if (remover == 0) {
-            for (;;) {
-                ::unlink(SZF_HA_CONF_CACHE);
-                (void)Got(HA_CONF_HA_MODEL);
-            }
-        }
-        int wrong = 0;
-        for (int i = 0; i < kReads; ++i) {
-            wrong += Got(HA_CONF_HA_SN) != "SN" ? 1 : 0;
-        }
-        ::kill(planter, SIGKILL);
-        ::kill(remover, SIGKILL);
-        ::waitpid(planter, nullptr, 0);
-        ::waitpid(remover, nullptr, 0);
+        const int wrong = ha::test::ReadsWhileAPlantComesAndGoes(
+            SZF_HA_CONF_CACHE, "ha_sn=PLANTED\nha_model=PLANTED\n",
+            [] { (void)Got(HA_CONF_HA_MODEL); }, [] { return Got(HA_CONF_HA_SN) == "SN"; },
+            kReads);
         Sandbox::Note("wrong", std::to_string(wrong));
         return 0;
     });
