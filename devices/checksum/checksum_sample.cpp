@@ -79,6 +79,12 @@ extern "C" int VEXOChecksumSample(const char *szPath, int *piOffset, int *piSum,
     if (!fd) {
         return kErrOpen;
     }
+    // The bytes must come from the file whose size was taken: another file renamed to the
+    // name in between would give a sample that belongs to neither.
+    struct stat opened {};
+    if (fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+        return kErrOpen;
+    }
     if (lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(-1)) {
         return kErrSeek;
     }

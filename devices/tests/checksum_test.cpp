@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -164,6 +166,36 @@ TEST(ChecksumSample, LinksAreSampledByTheirSizeAndNeverFollowed) {
     const Sample end = TakeSample(dir / "link", linkSize + linkSize - 1);
     EXPECT_EQ(end.offset, linkSize - 1);
     EXPECT_EQ(end.sum, linkSize - 1);
+}
+
+// Two files keep trading places at the name while it is sampled: each sample is one file's
+// size with that same file's bytes, or a failure, never a mix of the two.
+TEST(ChecksumSample, AFileSwappedAtTheNameNeverMixesTwoFiles) {
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string small(10, 'A'), large(20, 'B');
+    ASSERT_TRUE(WriteFile(dir / "f", small));
+    ASSERT_TRUE(WriteFile(dir / "g", large));
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const std::string f = dir / "f", g = dir / "g";
+        while (!stop.load()) {
+            ::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, g.c_str(), RENAME_EXCHANGE);
+        }
+    });
+    constexpr int kSamples = 50000;
+    int mixed = 0, sampled = 0;
+    for (int i = 0; i < kSamples; ++i) {
+        const Sample s = TakeSample(dir / "f", -1);
+        if (s.rc != 0) continue;
+        ++sampled;
+        const bool whole = (s.size == 10 && s.sum == 4 * 'A') || (s.size == 20 && s.sum == 4 * 'B');
+        mixed += whole ? 0 : 1;
+    }
+    stop.store(true);
+    swapper.join();
+    EXPECT_EQ(mixed, 0) << "samples mixing two files, of " << kSamples;
+    EXPECT_GT(sampled, 0);
 }
 
 TEST(ChecksumSample, Failures) {
