@@ -1,10 +1,20 @@
-// The MTD write of the flash step against the plain tools, and the memory of a whole flash
-// run.
-// - BM_WriteVerifyEngine / BM_WriteVerifyDdCmp: a 2 MiB image written to a partition of the
-//   flash simulator and read back for comparison, by the engine (UPDTCopyFile and
-//   UPDTVerifyFile, 16 KiB and 8 KiB buffers) and by dd bs=16384 followed by cmp, side by
-//   side in one run. The erase before each write is not timed. Target: the engine at most
-//   1.1 times dd and cmp.
+// The MTD write of the flash step against the tools an operator would use, and the memory
+// of a whole flash run.
+// - BM_EraseWriteVerifyVsFlashcp: a 2 MiB image put on a partition of the flash simulator
+//   (rd.gz, 4.25 MiB) by the engine's write step for that one partition (UPDTDoPatch:
+//   resize request, unlock, erase in 512 KiB chunks, UPDTCopyFile with 16 KiB buffers,
+//   UPDTVerifyFile with 8 KiB buffers, FIS entry) and by mtd-utils' flashcp (erase, write,
+//   read back), erase included on both sides. Target: the engine at most 1.0 times flashcp.
+// - BM_WriteVerifyVsDdCmp: the engine's write and verify (UPDTCopyFile, UPDTVerifyFile)
+//   against dd bs=16384 followed by cmp; the erase before each is not timed. Target: the
+//   engine at most 1.1 times dd and cmp.
+//   Each round of a pair runs both sides in a random order; the counters are the medians of
+//   the rounds (engine_ms, the tool's _ms) and their ratio. Every simulated flash request
+//   is a round trip between the writer and the simulator's process: on two idle CPUs the
+//   wake-ups dominate and the figure follows the machine's load, not the code. So the write
+//   benchmarks, the simulator and the tools they start all run on one CPU (the label names
+//   it): the one a single-CPU affinity gives (taskset -c N), else the one this process is
+//   on when the simulator starts.
 // - BM_FlashRunPeakMemory: peak resident memory (VmHWM at its exit) of the updater program
 //   itself during a whole update run that writes kernel image, ramdisk and boot loader on
 //   the MTD machine; the tools it starts (dd, cksum, xz) are processes of their own. Target:
@@ -21,10 +31,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -41,8 +55,16 @@ using vexo::flashsim::FlashLayout;
 using vexo::flashsim::Simulator;
 
 constexpr size_t kImageBytes = 2u << 20;
-constexpr char kDevice[] = "/run/flash-bench/mtd2";  // rd.gz, 4.25 MiB
+constexpr char kPartition[] = "rd.gz";
+constexpr uint32_t kPartitionStart = 0xFF800000u + 0x340000;  // its flash address
+constexpr uint32_t kPartitionSize = 0x440000;
+constexpr char kDevice[] = "/run/flash-bench/mtd2";
+constexpr char kDirectory[] = "/run/flash-bench/mtd5";  // the FIS directory
+constexpr char kPatchDir[] = "/run";
+constexpr char kImageName[] = "flash-bench-image";
 constexpr char kImage[] = "/run/flash-bench-image";
+constexpr char kFlashcp[] = "/usr/sbin/flashcp";
+constexpr int kRounds = 150;
 
 using vexo::test::PatternBytes;
 
@@ -50,14 +72,44 @@ using vexo::test::PatternBytes;
 // (where the engine writes its progress record) is a private tmpfs.
 struct Bench {
     Simulator sim;
+    int cpu = -1;
     std::string error;
 };
+
+// Keeps this thread, and so the simulator and every tool started from it, on one CPU.
+// Returns the CPU, or -1.
+int PinToOneCpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) {
+        return -1;
+    }
+    int cpu = -1;
+    if (CPU_COUNT(&set) == 1) {
+        for (int i = 0; i < CPU_SETSIZE && cpu < 0; ++i) {
+            if (CPU_ISSET(i, &set)) cpu = i;
+        }
+    } else {
+        cpu = sched_getcpu();
+    }
+    if (cpu < 0) {
+        return -1;
+    }
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0 ? cpu : -1;
+}
 
 Bench &Flash() {
     static Bench *bench = [] {
         auto *b = new Bench;
         if (geteuid() != 0) {
             b->error = "needs root";
+            return b;
+        }
+        b->cpu = PinToOneCpu();
+        if (b->cpu < 0) {
+            b->error = std::string("cannot keep to one CPU: ") + std::strerror(errno);
             return b;
         }
         FlashLayout layout = FlashLayout::Standard();
@@ -99,45 +151,106 @@ int Run(const std::vector<const char *> &argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-template <typename Write>
-void WriteVerify(benchmark::State &state, Write write) {
+// One side of a pair: prepare (not timed) sets up what the side starts from, work is timed.
+// Each returns false when it failed.
+struct Side {
+    std::function<bool()> prepare;
+    std::function<bool()> work;
+};
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// Rounds of the engine and a tool, in a random order within each round, so that neither
+// always runs after the other's work; the iteration time is the engine's.
+void Pair(benchmark::State &state, const std::string &tool, const Side &engine,
+          const Side &other) {
     Bench &b = Flash();
     if (!b.error.empty()) {
         state.SkipWithError(b.error.c_str());
         return;
     }
+    std::mt19937 order(32);
+    std::vector<double> engine_s, tool_s;
     for (auto _ : state) {
-        state.PauseTiming();
-        if (VEXOMTDErasePartition(kDevice) != 0) {
-            state.SkipWithError("erase failed");
-            return;
+        const bool engineFirst = (order() & 1) != 0;
+        double seconds[2] = {0, 0};  // engine, tool
+        for (int k = 0; k < 2; ++k) {
+            const bool isEngine = (k == 0) == engineFirst;
+            const Side &side = isEngine ? engine : other;
+            if (!side.prepare()) {
+                state.SkipWithError("the partition could not be prepared");
+                return;
+            }
+            const auto start = std::chrono::steady_clock::now();
+            if (!side.work()) {
+                const std::string why = (isEngine ? "the engine" : tool) + " failed";
+                state.SkipWithError(why.c_str());
+                return;
+            }
+            seconds[isEngine ? 0 : 1] =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         }
-        state.ResumeTiming();
-        if (!write()) {
-            state.SkipWithError("write or verify failed");
-            return;
-        }
+        engine_s.push_back(seconds[0]);
+        tool_s.push_back(seconds[1]);
+        state.SetIterationTime(seconds[0]);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kImageBytes);
+    state.SetLabel("CPU " + std::to_string(b.cpu));
+    state.counters["engine_ms"] = Median(engine_s) * 1e3;
+    state.counters[tool + "_ms"] = Median(tool_s) * 1e3;
+    state.counters["ratio"] = Median(engine_s) / Median(tool_s);
 }
 
-void BM_WriteVerifyEngine(benchmark::State &state) {
+bool Nothing() { return true; }
+bool Erase() { return VEXOMTDErasePartition(kDevice) == 0; }
+
+// The write step's tables for the one partition, as the plan leaves them.
+bool PlanOnePartition() {
+    UPDTRunStateInit();
     UPDTFlashStateInit();
-    gProgressTotal = 100ull * kImageBytes;
-    WriteVerify(state, [] {
-        return UPDTCopyFile(kImage, kDevice, kImageBytes, 0x4000) == 0 &&
-               UPDTVerifyFile(kImage, kDevice, kImageBytes, 0x2000) == 0;
-    });
+    std::snprintf(gUpdt.szPatchDir, sizeof gUpdt.szPatchDir, "%s", kPatchDir);
+    gImageTable[0] = IMAGE_TABLE_ROW{kPartition, kImageName, kPartitionStart,
+                                     static_cast<uint32_t>(kImageBytes), kPartitionSize, 0, 0,
+                                     1, 0};
+    gImageCount = 1;
+    gPartitionDevTable[0] = PARTITION_DEV_ROW{kPartition, kDevice};
+    std::snprintf(gszDevMtdPartition, sizeof gszDevMtdPartition, "%s", kDirectory);
+    return true;
 }
 
-void BM_WriteVerifyDdCmp(benchmark::State &state) {
+void BM_EraseWriteVerifyVsFlashcp(benchmark::State &state) {
+    if (access(kFlashcp, X_OK) != 0) {
+        state.SkipWithError("no /usr/sbin/flashcp: make deps installs mtd-utils");
+        return;
+    }
+    const FIS_ENTRY records[1] = {};  // read only by the rollback
+    const Side engine{PlanOnePartition, [&] { return UPDTDoPatch(records, 1) == 0; }};
+    const Side flashcp{Nothing, [] { return Run({kFlashcp, kImage, kDevice, nullptr}) == 0; }};
+    Pair(state, "flashcp", engine, flashcp);
+}
+
+void BM_WriteVerifyVsDdCmp(benchmark::State &state) {
     const std::string of = std::string("of=") + kDevice;
     const std::string n = "--bytes=" + std::to_string(kImageBytes);
-    WriteVerify(state, [&] {
-        return Run({"/bin/dd", "if=/run/flash-bench-image", of.c_str(), "bs=16384", nullptr}) ==
-                   0 &&
-               Run({"/usr/bin/cmp", n.c_str(), kImage, kDevice, nullptr}) == 0;
-    });
+    const Side engine{[] {
+                          UPDTFlashStateInit();
+                          gProgressTotal = 100ull * kImageBytes;
+                          return Erase();
+                      },
+                      [] {
+                          return UPDTCopyFile(kImage, kDevice, kImageBytes, 0x4000) == 0 &&
+                                 UPDTVerifyFile(kImage, kDevice, kImageBytes, 0x2000) == 0;
+                      }};
+    const Side ddcmp{Erase, [&] {
+                         return Run({"/bin/dd", "if=/run/flash-bench-image", of.c_str(),
+                                     "bs=16384", nullptr}) == 0 &&
+                                Run({"/usr/bin/cmp", n.c_str(), kImage, kDevice, nullptr}) == 0;
+                     }};
+    Pair(state, "ddcmp", engine, ddcmp);
 }
 
 // ---- Peak memory of a whole flash run ---------------------------------------------------------
@@ -221,5 +334,8 @@ void BM_FlashRunPeakMemory(benchmark::State &state) {
 // The whole run first: the write benchmarks then move this process into a mount namespace
 // of its own with a small private /tmp.
 BENCHMARK(BM_FlashRunPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_WriteVerifyEngine)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_WriteVerifyDdCmp)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_EraseWriteVerifyVsFlashcp)
+    ->UseManualTime()
+    ->Iterations(kRounds)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteVerifyVsDdCmp)->UseManualTime()->Iterations(kRounds)->Unit(benchmark::kMillisecond);

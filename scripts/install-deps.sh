@@ -3,7 +3,7 @@
 set -euo pipefail
 
 host_pkgs=(cmake ninja-build g++ make pkg-config python3 libgtest-dev libgmock-dev libbenchmark-dev
-           dosfstools
+           dosfstools mtd-utils
            libsodium-dev libjson-c-dev libicu-dev fuse3 libfuse3-dev python3-nacl
            e2fsprogs btrfs-progs util-linux kmod rsync
            tzdata xz-utils pacemaker-cli-utils crmsh
