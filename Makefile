@@ -51,6 +51,13 @@ bench: build/x86_64/build.ninja
 	for b in build/x86_64/bench/bench_*; do $$b; done
 
 # An update run of a sample patch in the appliance sandbox, watched live (root).
+# DEMO picks the patch: flash (the default) or noflash; any other value is refused.
+DEMOS := flash noflash
+ifneq ($(filter demo,$(MAKECMDGOALS)),)
+ifneq ($(filter-out $(DEMOS),$(DEMO))$(word 2,$(DEMO)),)
+$(error DEMO=$(DEMO) is not a demo; there are DEMO=flash (the default) and DEMO=noflash)
+endif
+endif
 demo: build/x86_64/build.ninja
 	cmake --build build/x86_64 -j $(JOBS) --target updater_demo
 	build/x86_64/testing/appliance/updater_demo $(if $(filter noflash,$(DEMO)),--noflash,)

@@ -4,7 +4,9 @@
 list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " VEXO_EMULATOR)
 
 # vexo_add_test(NAME SOURCES src... [LIBS lib...] [STATIC])
-# One GoogleTest executable per test file; each test case becomes a ctest test.
+# One GoogleTest executable per test file; each test case becomes a ctest test, labelled with
+# the top directory it lives in (base, ha, devices, vault, updater, launcher, testing), so
+# `ctest -L ha` runs one library's tests.
 function(vexo_add_test name)
   cmake_parse_arguments(T "STATIC" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -17,6 +19,8 @@ function(vexo_add_test name)
   target_compile_definitions(${name} PRIVATE VEXO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              VEXO_BINARY_DIR="${PROJECT_BINARY_DIR}"
                                              VEXO_EMULATOR="${VEXO_EMULATOR}")
+  file(RELATIVE_PATH where ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "/.*" "" label "${where}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT 300)
+                       PROPERTIES TIMEOUT 300 LABELS ${label})
 endfunction()

@@ -37,7 +37,7 @@ void PrintUsage() {
 }
 
 // An option's argument that does not fit its buffer is refused, never cut: a cut volume or
-// path names another one.
+// path names another one. The language alone is cut (-l), as it only picks a texts file.
 int TooLong(int ch) {
     UPDT_LOG("updater: the argument of -%c does not fit, refused", ch);
     UPDTSetProgress('A', kRefusedOption);
@@ -110,8 +110,8 @@ int ParseOptions(int argc, char **argv, Modes *pModes) {
             }
             break;
         case 'l':
-            if (::optarg[0] != '\0' && !updt::Format(gUpdt.szLanguage, "%s", ::optarg)) {
-                return TooLong(ch);
+            if (::optarg[0] != '\0') {
+                (void)updt::Format(gUpdt.szLanguage, "%s", ::optarg);  // cut to 7 characters
             }
             break;
         default:  // -f, -b, an unknown option or a missing argument

@@ -3,17 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstddef>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
+#include <cstdint>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <string>
-#include <vector>
 
 #include "vexo_sandbox.hpp"
+#include "vexo_seccomp.hpp"
 #include "vexodev.h"
 
 namespace {
@@ -32,52 +28,26 @@ TEST(MtdDriverBuffer, FailsHarmlesslyOnAKernelWithoutTheCall) {
     }
 }
 
-#if defined(__x86_64__)
-constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
-#elif defined(__arm__)
-constexpr uint32_t kAuditArch = AUDIT_ARCH_ARM;
-#endif
-
-constexpr int kBadArguments = 4090;  // errno when any argument after the first is not zero
-constexpr int kFirstArgumentBase = 4000;  // errno 4000 + the first argument's low byte
+constexpr int kBadArguments = 4090;   // errno when any argument after the first is not zero
+constexpr int kFirstArgument = 4000;  // errno 4000 + the first argument (0 or 1)
+constexpr int kOtherFirst = 4091;     // errno when the first argument is neither
 
 // A filter that answers call 405 with an errno telling what arguments reached the kernel.
-std::vector<sock_filter> ArgumentProbe() {
-    std::vector<sock_filter> p;
-    std::vector<size_t> toBad;  // jumps taken when a word is not zero
-    auto load = [&p](uint32_t off) { p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, off)); };
-    auto argWord = [](int i, int hi) {
-        return static_cast<uint32_t>(offsetof(seccomp_data, args) + 8 * i + 4 * hi);
-    };
-    const uint32_t kAllow = SECCOMP_RET_ALLOW;
-
-    load(offsetof(seccomp_data, arch));
-    p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0));
-    p.push_back(BPF_STMT(BPF_RET | BPF_K, kAllow));
-    load(offsetof(seccomp_data, nr));
-    p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, VEXO_SYS_MTD_DRIVER_BUFFER, 1, 0));
-    p.push_back(BPF_STMT(BPF_RET | BPF_K, kAllow));
-    for (int i = 0; i < 6; ++i) {
-        for (int hi = 0; hi < 2; ++hi) {
-            if (i == 0 && hi == 0) {
-                continue;
-            }
-            load(argWord(i, hi));
-            toBad.push_back(p.size());
-            p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 0));
+vexo::test::SyscallFilter ArgumentProbe() {
+    vexo::test::SyscallFilter filter;
+    for (int arg = 0; arg < 6; ++arg) {
+        for (const bool high : {false, true}) {
+            if (arg == 0 && !high) continue;
+            filter.Answer({.nr = VEXO_SYS_MTD_DRIVER_BUFFER, .arg = arg, .mask = 0xffffffffu,
+                           .high = high},
+                          kBadArguments);
         }
     }
-    load(argWord(0, 0));
-    p.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xFF));
-    p.push_back(BPF_STMT(BPF_ALU | BPF_ADD | BPF_K, kFirstArgumentBase));
-    p.push_back(BPF_STMT(BPF_ALU | BPF_OR | BPF_K, SECCOMP_RET_ERRNO));
-    p.push_back(BPF_STMT(BPF_RET | BPF_A, 0));
-    const size_t bad = p.size();
-    p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | kBadArguments));
-    for (size_t j : toBad) {
-        p[j].jf = static_cast<uint8_t>(bad - j - 1);
+    for (const std::uint32_t first : {0u, 1u}) {
+        filter.Answer({.nr = VEXO_SYS_MTD_DRIVER_BUFFER, .arg = 0, .mask = first, .equal = true},
+                      kFirstArgument + static_cast<int>(first));
     }
-    return p;
+    return filter.Answer({.nr = VEXO_SYS_MTD_DRIVER_BUFFER}, kOtherFirst);
 }
 
 TEST(MtdDriverBuffer, PassesItsArgumentAndZerosAfterIt) {
@@ -90,10 +60,7 @@ TEST(MtdDriverBuffer, PassesItsArgumentAndZerosAfterIt) {
     if (pid == 0) {
         close(fds[0]);
         int result[3] = {0, 0, 0};
-        std::vector<sock_filter> prog = ArgumentProbe();
-        sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
-        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog, 0, 0) != 0) {
+        if (ArgumentProbe().Install(0, true) != 0) {
             result[0] = errno;
         } else {
             VEXOMTDDriverBufferSet(VEXO_MTD_DRIVER_BUFFER_TAKE);
@@ -115,8 +82,8 @@ TEST(MtdDriverBuffer, PassesItsArgumentAndZerosAfterIt) {
         // qemu-arm refuses seccomp: its filter would see the host's calls, not the target's.
         GTEST_SKIP() << "no seccomp filter here (errno " << result[0] << ")";
     }
-    EXPECT_EQ(result[1], kFirstArgumentBase + 1);
-    EXPECT_EQ(result[2], kFirstArgumentBase + 0);
+    EXPECT_EQ(result[1], kFirstArgument + 1);
+    EXPECT_EQ(result[2], kFirstArgument + 0);
 }
 
 TEST(MtdDriverBuffer, TakesAndGivesBackAsTheSandboxAnswers) {

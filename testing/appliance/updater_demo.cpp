@@ -1,7 +1,8 @@
 // `make demo`: an update run of a sample patch on an appliance in the sandbox, watched live:
 // a progress bar that draws every record the run writes to /tmp/update.progress, in order
 // (a line per phase), then the update log, the staged files and the verified checksum line.
-// Nothing stays on the host, also when Ctrl-C or SIGTERM ends the demo early.
+// Nothing stays on the host, also when Ctrl-C or SIGTERM ends the demo early; what a demo
+// killed outright (SIGKILL) left in /tmp, the next one takes away.
 // By default the appliance is the MTD machine and the patch carries flash images: the run
 // writes them, and the demo ends with the FIS directory and the partitions' checksums
 // before and after. "--noflash" runs a noflashupdate patch instead.
@@ -13,6 +14,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -22,6 +25,7 @@
 #include "vexo_appliance.hpp"
 #include "vexo_demo_view.hpp"
 #include "vexo_flash_images.hpp"
+#include "vexo_scratch_owner.hpp"
 #include "vexodev.h"
 
 namespace {
@@ -43,6 +47,8 @@ void Usage(FILE *out) {
 
 // The termination signal that arrived, 0 for none.
 volatile sig_atomic_t g_signal = 0;
+// Set while the update run is on: a signal then stops the run, whose output is not shown.
+volatile sig_atomic_t g_running = 0;
 // The flash simulator's daemon, which its own Stop ends in order.
 volatile pid_t g_daemon = -1;
 
@@ -90,6 +96,7 @@ int Watch(const Appliance &appliance, bool flash) {
                 flash ? "an MTD flash" : "a noflashupdate");
     ProgressView view;
     const auto draw = [&view](const std::string &record) {
+        if (g_signal != 0) return;
         std::fputs(view.Frame(record).c_str(), stdout);
         std::fflush(stdout);
     };
@@ -114,7 +121,10 @@ int Watch(const Appliance &appliance, bool flash) {
         run.join();
         if (const std::string record = ReadProgress(); record != last) draw(record);
     }
+    // A signal stopped the run (its processes got it too): what it left is no result.
+    if (g_signal != 0) return 1;
     std::printf("\n\nexit status %d\n", exitCode);
+    Sandbox::Note("exit", std::to_string(exitCode));
 
     Section("/var/log/vexoupdate.log");
     std::ifstream log("/var/log/vexoupdate.log");
@@ -131,7 +141,19 @@ int Watch(const Appliance &appliance, bool flash) {
     const int verified = VEXOChecksumFileVerify("/volume1", 0);
     std::printf("verified against the staged archive: %s\n",
                 verified == 0 ? "yes" : ("no, code " + std::to_string(verified)).c_str());
+    Sandbox::Note("verified", std::to_string(verified));
+    std::fflush(stdout);
     return exitCode == 0 && verified == 0 ? 0 : 1;
+}
+
+// Takes away what demos killed outright left in /tmp: the flash simulator's directory and
+// the appliance's loop images, only where the process that made them is gone.
+void RemoveLeftovers() {
+    for (const char *prefix : {"flashsim.", "vexo-blockdev."}) {
+        for (const std::string &path : RemoveOrphanedScratch("/tmp", prefix)) {
+            std::printf("demo: removed %s, left by a process that is gone\n", path.c_str());
+        }
+    }
 }
 
 int Demo(bool flash) {
@@ -175,8 +197,10 @@ int Demo(bool flash) {
     }
     if (flash) BindFlash(fx, sim);
     const auto before = flash ? FlashTable(sim) : std::vector<FlashRow>{};
+    g_running = 1;
     const Result r = Sandbox(fx).Run([&] { return Watch(appliance, flash); });
     if (g_signal != 0) return 1;
+    g_running = 0;
     if (flash) {
         std::printf("\n== FIS directory and partition checksums, before and after the run ==\n%s",
                     FlashTableText(before, FlashTable(sim)).c_str());
@@ -185,6 +209,11 @@ int Demo(bool flash) {
         std::fprintf(stderr, "demo: %s\n", r.error.c_str());
         return 1;
     }
+    const auto note = [&r](const char *key) {
+        const auto it = r.notes.find(key);
+        return it == r.notes.end() ? -1 : std::atoi(it->second.c_str());
+    };
+    std::printf("\n%s\n", RunVerdict(note("exit"), note("verified")).c_str());
     return r.exit_code();
 }
 
@@ -210,13 +239,28 @@ int main(int argc, char **argv) {
         }
         flash = false;
     }
+    if (::geteuid() != 0) {
+        std::fprintf(stderr,
+                     "updater_demo: the demo needs root: it builds an appliance in a sandbox "
+                     "(namespaces, loop devices, a FUSE flash simulator); run it as root\n");
+        return 77;
+    }
+    RemoveLeftovers();
     const int rc = Demo(flash);
     if (g_signal != 0) {
         // Everything is taken away by now: end as the signal would have ended the demo.
-        std::fprintf(stderr, "\ndemo: stopped by signal %d; nothing is left on the host\n",
-                     static_cast<int>(g_signal));
-        ::signal(g_signal, SIG_DFL);
-        ::raise(g_signal);
+        const int signo = g_signal;
+        if (g_running != 0) {
+            std::fprintf(stderr,
+                         "\ndemo: signal %d (%s) stopped the update run before its end: "
+                         "there is no result to show; nothing is left on the host\n",
+                         signo, strsignal(signo));
+        } else {
+            std::fprintf(stderr, "\ndemo: stopped by signal %d (%s); nothing is left on the host\n",
+                         signo, strsignal(signo));
+        }
+        ::signal(signo, SIG_DFL);
+        ::raise(signo);
     }
     return rc;
 }

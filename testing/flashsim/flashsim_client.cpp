@@ -18,6 +18,7 @@
 
 #include "flashsim.hpp"
 #include "vexo_owners.hpp"
+#include "vexo_scratch_owner.hpp"
 
 #ifndef VEXO_FLASHSIMD_PATH
 #error "VEXO_FLASHSIMD_PATH names the flashsimd executable"
@@ -157,6 +158,12 @@ bool Simulator::Start(const FlashLayout &layout, std::string *error) {
     }
     dir_ = tmpl;
     mount_ = dir_ + "/mnt";
+    // Whoever finds the directory after this process was killed may take it away.
+    if (!vexo::test::RecordScratchOwner(dir_)) {
+        *error = "cannot record the owner of " + dir_ + ": " + std::strerror(errno);
+        Stop();
+        return false;
+    }
     std::string image_path = dir_ + "/image.bin";
     std::string layout_path = dir_ + "/layout";
     std::vector<uint8_t> image = layout.BuildImage();
@@ -257,6 +264,7 @@ int Simulator::Stop() {
         rmdir(mount_.c_str());
         unlink((dir_ + "/image.bin").c_str());
         unlink((dir_ + "/layout").c_str());
+        unlink((dir_ + "/" + vexo::test::kScratchOwnerFile).c_str());
         rmdir(dir_.c_str());
         dir_.clear();
         mount_.clear();

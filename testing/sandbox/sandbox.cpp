@@ -101,13 +101,28 @@ int Result::term_signal() const {
                : 0;
 }
 
+namespace {
+
+// The question a log assertion asked, as Describe repeats it.
+std::string Asked(std::string_view what, std::string_view text, int priority, bool found) {
+    std::string out = "looked for a log line " + std::string(what) + " \"" + std::string(text) +
+                      "\"";
+    if (priority >= 0) out += " at priority " + std::to_string(priority);
+    return out + (found ? ": captured" : ": not captured");
+}
+
+}  // namespace
+
 bool Result::Logged(std::string_view text, int priority) const {
+    bool found = false;
     for (const LogLine &l : log) {
         if (l.text.find(text) != std::string::npos && (priority < 0 || l.priority == priority)) {
-            return true;
+            found = true;
+            break;
         }
     }
-    return false;
+    asked_ = Asked("containing", text, priority, found);
+    return found;
 }
 
 std::string WithoutLineNumber(std::string_view text) {
@@ -141,10 +156,15 @@ static_assert(LOG_ERR == 3, "Result::LoggedAt's default priority");
 
 bool Result::LoggedAt(std::string_view stem, std::string_view text, int priority) const {
     const std::string want = std::string(stem) + ":N " + std::string(text);
+    bool found = false;
     for (const std::string &l : Lines(priority)) {
-        if (l == want) return true;
+        if (l == want) {
+            found = true;
+            break;
+        }
     }
-    return false;
+    asked_ = Asked("equal to", want, priority, found);
+    return found;
 }
 
 const FileState &Result::File(const std::string &path) const {
@@ -157,11 +177,20 @@ std::string Result::Describe() const {
     std::string out;
     if (!unavailable.empty()) out += "unavailable: " + unavailable + "\n";
     if (!error.empty()) out += "error: " + error + "\n";
-    if (exited()) out += "scenario exited with " + std::to_string(exit_code()) + "\n";
+    // Run's scenario is the test's own function, whose status says nothing of the programs
+    // it started: those report through notes.
+    const std::string who = program.empty() ? "the test's scenario function" : program;
+    if (exited()) out += who + " exited with " + std::to_string(exit_code()) + "\n";
     if (term_signal() != 0) {
-        out += "scenario killed by signal " + std::to_string(term_signal()) + " (" +
+        out += who + " killed by signal " + std::to_string(term_signal()) + " (" +
                strsignal(term_signal()) + ")\n";
     }
+    for (const auto &[key, value] : notes) {
+        constexpr std::size_t kShown = 1000;  // a note may hold a whole file
+        out += "note " + key + ": " + value.substr(0, kShown) +
+               (value.size() > kShown ? "..." : "") + "\n";
+    }
+    if (!asked_.empty()) out += asked_ + "\n";
     for (const LogLine &l : log) {
         out += "log <" + std::to_string(l.facility | l.priority) + "> " + l.tag + ": " + l.text +
                "\n";
@@ -510,7 +539,7 @@ bool IsElf(const std::string &path) {
 }  // namespace
 
 Result Sandbox::Exec(const std::vector<std::string> &argv) const {
-    return Run([&argv] {
+    Result r = Run([&argv] {
         if (argv.empty()) return 127;
         std::vector<char *> args;
         for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
@@ -539,6 +568,8 @@ Result Sandbox::Exec(const std::vector<std::string> &argv) const {
                      std::strerror(err));
         return 127;
     });
+    r.program = argv.empty() ? "(no program)" : argv[0];
+    return r;
 }
 
 bool Sandbox::Note(std::string_view key, std::string_view value) {

@@ -25,6 +25,7 @@
 
 #include "flashsim.hpp"
 #include "vexo_owners.hpp"
+#include "vexo_scratch_owner.hpp"
 
 namespace vexo::test {
 
@@ -227,6 +228,11 @@ bool ApplianceDevices::Block(Fixture &fx, const BlockSpec &spec, std::string *er
             return false;
         }
         scratch_ = dir;
+        // Whoever finds the directory after this process was killed may take it away.
+        if (!RecordScratchOwner(scratch_)) {
+            *error = Errno("record the owner of " + scratch_, errno);
+            return false;
+        }
     }
     const std::string id = std::to_string(loops_.size());
     const std::string image = scratch_ + "/image" + id;

@@ -24,13 +24,15 @@ namespace vexo::test {
 
 // The calls a rule matches: system call nr; with arg >= 0, only when that argument's low word
 // has a bit of mask, or, with equal, when its low word (its bits of `bits` only) is mask: one
-// fcntl command among the others, one semctl command whatever flags go with it.
+// fcntl command among the others, one semctl command whatever flags go with it. With high,
+// the argument's high word is tested instead (a 64-bit register that should be zero).
 struct SyscallMatch {
     long nr;
     int arg = -1;
     std::uint32_t mask = 0;
     bool equal = false;
     std::uint32_t bits = 0xffffffffu;
+    bool high = false;
 };
 
 // A rule of RunWithFailingSyscalls: the matching calls fail.
@@ -98,10 +100,11 @@ private:
             f.push_back(
                 BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(m.nr), 0, skip));
             if (m.arg >= 0) {
-                // The argument's low word.
+                // The argument's low (or high) word.
+                const bool lowFirst = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
                 const auto offset = static_cast<std::uint32_t>(
                     offsetof(seccomp_data, args) + 8 * static_cast<unsigned>(m.arg) +
-                    (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 4));
+                    (lowFirst != m.high ? 0 : 4));
                 f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset));
                 if (m.equal) {
                     if (masked) f.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, m.bits));

@@ -99,16 +99,21 @@ inline std::string CanonPut(json_object *obj) {
     return text;
 }
 
-// True when a line from the source file `stem` carries `text` at priority LOG_ERR.
-inline bool LoggedFrom(const vexo::test::Result &r, const std::string &stem,
-                       const std::string &text) {
+// Whether a line from the source file `stem` carries `text` at priority LOG_ERR; a failure
+// names the text looked for and the lines captured.
+inline testing::AssertionResult LoggedFrom(const vexo::test::Result &r, const std::string &stem,
+                                           const std::string &text) {
     for (const auto &line : r.log) {
         if (line.priority == LOG_ERR && line.text.rfind(stem + ":", 0) == 0 &&
             line.text.find(text) != std::string::npos) {
-            return true;
+            return testing::AssertionSuccess() << "captured from " << stem << ": \"" << text
+                                               << "\"";
         }
     }
-    return false;
+    testing::AssertionResult missing = testing::AssertionFailure();
+    missing << "no LOG_ERR line from " << stem << " carries \"" << text << "\"; captured:";
+    for (const auto &line : r.log) missing << "\n  <" << line.priority << "> " << line.text;
+    return missing;
 }
 
 // A new list of the items, in order; the caller frees it.

@@ -84,6 +84,7 @@ struct Case {
     bool running = false, active = false;
     std::map<std::string, std::string> texts = kTexts;
     const char *language = nullptr;                  // -l
+    const char *texts_in = "enu";                    // the patch's texts/<this>/strings
     std::vector<const char *> enabled{};             // /var/packages/<id>/enabled
     std::vector<const char *> installed{};           // ids the package tool knows
     bool ldap = false;                               // "ldap-server" enabled
@@ -121,7 +122,7 @@ Fixture Lay(const Case &c) {
                 "\"\nindexdbextractsize=\"1000\"\nvexohdpackimgextractsize=\"1000\"\n");
     std::string strings;
     for (const auto &[key, text] : c.texts) strings += key + "=\"" + text + "\"\n";
-    fx.File(std::string(kPatch) + "/texts/enu/strings", strings);
+    fx.File(std::string(kPatch) + "/texts/" + c.texts_in + "/strings", strings);
     if (c.running) fx.File("/tmp/.ha.running", "");
     if (c.active) fx.File("/tmp/ha_role_active", "");
     for (const char *id : c.enabled) fx.File(std::string("/var/packages/") + id + "/enabled", "");
@@ -183,6 +184,12 @@ TEST(PreCheck, RulesAndBoundaries) {
          .result = "can_continue=no\nreason=earlier\n", .lines = std::vector<std::string>{}},
         {.name = "no texts for the language: nothing written", .build = 7000,
          .language = "ger", .earlier = "can_continue=no\nreason=earlier\n", .exit_code = 62},
+        {.name = "an empty language keeps enu", .build = 7000, .language = "",
+         .exit_code = 62, .result = No("Please update to VXOS 6.0-7321 first.")},
+        // Only texts/britain exists: the whole name, or a cut elsewhere, finds no texts.
+        {.name = "a language of eleven characters is cut to its first seven", .build = 7000,
+         .language = "britainzzzz", .texts_in = "britain", .exit_code = 62,
+         .result = No("Please update to VXOS 6.0-7321 first.")},
         {.name = "nothing to report", .result = Yes(""), .lines = {{kSpaceOk}}},
         // The system too old.
         {.name = "6.0 build 7320", .major = 6, .minor = 0, .build = 7320, .exit_code = 62,

@@ -191,7 +191,8 @@ const Refusal kRefusals[] = {
     {"OptionB", NoSetup, {"-b", "x"}, 255, "A:-21", nullptr, "updater: invalid option [b]"},
     {"UnknownOption", NoSetup, {"-z"}, 255, "A:-21", nullptr, "updater: invalid option [?]"},
     {"MissingArgument", NoSetup, {"-v"}, 255, "A:-21", nullptr, "updater: invalid option [?]"},
-    // An argument longer than its buffer is refused, never cut to another volume or path.
+    // An argument longer than its buffer is refused, never cut to another volume or path
+    // (the language is cut instead: LongLanguageIsCut among the successes).
     {"VolumeTooLong", NoSetup, {"-v", "/volume1/" + std::string(23, 'v')}, 255, "A:-21",
      nullptr, "updater: the argument of -v does not fit, refused"},
     {"SmallUpdateVolumeTooLong", NoSetup, {"-r", "/volume1/" + std::string(23, 'v')}, 255,
@@ -503,6 +504,9 @@ const Success kSuccesses[] = {
     {"SmallUpdateWithMigrationBackup", NoSetup, {"-r", "/volume1", "-i"}, kNothing,
      kNoStagingTrace, Copy::New, "successfully backup image for System Migration"},
     {"GroupUpdate", NoSetup, {"-g"}, kNothing, kNoStagingTrace, Copy::Old, ""},
+    // The language only picks the pre-check's texts: a long one is cut, the run goes on.
+    {"LongLanguageIsCut", NoSetup, {"-l", "abcdefghijk"}, kDecompressed, kNoFlashTrace,
+     Copy::New, ""},
     {"NoArchive", [](ApplianceSpec &, PatchSpec &p) { p.archive_bytes = 0; }, {},
      "VexoUpgradeIndexdb.txz VexoUpgradePackages lost+found upd@te", kNoFlashTrace, Copy::New,
      ""},

@@ -1,5 +1,6 @@
-// What `make demo` shows: the progress bar frame by frame, the staged files, and the FIS
-// directory with the partitions' checksums before and after a run.
+// What `make demo` shows: the progress bar frame by frame, the staged files, the FIS
+// directory with the partitions' checksums before and after a run, and the last line's
+// verdict.
 #pragma once
 
 #include <algorithm>
@@ -138,6 +139,57 @@ inline std::string FlashTableText(const std::vector<FlashRow> &before,
     }
     out += "(* changed)\n";
     return out;
+}
+
+// The demo's last line: the run's exit status and what it means (the table of exit
+// statuses in README.md); verified is the staged archive's checksum check (0: it holds).
+inline std::string RunVerdict(int status, int verified) {
+    struct Meaning {
+        int status;
+        const char *text;
+    };
+    static constexpr Meaning kMeanings[] = {
+        {1, "the run could not open its working directory"},
+        {2, "the run could not return to its working directory"},
+        {3, "the run could not use the patch directory (change into it, name it, or it or a "
+            "file in it is not root's own)"},
+        {4, "another update run holds the run lock"},
+        {5, "mounting the system partition on /tmpRoot failed"},
+        {6, "the installed system's VERSION is unreadable or invalid"},
+        {7, "the patch's VERSION is unreadable or invalid"},
+        {8, "the installed system's model identity is unreadable"},
+        {9, "the patch's model identity is unreadable"},
+        {10, "the patch's build is not newer than the system's"},
+        {12, "the patch is for another model"},
+        {13, "the system's or the patch's major version is below 2"},
+        {15, "the backup of the old boot images or MTD partitions failed"},
+        {16, "the system partition or the data volumes are too small, or installing the boot "
+             "images failed"},
+        {18, "reading the FIS directory failed"},
+        {19, "the boot-loader script could not start, or taking stock of the boot images or "
+             "planning the MTD update failed"},
+        {20, "an intermediate update is required first, writing the new MTD partitions "
+             "failed, or an earlier run's MTD backup record is unreadable"},
+        {21, "the boot partition or the boot images failed (lock, mount, release, "
+             "verification), or no memory for the FIS directory"},
+        {23, "the kernel refused the MTD driver buffer"},
+        {26, "staging the system archive on the data volume failed"},
+        {61, "the recovery copy of the boot images failed on a dual-head model"},
+        {255, "an invalid option"},
+    };
+    if (status < 0) return "demo: the update run did not exit by itself (killed, or not started)";
+    std::string line = "demo: the update run exited with " + std::to_string(status) + ": ";
+    if (status == 0) {
+        if (verified == 0) {
+            return line + "the update succeeded; the system is staged for the next boot";
+        }
+        return line + "the run reported success, but the staged archive does not verify "
+                      "(code " + std::to_string(verified) + ")";
+    }
+    for (const Meaning &m : kMeanings) {
+        if (m.status == status) return line + "the update failed: " + m.text;
+    }
+    return line + "the update failed";
 }
 
 }  // namespace vexo::test

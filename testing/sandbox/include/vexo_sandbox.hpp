@@ -178,6 +178,7 @@ struct Result {
     std::string unavailable;  // set: the sandbox cannot run here; the reason (skip the test)
     std::string error;        // set: building or running the sandbox failed (fail the test)
     int wait_status = -1;     // the scenario's wait status
+    std::string program;      // Exec: the program that was the scenario; Run: empty
     std::vector<LogLine> log;
     std::map<std::string, std::string> notes;  // Sandbox::Note calls of the scenario
     std::map<std::string, FileState> files;    // the fixture's collect paths
@@ -196,8 +197,12 @@ struct Result {
     bool LoggedAt(std::string_view stem, std::string_view text, int priority = 3) const;
     // A collected path; Missing for a path not collected.
     const FileState &File(const std::string &path) const;
-    // Status, error and log in a few lines, for assertion messages.
+    // Status, error, notes and log in a few lines, for assertion messages, with the last
+    // log line asked for by Logged or LoggedAt and whether it was found.
     std::string Describe() const;
+
+private:
+    mutable std::string asked_;  // the last log question and its answer, for Describe
 };
 
 class Sandbox {

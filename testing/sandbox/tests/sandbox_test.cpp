@@ -161,6 +161,37 @@ TEST(Sandbox, LogLinesAreCapturedWithPriorityAndFacility) {
     EXPECT_FALSE(r.Logged("probe 7", LOG_INFO));
 }
 
+// A failed assertion's message: whose exit status it shows (the test's scenario function,
+// or the program Exec ran), the notes that carry a started program's status, and the log
+// line looked for besides the lines captured.
+TEST(SandboxResult, DescribeNamesWhoseStatusAndTheLineLookedFor) {
+    Result scenario;
+    scenario.wait_status = 0;  // exited with 0
+    scenario.notes["exit"] = "255";
+    scenario.log.push_back({LOG_ERR, LOG_USER, "updater", "main:12 Start of the updater...", ""});
+    EXPECT_FALSE(scenario.Logged("fail to chdir", LOG_ERR));
+    const std::string one = scenario.Describe();
+    for (const char *part :
+         {"the test's scenario function exited with 0\n", "note exit: 255\n",
+          "looked for a log line containing \"fail to chdir\" at priority 3: not captured\n",
+          "main:12 Start of the updater...\n"}) {
+        EXPECT_NE(one.find(part), std::string::npos) << part << "\n---\n" << one;
+    }
+    EXPECT_EQ(one.find("scenario exited"), std::string::npos) << one;
+
+    Result program;
+    program.program = "/patch/updater";
+    program.wait_status = 62 << 8;
+    program.log.push_back({LOG_ERR, LOG_USER, "updater", "pre_check:88 Version not enough", ""});
+    EXPECT_TRUE(program.LoggedAt("pre_check", "Version not enough"));
+    const std::string two = program.Describe();
+    for (const char *part : {"/patch/updater exited with 62\n",
+                             "looked for a log line equal to \"pre_check:N Version not enough\" "
+                             "at priority 3: captured\n"}) {
+        EXPECT_NE(two.find(part), std::string::npos) << part << "\n---\n" << two;
+    }
+}
+
 // A runner whose syslog(3) already holds a connection to its own /dev/log must not have the
 // sandbox's lines sent there.
 TEST(Sandbox, LogLinesAreCapturedWhenTheRunnerHasSyslogOpen) {
@@ -764,6 +795,8 @@ TEST(SandboxRunner, ExecStartsAProgramOfTheTestsArchitecture) {
     EXPECT_TRUE(r.ok()) << r.Describe();
     const Result missing = Sandbox(Fixture()).Exec({"/no/such/program"});
     EXPECT_EQ(missing.exit_code(), 127) << missing.Describe();
+    EXPECT_NE(missing.Describe().find("/no/such/program exited with 127"), std::string::npos)
+        << missing.Describe();
 }
 
 }  // namespace
