@@ -124,6 +124,10 @@ extern "C" int UPDTInitPatchInfo(const FIS_ENTRY *rgRecords, int nCount) {
         return -1;
     }
     syslog(LOG_ERR, "flashsize = 0x%08X, eraseblock = 0x%08X", ulFlashSize, gEraseBlockSize);
+    // A directory that no longer describes the flash is never planned from.
+    if (UPDTCheckFISDirectory(rgRecords, nCount, ulLoaderBase, ulFlashSize) != 0) {
+        return -1;
+    }
 
     if (gImageCount <= 0) {
         return 0;

@@ -237,3 +237,46 @@ TEST(FlashKill, BackupsWithoutARecordGoAndAnUnreadableRecordStopsTheRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run killed inside the write of the moved rd.gz leaves zImage grown in its window and its
+// record, and rd.gz moved in its window but not in its record, which now overlaps zImage's
+// by two blocks. The patch fetched afresh (no b@ckup beside it) cannot repair that: its run
+// refuses the directory with 19 before any backup and leaves the flash as the kill left it.
+TEST(FlashKill, KilledThenRunFromAFreshPatchLeavesTheFlashAsTheKillLeftIt) {
+    VEXO_REQUIRE_APPLIANCE();
+    Machine m;
+    VEXO_REQUIRE_FLASH(m.Start());
+    const Result killed = Runs(m, {"kill mtd2 write 1 KILL block=2"}, "none");
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(killed);
+    ASSERT_TRUE(killed.error.empty()) << killed.Describe();
+    ASSERT_EQ(killed.notes.at("first.exit"), "-1") << killed.Describe();
+    m.sim.Control("clear");
+    const FlashSnapshot left = Snap(m.sim);
+    const std::vector<vexo::flashsim::JournalEntry> earlier = m.sim.Journal();
+    const uint64_t last = earlier.empty() ? 0 : earlier.back().seq;
+
+    // Each run builds its appliance afresh: the patch directory holds no backups.
+    const Result r = Runs(m, {}, "none");
+    ASSERT_TRUE(r.error.empty()) << r.Describe();
+    EXPECT_EQ(r.notes.at("first.exit"), "19") << r.Describe();
+    EXPECT_EQ(r.notes.at("first.last"), "P:-19");
+    EXPECT_EQ(r.notes.at("first.backups"), "removed");
+    EXPECT_FALSE(r.Logged("the old flash is restored from"));
+    EXPECT_TRUE(r.Logged("FIS records [zImage] (0xFF840000, size 0x00320000) and [rd.gz] "
+                         "(0xFFB40000, size 0x00440000) overlap"))
+        << r.Describe();
+    EXPECT_FALSE(r.Logged("Congratulations"));
+    const FlashSnapshot after = Snap(m.sim);
+    EXPECT_TRUE(after == left) << Diff(left, after);
+    // Not one change was even tried.
+    for (const auto &e : m.sim.Journal()) {
+        if (e.seq <= last) continue;
+        for (const char *op : {"MEMERASE", "write", "PARTSIZE", "FISENTRY"}) {
+            EXPECT_NE(e.op, op) << e.device << " " << e.args;
+        }
+    }
+}
+
+}  // namespace

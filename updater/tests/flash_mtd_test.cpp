@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "flash_machine.hpp"
 #include "updater_flash.h"
@@ -225,6 +227,115 @@ TEST(FlashMtd, ADirectoryImageKeepsTheEntriesOfTheRowsWrittenBeforeIt) {
         }
         EXPECT_EQ(st.Record("zImage")->size, st.Window("mtd1")->size);
         EXPECT_EQ(st.Record("rd.gz")->flash_base - 0xFF800000u, st.Window("mtd2")->offset);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint32_t kBase = 0xFF800000;
+
+// A shipped flash whose FIS directory no longer describes it, and the records the plan
+// names for it.
+struct BrokenDirectory {
+    const char *what;
+    void (*make)(FlashLayout &);
+    std::vector<std::string> lines;  // the check's log lines, in order, without "name(N): "
+};
+
+void Grow(FlashLayout &l, const char *name, uint32_t offset, uint32_t size) {
+    l.Find(name)->offset = offset;
+    l.Find(name)->size = size;
+}
+
+vexo::flashsim::FisRecord &RecordOf(FlashLayout &l, const char *name) {
+    for (auto &r : l.records) {
+        if (r.name == name) return r;
+    }
+    throw std::logic_error(std::string("no record ") + name);
+}
+
+const std::vector<BrokenDirectory> &BrokenDirectories() {
+    static const std::vector<BrokenDirectory> rows = {
+        {"killed while the moved rd.gz was written: zImage grown by two blocks in its window "
+         "and its record, rd.gz moved in its window only",
+         [](FlashLayout &l) {
+             Grow(l, "zImage", 0x040000, 0x320000);
+             Grow(l, "rd.gz", 0x360000, 0x420000);
+             l.records = l.RecordsFromPartitions();
+             RecordOf(l, "rd.gz") = {"rd.gz", kBase + 0x340000, 0, 0x440000, 0, 0x200000};
+         },
+         {"FIS records [zImage] (0xFF840000, size 0x00320000) and [rd.gz] (0xFFB40000, size "
+          "0x00440000) overlap",
+          "FIS record [rd.gz] (0xFFB40000, size 0x00440000) disagrees with the window of "
+          "/dev/mtd2 (size 0x00420000)"}},
+        {"the same directory after a restart: the windows cut as the records say",
+         [](FlashLayout &l) {
+             Grow(l, "zImage", 0x040000, 0x320000);
+             l.records = l.RecordsFromPartitions();
+         },
+         {"FIS records [zImage] (0xFF840000, size 0x00320000) and [rd.gz] (0xFFB40000, size "
+          "0x00440000) overlap"}},
+        {"a record past the end of the flash",
+         [](FlashLayout &l) {
+             l.flash_base = 0xFF000000;
+             l.records = l.RecordsFromPartitions();
+             l.WithRecord({"spare", 0xFF800000, 0, 0x10000, 0, 0});
+         },
+         {"FIS record [spare] (0xFF800000, size 0x00010000) lies outside the flash "
+          "(0xFF000000, size 0x00800000)"}},
+        {"a record below the boot loader's, where the flash begins",
+         [](FlashLayout &l) { l.WithRecord({"spare", 0xFF700000, 0, 0x20000, 0, 0}); },
+         {"FIS record [spare] (0xFF700000, size 0x00020000) lies outside the flash "
+          "(0xFF800000, size 0x00800000)"}},
+        {"a record smaller than its device's window",
+         [](FlashLayout &l) { RecordOf(l, "vendor").size = 0x30000; },
+         {"FIS record [vendor] (0xFFF80000, size 0x00030000) disagrees with the window of "
+          "/dev/mtd3 (size 0x00040000)"}},
+    };
+    return rows;
+}
+
+// The plan refuses a directory that does not describe the flash before any backup: 19, and
+// not one erase, write or request that changes a window or a record.
+TEST(FlashMtd, ADirectoryThatDoesNotDescribeTheFlashFailsThePlanWithTheFlashUntouched) {
+    PatchFiles patch;
+    for (const auto &[name, content] : vexo::test::SampleFlashImages()) patch[name] = content;
+    for (const BrokenDirectory &c : BrokenDirectories()) {
+        SCOPED_TRACE(c.what);
+        Machine m;
+        c.make(m.layout);
+        VEXO_REQUIRE_FLASH(m.Start());
+        const FlashSnapshot before = Snap(m.sim);
+        const Result r = Sandbox(MtdFixture(m.sim, patch)).Run([] {
+            const int rc = FlashAndDecide({});
+            struct stat st {};
+            Sandbox::Note("backups", ::stat("b@ckup", &st) == 0 ? "taken" : "none");
+            return rc;
+        });
+        ASSERT_TRUE(r.error.empty()) << r.Describe();
+        EXPECT_EQ(r.exit_code(), 19) << r.Describe();
+        EXPECT_EQ(r.notes.at("how"), "1");
+        EXPECT_EQ(r.notes.at("backups"), "none");
+        std::vector<std::string> lines;
+        for (const auto &l : r.log) {
+            if (l.text.rfind("UPDTCheckFISDirectory(", 0) == 0) {
+                lines.push_back(l.text.substr(l.text.find("): ") + 3));
+            }
+        }
+        std::vector<std::string> want = c.lines;
+        want.push_back("the FIS directory does not describe the flash: nothing is written");
+        EXPECT_EQ(lines, want) << r.Describe();
+        EXPECT_TRUE(r.Logged("fail to initialize patch info"));
+        for (int i = 0; i < 6; ++i) {
+            const std::string dev = "mtd" + std::to_string(i);
+            for (const char *op : {"MEMERASE", "write", "PARTSIZE", "FISENTRY"}) {
+                EXPECT_TRUE(m.sim.Journal(dev, op).empty()) << dev << " " << op;
+            }
+        }
+        const FlashSnapshot after = Snap(m.sim);
+        EXPECT_TRUE(after == before) << Diff(before, after);
     }
 }
 

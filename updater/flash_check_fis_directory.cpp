@@ -1,0 +1,93 @@
+// The FIS directory as the plan reads it, checked before anything is backed up or written.
+// A run killed half-way through a move leaves records that describe the flash no longer: a
+// grown partition whose record overlaps its neighbour's, or a record whose partition the
+// kernel has already moved. Planning from such a directory writes one partition over
+// another, so every record must lie inside the flash, clear of every other record, and as
+// large as the MTD window of its device.
+#include <strings.h>
+
+#include <cstring>
+
+#include "flash_internal.h"
+
+namespace {
+
+struct Extent {
+    char name[FIS_NAME_BYTES + 1];
+    uint64_t start;
+    uint64_t end;  // 64 bits: the flash may end at the top of the address space
+};
+
+Extent ExtentOf(const FIS_ENTRY &record) {
+    Extent e{};
+    // A record's name field is not trusted to be terminated.
+    std::memcpy(e.name, record.szName, FIS_NAME_BYTES);
+    e.start = record.ulFlashBase;
+    e.end = e.start + record.ulSize;
+    return e;
+}
+
+// The device of a record's partition, without the lookup's log line for the names that
+// have none.
+const char *DeviceOf(const char *szName) {
+    for (const PARTITION_DEV_ROW *row = gPartitionDevTable; row->szName != nullptr; ++row) {
+        if (strcasecmp(row->szName, szName) == 0) {
+            return row->szDevice;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+extern "C" int UPDTCheckFISDirectory(const FIS_ENTRY *rgRecords, int nCount,
+                                     uint32_t ulFlashBase, uint32_t ulFlashSize) {
+    if (rgRecords == nullptr || nCount <= 0) {
+        UPDT_FN_LOG("parameter error ");
+        return -1;
+    }
+    const uint64_t flashEnd = uint64_t{ulFlashBase} + ulFlashSize;
+    bool sound = true;
+    for (int i = 0; i < nCount; ++i) {
+        const FIS_ENTRY &r = rgRecords[i];
+        const Extent a = ExtentOf(r);
+        // An empty record occupies no flash; only its window can disagree.
+        if (a.end > a.start && (a.start < ulFlashBase || a.end > flashEnd)) {
+            UPDT_FN_LOG("FIS record [%s] (0x%08X, size 0x%08X) lies outside the flash (0x%08X, "
+                        "size 0x%08X)",
+                        a.name, r.ulFlashBase, r.ulSize, ulFlashBase, ulFlashSize);
+            sound = false;
+        }
+        for (int j = i + 1; j < nCount && a.end > a.start; ++j) {
+            const Extent b = ExtentOf(rgRecords[j]);
+            if (b.end > b.start && a.start < b.end && b.start < a.end) {
+                UPDT_FN_LOG("FIS records [%s] (0x%08X, size 0x%08X) and [%s] (0x%08X, size "
+                            "0x%08X) overlap",
+                            a.name, r.ulFlashBase, r.ulSize, b.name, rgRecords[j].ulFlashBase,
+                            rgRecords[j].ulSize);
+                sound = false;
+            }
+        }
+        // The kernel tells a window's size, not its place: a record whose partition was
+        // moved and resized without its entry shows here; a move alone does not.
+        const char *szDevice = DeviceOf(a.name);
+        if (szDevice == nullptr) {
+            continue;
+        }
+        mtd_info_user info{};
+        if (VEXOMTDGetDeviceInfo(szDevice, &info, static_cast<int>(sizeof(info))) != 0) {
+            UPDT_FN_LOG("FIS record [%s]: fail to get the window of %s", a.name, szDevice);
+            sound = false;
+        } else if (info.size != r.ulSize) {
+            UPDT_FN_LOG("FIS record [%s] (0x%08X, size 0x%08X) disagrees with the window of %s "
+                        "(size 0x%08X)",
+                        a.name, r.ulFlashBase, r.ulSize, szDevice, info.size);
+            sound = false;
+        }
+    }
+    if (!sound) {
+        UPDT_FN_LOG("the FIS directory does not describe the flash: nothing is written");
+        return -1;
+    }
+    return 0;
+}
