@@ -6,22 +6,21 @@
 // large as the MTD window of its device.
 #include <strings.h>
 
-#include <cstring>
+#include <string>
 
 #include "flash_internal.h"
 
 namespace {
 
 struct Extent {
-    char name[FIS_NAME_BYTES + 1];
+    std::string name;
     uint64_t start;
     uint64_t end;  // 64 bits: the flash may end at the top of the address space
 };
 
 Extent ExtentOf(const FIS_ENTRY &record) {
     Extent e{};
-    // A record's name field is not trusted to be terminated.
-    std::memcpy(e.name, record.szName, FIS_NAME_BYTES);
+    e.name = updt::flash::FisName(record);
     e.start = record.ulFlashBase;
     e.end = e.start + record.ulSize;
     return e;
@@ -55,7 +54,7 @@ extern "C" int UPDTCheckFISDirectory(const FIS_ENTRY *rgRecords, int nCount,
         if (a.end > a.start && (a.start < ulFlashBase || a.end > flashEnd)) {
             UPDT_FN_LOG("FIS record [%s] (0x%08X, size 0x%08X) lies outside the flash (0x%08X, "
                         "size 0x%08X)",
-                        a.name, r.ulFlashBase, r.ulSize, ulFlashBase, ulFlashSize);
+                        a.name.c_str(), r.ulFlashBase, r.ulSize, ulFlashBase, ulFlashSize);
             sound = false;
         }
         for (int j = i + 1; j < nCount && a.end > a.start; ++j) {
@@ -63,25 +62,25 @@ extern "C" int UPDTCheckFISDirectory(const FIS_ENTRY *rgRecords, int nCount,
             if (b.end > b.start && a.start < b.end && b.start < a.end) {
                 UPDT_FN_LOG("FIS records [%s] (0x%08X, size 0x%08X) and [%s] (0x%08X, size "
                             "0x%08X) overlap",
-                            a.name, r.ulFlashBase, r.ulSize, b.name, rgRecords[j].ulFlashBase,
+                            a.name.c_str(), r.ulFlashBase, r.ulSize, b.name.c_str(), rgRecords[j].ulFlashBase,
                             rgRecords[j].ulSize);
                 sound = false;
             }
         }
         // The kernel tells a window's size, not its place: a record whose partition was
         // moved and resized without its entry shows here; a move alone does not.
-        const char *szDevice = DeviceOf(a.name);
+        const char *szDevice = DeviceOf(a.name.c_str());
         if (szDevice == nullptr) {
             continue;
         }
         mtd_info_user info{};
         if (VEXOMTDGetDeviceInfo(szDevice, &info, static_cast<int>(sizeof(info))) != 0) {
-            UPDT_FN_LOG("FIS record [%s]: fail to get the window of %s", a.name, szDevice);
+            UPDT_FN_LOG("FIS record [%s]: fail to get the window of %s", a.name.c_str(), szDevice);
             sound = false;
         } else if (info.size != r.ulSize) {
             UPDT_FN_LOG("FIS record [%s] (0x%08X, size 0x%08X) disagrees with the window of %s "
                         "(size 0x%08X)",
-                        a.name, r.ulFlashBase, r.ulSize, szDevice, info.size);
+                        a.name.c_str(), r.ulFlashBase, r.ulSize, szDevice, info.size);
             sound = false;
         }
     }
