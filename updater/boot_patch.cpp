@@ -190,8 +190,7 @@ int VEXOBootInitPatch(IMAGE_TABLE_ROW *rgRows, int nCount) {
 
 int VEXOBootBackupPatch(IMAGE_TABLE_ROW *rgRows, int nCount) {
     std::string dir;
-    if (!JoinPath(&dir, gUpdt.szVolume, SZ_BOOT_BACKUP_DIR) ||
-        Run("/bin/mkdir", {"-p", "--", dir.c_str()}) != 0) {
+    if (!updt::flash::store::BootDir(&dir)) {
         KOVAC_LOG(LOG_ERR, "fail to create %s.", SZ_BOOT_BACKUP_DIR);
         return -1;
     }

@@ -5,6 +5,21 @@
 
 #include "flash_internal.h"
 
+bool updt::flash::BalancePlan() {
+    for (int i = 0; i < gImageCount; ++i) {
+        if (gImageTable[i].balance < 0) {
+            // The write's own lines: the plan balances on its behalf.
+            syslog(LOG_ERR, "%s(%d): NEED RESIZE THE PARTITION", "UPDTDoPatch", __LINE__);
+            if (ErrUPDTAdjustPartitionSize(gImageTable, gImageCount) == -1) {
+                syslog(LOG_ERR, "%s(%d): fail to resize", "UPDTDoPatch", __LINE__);
+                return false;
+            }
+            return true;
+        }
+    }
+    return true;
+}
+
 extern "C" int ErrUPDTAdjustPartitionSize(IMAGE_TABLE_ROW *rgRows, int nCount) {
     if (rgRows == nullptr || nCount <= 0) {
         UPDT_FN_LOG("parameter error ");

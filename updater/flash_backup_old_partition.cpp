@@ -15,33 +15,22 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *rgRecords, int nCount) {
     // device table lacks fails the backup with the old one and the flash untouched.
     std::vector<const char *> devices;
     for (int i = 0; i < nCount; ++i) {
-        char name[FIS_NAME_BYTES + 1] = {};
-        std::memcpy(name, rgRecords[i].szName, FIS_NAME_BYTES);
-        devices.push_back(SzUPDTGetDeviceByName(name));
+        devices.push_back(SzUPDTGetDeviceByName(updt::flash::FisName(rgRecords[i]).c_str()));
         if (devices.back() == nullptr) {
             UPDT_FN_LOG("fail to get device path");
             return -1;
         }
     }
+    // A fresh store of root's own, never one that holds an unfinished update's backups.
     std::string dir;
-    if (!updt::flash::JoinPath(&dir, gUpdt.szPatchDir, SZ_MTD_BACKUP_DIR)) {
-        return -1;
-    }
-    // A backup whose writing never settled may be the only copy of the old flash.
-    if (updt::flash::BackupState() != updt::flash::BackupCondition::Discardable) {
-        KOVAC_LOG(LOG_ERR, "%s holds backups of an unfinished update: kept", dir.c_str());
-        return -1;
-    }
-    KOVAC_LOG(LOG_ERR, "szCmd=[/bin/rm -rf %s; /bin/mkdir -p %s]", dir.c_str(), dir.c_str());
-    if (updt::flash::Run("/bin/rm", {"-rf", "--", dir.c_str()}) != 0 ||
-        updt::flash::Run("/bin/mkdir", {"-p", "--", dir.c_str()}) != 0) {
+    if (!updt::flash::JoinPath(&dir, gUpdt.szPatchDir, SZ_MTD_BACKUP_DIR) ||
+        !updt::flash::store::Create()) {
         return -1;
     }
     for (int i = 0; i < nCount; ++i) {
-        char name[FIS_NAME_BYTES + 1] = {};
-        std::memcpy(name, rgRecords[i].szName, FIS_NAME_BYTES);
         std::string target;
-        if (!updt::flash::JoinPath(&target, dir.c_str(), (std::string("mtd_") + name).c_str())) {
+        if (!updt::flash::JoinPath(&target, dir.c_str(),
+                                   ("mtd_" + updt::flash::FisName(rgRecords[i])).c_str())) {
             return -1;
         }
         const std::string in = std::string("if=") + devices[i];

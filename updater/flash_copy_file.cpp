@@ -12,9 +12,6 @@
 
 namespace {
 
-#define UPDT_IO_LOG(fmt, ...) \
-    syslog(LOG_ERR, "%s:%d(%s) " fmt, KOVAC_SRC, __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
-
 std::unique_ptr<char[]> Allocate(int cbBuffer) {
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<size_t>(cbBuffer)]);
     if (!buffer) {

@@ -11,9 +11,6 @@ constexpr uint32_t kEraseChunk = 0x80000;
 constexpr int kAttempts = 3;
 constexpr uint64_t kEraseWeight = 5;
 
-#define UPDT_IO_LOG(fmt, ...) \
-    syslog(LOG_ERR, "%s:%d(%s) " fmt, KOVAC_SRC, __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
-
 enum class Attempt { Done, Failed, GiveUp };
 
 // Erases the whole device in 512 KB chunks and then erase blocks, counting the work. Any
@@ -106,20 +103,25 @@ bool RecordEntry(const IMAGE_TABLE_ROW &row) {
 
 }  // namespace
 
+void updt::flash::ReportWriteProgress() {
+    // Nothing to write at all counts as done; the division is never made by zero.
+    const uint64_t value =
+        gProgressTotal == 0 ? 100 : 60 + (gProgressDone * 40) / gProgressTotal;
+    const int capped = value > 100 ? 100 : static_cast<int>(value);
+    if (capped != gFlash.nLastWriteProgress) {
+        gFlash.nLastWriteProgress = capped;
+        UPDTSetProgress('P', capped);
+    }
+}
+
 extern "C" int UPDTDoPatch(const FIS_ENTRY *rgRecords, int nCount) {
     if (rgRecords == nullptr || nCount <= 0) {
         UPDT_FN_LOG("parameter error ");
         return -1;
     }
-    for (int i = 0; i < gImageCount; ++i) {
-        if (gImageTable[i].balance < 0) {
-            UPDT_FN_LOG("NEED RESIZE THE PARTITION");
-            if (ErrUPDTAdjustPartitionSize(gImageTable, gImageCount) == -1) {
-                UPDT_FN_LOG("fail to resize");
-                return -1;
-            }
-            break;
-        }
+    // Nothing to do when the plan balanced already.
+    if (!updt::flash::BalancePlan()) {
+        return -1;
     }
     uint64_t ullData = 0;
     for (int i = 0; i < gImageCount; ++i) {

@@ -102,12 +102,11 @@ extern "C" int UPDTInitPatchInfo(const FIS_ENTRY *rgRecords, int nCount) {
 
     uint32_t ulDirBase = 0, ulDirSize = 0, ulLoaderBase = 0;
     for (int i = 0; i < nCount; ++i) {
-        char name[FIS_NAME_BYTES + 1] = {};
-        std::memcpy(name, rgRecords[i].szName, FIS_NAME_BYTES);
-        if (strcasecmp(name, SZ_FIS_DIRECTORY_NAME) == 0) {
+        const std::string name = updt::flash::FisName(rgRecords[i]);
+        if (strcasecmp(name.c_str(), SZ_FIS_DIRECTORY_NAME) == 0) {
             ulDirBase = rgRecords[i].ulFlashBase;
             ulDirSize = rgRecords[i].ulSize;
-        } else if (strcasecmp(name, SZ_BOOT_LOADER_NAME) == 0) {
+        } else if (strcasecmp(name.c_str(), SZ_BOOT_LOADER_NAME) == 0) {
             ulLoaderBase = rgRecords[i].ulFlashBase;
         }
     }

@@ -35,9 +35,7 @@ int GetIdxByName(const char *szName, const FIS_ENTRY *rgRecords, int nCount) {
     }
     for (int i = 0; i < nCount; ++i) {
         // A record's name field is not trusted to be terminated.
-        char name[FIS_NAME_BYTES + 1] = {};
-        std::memcpy(name, rgRecords[i].szName, FIS_NAME_BYTES);
-        if (strcasecmp(name, szName) == 0) {
+        if (strcasecmp(updt::flash::FisName(rgRecords[i]).c_str(), szName) == 0) {
             return i;
         }
     }

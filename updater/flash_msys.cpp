@@ -50,12 +50,6 @@ bool HasEight(int nRecords, const char *szFunction, int line) {
 
 uint32_t UnitsFor(uint64_t bytes) { return static_cast<uint32_t>((bytes + kUnit - 1) / kUnit); }
 
-std::string RecordName(const FIS_ENTRY &record) {
-    char name[FIS_NAME_BYTES + 1] = {};
-    std::memcpy(name, record.szName, FIS_NAME_BYTES);
-    return name;
-}
-
 // "<patch>/b@ckup/mtd_<name>", the backup of the partition named so.
 bool BackupPath(std::string *out, const std::string &name) {
     std::string dir;
@@ -252,7 +246,7 @@ int UPDTMSysDoPatch(const FIS_ENTRY *rgRecords, int nCount, int *pfRepartitioned
             // After a re-partition a partition the patch does not carry gets its old data
             // back at its new place: only the bytes it held, which fit also a partition
             // that gave units to another.
-            if (!BackupPath(&source, RecordName(rgRecords[j]))) {
+            if (!BackupPath(&source, updt::flash::FisName(rgRecords[j]))) {
                 return -1;
             }
             const std::string count = std::to_string(row.ulDataLen);
@@ -296,7 +290,7 @@ int UPDTMSysRollBack(const FIS_ENTRY *rgRecords, int nCount, int fRepartitioned)
     int result = 0;
     for (int j = 0; j < kRows; ++j) {
         std::string backup;
-        if (!BackupPath(&backup, RecordName(rgRecords[j]))) {
+        if (!BackupPath(&backup, updt::flash::FisName(rgRecords[j]))) {
             result = -1;
             continue;
         }

@@ -1,5 +1,6 @@
 // Puts the old geometry, content and FIS entry back on every MTD partition the write was to
 // change, from the backups the run made before it.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -22,8 +23,7 @@ bool RestorePartition(int index, const IMAGE_TABLE_ROW &row, const FIS_ENTRY *rg
 }  // namespace
 
 bool updt::flash::RestoreMtdPartition(const char *szName, const FIS_ENTRY &record) {
-    char name[FIS_NAME_BYTES + 1] = {};
-    std::memcpy(name, record.szName, FIS_NAME_BYTES);
+    const std::string name = updt::flash::FisName(record);
     const char *szDevice = SzUPDTGetDeviceByName(szName);
     if (szDevice == nullptr) {
         syslog(LOG_ERR, "%s(%d): fail to get device path", "UPDTRollBack", __LINE__);
@@ -45,7 +45,7 @@ bool updt::flash::RestoreMtdPartition(const char *szName, const FIS_ENTRY &recor
     }
     std::string backup, dir;
     if (!updt::flash::JoinPath(&dir, gUpdt.szPatchDir, SZ_MTD_BACKUP_DIR) ||
-        !updt::flash::JoinPath(&backup, dir.c_str(), (std::string("mtd_") + name).c_str())) {
+        !updt::flash::JoinPath(&backup, dir.c_str(), ("mtd_" + name).c_str())) {
         return false;
     }
     syslog(LOG_ERR, "%s(%d): command=[/bin/dd if=\"%s\" of=\"%s\" bs=131072]", "UPDTRollBack",
@@ -56,7 +56,7 @@ bool updt::flash::RestoreMtdPartition(const char *szName, const FIS_ENTRY &recor
         return false;
     }
     FIS_ENTRY_UPDATE entry{};
-    std::memcpy(entry.szName, name, FIS_NAME_BYTES - 1);
+    std::memcpy(entry.szName, name.c_str(), std::min(name.size(), sizeof(entry.szName) - 1));
     entry.ulFlashBase = record.ulFlashBase;
     entry.ulSize = record.ulSize;
     entry.ulDataLen = record.ulDataLen;
@@ -74,15 +74,21 @@ extern "C" int UPDTRollBack(const FIS_ENTRY *rgRecords, int nCount) {
     }
     // Every partition that can be restored is: one that fails does not keep the others on
     // the new content.
+    // The directory partition goes first: the other partitions' entries are written into it.
     int result = 0;
-    for (int i = 0; i < gImageCount; ++i) {
-        const IMAGE_TABLE_ROW &row = gImageTable[i];
-        if (row.fNeedUpdate == 0) {
-            syslog(LOG_ERR, "%s: skip recoverying [%s]", __func__, row.szName);
-            continue;
-        }
-        if (!RestorePartition(i, row, rgRecords, nCount)) {
-            result = -1;
+    for (const bool directory : {true, false}) {
+        for (int i = 0; i < gImageCount; ++i) {
+            const IMAGE_TABLE_ROW &row = gImageTable[i];
+            if ((std::strcmp(row.szName, SZ_FIS_DIRECTORY_NAME) == 0) != directory) {
+                continue;
+            }
+            if (row.fNeedUpdate == 0) {
+                syslog(LOG_ERR, "%s: skip recoverying [%s]", __func__, row.szName);
+                continue;
+            }
+            if (!RestorePartition(i, row, rgRecords, nCount)) {
+                result = -1;
+            }
         }
     }
     return result;

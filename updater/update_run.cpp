@@ -13,7 +13,6 @@ namespace {
 constexpr char kRunLock[] = "/run/vexoupdate.lock";
 constexpr char kNoFlash[] = "noflashupdate";
 constexpr char kManutil[] = "updater_manutil";
-constexpr char kBackupDir[] = "b@ckup";
 constexpr char kCongratulations[] =
     "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
 
@@ -105,19 +104,8 @@ void RollbackDecision(UPDT_RUN *pRun) {
 }
 
 void RemoveBackupDir(const UPDT_RUN *pRun) {
-    if (pRun->isBackupKept != 0) {
-        return;
-    }
-    char szPath[4096];
-    updt::Format(szPath, "%s/%s", gUpdt.szPatchDir, kBackupDir);
-    if (UPDTFlashBackupRemovable() == 0) {
-        // An earlier write that never settled: the next flash step restores from them.
-        UPDT_LOG("the backups in %s belong to an unsettled flash update: kept", szPath);
-        return;
-    }
-    const int result = KOVACProcExeclDefault("/bin/rm", "-rf", szPath, nullptr, nullptr);
-    if (result != 0) {
-        UPDT_LOG("fail to remove %s [%d]", szPath, result);
+    if (pRun->isBackupKept == 0) {
+        UPDTFlashBackupRemove();
     }
 }
 
@@ -150,7 +138,7 @@ void ExitSteps(UPDT_RUN *pRun) {
 
 // The outcome: the held signals taken (the run ends with its own record, not by them),
 // then success or the failure end.
-int Finish(const UPDT_RUN *pRun) {
+int ReportOutcome(const UPDT_RUN *pRun) {
     if (const int sig = UPDTReleaseSignals(); sig != 0) {
         UPDT_LOG("stop requested (signal %d) after the outcome was decided", sig);
     }
@@ -164,7 +152,7 @@ int Finish(const UPDT_RUN *pRun) {
 // The exit: its own steps, then success or the failure end.
 int Exit(UPDT_RUN *pRun) {
     ExitSteps(pRun);
-    return Finish(pRun);
+    return ReportOutcome(pRun);
 }
 
 // A termination signal held since the flash step began: the run stops as a failure of the
@@ -231,6 +219,14 @@ int UPDTRun(const char *szArgv0) {
         return Exit(&run);
     }
 
+    // A flash update that an earlier run left unsettled is repaired first, whatever this
+    // patch carries; one that cannot be repaired ends the run with the backups kept.
+    if (UPDTFlashRepair() != 0) {
+        run.result = UPDT_ERR_INTERMEDIATE;
+        run.letter = 'P';
+        return Exit(&run);
+    }
+
     run.result = Check(&run);
     if (run.result != 0) {
         return Exit(&run);
@@ -283,8 +279,14 @@ int UPDTRun(const char *szArgv0) {
     // The flash is final from here: the backups' record says so before anything reports
     // success, so a run killed after that point leaves the new images standing, never
     // restored under a success record and the new system's staged files.
-    if (!run.isFlashSkipped) {
-        UPDTFlashSettle();
+    // A record that can be neither settled nor removed still says writing: the run is
+    // undone and fails rather than report success over it.
+    if (!run.isFlashSkipped && UPDTFlashSettle() != 0) {
+        run.result = UPDT_ERR_INTERMEDIATE;
+        run.letter = 'C';
+        RollbackDecision(&run);
+        RemoveBackupDir(&run);
+        return Exit(&run);
     }
     run.letter = 'C';
     ExitSteps(&run);
@@ -295,7 +297,7 @@ int UPDTRun(const char *szArgv0) {
         UPDTLog(kCongratulations);
     }
     RemoveBackupDir(&run);
-    return Finish(&run);
+    return ReportOutcome(&run);
 }
 
 }  // extern "C"

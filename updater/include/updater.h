@@ -158,13 +158,20 @@ enum {
     UPDT_FLASH_ROLLBACK = 2,
 };
 int UPDTFlashStep(UPDT_RUN *pRun);
+// An earlier run's flash update that never settled: every medium it wrote gets its old set
+// back from the backups before this run does anything else. 0 (also when there is nothing
+// to repair), or -1 when it could not (the backups stay).
+int UPDTFlashRepair(void);
 // The rollback decision's undo of the flash step: the eMMC images and the MTD partitions.
 void UPDTFlashRollBack(UPDT_RUN *pRun);
-// The run's outcome is decided: the MTD backups this run's write began are marked settled,
-// so that no later run restores from them. 0, or -1 when the mark could not be made.
+// The run's outcome is decided: the backups this run's write began are marked settled (or
+// their record removed), so that no later run restores from them. 0, or -1 when the record
+// still says writing.
 int UPDTFlashSettle(void);
 // Whether the patch's MTD backups may be removed: not while an unsettled write needs them.
 int UPDTFlashBackupRemovable(void);
+// The backup removal of the run's end: the patch's MTD backups go unless they are unsettled.
+void UPDTFlashBackupRemove(void);
 // Termination signals held by the flash step: the first one that arrived (0: none), without
 // taking it; and, at the run's exit, take them all and stop holding (the first one).
 int UPDTStopRequested(void);

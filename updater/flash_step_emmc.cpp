@@ -1,0 +1,146 @@
+// The flash step on an eMMC boot model, first part: the boot images on the eMMC boot
+// partition, mounted on the shared mount point with a mount of its own. The MTD flash
+// follows (flash_step_mtd.cpp).
+//
+// Its progress goes 70, then 30 to 55, then 80, then 60, as prescribed: 10 to 50 here,
+// then the MTD plan's 60, 70 and 80, with the MTD backup's own 30 to 55 between 70 and 80
+// and the writer's values from 60 up after 80.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "flash_internal.h"
+#include "vexo_owners.hpp"
+
+namespace updt::flash {
+
+namespace {
+
+// True when SZ_EMMC_BOOT_DEV is what is mounted on SZ_BOOT_MOUNT_DIR.
+bool EmmcMounted() {
+    FS_INFO *info = nullptr;
+    const bool mounted = VEXOFSInfoGet(SZ_BOOT_MOUNT_DIR, &info) >= 0 && info != nullptr &&
+                         std::strcmp(info->szPath, SZ_BOOT_MOUNT_DIR) == 0 &&
+                         std::strcmp(info->szDevice, SZ_EMMC_BOOT_DEV) == 0;
+    if (info != nullptr) {
+        VEXOFSInfoFree(info);
+    }
+    return mounted;
+}
+
+// Mounts the eMMC boot partition on the mount point unless it is there already. False when
+// it is not mounted there afterwards: nothing may then be written into the bare directory.
+bool MountEmmc() {
+    // The mount point is a fixed name in /tmp: only a real directory of root's is used.
+    struct stat st {};
+    if ((::mkdir(SZ_BOOT_MOUNT_DIR, 0755) != 0 && errno != EEXIST) ||
+        ::lstat(SZ_BOOT_MOUNT_DIR, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) {
+        KOVAC_LOG(LOG_ERR, "Fail to make directory [%s]", SZ_BOOT_MOUNT_DIR);
+        return false;
+    }
+    if (EmmcMounted()) {
+        KOVAC_LOG(LOG_ERR, "root [%s] is already mounted on [%s]", SZ_EMMC_BOOT_DEV,
+                  SZ_BOOT_MOUNT_DIR);
+        return true;
+    }
+    if (Run("/bin/mount", {SZ_EMMC_BOOT_DEV, SZ_BOOT_MOUNT_DIR}) != 0 || !EmmcMounted()) {
+        KOVAC_LOG(LOG_ERR, "Fail to mount volume [%s] on [%s]", SZ_EMMC_BOOT_DEV,
+                  SZ_BOOT_MOUNT_DIR);
+        return false;
+    }
+    return true;
+}
+
+// Unmounts the eMMC boot partition; one that a busy process keeps is synced and detached
+// lazily, so the run never leaves it mounted on the shared mount point.
+void UnmountEmmc() {
+    UPDTUmount(SZ_BOOT_MOUNT_DIR);
+    if (!EmmcMounted()) {
+        return;
+    }
+    KOVAC_LOG(LOG_ERR, "%s busy, detached lazily", SZ_BOOT_MOUNT_DIR);
+    if (const vexo::UniqueFd fd(
+            ::open(SZ_BOOT_MOUNT_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        fd) {
+        ::syncfs(fd.get());
+    }
+    if (::umount2(SZ_BOOT_MOUNT_DIR, MNT_DETACH | UMOUNT_NOFOLLOW) != 0) {
+        KOVAC_LOG(LOG_ERR, "fail to detach %s [%m]", SZ_BOOT_MOUNT_DIR);
+    }
+}
+
+// The old images back on the mounted partition (also in a group update), then the unmount;
+// the record is settled when they are all back.
+void RestoreAndUnmount() {
+    if (VEXOBootRestorePatch(gEmmcImageTable, gEmmcImageCount) == 0) {
+        store::Settle();
+    }
+    UnmountEmmc();
+}
+
+int BackUp(UPDT_RUN *pRun) {
+    if (!MountEmmc()) {
+        return EndStep(pRun, UPDT_FLASH_EXIT, UPDT_ERR_BOOT);
+    }
+    UPDTSetProgress('P', 10);
+    if (VEXOBootInitPatch(gEmmcImageTable, gEmmcImageCount) != 0) {
+        KOVAC_LOG(LOG_ERR, "Fail to initialize patch info");
+        UnmountEmmc();
+        return EndStep(pRun, UPDT_FLASH_EXIT, UPDT_ERR_PLAN);
+    }
+    UPDTSetProgress('P', 20);
+    HoldSignals();
+    if (!gUpdt.isGroupUpdate &&
+        (!store::Create() || VEXOBootBackupPatch(gEmmcImageTable, gEmmcImageCount) != 0 ||
+         !store::RecordBoot())) {
+        KOVAC_LOG(LOG_ERR, "failed to backup images");
+        UnmountEmmc();
+        return EndStep(pRun, UPDT_FLASH_EXIT, UPDT_ERR_BACKUP);
+    }
+    UPDTSetProgress('P', 30);
+    return UPDT_FLASH_DONE;
+}
+
+int Install(UPDT_RUN *pRun, int fSmall) {
+    if (VEXOBootInstallPatch(gEmmcImageTable, gEmmcImageCount, fSmall) != 0) {
+        KOVAC_LOG(LOG_ERR, "failed to install images");
+        RestoreAndUnmount();
+        return EndStep(pRun, UPDT_FLASH_EXIT, UPDT_ERR_NO_ROOM);
+    }
+    UPDTSetProgress('P', 40);
+    return UPDT_FLASH_DONE;
+}
+
+int Verify(UPDT_RUN *pRun, int) {
+    if (VEXOBootVerifyPatch(SZ_BOOT_MOUNT_DIR) != 0) {
+        KOVAC_LOG(LOG_ERR, "failed to verify images");
+        RestoreAndUnmount();
+        return EndStep(pRun, UPDT_FLASH_EXIT, UPDT_ERR_BOOT);
+    }
+    UPDTSetProgress('P', 50);
+    UnmountEmmc();
+    return UPDT_FLASH_DONE;
+}
+
+int Restore(UPDT_RUN *) { return UPDTEmmcRestore(); }
+
+}  // namespace
+
+const FlashMedium kEmmcMedium = {"eMMC boot partition", BackUp, Install, Verify, Restore};
+
+}  // namespace updt::flash
+
+extern "C" int UPDTEmmcRestore(void) {
+    // The flash step unmounted the partition before the MTD path: mount it again, never
+    // restore into the bare mount point.
+    if (!updt::flash::MountEmmc()) {
+        return -1;
+    }
+    const int rc = VEXOBootRestorePatch(gEmmcImageTable, gEmmcImageCount);
+    updt::flash::UnmountEmmc();
+    return rc;
+}

@@ -1,0 +1,102 @@
+// The flash step on the MTD flash (every machine without a USB boot device, after the eMMC
+// boot partition where there is one): read the FIS directory, plan and balance, back up
+// every partition, then write.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "flash_internal.h"
+
+namespace updt::flash {
+
+namespace {
+
+int BackUp(UPDT_RUN *pRun) {
+    const bool fEmmc = gUpdt.supportEmmcBoot != 0;
+    int end = 0;
+    const int size = VEXOMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &end);
+    if (size < 0) {
+        KOVAC_LOG(LOG_ERR, "fail to get partition info");
+        return EndStep(pRun, UPDT_FLASH_EXIT, UPDT_ERR_FIS);
+    }
+    // An empty directory still gets a record's room: the plan then refuses it.
+    const size_t bytes = end > 0 ? static_cast<size_t>(end) : sizeof(FIS_ENTRY);
+    auto *list = static_cast<FIS_ENTRY *>(std::calloc(1, bytes));
+    if (list == nullptr) {
+        KOVAC_LOG(LOG_ERR, "malloc fail, errno = %d, %s", errno, std::strerror(errno));
+        return EndStep(pRun, UPDT_FLASH_EXIT, UPDT_ERR_BOOT);
+    }
+    const int count =
+        VEXOMTDGetPartitionInfo(gszDevMtdPartition, list, static_cast<int>(bytes), &end);
+    if (count < 0) {
+        KOVAC_LOG(LOG_ERR, "fail to get partition info");
+        std::free(list);
+        return EndStep(pRun, UPDT_FLASH_EXIT, UPDT_ERR_FIS);
+    }
+    pRun->pFis = list;
+    pRun->nFis = count;
+    KOVAC_LOG(LOG_ERR, "number of partitions = [%d]", count);
+    for (int i = 0; i < count; ++i) {
+        KOVAC_LOG(LOG_ERR, "[%s]  0x%08X  0x%08X  0x%08X\n", FisName(list[i]).c_str(),
+                  list[i].ulFlashBase, list[i].ulSize, list[i].ulDataLen);
+    }
+    UPDTSetProgress('P', fEmmc ? 60 : 10);
+    if (UPDTInitPatchInfo(list, count) != 0 || !BalancePlan()) {
+        KOVAC_LOG(LOG_ERR, "fail to initialize patch info ");
+        return EndStep(pRun, UPDT_FLASH_EXIT, UPDT_ERR_PLAN);
+    }
+    UPDTSetProgress('P', fEmmc ? 70 : 20);
+    HoldSignals();
+    if (!gUpdt.isGroupUpdate &&
+        (UPDTBackupOldPartition(list, count) != 0 || !store::RecordMtd(list, count))) {
+        KOVAC_LOG(LOG_ERR, "fail to backup old patch info ");
+        return EndStep(pRun, UPDT_FLASH_EXIT, UPDT_ERR_BACKUP);
+    }
+    // A stop asked for during the backups ends the run before the first erase.
+    if (const int sig = HeldSignal(); sig != 0) {
+        KOVAC_LOG(LOG_ERR, "stop requested (signal %d) before the flash was changed", sig);
+        return EndStep(pRun, UPDT_FLASH_EXIT, UPDT_ERR_BACKUP);
+    }
+    if (!gUpdt.isGroupUpdate && !store::SetStage("writing")) {
+        KOVAC_LOG(LOG_ERR, "fail to backup old patch info ");
+        return EndStep(pRun, UPDT_FLASH_EXIT, UPDT_ERR_BACKUP);
+    }
+    UPDTSetProgress('P', fEmmc ? 80 : 60);
+    return UPDT_FLASH_DONE;
+}
+
+int Install(UPDT_RUN *pRun, int) {
+    if (UPDTDoPatch(pRun->pFis, pRun->nFis) != 0) {
+        KOVAC_LOG(LOG_ERR, "fail to patch new binaries!!");
+        return EndStep(pRun, UPDT_FLASH_ROLLBACK, UPDT_ERR_INTERMEDIATE);
+    }
+    return UPDT_FLASH_DONE;
+}
+
+// The write reads every partition back itself.
+int Verify(UPDT_RUN *pRun, int) {
+    UPDTSetProgress('P', 100);
+    KOVAC_LOG(LOG_ERR, "==== Finish flash update ====");
+    return EndStep(pRun, UPDT_FLASH_DONE, 0);
+}
+
+int Restore(UPDT_RUN *pRun) {
+    if (UPDTRollBack(pRun->pFis, pRun->nFis) < 0) {
+        KOVAC_LOG(LOG_ERR, "UPDTRollBack() fail");
+        if (pRun->pFis != nullptr) {
+            // The backups are the only copy of the old flash now: they stay, unsettled, for
+            // the next run to restore from.
+            pRun->isBackupKept = 1;
+            KOVAC_LOG(LOG_ERR, "the old flash partitions are kept in %s/%s", gUpdt.szPatchDir,
+                      SZ_MTD_BACKUP_DIR);
+        }
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+const FlashMedium kMtdMedium = {"MTD flash", BackUp, Install, Verify, Restore};
+
+}  // namespace updt::flash
