@@ -267,10 +267,13 @@ constexpr char kKillInVerify[] = "/tmp/kill-in-verify";
 constexpr char kLie[] = "/tmp/cksum-lies";
 // Once: the first verification fails, the next ones pass.
 constexpr char kLieOnce[] = "/tmp/cksum-lies-once";
-// The fault of a second run on the eMMC model that forces a rollback: the read-back of the
-// new vendor image past the old one's data never matches; neither the backup nor the
-// restore of the old vendor reads there.
-constexpr char kEmmcRollbackFault[] = "corrupt mtd3 0x20000 16 3\n";
+// The fault of a second run on the eMMC model that forces a rollback: every write of the new
+// zImage fails at its fourth block. The restore of the old zImage reaches that block too: a
+// repair before it (after a kill in the MTD write) takes the first turn, the rollback's the
+// last.
+std::string EmmcRollbackFault(bool afterRepair) {
+    return afterRepair ? "fail mtd1 write 2 EIO 3 block=3\n" : "fail mtd1 write 1 EIO 3 block=3\n";
+}
 
 // The parent of a process, from /proc (0 when it is gone).
 pid_t ParentOf(pid_t pid) {
@@ -497,7 +500,8 @@ void BootKillThenRunAgain(Medium medium, Second second) {
         const FlashSnapshot before = usb ? FlashSnapshot{} : Snap(m.sim);
         const std::string program = appliance.Program();
         const BootKillPoint point = p;
-        const Result r = Sandbox(fx).Run([program, point, usb, device, second] {
+        const std::string fault = EmmcRollbackFault(!p.flashRule.empty());
+        const Result r = Sandbox(fx).Run([program, point, usb, device, second, fault] {
             vexo::test::WriteFile(kProgressFile, "");
             vexo::test::WriteFile(kScratchFile, "");
             if (point.inVerify) vexo::test::WriteFile(kKillInVerify, "");
@@ -520,9 +524,9 @@ void BootKillThenRunAgain(Medium medium, Second second) {
             ::unlink(kLieOnce);
             Sandbox::Note("killed", ReadBack(device, BootOld(), BootNew()));
             // A USB boot partition stays mounted after a kill: a run cannot mount it again
-            // until it is let go (on the appliance, at the next boot).
+            // until it is let go (on the appliance, at the next boot), so it cannot repair it
+            // either.
             if (MountedOnBootDir() == device) {
-                Sandbox::Note("busy.mounted", usb ? "yes" : "emmc");
                 if (usb) {
                     Notes("busy.", vexo::test::RunUpdater(program, {}));
                     Sandbox::Note("busy", ReadBack(device, BootOld(), BootNew()));
@@ -531,7 +535,7 @@ void BootKillThenRunAgain(Medium medium, Second second) {
             }
             if (!usb) {
                 std::ofstream(kControl)
-                    << "clear\n" << (second == Second::Rollback ? kEmmcRollbackFault : "");
+                    << "clear\n" << (second == Second::Rollback ? fault : "");
             } else if (second == Second::Rollback) {
                 vexo::test::WriteFile(kLie, "");
             }
@@ -550,7 +554,9 @@ void BootKillThenRunAgain(Medium medium, Second second) {
         EXPECT_EQ(r.notes.at("killed").find("other"), std::string::npos) << r.notes.at("killed");
         EXPECT_EQ(r.notes.at("killed").find("gone"), std::string::npos) << r.notes.at("killed");
         if (r.notes.count("busy.exit") != 0) {
-            EXPECT_EQ(r.notes.at("busy.exit"), "21") << r.Describe();
+            EXPECT_EQ(r.notes.at("busy.exit"), "20") << r.Describe();
+            EXPECT_EQ(r.notes.at("busy.backups"), "kept");
+            EXPECT_TRUE(r.Logged("fail to restore the old boot images: the backups are kept"));
             EXPECT_EQ(r.notes.at("busy"), r.notes.at("killed"));
         }
         if (second == Second::Clean) {
