@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -513,6 +514,174 @@ TEST(FlashUsbRun, ABusyFinalUnmountIsDetachedAndTheRunSucceeds) {
     EXPECT_EQ(r.notes.at("staged"), "yes");
     EXPECT_EQ(r.notes.at("flag"), "0");
     EXPECT_EQ(r.notes.at("mounted"), "");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The backup store across runs ------------------------------------------------------------
+
+constexpr char kControl[] = "/vexo-test/flash-control";
+
+// A run after one that never ended: the repair the update run makes at its start, then
+// (after afterRepair) the flash step. Notes the repair's result.
+int RepairThenFlash(const RunOptions &o, const std::function<void()> &afterRepair) {
+    UPDTRunStateInit();
+    std::snprintf(gUpdt.szPatchDir, sizeof(gUpdt.szPatchDir), "%s", o.dir.c_str());
+    if (::chdir(o.dir.c_str()) != 0) return 99;
+    gUpdt.supportEmmcBoot = o.emmc;
+    gUpdt.opt.isUsbBoot = o.usb;
+    const int repair = UPDTFlashRepair();
+    Sandbox::Note("repair", std::to_string(repair));
+    afterRepair();
+    return repair != 0 ? UPDT_ERR_INTERMEDIATE : FlashAndDecide(o);
+}
+
+// The first run in a child of its own, which the simulator's kill rule ends; "killed" or how
+// it ended.
+std::string RunToBeKilled(const RunOptions &o) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::_exit(FlashAndDecide(o));
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return "not run";
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL
+               ? "killed"
+               : "ended with " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+// On the eMMC model the boot images' backup belongs to the unsettled state: a run killed in
+// the MTD write, or after the eMMC install and verification, leaves its record saying
+// writing; the next run puts the old eMMC images back before its own backup, so a rerun
+// whose MTD write fails leaves both media old, and a clean one both new.
+TEST(FlashEmmc, AKilledRunIsUndoneOnBothMediaBeforeTheNextOne) {
+    struct Point {
+        const char *what;
+        const char *kill;
+    } points[] = {
+        {"inside the MTD write of zImage", "kill mtd1 write 1 KILL block=1"},
+        {"after the eMMC install and verification, at the FIS directory's read",
+         "kill mtd5 read 1 KILL"},
+    };
+    for (const Point &p : points) {
+        for (const bool failing : {false, true}) {
+            SCOPED_TRACE(std::string(p.what) + (failing ? ", a failing rerun" : ", a clean rerun"));
+            Machine flash;
+            BootMachine m;
+            PatchFiles patch = BootPatch(NewImages());
+            const std::string zImage = patch.at("zImage");
+            VEXO_REQUIRE_FLASH(EmmcMachine(&m, &flash, patch));
+            m.fx.Bind(flash.sim.Path("control"), kControl);
+            const FlashSnapshot before = Snap(flash.sim);
+            ASSERT_EQ(flash.sim.Control(p.kill), 0);
+            const Result r = Sandbox(m.fx).Run([failing] {
+                Sandbox::Note("first", RunToBeKilled({.emmc = 1}));
+                std::ofstream(kControl) << "clear\n";
+                const int rc = RepairThenFlash({.emmc = 1}, [failing] {
+                    if (failing) std::ofstream(kControl) << "fail mtd1 write 1 EIO 3\n";
+                });
+                Sandbox::Note("after", ReadBack(SZ_EMMC_BOOT_DEV, OldImages(), NewImages()));
+                return rc;
+            });
+            VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+            EXPECT_EQ(r.notes.at("first"), "killed") << r.Describe();
+            EXPECT_EQ(r.notes.at("repair"), "0") << r.Describe();
+            EXPECT_TRUE(r.Logged("an earlier flash update never settled")) << r.Describe();
+            flash.sim.Control("clear");
+            if (failing) {
+                EXPECT_EQ(r.exit_code(), 20) << r.Describe();
+                EXPECT_EQ(r.notes.at("after"), "rd.gz=old vendor=old zImage=old verifies");
+                const FlashSnapshot after = Snap(flash.sim);
+                EXPECT_TRUE(after == before) << Diff(before, after);
+            } else {
+                EXPECT_EQ(r.exit_code(), 0) << r.Describe();
+                EXPECT_EQ(r.notes.at("after"), "rd.gz=new vendor=new zImage=new verifies");
+                const auto image = flash.sim.Image();
+                EXPECT_TRUE(std::string(image.begin() + 0x40000,
+                                        image.begin() + 0x40000 + zImage.size()) == zImage);
+            }
+        }
+    }
+}
+
+// A USB flash step whose outcome was never settled (the step ends before the run's success
+// settles it): the next run's repair puts the old USB boot images back from the backup.
+TEST(FlashUsb, AnUnsettledRecordPutsTheOldImagesBackFirst) {
+    BootMachine m;
+    VEXO_REQUIRE_FLASH(UsbMachine(&m, BootPatch(NewImages())));
+    const Result r = Sandbox(m.fx).Run([] {
+        const int first = FlashAndDecide({.usb = 1});
+        Sandbox::Note("first", std::to_string(first));
+        Sandbox::Note("written", ReadBack(SZ_BOOT_PARTITION_DEV, OldImages(), NewImages()));
+        UPDTRunStateInit();
+        std::snprintf(gUpdt.szPatchDir, sizeof(gUpdt.szPatchDir), "%s", kPatchDir);
+        gUpdt.opt.isUsbBoot = 1;
+        Sandbox::Note("repair", std::to_string(UPDTFlashRepair()));
+        Sandbox::Note("after", ReadBack(SZ_BOOT_PARTITION_DEV, OldImages(), NewImages()));
+        Sandbox::Note("again", std::to_string(UPDTFlashRepair()));
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_EQ(r.notes.at("first"), "0") << r.Describe();
+    EXPECT_EQ(r.notes.at("written"), "rd.gz=new vendor=new zImage=new verifies");
+    EXPECT_EQ(r.notes.at("repair"), "0") << r.Describe();
+    EXPECT_EQ(r.notes.at("after"), "rd.gz=old vendor=old zImage=old verifies");
+    EXPECT_TRUE(r.Logged("the old flash is restored from")) << r.Describe();
+    // Settled by the repair: nothing to do the second time.
+    EXPECT_EQ(r.notes.at("again"), "0");
+}
+
+// The boot images' backup directory is made by the run or must be root's own directory: a
+// plant at its name (another user's directory, a link to root's directory) fails the backup
+// with 15 before anything is written, and is left as it is.
+TEST(FlashBootBackup, APlantAtTheBackupDirectoryIsRefused) {
+    struct Case {
+        const char *what;
+        int usb;
+        bool link;
+    } cases[] = {
+        {"USB: another user's directory", 1, false},
+        {"USB: a link to a directory of root's", 1, true},
+        {"eMMC: another user's directory", 0, false},
+        {"eMMC: a link to a directory of root's", 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Machine flash;
+        BootMachine m;
+        const PatchFiles patch = BootPatch(NewImages());
+        VEXO_REQUIRE_FLASH(c.usb ? UsbMachine(&m, patch) : EmmcMachine(&m, &flash, patch));
+        const std::string dir = std::string("/volume1/") + SZ_BOOT_BACKUP_DIR;
+        if (c.link) {
+            m.fx.Dir("/volume1/elsewhere", 0700).Link(dir, "/volume1/elsewhere");
+        } else {
+            m.fx.Dir(dir, 0777, 65534, 65534);
+        }
+        FlashSnapshot before;
+        if (!c.usb) before = Snap(flash.sim);
+        const int usb = c.usb;
+        const std::string seen = c.link ? "/volume1/elsewhere" : dir;
+        const Result r = Sandbox(m.fx).Run([usb, seen] {
+            const int rc = FlashAndDecide({.usb = usb, .emmc = usb ? 0 : 1});
+            Sandbox::Note("after", ReadBack(usb ? SZ_BOOT_PARTITION_DEV : SZ_EMMC_BOOT_DEV,
+                                            OldImages(), NewImages()));
+            struct stat st {};
+            Sandbox::Note("plant", ::stat((seen + "/zImage").c_str(), &st) == 0 ? "written"
+                                                                                  : "empty");
+            return rc;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        EXPECT_EQ(r.exit_code(), 15) << r.Describe();
+        EXPECT_EQ(r.notes.at("after"), "rd.gz=old vendor=old zImage=old verifies");
+        EXPECT_EQ(r.notes.at("plant"), "empty");
+        EXPECT_TRUE(r.Logged("is not a directory of root's own: refused")) << r.Describe();
+        if (!c.usb) {
+            flash.sim.Control("clear");
+            EXPECT_TRUE(Snap(flash.sim) == before);
+        }
+    }
 }
 
 }  // namespace

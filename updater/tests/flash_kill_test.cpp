@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -44,6 +45,7 @@ struct KillPoint {
     const char *what;
     std::vector<std::string> rules;  // simulator commands before the killed run; SIG is
                                      // replaced by the signal's name
+    bool directoryImage = false;     // the patch carries the FIS directory's own image too
 };
 
 // The sample patch writes RedBoot (mtd0), zImage grown by two blocks (mtd1), rd.gz moved
@@ -58,6 +60,10 @@ const std::vector<KillPoint> &Points() {
         {"inside the write of zImage", {"kill mtd1 write 1 SIG block=20"}},
         {"inside the write of the moved rd.gz", {"kill mtd2 write 1 SIG block=2"}},
         {"after the directory update, at its last entry", {"kill mtd5 0x401C4D17 3 SIG"}},
+        // Written last: the directory partition is erased, the other partitions' entries
+        // with it.
+        {"inside the write of the directory partition's own image",
+         {"kill mtd5 write 1 SIG block=0"}, true},
         // rd.gz never writes, the rollback restores RedBoot and then erases zImage: the
         // second erase that reaches zImage's sixth block.
         {"inside the rollback", {"fail mtd2 write 1 EIO 3", "kill mtd1 erase 2 SIG block=5"}},
@@ -82,9 +88,12 @@ void Notes(const std::string &prefix, const vexo::test::UpdaterRun &run) {
 }
 
 // The killed run and, unless second is "none", a second run with the simulator commands
-// of second ("" for none) inside the same appliance.
+// of second ("" for none) inside the same appliance. before runs before the first run,
+// between after it; onRecord watches the first run's progress records.
 Result Runs(Machine &m, const std::vector<std::string> &rules, const std::string &second,
-            std::function<void()> before = nullptr) {
+            std::function<void()> before = nullptr, bool directoryImage = false,
+            std::function<void()> between = nullptr,
+            std::function<void(const std::string &)> onRecord = nullptr) {
     Fixture fx;
     vexo::test::Appliance appliance;
     vexo::test::ApplianceSpec spec;
@@ -92,6 +101,12 @@ Result Runs(Machine &m, const std::vector<std::string> &rules, const std::string
     patch.noflash = false;
     for (const auto &[name, content] : vexo::test::SampleFlashImages()) {
         patch.files.push_back({name, content});
+    }
+    if (directoryImage) {
+        // The directory's block as the flash holds it: the records as the patch was built.
+        const auto image = m.sim.Image();
+        patch.files.push_back(
+            {"FIS Directory", std::string(image.begin() + 0x7F0000, image.begin() + 0x800000)});
     }
     Result failed;
     if (!appliance.Build(fx, spec, patch, &failed.error)) return failed;
@@ -105,9 +120,11 @@ Result Runs(Machine &m, const std::vector<std::string> &rules, const std::string
         }
     }
     const std::string program = appliance.Program();
-    return Sandbox(fx).Run([program, second, before] {
+    return Sandbox(fx).Run([program, second, before, between, onRecord] {
         if (before) before();
-        Notes("first.", vexo::test::RunUpdater(program, {}));
+        Notes("first.", onRecord ? vexo::test::WatchUpdater(program, {}, onRecord)
+                                 : vexo::test::RunUpdater(program, {}));
+        if (between) between();
         if (second == "none") return 0;
         std::ofstream(kControl) << "clear\n" << second << (second.empty() ? "" : "\n");
         Notes("second.", vexo::test::RunUpdater(program, {}));
@@ -149,7 +166,8 @@ void KillThenRunAgain(Second second) {
         const FlashSnapshot before = Snap(m.sim);
         std::vector<std::string> rules;
         for (const std::string &r : p.rules) rules.push_back(WithSignal(r, "KILL"));
-        const Result r = Runs(m, rules, second == Second::Clean ? "" : kRollbackFault);
+        const Result r = Runs(m, rules, second == Second::Clean ? "" : kRollbackFault, nullptr,
+                              p.directoryImage);
         VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
         ASSERT_TRUE(r.error.empty()) << r.Describe();
         // The kill came: the first run never ended by itself.
@@ -190,7 +208,7 @@ TEST(FlashKill, TerminatedRunEndsItselfUndone) {
         const FlashSnapshot before = Snap(m.sim);
         std::vector<std::string> rules;
         for (const std::string &r : p.rules) rules.push_back(WithSignal(r, "TERM"));
-        const Result r = Runs(m, rules, "none");
+        const Result r = Runs(m, rules, "none", nullptr, p.directoryImage);
         VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
         ASSERT_TRUE(r.error.empty()) << r.Describe();
         EXPECT_EQ(r.notes.at("first.exit"), "20") << r.Describe();
@@ -241,6 +259,140 @@ TEST(FlashKill, BackupsWithoutARecordGoAndAnUnreadableRecordStopsTheRun) {
             const FlashSnapshot after = Snap(m.sim);
             EXPECT_TRUE(after == before) << Diff(before, after);
         } else {
+            EXPECT_EQ(PatchOnFlash(m.sim), "");
+        }
+    }
+}
+
+// A patch without a flash update after a killed flash update: the run still finds the
+// unsettled backups and puts the old flash back before it goes on.
+TEST(FlashKill, APatchWithoutAFlashUpdateStillRepairsAKilledOne) {
+    VEXO_REQUIRE_APPLIANCE();
+    Machine m;
+    VEXO_REQUIRE_FLASH(m.Start());
+    const FlashSnapshot before = Snap(m.sim);
+    const Result r = Runs(m, {"kill mtd2 write 1 KILL block=2"}, "", nullptr, false, [] {
+        std::ofstream(std::string(kPatchDir) + "/noflashupdate") << "";
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.error.empty()) << r.Describe();
+    EXPECT_EQ(r.notes.at("first.exit"), "-1") << r.Describe();
+    EXPECT_EQ(r.notes.at("second.exit"), "0") << r.Describe();
+    EXPECT_EQ(r.notes.at("second.last"), "R:0");
+    EXPECT_TRUE(r.Logged("==== Skip flash update ===="));
+    EXPECT_TRUE(r.Logged("the old flash is restored from " + std::string(kPatchDir) + "/b@ckup"))
+        << r.Describe();
+    EXPECT_EQ(r.notes.at("second.backups"), "removed");
+    m.sim.Control("clear");
+    const FlashSnapshot after = Snap(m.sim);
+    EXPECT_TRUE(after == before) << Diff(before, after);
+}
+
+// b@ckup is made by the run with mode 0700, never over something found at its name: another
+// user's directory or a link there fails the backup with 15, the flash untouched and the
+// plant as it was.
+TEST(FlashKill, APlantAtTheBackupDirectoryIsRefused) {
+    VEXO_REQUIRE_APPLIANCE();
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link to a directory of root's" : "another user's directory");
+        Machine m;
+        VEXO_REQUIRE_FLASH(m.Start());
+        const FlashSnapshot before = Snap(m.sim);
+        const std::string dir = std::string(kPatchDir) + "/b@ckup";
+        const std::string seen = link ? "/volume1/elsewhere" : dir;
+        const Result r = Runs(
+            m, {}, "none",
+            [dir, link] {
+                if (link) {
+                    ::mkdir("/volume1/elsewhere", 0700);
+                    (void)!::symlink("/volume1/elsewhere", dir.c_str());
+                } else {
+                    ::mkdir(dir.c_str(), 0777);
+                    (void)!::chown(dir.c_str(), 65534, 65534);
+                }
+            },
+            false,
+            [dir, seen, link] {
+                struct stat st {};
+                const bool kept = ::lstat(dir.c_str(), &st) == 0 &&
+                                  (link ? S_ISLNK(st.st_mode) : st.st_uid == 65534u);
+                struct stat copy {};
+                Sandbox::Note("plant", !kept ? "changed"
+                                       : ::stat((seen + "/mtd_zImage").c_str(), &copy) == 0
+                                           ? "written"
+                                           : "as it was");
+            });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.error.empty()) << r.Describe();
+        EXPECT_EQ(r.notes.at("first.exit"), "15") << r.Describe();
+        EXPECT_EQ(r.notes.at("first.last"), "P:-15");
+        EXPECT_EQ(r.notes.at("plant"), "as it was");
+        EXPECT_TRUE(r.Logged("is not a directory of root's own: refused")) << r.Describe();
+        m.sim.Control("clear");
+        const FlashSnapshot after = Snap(m.sim);
+        EXPECT_TRUE(after == before) << Diff(before, after);
+    }
+}
+
+// The settled record is written before the success record. When it cannot be written (the
+// volume full at that moment) the record is removed instead, and the run succeeds; when it
+// can be neither written nor removed (a read-only volume) the run is undone and fails: it
+// never reports success while the record says writing.
+TEST(FlashKill, ASettledRecordThatCannotBeWrittenNeverLeavesASuccessOverWriting) {
+    VEXO_REQUIRE_APPLIANCE();
+    if (!vexo::test::ProgressTraced()) {
+        GTEST_SKIP() << "the run's progress writes cannot be watched here";
+    }
+    for (const bool readOnly : {false, true}) {
+        SCOPED_TRACE(readOnly ? "a read-only volume" : "a full volume");
+        Machine m;
+        VEXO_REQUIRE_FLASH(m.Start());
+        const FlashSnapshot before = Snap(m.sim);
+        const std::string dir = std::string(kPatchDir) + "/b@ckup";
+        // At the last record before the outcome, b@ckup moves onto a small filesystem of
+        // its own, which then has no room left or cannot be written at all.
+        auto onRecord = [dir, readOnly](const std::string &record) {
+            if (record != "C:100") return;
+            const std::string keep = "/tmp/b@ckup.moved";
+            if (std::system(("cp -a '" + dir + "' " + keep).c_str()) != 0 ||
+                ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0 ||
+                std::system(("cp -a " + keep + "/. '" + dir + "'").c_str()) != 0) {
+                Sandbox::Note("moved", "no");
+                return;
+            }
+            Sandbox::Note("moved", "yes");
+            if (readOnly) {
+                ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr);
+            } else {
+                std::ofstream filler(dir + "/filler", std::ios::binary);
+                const std::string block(65536, 'x');
+                while (filler.write(block.data(), block.size())) {
+                }
+            }
+        };
+        const Result r = Runs(m, {}, "none", nullptr, false, [dir] {
+            std::ifstream state(dir + "/state");
+            std::string first;
+            Sandbox::Note("state", std::getline(state, first) ? first : "gone");
+        }, onRecord);
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.error.empty()) << r.Describe();
+        ASSERT_EQ(r.notes.at("moved"), "yes") << r.Describe();
+        m.sim.Control("clear");
+        if (readOnly) {
+            EXPECT_EQ(r.notes.at("first.exit"), "20") << r.Describe();
+            EXPECT_EQ(r.notes.at("first.last"), "C:-20");
+            EXPECT_FALSE(r.Logged("Congratulations"));
+            EXPECT_TRUE(r.Logged("fail to remove the backup state")) << r.Describe();
+            // Undone, and the record says so to the next run as well.
+            EXPECT_EQ(r.notes.at("state"), "stage=writing");
+            const FlashSnapshot after = Snap(m.sim);
+            EXPECT_TRUE(after == before) << Diff(before, after);
+        } else {
+            EXPECT_EQ(r.notes.at("first.exit"), "0") << r.Describe();
+            EXPECT_EQ(r.notes.at("first.last"), "R:0");
+            EXPECT_TRUE(r.Logged("is removed instead")) << r.Describe();
+            EXPECT_EQ(r.notes.at("state"), "gone");
             EXPECT_EQ(PatchOnFlash(m.sim), "");
         }
     }
