@@ -23,8 +23,11 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *rgRecords, int nCount) {
     }
     // A fresh store of root's own, never one that holds an unfinished update's backups.
     std::string dir;
-    if (!updt::flash::JoinPath(&dir, gUpdt.szPatchDir, SZ_MTD_BACKUP_DIR) ||
-        !updt::flash::store::Create()) {
+    if (!updt::flash::JoinPath(&dir, gUpdt.szPatchDir, SZ_MTD_BACKUP_DIR)) {
+        return -1;
+    }
+    KOVAC_LOG(LOG_ERR, "szCmd=[/bin/rm -rf %s; /bin/mkdir -p %s]", dir.c_str(), dir.c_str());
+    if (!updt::flash::store::Create()) {
         return -1;
     }
     for (int i = 0; i < nCount; ++i) {

@@ -240,7 +240,6 @@ bool Create() {
         KOVAC_LOG(LOG_ERR, "%s holds backups of an unfinished update: kept", dir.c_str());
         return false;
     }
-    KOVAC_LOG(LOG_ERR, "szCmd=[/bin/rm -rf %s; /bin/mkdir -p %s]", dir.c_str(), dir.c_str());
     switch (DirAt(dir)) {
     case Dir::Foreign:
         RefuseForeign(dir);
@@ -428,22 +427,12 @@ extern "C" int UPDTFlashBackupRemovable(void) {
     return updt::flash::store::State() == updt::flash::store::Condition::Discardable ? 1 : 0;
 }
 
-extern "C" void UPDTFlashBackupRemove(void) {
-    std::string dir;
-    if (!updt::flash::JoinPath(&dir, gUpdt.szPatchDir, SZ_MTD_BACKUP_DIR)) {
-        return;
-    }
-    if (UPDTFlashBackupRemovable() == 0) {
-        // An earlier write that never settled: the next run restores from them.
-        UPDT_LOG("the backups in %s belong to an unsettled flash update: kept", dir.c_str());
-        return;
-    }
+extern "C" int UPDTFlashBackupRemove(const char *szDir) {
     // Only root's own directory is removed: a plant at the name is left as it is.
-    if (updt::flash::store::DirAt(dir) == updt::flash::store::Dir::Foreign) {
-        return;
+    if (updt::flash::store::DirAt(szDir) == updt::flash::store::Dir::Foreign) {
+        return 0;
     }
-    const int result = KOVACProcExeclDefault("/bin/rm", "-rf", dir.c_str(), nullptr, nullptr);
-    if (result != 0) {
-        UPDT_LOG("fail to remove %s [%d]", dir.c_str(), result);
-    }
+    return KOVACProcExeclDefault("/bin/rm", "-rf", szDir, nullptr, nullptr);
 }
+
+extern "C" const char *const szUPDTBackupDirName = SZ_MTD_BACKUP_DIR;

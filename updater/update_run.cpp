@@ -104,8 +104,19 @@ void RollbackDecision(UPDT_RUN *pRun) {
 }
 
 void RemoveBackupDir(const UPDT_RUN *pRun) {
-    if (pRun->isBackupKept == 0) {
-        UPDTFlashBackupRemove();
+    if (pRun->isBackupKept != 0) {
+        return;
+    }
+    char szPath[4096];
+    updt::Format(szPath, "%s/%s", gUpdt.szPatchDir, szUPDTBackupDirName);
+    if (UPDTFlashBackupRemovable() == 0) {
+        // An earlier write that never settled: the next run restores from them.
+        UPDT_LOG("the backups in %s belong to an unsettled flash update: kept", szPath);
+        return;
+    }
+    const int result = UPDTFlashBackupRemove(szPath);
+    if (result != 0) {
+        UPDT_LOG("fail to remove %s [%d]", szPath, result);
     }
 }
 

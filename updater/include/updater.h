@@ -170,8 +170,11 @@ void UPDTFlashRollBack(UPDT_RUN *pRun);
 int UPDTFlashSettle(void);
 // Whether the patch's MTD backups may be removed: not while an unsettled write needs them.
 int UPDTFlashBackupRemovable(void);
-// The backup removal of the run's end: the patch's MTD backups go unless they are unsettled.
-void UPDTFlashBackupRemove(void);
+// The backup removal of the run's end: the patch's backup directory szDir removed (a plant
+// at the name is left as it is). The removal's exit status, 0 when nothing was removed.
+int UPDTFlashBackupRemove(const char *szDir);
+// The patch's backup directory's name.
+extern const char *const szUPDTBackupDirName;
 // Termination signals held by the flash step: the first one that arrived (0: none), without
 // taking it; and, at the run's exit, take them all and stop holding (the first one).
 int UPDTStopRequested(void);
