@@ -522,36 +522,49 @@ struct BootKillPoint {
     const char *what;
     Medium medium;
     Trap trap;                       // file empty: no trap
-    std::string flashRule = "";      // a simulator kill rule instead (SIG as in Points())
+    std::string flashRule = "";      // a simulator kill rule instead
     bool inVerify = false;           // killed inside the verification
     bool retry = false;              // the first verification fails
 };
 
 std::string Patch(const std::string &name) { return std::string(kPatchDir) + "/" + name; }
 
+// A kill at the nth read of a patch file (or the scratch file of the checksum lines) while
+// the progress record last written is during.
+BootKillPoint InRead(const char *what, Medium medium, const std::string &file,
+                     const char *during, int nth = 2) {
+    return {what, medium, {file, FAN_ACCESS_PERM, during, nth}};
+}
+
+// A kill when the progress record after during is about to be written.
+BootKillPoint AfterRecord(const char *what, Medium medium, const char *during) {
+    return {what, medium, {kProgressFile, FAN_OPEN_PERM, during, 1}};
+}
+
 const std::vector<BootKillPoint> &BootPoints() {
+    const auto usb = Medium::Usb, emmc = Medium::Emmc;
     static const std::vector<BootKillPoint> points = {
         // USB: install at P:40, the settling unmount and the verification at P:60, the
         // final unmount at P:70.
-        {"USB: inside the copy of zImage", Medium::Usb, {Patch("zImage"), FAN_ACCESS_PERM, "P:40", 2}},
-        {"USB: inside the copy of rd.bin", Medium::Usb, {Patch("rd.bin"), FAN_ACCESS_PERM, "P:40", 2}},
-        {"USB: inside the copy of vendor", Medium::Usb, {Patch("vendor"), FAN_ACCESS_PERM, "P:40", 2}},
-        {"USB: before the checksum file", Medium::Usb, {kScratchFile, FAN_ACCESS_PERM, "P:40", 1}},
-        {"USB: inside the verification", Medium::Usb, {}, "", true},
-        {"USB: inside the retry's copy of rd.bin", Medium::Usb,
+        InRead("USB: inside the copy of zImage", usb, Patch("zImage"), "P:40"),
+        InRead("USB: inside the copy of rd.bin", usb, Patch("rd.bin"), "P:40"),
+        InRead("USB: inside the copy of vendor", usb, Patch("vendor"), "P:40"),
+        InRead("USB: before the checksum file", usb, kScratchFile, "P:40", 1),
+        {"USB: inside the verification", usb, {}, "", true},
+        {"USB: inside the retry's copy of rd.bin", usb,
          {Patch("rd.bin"), FAN_ACCESS_PERM, "P:60", 2}, "", false, true},
-        {"USB: before the final unmount", Medium::Usb, {kProgressFile, FAN_OPEN_PERM, "P:60", 1}},
-        {"USB: after the final unmount", Medium::Usb, {kProgressFile, FAN_OPEN_PERM, "P:70", 1}},
+        AfterRecord("USB: before the final unmount", usb, "P:60"),
+        AfterRecord("USB: after the final unmount", usb, "P:70"),
         // eMMC: install at P:30, verification at P:40, unmount at P:50, then the MTD flash.
-        {"eMMC: inside the copy of zImage", Medium::Emmc, {Patch("zImage"), FAN_ACCESS_PERM, "P:30", 2}},
-        {"eMMC: inside the copy of rd.bin", Medium::Emmc, {Patch("rd.bin"), FAN_ACCESS_PERM, "P:30", 2}},
-        {"eMMC: inside the copy of vendor", Medium::Emmc, {Patch("vendor"), FAN_ACCESS_PERM, "P:30", 2}},
-        {"eMMC: before the checksum file", Medium::Emmc, {kScratchFile, FAN_ACCESS_PERM, "P:30", 1}},
-        {"eMMC: inside the verification", Medium::Emmc, {}, "", true},
-        {"eMMC: after the verification", Medium::Emmc, {kProgressFile, FAN_OPEN_PERM, "P:40", 1}},
-        {"eMMC: after the unmount", Medium::Emmc, {kProgressFile, FAN_OPEN_PERM, "P:50", 1}},
-        {"eMMC: inside the MTD write of zImage", Medium::Emmc, {}, "kill mtd1 write 1 KILL block=2"},
-        {"eMMC: inside the MTD write of rd.gz", Medium::Emmc, {}, "kill mtd2 write 1 KILL block=2"},
+        InRead("eMMC: inside the copy of zImage", emmc, Patch("zImage"), "P:30"),
+        InRead("eMMC: inside the copy of rd.bin", emmc, Patch("rd.bin"), "P:30"),
+        InRead("eMMC: inside the copy of vendor", emmc, Patch("vendor"), "P:30"),
+        InRead("eMMC: before the checksum file", emmc, kScratchFile, "P:30", 1),
+        {"eMMC: inside the verification", emmc, {}, "", true},
+        AfterRecord("eMMC: after the verification", emmc, "P:40"),
+        AfterRecord("eMMC: after the unmount", emmc, "P:50"),
+        {"eMMC: inside the MTD write of zImage", emmc, {}, "kill mtd1 write 1 KILL block=2"},
+        {"eMMC: inside the MTD write of rd.gz", emmc, {}, "kill mtd2 write 1 KILL block=2"},
     };
     return points;
 }

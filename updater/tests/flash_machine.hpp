@@ -172,7 +172,8 @@ inline Fixture MtdFixture(const Simulator &sim, const PatchFiles &patch,
 
 // One line of the checksum file for content under name, as the patch's builder writes it:
 // the cksum words of the bytes, the sample offset plus the size, the sample sum.
-inline std::string ChecksumLine(const std::string &name, const std::string &content, bool broken = false) {
+inline std::string ChecksumLine(const std::string &name, const std::string &content,
+                                bool broken = false) {
     vexo::test::ScratchDir dir;
     const std::string path = dir / "f";
     vexo::test::WriteFile(path, content);
@@ -204,7 +205,9 @@ inline Images NewImages() {
 
 inline std::string ChecksumFile(const Images &images, const std::string &brokenName = "") {
     std::string out;
-    for (const auto &[name, content] : images) out += ChecksumLine(name, content, name == brokenName);
+    for (const auto &[name, content] : images) {
+        out += ChecksumLine(name, content, name == brokenName);
+    }
     return out;
 }
 
