@@ -49,14 +49,17 @@ std::string BackupDir() {
 
 enum class Dir { Absent, RootsOwn, Foreign };
 
-// What stands at a backup directory's name: only a real directory of root's is used; a
-// link or anything another user made there is never followed, emptied or believed.
+// What stands at a backup directory's name: only a real directory of root's that no one
+// else may write is used; a link, or anything another user made or could change there, is
+// never followed, emptied or believed.
 Dir DirAt(const std::string &path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         return errno == ENOENT ? Dir::Absent : Dir::Foreign;
     }
-    return S_ISDIR(st.st_mode) && st.st_uid == 0 ? Dir::RootsOwn : Dir::Foreign;
+    return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0
+               ? Dir::RootsOwn
+               : Dir::Foreign;
 }
 
 // A fresh backup directory: mkdir with mode 0700, never over something found at the name.

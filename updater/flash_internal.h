@@ -58,8 +58,10 @@ bool RestoreMtdPartition(const char *szName, const FIS_ENTRY &record);
 // "state") and the boot images' copies on the run's volume. The record's stage says what the
 // copies are worth: complete (taken, nothing written yet), writing (a medium is being
 // changed: the copies are the old set), settled (the outcome is decided). Every medium goes
-// through the same five steps: Create, Record*, SetStage("writing"), and at the end Settle
-// or Repair, then Remove.
+// through the same steps: Create, RecordBoot or RecordMtd, SetStage("writing"); then the
+// run's end settles it (UPDTFlashSettle) and removes it (UPDTFlashBackupRemove), or the
+// next run repairs from it (UPDTFlashRepair).
+
 // What this run's boot backup saved or found absent (the restore touches only those).
 void ForgetBootBackups();
 void NoteBootBackup(const char *szName, Saved saved);

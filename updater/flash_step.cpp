@@ -2,10 +2,11 @@
 // takes the MTD driver buffer, runs the patch's boot-loader script, then backs up, installs
 // and verifies each medium in turn (the USB boot device; or the eMMC boot partition and
 // the MTD flash; or the MTD flash alone). The rollback decision undoes the same media.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "flash_internal.h"
 

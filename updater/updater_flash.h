@@ -81,7 +81,7 @@ struct UPDT_FLASH_STATE {
     uint64_t ullProgressTotal;
     uint64_t ullProgressErased;
     int nLastWriteProgress = -1;  // the last 'P' value the MTD write reported; -1: none yet
-    bool fOwnsBackup;             // this run's MTD backups record a write it began
+    bool fOwnsBackup;             // this run's backup record says writing: the run settles it
     // The boot images (and checksum file) the boot backup of this run saved or found absent;
     // the restore touches only those.
     std::map<std::string, updt::flash::Saved> bootBackups;

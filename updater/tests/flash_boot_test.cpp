@@ -633,6 +633,31 @@ TEST(FlashUsb, AnUnsettledRecordPutsTheOldImagesBackFirst) {
     EXPECT_EQ(r.notes.at("again"), "0");
 }
 
+// The rollback decision after a later step of the run failed (a post-action): the USB
+// medium has no MTD flash to roll back, which it logs as the MTD rollback's failure without
+// asking for one, and puts back the images the run left unsettled.
+TEST(FlashUsb, TheRollbackDecisionPutsTheOldImagesBackWithoutAnMtdRollback) {
+    BootMachine m;
+    VEXO_REQUIRE_FLASH(UsbMachine(&m, BootPatch(NewImages())));
+    const Result r = Sandbox(m.fx).Run([] {
+        const int first = FlashAndDecide({.usb = 1});
+        Sandbox::Note("written", ReadBack(SZ_BOOT_PARTITION_DEV, OldImages(), NewImages()));
+        UPDT_RUN run{};
+        UPDTFlashRollBack(&run);
+        Sandbox::Note("after", ReadBack(SZ_BOOT_PARTITION_DEV, OldImages(), NewImages()));
+        Sandbox::Note("removable", std::to_string(UPDTFlashBackupRemovable()));
+        return first;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_EQ(r.exit_code(), 0) << r.Describe();
+    EXPECT_EQ(r.notes.at("written"), "rd.gz=new vendor=new zImage=new verifies");
+    EXPECT_EQ(r.notes.at("after"), "rd.gz=old vendor=old zImage=old verifies");
+    EXPECT_TRUE(r.Logged("UPDTRollBack() fail"));
+    EXPECT_FALSE(r.Logged("parameter error")) << r.Describe();
+    // Undone and settled: the next run has nothing to repair.
+    EXPECT_EQ(r.notes.at("removable"), "1");
+}
+
 // The boot images' backup directory is made by the run or must be root's own directory: a
 // plant at its name (another user's directory, a link to root's directory) fails the backup
 // with 15 before anything is written, and is left as it is.

@@ -352,29 +352,14 @@ TEST(FlashKill, ASettledRecordThatCannotBeWrittenNeverLeavesASuccessOverWriting)
         // At the last record before the outcome, b@ckup moves onto a small filesystem of
         // its own, which then has no room left or cannot be written at all.
         auto onRecord = [dir, readOnly](const std::string &record) {
-            if (record != "C:100") return;
-            const std::string keep = "/tmp/b@ckup.moved";
-            if (std::system(("cp -a '" + dir + "' " + keep).c_str()) != 0 ||
-                ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0 ||
-                std::system(("cp -a " + keep + "/. '" + dir + "'").c_str()) != 0) {
-                Sandbox::Note("moved", "no");
-                return;
-            }
-            Sandbox::Note("moved", "yes");
-            if (readOnly) {
-                ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr);
-            } else {
-                std::ofstream filler(dir + "/filler", std::ios::binary);
-                const std::string block(65536, 'x');
-                while (filler.write(block.data(), block.size())) {
-                }
+            if (record == "C:100") {
+                Sandbox::Note("moved",
+                              MoveOntoAFilesystemThatCannotBeWritten(dir, readOnly) ? "yes" : "no");
             }
         };
-        const Result r = Runs(m, {}, "none", nullptr, false, [dir] {
-            std::ifstream state(dir + "/state");
-            std::string first;
-            Sandbox::Note("state", std::getline(state, first) ? first : "gone");
-        }, onRecord);
+        const Result r = Runs(
+            m, {}, "none", nullptr, false, [dir] { Sandbox::Note("state", RecordStage(dir)); },
+            onRecord);
         VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
         ASSERT_TRUE(r.error.empty()) << r.Describe();
         ASSERT_EQ(r.notes.at("moved"), "yes") << r.Describe();

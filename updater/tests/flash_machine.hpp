@@ -138,6 +138,33 @@ inline int FlashAndDecide(const RunOptions &o) {
     return run.result;
 }
 
+// A backup directory moved onto a small filesystem of its own (its files copied along),
+// which is then full, or read-only: a record there can no longer be written. False when
+// the move failed.
+inline bool MoveOntoAFilesystemThatCannotBeWritten(const std::string &dir, bool readOnly) {
+    const std::string keep = dir + ".moved";
+    if (std::system(("cp -a '" + dir + "' '" + keep + "'").c_str()) != 0 ||
+        ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0 ||
+        std::system(("cp -a '" + keep + "'/. '" + dir + "'").c_str()) != 0) {
+        return false;
+    }
+    if (readOnly) {
+        return ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    }
+    std::ofstream filler(dir + "/filler", std::ios::binary);
+    const std::string block(65536, 'x');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+    return true;
+}
+
+// The first line of a backup record, or "gone".
+inline std::string RecordStage(const std::string &dir) {
+    std::ifstream state(dir + "/state");
+    std::string first;
+    return std::getline(state, first) ? first : "gone";
+}
+
 // The installed system's and the patch's version records, which the boot-image install
 // must be able to read.
 inline void VersionRecords(Fixture &fx, const std::string &dir = kPatchDir) {

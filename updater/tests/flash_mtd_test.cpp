@@ -160,6 +160,42 @@ namespace {
 // Blocks that no partition can give fail the plan itself: 19 before any backup is taken,
 // and the flash is untouched (no erase, no write, no window or record changed), although
 // the patch also carries a boot loader that differs from the flash.
+// The settle of a run's outcome when its record cannot be written: on a full volume the
+// record is removed (the backups are then discardable, a later run restores nothing); when
+// it cannot be removed either, the settle fails and the record still says writing.
+TEST(FlashStore, ASettleThatCannotBeWrittenRemovesTheRecordOrFails) {
+    for (const bool readOnly : {false, true}) {
+        SCOPED_TRACE(readOnly ? "a read-only volume" : "a full volume");
+        Machine m;
+        VEXO_REQUIRE_FLASH(m.Start());
+        const PatchFiles patch = {{"zImage", Bytes(20, 0x1A0123)}, {"rd.bin", Bytes(30, 0x210000)}};
+        const Result r = Sandbox(MtdFixture(m.sim, patch)).Run([readOnly] {
+            const int rc = FlashAndDecide({});
+            const std::string dir = std::string(kPatchDir) + "/b@ckup";
+            Sandbox::Note("before", RecordStage(dir));
+            if (!MoveOntoAFilesystemThatCannotBeWritten(dir, readOnly)) return 98;
+            Sandbox::Note("settle", std::to_string(UPDTFlashSettle()));
+            Sandbox::Note("after", RecordStage(dir));
+            Sandbox::Note("removable", std::to_string(UPDTFlashBackupRemovable()));
+            return rc;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_EQ(r.exit_code(), 0) << r.Describe();
+        EXPECT_EQ(r.notes.at("before"), "stage=writing");
+        if (readOnly) {
+            EXPECT_EQ(r.notes.at("settle"), "-1");
+            EXPECT_EQ(r.notes.at("after"), "stage=writing");
+            EXPECT_EQ(r.notes.at("removable"), "0");
+            EXPECT_TRUE(r.Logged("fail to remove the backup state")) << r.Describe();
+        } else {
+            EXPECT_EQ(r.notes.at("settle"), "0");
+            EXPECT_EQ(r.notes.at("after"), "gone");
+            EXPECT_EQ(r.notes.at("removable"), "1");
+            EXPECT_TRUE(r.Logged("is removed instead")) << r.Describe();
+        }
+    }
+}
+
 TEST(FlashMtd, ABalanceThatCannotBeMadeFailsThePlanWithTheFlashUntouched) {
     Machine m;
     VEXO_REQUIRE_FLASH(m.Start());
