@@ -1,5 +1,6 @@
 // The boot images on a mounted boot partition: stock-taking, backup, install, restore and
 // verification.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "flash_internal.h"
+#include "vexo_files.hpp"
 #include "vexo_owners.hpp"
 
 namespace {
@@ -50,6 +53,101 @@ bool GatherChecksum(const char *szName) {
 
 int RemoveFile(const std::string &path) {
     return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -1;
+}
+
+// A new version of a boot-partition file that a killed run left beside it:
+// "<name>.XXXXXX", as the file replacement names its temporary files.
+bool IsLeftoverOf(std::string_view entry, std::string_view name) {
+    constexpr std::size_t kSuffix = 7;  // '.' and six letters or digits
+    if (entry.size() != name.size() + kSuffix || !entry.starts_with(name) ||
+        entry[name.size()] != '.') {
+        return false;
+    }
+    for (const char c : entry.substr(name.size() + 1)) {
+        if (!(c >= 'A' && c <= 'Z') && !(c >= 'a' && c <= 'z') && !(c >= '0' && c <= '9')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Removes the leftovers of the rows' images and of the checksum file from the boot
+// partition before anything is written there, so copies cut off by kills neither pile up
+// nor take the room of the next copy on a partition that holds little more than one set.
+void DropLeftovers(const IMAGE_TABLE_ROW *rgRows, int nCount) {
+    const vexo::UniqueDir dir(::opendir(SZ_BOOT_MOUNT_DIR));
+    if (!dir) {
+        return;
+    }
+    while (const dirent *entry = ::readdir(dir.get())) {
+        bool leftover = IsLeftoverOf(entry->d_name, SZF_CHECKSUM_FILE_NAME);
+        for (int i = 0; i < nCount && !leftover; ++i) {
+            leftover = IsLeftoverOf(entry->d_name, rgRows[i].szName);
+        }
+        struct stat st {};
+        if (leftover &&
+            ::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode)) {
+            ::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
+        }
+    }
+}
+
+// Puts the bytes of szSource (opened by the rules of OpenRegular) under target on the boot
+// partition so that a kill leaves the old file or the new one whole, never a cut one: the
+// copy goes to a temporary file beside the target, is synced, and is renamed over it. A
+// partition that cannot hold the old and the new file together gets the new bytes beside
+// the old ones as far as they fit; only then the old file goes and the rest follows, so the
+// name is missing (never cut) for the shortest time the room allows. 0, or -1 (the target
+// is as it was unless its room was needed).
+int PutWhole(const char *szSource, unsigned rules, const std::string &target) {
+    struct stat source {};
+    const vexo::UniqueFd in(vexo::OpenRegular(szSource, O_RDONLY, rules, &source));
+    if (!in) {
+        return -1;
+    }
+    struct stat old {};
+    const bool hadOld = ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    vexo::FileReplace next;
+    if (next.Open(target.c_str(), (hadOld ? old.st_mode : source.st_mode) & 0777) != 0) {
+        return -1;
+    }
+    const int out = ::fileno(next.Stream());
+    bool oldRemoved = !hadOld;
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
+            if (w > 0) {
+                done += w;
+                continue;
+            }
+            if (w < 0 && errno == EINTR) {
+                continue;
+            }
+            if (w < 0 && errno == ENOSPC && !oldRemoved) {
+                KOVAC_LOG(LOG_ERR, "no room for [%s] beside the old one: the old one goes first",
+                          target.c_str());
+                if (RemoveFile(target) != 0) {
+                    return -1;
+                }
+                oldRemoved = true;
+                continue;
+            }
+            return -1;
+        }
+    }
+    return next.Commit();
 }
 
 }  // namespace
@@ -145,6 +243,7 @@ int VEXOBootInstallPatch(IMAGE_TABLE_ROW *rgRows, int nCount, int fSmall) {
     }
     // Root's own empty file at the scratch name, whatever another user left there.
     (void)vexo::UniqueFd(vexo::TakeBackFixedName(kScratch, O_WRONLY | O_TRUNC, 0644));
+    DropLeftovers(rgRows, nCount);
     for (int i = 0; i < nCount; ++i) {
         const IMAGE_TABLE_ROW &row = rgRows[i];
         if (row.fNeedUpdate != 1 || std::strcmp(row.szName, SZF_CHECKSUM_FILE_NAME) == 0) {
@@ -175,7 +274,7 @@ int VEXOBootInstallPatch(IMAGE_TABLE_ROW *rgRows, int nCount, int fSmall) {
                 return -1;
             }
             KOVAC_LOG(LOG_ERR, "file [%s] is being copied to [%s]", row.szFile, SZ_BOOT_MOUNT_DIR);
-            rc = Run("/bin/cp", {"-f", "--", row.szFile, target.c_str()});
+            rc = PutWhole(row.szFile, vexo::kFollowLink, target);
         }
         if (rc != 0) {
             KOVAC_LOG(LOG_ERR, "fail to install patch.");
@@ -189,10 +288,8 @@ int VEXOBootInstallPatch(IMAGE_TABLE_ROW *rgRows, int nCount, int fSmall) {
             return -1;
         }
         const std::string command = std::string("/bin/cp -f ") + kScratch + " " + target;
-        struct stat st {};
-        const int rc = ::lstat(kScratch, &st) == 0 && S_ISREG(st.st_mode)
-                           ? Run("/bin/cp", {"-f", "--", kScratch, target.c_str()})
-                           : -1;
+        // The checksum file goes in last: until it does, the partition's old one stands.
+        const int rc = PutWhole(kScratch, vexo::kRootOwn, target);
         if (rc != 0) {
             KOVAC_LOG(LOG_ERR, "Cmd [%s] fail, ret = %d [%m]", command.c_str(), rc);
             return -1;
@@ -211,6 +308,7 @@ int VEXOBootRestorePatch(IMAGE_TABLE_ROW *rgRows, int nCount) {
     if (!JoinPath(&dir, gUpdt.szVolume, SZ_BOOT_BACKUP_DIR)) {
         return -1;
     }
+    DropLeftovers(rgRows, nCount);
     int result = 0;
     // Only what this run's backup saved (or found missing) is put back; an image without
     // such a backup stays as it is.
@@ -227,7 +325,7 @@ int VEXOBootRestorePatch(IMAGE_TABLE_ROW *rgRows, int nCount) {
             KOVAC_LOG(LOG_ERR, "No backup of [%s] from this run, left as it is", szName);
             return;
         case Saved::Copied:
-            rc = Run("/bin/cp", {"-f", "--", backup.c_str(), target.c_str()});
+            rc = PutWhole(backup.c_str(), 0, target);
             KOVAC_LOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]", backup.c_str(),
                       target.c_str(), rc);
             break;

@@ -3,13 +3,16 @@
 // partition at /dev/sda4 that the run mounts itself, then the MTD simulator).
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -30,90 +33,21 @@ using vexo::test::FileSpec;
 using vexo::test::Result;
 using vexo::test::Sandbox;
 
-// One line of the checksum file for content under name, as the patch's builder writes it:
-// the cksum words of the bytes, the sample offset plus the size, the sample sum.
-std::string ChecksumLine(const std::string &name, const std::string &content, bool broken = false) {
-    vexo::test::ScratchDir dir;
-    const std::string path = dir / "f";
-    vexo::test::WriteFile(path, content);
-    FILE *p = ::popen(("cksum " + path).c_str(), "r");
-    char crc[32] = {}, size[32] = {};
-    if (p == nullptr || std::fscanf(p, "%31s %31s", crc, size) != 2) {
-        if (p) ::pclose(p);
-        return "";
-    }
-    ::pclose(p);
-    int offset = -1, sum = 0, bytes = 0;
-    if (VEXOChecksumSample(path.c_str(), &offset, &sum, &bytes) != 0) return "";
-    const std::string checksum = broken ? "1" : crc;
-    return checksum + " " + size + " " + name + " " + std::to_string(offset + bytes) + " " +
-           std::to_string(sum) + "\n";
-}
-
-// Boot images by their names on the boot partition.
-using Images = std::map<std::string, std::string>;
-
-Images OldImages() {
-    return {{"zImage", Bytes(60, 0x30000)}, {"rd.gz", Bytes(61, 0x50000)},
-            {"vendor", Bytes(62, 0x2000)}};
-}
-Images NewImages() {
-    return {{"zImage", Bytes(70, 0x38000)}, {"rd.gz", Bytes(71, 0x48000)},
-            {"vendor", Bytes(72, 0x3000)}};
-}
-
-std::string ChecksumFile(const Images &images, const std::string &brokenName = "") {
-    std::string out;
-    for (const auto &[name, content] : images) out += ChecksumLine(name, content, name == brokenName);
-    return out;
-}
-
-// The boot partition's files as a fixture lays them.
-std::vector<FileSpec> PartitionFiles(const Images &images) {
-    std::vector<FileSpec> files;
-    for (const auto &[name, content] : images) files.push_back({name, content});
-    files.push_back({"checksum.vexo", ChecksumFile(images)});
-    return files;
-}
-
-// The patch of boot images: the ramdisk is the file rd.bin, its checksum line names rd.gz.
-PatchFiles BootPatch(const Images &images, const std::string &brokenName = "") {
-    PatchFiles p;
-    for (const auto &[name, content] : images) p[name == "rd.gz" ? "rd.bin" : name] = content;
-    p["checksum.vexo"] = ChecksumFile(images, brokenName);
-    return p;
-}
-
-// What the boot partition holds after the run, read by the scenario: "name=new|old|gone|other"
-// for each image, and whether its checksum file verifies.
-std::string ReadBack(const char *device, const Images &olds, const Images &news) {
-    ::mkdir("/tmp/after", 0755);
-    if (::mount(device, "/tmp/after", "ext2", MS_RDONLY, nullptr) != 0) return "unmountable";
-    std::string out;
-    for (const auto &[name, old] : olds) {
-        std::ifstream in("/tmp/after/" + name, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        const std::string now = s.str();
-        out += name + "=" +
-               (!in ? "gone" : now == news.at(name) ? "new" : now == old ? "old" : "other") + " ";
-    }
-    out += VEXOBootVerifyPatch("/tmp/after") == 0 ? "verifies" : "fails";
-    ::umount("/tmp/after");
-    return out;
-}
-
 struct BootMachine {
     Fixture fx;
     ApplianceDevices dev;
     std::string skip, error;
 
-    // The boot partition at node, holding the old images when it is ext2.
-    const BootMachine &Partition(const char *node, const std::string &fstype, unsigned mib) {
-        if (!dev.Block(fx,
-                       {.node = node, .fstype = fstype, .mib = mib,
-                        .files = fstype == "ext2" ? PartitionFiles(OldImages())
-                                                  : std::vector<FileSpec>{}},
+    // The boot partition at node, holding the old images (and more files) when it is ext2.
+    const BootMachine &Partition(const char *node, const std::string &fstype, unsigned mib,
+                                 const Images &olds = OldImages(),
+                                 const std::vector<FileSpec> &more = {}) {
+        std::vector<FileSpec> files;
+        if (fstype == "ext2") {
+            files = PartitionFiles(olds);
+            files.insert(files.end(), more.begin(), more.end());
+        }
+        if (!dev.Block(fx, {.node = node, .fstype = fstype, .mib = mib, .files = files},
                        &error) &&
             error.empty()) {
             error = "the boot partition was not made";
@@ -124,7 +58,9 @@ struct BootMachine {
 
 // USB machine: the boot partition at /dev/vexoboot2 with the old images.
 const BootMachine &UsbMachine(BootMachine *m, const PatchFiles &patch,
-                              const std::string &fstype = "ext2", unsigned mib = 4) {
+                              const std::string &fstype = "ext2", unsigned mib = 4,
+                              const Images &olds = OldImages(),
+                              const std::vector<FileSpec> &more = {}) {
     m->skip = Sandbox::Unavailable();
     if (m->skip.empty()) m->skip = ApplianceDevices::BlockUnavailable();
     if (!m->skip.empty()) return *m;
@@ -135,7 +71,7 @@ const BootMachine &UsbMachine(BootMachine *m, const PatchFiles &patch,
     m->fx.syscall405 = ENOSYS;
     m->fx.Dir(kPatchDir);
     for (const auto &[name, content] : patch) m->fx.File(std::string(kPatchDir) + "/" + name, content);
-    return m->Partition(SZ_BOOT_PARTITION_DEV, fstype, mib);
+    return m->Partition(SZ_BOOT_PARTITION_DEV, fstype, mib, olds, more);
 }
 
 int UsbRun(const RunOptions &o) {
@@ -179,6 +115,52 @@ TEST(FlashUsb, FiveFailedVerificationsPutTheOldImagesBackBeforeTheUnmount) {
     }
     EXPECT_FALSE(r.Logged("failed to verify images, retry 5"));
     EXPECT_EQ(r.notes.at("after"), "rd.gz=old vendor=old zImage=old verifies");
+}
+
+// A partition of 1 MiB holds the old set with 381 KiB free: the new rd.gz (480 KiB) cannot
+// lie beside the old one (448 KiB). Its bytes go beside the old ones as far as they fit, the
+// old rd.gz goes, the rest follows, and the name then takes the whole new file. Copies that
+// a killed run left beside the images (taking the room the new ones need) go first.
+TEST(FlashUsb, AnImageThePartitionCannotHoldTwiceStillGoesInWhole) {
+    const Images olds = {{"zImage", Bytes(80, 0x20000)},
+                         {"rd.gz", Bytes(81, 0x70000)},
+                         {"vendor", Bytes(82, 0x2000)}};
+    const Images news = {{"zImage", Bytes(90, 0x20000)},
+                         {"rd.gz", Bytes(91, 0x78000)},
+                         {"vendor", Bytes(92, 0x2000)}};
+    const std::vector<FileSpec> leftovers = {{"zImage.Ab3xZ9", Bytes(93, 0x10000)},
+                                             {"checksum.vexo.q1W2e3", "half a"}};
+    BootMachine m;
+    VEXO_REQUIRE_FLASH(UsbMachine(&m, BootPatch(news), "ext2", 1, olds, leftovers));
+    const Result r = Sandbox(m.fx).Run([olds, news] {
+        const int rc = FlashAndDecide({.usb = 1});
+        Sandbox::Note("after", ReadBack(SZ_BOOT_PARTITION_DEV, olds, news));
+        ::mount(SZ_BOOT_PARTITION_DEV, "/tmp/after", "ext2", MS_RDONLY, nullptr);
+        std::string names;
+        if (DIR *d = ::opendir("/tmp/after")) {
+            while (const dirent *e = ::readdir(d)) {
+                if (e->d_name[0] != '.' && std::strcmp(e->d_name, "lost+found") != 0) {
+                    names += std::string(e->d_name) + " ";
+                }
+            }
+            ::closedir(d);
+        }
+        ::umount("/tmp/after");
+        Sandbox::Note("names", names);
+        return rc;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("after"), "rd.gz=new vendor=new zImage=new verifies");
+    EXPECT_TRUE(r.Logged("no room for [/tmp/bootmnt/rd.gz] beside the old one: the old one "
+                         "goes first"))
+        << r.Describe();
+    EXPECT_FALSE(r.Logged("no room for [/tmp/bootmnt/zImage]"));
+    std::vector<std::string> names;
+    std::istringstream words(r.notes.at("names"));
+    for (std::string w; words >> w;) names.push_back(w);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"checksum.vexo", "rd.gz", "vendor", "zImage"}));
 }
 
 TEST(FlashUsb, FailuresBeforeAndDuringTheInstallLeaveTheOldImages) {
@@ -390,15 +372,6 @@ void StartHolder(const std::string &record) {
     char x;
     (void)!::read(ready[0], &x, 1);
     ::close(ready[0]);
-}
-
-// Whatever is mounted on the boot mount point after the run ("" for nothing).
-std::string MountedOnBootDir() {
-    std::ifstream mounts("/proc/mounts");
-    for (std::string dev, dir, rest; mounts >> dev >> dir && std::getline(mounts, rest);) {
-        if (dir == SZ_BOOT_MOUNT_DIR) return dev;
-    }
-    return "";
 }
 
 // Every unmount of the USB and eMMC paths meets a busy process: the run never waits on its

@@ -7,16 +7,27 @@
 // A SIGTERM at the same points is held: the run ends by itself, failed and undone.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/fanotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "flash_machine.hpp"
 #include "vexo_appliance.hpp"
+#include "vexo_test_support.hpp"
 
 namespace {
 
@@ -413,6 +424,372 @@ TEST(FlashKill, KilledThenRunFromAFreshPatchLeavesTheFlashAsTheKillLeftIt) {
             EXPECT_NE(e.op, op) << e.device << " " << e.args;
         }
     }
+}
+
+}  // namespace
+
+// ---- The boot partitions: USB and eMMC -----------------------------------------------------
+//
+// Whole runs of the updater program killed at each step of the USB and eMMC paths, then run
+// again: each medium ends with one whole, verified set, and on an eMMC model the eMMC
+// partition and the MTD flash hold the same one. A kill leaves every image on a boot
+// partition whole (the old or the new file, never a cut one).
+
+namespace {
+
+constexpr char kProgressFile[] = "/tmp/update.progress";
+constexpr char kScratchFile[] = "/tmp/checksum.vexo.tmp";
+// While this file exists, the cksum stand-in kills its caller when asked about a file of
+// the boot partition: a kill inside the verification.
+constexpr char kKillInVerify[] = "/tmp/kill-in-verify";
+// While this file exists, the cksum stand-in gives a wrong checksum for the boot
+// partition's files: every verification fails.
+constexpr char kLie[] = "/tmp/cksum-lies";
+// Once: the first verification fails, the next ones pass.
+constexpr char kLieOnce[] = "/tmp/cksum-lies-once";
+// The fault of a second run on the eMMC model that forces a rollback: every write of the new
+// zImage fails at its fourth block. The restore of the old zImage reaches that block too: a
+// repair before it (after a kill in the MTD write) takes the first turn, the rollback's the
+// last.
+std::string EmmcRollbackFault(bool afterRepair) {
+    return afterRepair ? "fail mtd1 write 2 EIO 3 block=3\n" : "fail mtd1 write 1 EIO 3 block=3\n";
+}
+
+// The parent of a process, from /proc (0 when it is gone).
+pid_t ParentOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    return ppid;
+}
+
+// Where a run is killed: at the nth open (FAN_OPEN_PERM) or read (FAN_ACCESS_PERM) of file
+// that comes while the progress record last written is during.
+struct Trap {
+    std::string file;
+    uint64_t mask = 0;
+    std::string during;
+    int nth = 1;
+};
+
+// A watcher process with fanotify permission events on the trap's file: every open or read
+// of it waits until the watcher lets it go, and at the chosen one the watcher kills the
+// process that made it and its parents up to the scenario, as a power cut would, before the
+// call returns. The pid, or -1 with why.
+pid_t StartTrap(const Trap &trap, std::string *why) {
+    int ready[2];
+    if (::pipe(ready) != 0) {
+        *why = "pipe";
+        return -1;
+    }
+    const pid_t scenario = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ready[0]);
+        auto fail = [&](const char *what) {
+            const std::string text = std::string(what) + ": " + std::strerror(errno);
+            (void)!::write(ready[1], text.data(), text.size());
+            ::_exit(1);
+        };
+        const int fan = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+        if (fan < 0) fail("fanotify_init");
+        // Opened before the mark: the watcher never waits on itself.
+        const int progress = ::open(kProgressFile, O_RDONLY | O_CLOEXEC);
+        if (progress < 0) fail("progress file");
+        if (::fanotify_mark(fan, FAN_MARK_ADD, trap.mask, AT_FDCWD, trap.file.c_str()) != 0) {
+            fail("fanotify_mark");
+        }
+        (void)!::write(ready[1], "R", 1);
+        ::close(ready[1]);
+        const std::string during = trap.during + ":";
+        int seen = 0;
+        alignas(fanotify_event_metadata) char buffer[4096];
+        for (;;) {
+            ssize_t n = ::read(fan, buffer, sizeof(buffer));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) ::_exit(0);
+            auto *event = reinterpret_cast<fanotify_event_metadata *>(buffer);
+            for (; FAN_EVENT_OK(event, n); event = FAN_EVENT_NEXT(event, n)) {
+                char record[16] = {};
+                (void)!::pread(progress, record, sizeof(record) - 1, 0);
+                if (std::strncmp(record, during.c_str(), during.size()) == 0 &&
+                    ++seen == trap.nth) {
+                    std::vector<pid_t> chain;
+                    for (pid_t p = event->pid; p > 1 && p != scenario; p = ParentOf(p)) {
+                        chain.push_back(p);
+                    }
+                    for (const pid_t p : chain) ::kill(p, SIGKILL);
+                }
+                const fanotify_response answer{event->fd, FAN_ALLOW};
+                (void)!::write(fan, &answer, sizeof(answer));
+                ::close(event->fd);
+            }
+        }
+    }
+    ::close(ready[1]);
+    char text[256] = {};
+    const ssize_t n = ::read(ready[0], text, sizeof(text) - 1);
+    ::close(ready[0]);
+    if (pid < 0 || n != 1 || text[0] != 'R') {
+        *why = pid < 0 ? "fork" : text;
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return pid;
+}
+
+enum class Medium { Usb, Emmc };
+
+struct BootKillPoint {
+    const char *what;
+    Medium medium;
+    Trap trap;                       // file empty: no trap
+    std::string flashRule = "";      // a simulator kill rule instead
+    bool inVerify = false;           // killed inside the verification
+    bool retry = false;              // the first verification fails
+};
+
+std::string Patch(const std::string &name) { return std::string(kPatchDir) + "/" + name; }
+
+// A kill at the nth read of a patch file (or the scratch file of the checksum lines) while
+// the progress record last written is during.
+BootKillPoint InRead(const char *what, Medium medium, const std::string &file,
+                     const char *during, int nth = 2) {
+    return {what, medium, {file, FAN_ACCESS_PERM, during, nth}};
+}
+
+// A kill when the progress record after during is about to be written.
+BootKillPoint AfterRecord(const char *what, Medium medium, const char *during) {
+    return {what, medium, {kProgressFile, FAN_OPEN_PERM, during, 1}};
+}
+
+const std::vector<BootKillPoint> &BootPoints() {
+    const auto usb = Medium::Usb, emmc = Medium::Emmc;
+    static const std::vector<BootKillPoint> points = {
+        // USB: install at P:40, the settling unmount and the verification at P:60, the
+        // final unmount at P:70.
+        InRead("USB: inside the copy of zImage", usb, Patch("zImage"), "P:40"),
+        InRead("USB: inside the copy of rd.bin", usb, Patch("rd.bin"), "P:40"),
+        InRead("USB: inside the copy of vendor", usb, Patch("vendor"), "P:40"),
+        InRead("USB: before the checksum file", usb, kScratchFile, "P:40", 1),
+        {"USB: inside the verification", usb, {}, "", true},
+        {"USB: inside the retry's copy of rd.bin", usb,
+         {Patch("rd.bin"), FAN_ACCESS_PERM, "P:60", 2}, "", false, true},
+        AfterRecord("USB: before the final unmount", usb, "P:60"),
+        AfterRecord("USB: after the final unmount", usb, "P:70"),
+        // eMMC: install at P:30, verification at P:40, unmount at P:50, then the MTD flash.
+        InRead("eMMC: inside the copy of zImage", emmc, Patch("zImage"), "P:30"),
+        InRead("eMMC: inside the copy of rd.bin", emmc, Patch("rd.bin"), "P:30"),
+        InRead("eMMC: inside the copy of vendor", emmc, Patch("vendor"), "P:30"),
+        InRead("eMMC: before the checksum file", emmc, kScratchFile, "P:30", 1),
+        {"eMMC: inside the verification", emmc, {}, "", true},
+        AfterRecord("eMMC: after the verification", emmc, "P:40"),
+        AfterRecord("eMMC: after the unmount", emmc, "P:50"),
+        {"eMMC: inside the MTD write of zImage", emmc, {}, "kill mtd1 write 1 KILL block=2"},
+        {"eMMC: inside the MTD write of rd.gz", emmc, {}, "kill mtd2 write 1 KILL block=2"},
+    };
+    return points;
+}
+
+// Images large enough that each copy reads its file in several pieces.
+Images BootOld() {
+    return {{"zImage", Bytes(60, 0x30000)}, {"rd.gz", Bytes(61, 0x50000)},
+            {"vendor", Bytes(62, 0x22000)}};
+}
+Images BootNew() {
+    return {{"zImage", Bytes(70, 0x38000)}, {"rd.gz", Bytes(71, 0x48000)},
+            {"vendor", Bytes(72, 0x23000)}};
+}
+
+// The cksum stand-in behind one that kills its caller or lies about the boot partition's
+// files while the scenario asks it to.
+void CksumOnCall(Fixture &fx) {
+    fx.prepare = [laid = fx.prepare] {
+        laid();
+        if (::rename("/usr/bin/cksum", "/usr/bin/cksum.standin") != 0) {
+            throw std::runtime_error("cannot move the cksum stand-in");
+        }
+        vexo::test::WriteFile(
+            "/usr/bin/cksum",
+            std::string("#!/bin/sh\n"
+                        "for a; do case \"$a\" in /tmp/bootmnt/*)\n"
+                        "  if [ -e ") + kKillInVerify + " ]; then kill -KILL $PPID; exit 1; fi\n"
+                        "  if [ -e " + kLieOnce + " ]; then rm -f " + kLieOnce +
+                "; echo 1 1 \"$a\"; exit 0; fi\n"
+                "  if [ -e " + kLie + " ]; then echo 1 1 \"$a\"; exit 0; fi;;\n"
+                "esac; done\n"
+                "exec /usr/bin/cksum.standin \"$@\"\n");
+        ::chmod("/usr/bin/cksum", 0755);
+    };
+}
+
+// The flash images the eMMC model's MTD path writes: the boot images, rd.bin as rd.gz.
+std::string BootImagesOnFlash(const Simulator &sim, const Images &images) {
+    vexo::flashsim::State st;
+    if (!sim.ReadState(&st)) return "no state";
+    const std::vector<uint8_t> image = sim.Image();
+    std::string out;
+    for (const auto &[name, content] : images) {
+        const auto *r = st.Record(name);
+        const auto *w = r == nullptr ? nullptr : st.Window(name == "zImage"  ? "mtd1"
+                                                           : name == "rd.gz" ? "mtd2"
+                                                                             : "mtd3");
+        if (r == nullptr || w == nullptr || r->data_length != content.size() ||
+            std::string(image.begin() + w->offset, image.begin() + w->offset + content.size()) !=
+                content) {
+            out += name + " is not the patch's; ";
+        }
+    }
+    return out;
+}
+
+void BootKillThenRunAgain(Medium medium, Second second) {
+    VEXO_REQUIRE_APPLIANCE();
+    for (const BootKillPoint &p : BootPoints()) {
+        if (p.medium != medium) continue;
+        SCOPED_TRACE(p.what);
+        const bool usb = p.medium == Medium::Usb;
+        const char *device = usb ? SZ_BOOT_PARTITION_DEV : SZ_EMMC_BOOT_DEV;
+        Machine m;
+        if (!usb) {
+            VEXO_REQUIRE_FLASH(m.Start());
+        }
+        Fixture fx;
+        vexo::test::Appliance appliance;
+        vexo::test::ApplianceSpec spec;
+        vexo::test::PatchSpec patch;
+        patch.noflash = false;
+        patch.checksum = false;  // the boot images' own: the ramdisk's line names rd.gz
+        for (const auto &[name, content] : BootPatch(BootNew())) {
+            patch.files.push_back({name, content});
+        }
+        if (!usb) spec.defaults.push_back({"support_emmc_boot", "yes"});
+        std::string error;
+        ASSERT_TRUE(appliance.Build(fx, spec, patch, &error)) << error;
+        ASSERT_TRUE(appliance.Devices().Block(
+            fx, {.node = device, .fstype = "ext2", .mib = 4, .files = PartitionFiles(BootOld())},
+            &error))
+            << error;
+        if (usb) {
+            fx.Kernel("vexo_dyn_module", "1\n").Kernel("vexo_install_flag", "0\n");
+            fx.syscall405 = ENOSYS;
+        } else {
+            vexo::test::BindFlash(fx, m.sim);
+            fx.Bind(m.sim.Path("control"), kControl);
+            fx.syscall405 = 0;
+            if (!p.flashRule.empty()) {
+                ASSERT_EQ(m.sim.Control(p.flashRule), 0);
+            }
+        }
+        fx.instant_sleep = true;
+        fx.timeout_seconds = 120;
+        CksumOnCall(fx);
+        const FlashSnapshot before = usb ? FlashSnapshot{} : Snap(m.sim);
+        const std::string program = appliance.Program();
+        const BootKillPoint point = p;
+        const std::string fault = EmmcRollbackFault(!p.flashRule.empty());
+        const Result r = Sandbox(fx).Run([program, point, usb, device, second, fault] {
+            vexo::test::WriteFile(kProgressFile, "");
+            vexo::test::WriteFile(kScratchFile, "");
+            if (point.inVerify) vexo::test::WriteFile(kKillInVerify, "");
+            if (point.retry) vexo::test::WriteFile(kLieOnce, "");
+            pid_t trap = -1;
+            if (!point.trap.file.empty()) {
+                std::string why;
+                trap = StartTrap(point.trap, &why);
+                if (trap < 0) {
+                    Sandbox::Note("untrapped", why);
+                    return 0;
+                }
+            }
+            Notes("first.", vexo::test::RunUpdater(program, {}));
+            if (trap > 0) {
+                ::kill(trap, SIGKILL);
+                ::waitpid(trap, nullptr, 0);
+            }
+            ::unlink(kKillInVerify);
+            ::unlink(kLieOnce);
+            Sandbox::Note("killed", ReadBack(device, BootOld(), BootNew()));
+            // A USB boot partition stays mounted after a kill: a run cannot mount it again
+            // until it is let go (on the appliance, at the next boot), so it cannot repair it
+            // either.
+            if (MountedOnBootDir() == device) {
+                if (usb) {
+                    Notes("busy.", vexo::test::RunUpdater(program, {}));
+                    Sandbox::Note("busy", ReadBack(device, BootOld(), BootNew()));
+                    ::umount2(SZ_BOOT_MOUNT_DIR, MNT_DETACH);
+                }
+            }
+            if (!usb) {
+                std::ofstream(kControl)
+                    << "clear\n" << (second == Second::Rollback ? fault : "");
+            } else if (second == Second::Rollback) {
+                vexo::test::WriteFile(kLie, "");
+            }
+            Notes("second.", vexo::test::RunUpdater(program, {}));
+            ::unlink(kLie);
+            Sandbox::Note("after", ReadBack(device, BootOld(), BootNew()));
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.error.empty()) << r.Describe();
+        if (r.notes.count("untrapped") != 0) {
+            GTEST_SKIP() << "no fanotify permission events here: " << r.notes.at("untrapped");
+        }
+        EXPECT_EQ(r.notes.at("first.exit"), "-1") << r.Describe();
+        // Every image the kill left is whole: the old file or the new one.
+        EXPECT_EQ(r.notes.at("killed").find("other"), std::string::npos) << r.notes.at("killed");
+        EXPECT_EQ(r.notes.at("killed").find("gone"), std::string::npos) << r.notes.at("killed");
+        if (r.notes.count("busy.exit") != 0) {
+            EXPECT_EQ(r.notes.at("busy.exit"), "20") << r.Describe();
+            EXPECT_EQ(r.notes.at("busy.backups"), "kept");
+            EXPECT_TRUE(r.Logged("fail to restore the old boot images: the backups are kept"));
+            EXPECT_EQ(r.notes.at("busy"), r.notes.at("killed"));
+        }
+        if (second == Second::Clean) {
+            EXPECT_EQ(r.notes.at("second.exit"), "0") << r.Describe();
+            EXPECT_EQ(r.notes.at("second.last"), "R:0");
+            EXPECT_EQ(r.notes.at("after"), "rd.gz=new vendor=new zImage=new verifies")
+                << r.Describe();
+            if (!usb) {
+                m.sim.Control("clear");
+                EXPECT_EQ(BootImagesOnFlash(m.sim, BootNew()), "");
+            }
+        } else {
+            EXPECT_EQ(r.notes.at("second.exit"), usb ? "21" : "20") << r.Describe();
+            EXPECT_EQ(r.notes.at("after"), "rd.gz=old vendor=old zImage=old verifies")
+                << r.Describe();
+            if (!usb) {
+                m.sim.Control("clear");
+                const FlashSnapshot after = Snap(m.sim);
+                EXPECT_TRUE(after == before) << Diff(before, after);
+            }
+        }
+        if (!usb) {
+            vexo::flashsim::State st;
+            ASSERT_TRUE(m.sim.ReadState(&st));
+            EXPECT_TRUE(st.violations.empty());
+        }
+    }
+}
+
+TEST(FlashKillBoot, UsbKilledThenRunAgainEndsWithTheNewImages) {
+    BootKillThenRunAgain(Medium::Usb, Second::Clean);
+}
+TEST(FlashKillBoot, UsbKilledThenFailedEndsWithTheOldImages) {
+    BootKillThenRunAgain(Medium::Usb, Second::Rollback);
+}
+TEST(FlashKillBoot, EmmcKilledThenRunAgainEndsWithTheNewImagesOnBothMedia) {
+    BootKillThenRunAgain(Medium::Emmc, Second::Clean);
+}
+TEST(FlashKillBoot, EmmcKilledThenFailedEndsWithTheOldImagesOnBothMedia) {
+    BootKillThenRunAgain(Medium::Emmc, Second::Rollback);
 }
 
 }  // namespace

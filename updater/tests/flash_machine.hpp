@@ -20,12 +20,18 @@
 #include "vexo_flash_images.hpp"
 #include "vexo_sandbox_devices.hpp"
 #include "updater_flash.h"
+#include "vexo_test_support.hpp"
+#include "vexodev.h"
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace updt::test {
 
@@ -187,6 +193,98 @@ inline Fixture MtdFixture(const Simulator &sim, const PatchFiles &patch,
         fx.File(dir + "/" + name, content);
     }
     return fx;
+}
+
+// ---- Boot images on a boot partition ------------------------------------------------------
+
+// One line of the checksum file for content under name, as the patch's builder writes it:
+// the cksum words of the bytes, the sample offset plus the size, the sample sum.
+inline std::string ChecksumLine(const std::string &name, const std::string &content,
+                                bool broken = false) {
+    vexo::test::ScratchDir dir;
+    const std::string path = dir / "f";
+    vexo::test::WriteFile(path, content);
+    FILE *p = ::popen(("cksum " + path).c_str(), "r");
+    char crc[32] = {}, size[32] = {};
+    if (p == nullptr || std::fscanf(p, "%31s %31s", crc, size) != 2) {
+        if (p) ::pclose(p);
+        return "";
+    }
+    ::pclose(p);
+    int offset = -1, sum = 0, bytes = 0;
+    if (VEXOChecksumSample(path.c_str(), &offset, &sum, &bytes) != 0) return "";
+    const std::string checksum = broken ? "1" : crc;
+    return checksum + " " + size + " " + name + " " + std::to_string(offset + bytes) + " " +
+           std::to_string(sum) + "\n";
+}
+
+// Boot images by their names on the boot partition.
+using Images = std::map<std::string, std::string>;
+
+inline Images OldImages() {
+    return {{"zImage", Bytes(60, 0x30000)}, {"rd.gz", Bytes(61, 0x50000)},
+            {"vendor", Bytes(62, 0x2000)}};
+}
+inline Images NewImages() {
+    return {{"zImage", Bytes(70, 0x38000)}, {"rd.gz", Bytes(71, 0x48000)},
+            {"vendor", Bytes(72, 0x3000)}};
+}
+
+inline std::string ChecksumFile(const Images &images, const std::string &brokenName = "") {
+    std::string out;
+    for (const auto &[name, content] : images) {
+        out += ChecksumLine(name, content, name == brokenName);
+    }
+    return out;
+}
+
+// The boot partition's files as a fixture lays them.
+inline std::vector<vexo::test::FileSpec> PartitionFiles(const Images &images) {
+    std::vector<vexo::test::FileSpec> files;
+    for (const auto &[name, content] : images) files.push_back({name, content});
+    files.push_back({"checksum.vexo", ChecksumFile(images)});
+    return files;
+}
+
+// The patch of boot images: the ramdisk is the file rd.bin, its checksum line names rd.gz.
+inline PatchFiles BootPatch(const Images &images, const std::string &brokenName = "") {
+    PatchFiles p;
+    for (const auto &[name, content] : images) p[name == "rd.gz" ? "rd.bin" : name] = content;
+    p["checksum.vexo"] = ChecksumFile(images, brokenName);
+    return p;
+}
+
+// Whatever is mounted on the boot mount point ("" for nothing).
+inline std::string MountedOnBootDir() {
+    std::ifstream mounts("/proc/mounts");
+    for (std::string dev, dir, rest; mounts >> dev >> dir && std::getline(mounts, rest);) {
+        if (dir == SZ_BOOT_MOUNT_DIR) return dev;
+    }
+    return "";
+}
+
+// What the boot partition holds, read by the scenario: "name=new|old|gone|other" for each
+// image, and whether its checksum file verifies. A partition that a killed run left mounted
+// on the boot mount point is read there.
+inline std::string ReadBack(const char *device, const Images &olds, const Images &news) {
+    const bool left = MountedOnBootDir() == device;
+    const std::string dir = left ? SZ_BOOT_MOUNT_DIR : "/tmp/after";
+    if (!left) {
+        ::mkdir(dir.c_str(), 0755);
+        if (::mount(device, dir.c_str(), "ext2", MS_RDONLY, nullptr) != 0) return "unmountable";
+    }
+    std::string out;
+    for (const auto &[name, old] : olds) {
+        std::ifstream in(dir + "/" + name, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        const std::string now = s.str();
+        out += name + "=" +
+               (!in ? "gone" : now == news.at(name) ? "new" : now == old ? "old" : "other") + " ";
+    }
+    out += VEXOBootVerifyPatch(dir.c_str()) == 0 ? "verifies" : "fails";
+    if (!left) ::umount(dir.c_str());
+    return out;
 }
 
 }  // namespace updt::test
