@@ -471,22 +471,10 @@ TEST(FlashUsbRun, ABusyFinalUnmountIsDetachedAndTheRunSucceeds) {
     fx.syscall405 = ENOSYS;
     // The verification's first cksum of a boot image leaves a process behind whose working
     // directory is the boot partition: the final unmount then finds it busy.
-    fx.prepare = [laid = fx.prepare] {
-        laid();
-        if (::rename("/usr/bin/cksum", "/usr/bin/cksum.standin") != 0) {
-            throw std::runtime_error("cannot move the cksum stand-in");
-        }
-        vexo::test::WriteFile(
-            "/usr/bin/cksum",
-            "#!/bin/sh\n"
-            "for a; do case \"$a\" in /tmp/bootmnt/*)\n"
-            "  if mkfifo /tmp/holder.fifo 2>/dev/null; then\n"
-            "    (cd /tmp/bootmnt && exec cat /tmp/holder.fifo) </dev/null >/dev/null 2>&1 &\n"
-            "  fi;;\n"
-            "esac; done\n"
-            "exec /usr/bin/cksum.standin \"$@\"\n");
-        ::chmod("/usr/bin/cksum", 0755);
-    };
+    WrapCksumOnBootFiles(fx,
+                         "  if mkfifo /tmp/holder.fifo 2>/dev/null; then\n"
+                         "    (cd /tmp/bootmnt && exec cat /tmp/holder.fifo) </dev/null >/dev/null 2>&1 &\n"
+                         "  fi");
     const std::string program = appliance.Program();
     const Result r = Sandbox(fx).Run([program] {
         const auto run = vexo::test::RunUpdater(program, {});

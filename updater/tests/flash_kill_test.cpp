@@ -610,23 +610,11 @@ Images BootNew() {
 // The cksum stand-in behind one that kills its caller or lies about the boot partition's
 // files while the scenario asks it to.
 void CksumOnCall(Fixture &fx) {
-    fx.prepare = [laid = fx.prepare] {
-        laid();
-        if (::rename("/usr/bin/cksum", "/usr/bin/cksum.standin") != 0) {
-            throw std::runtime_error("cannot move the cksum stand-in");
-        }
-        vexo::test::WriteFile(
-            "/usr/bin/cksum",
-            std::string("#!/bin/sh\n"
-                        "for a; do case \"$a\" in /tmp/bootmnt/*)\n"
-                        "  if [ -e ") + kKillInVerify + " ]; then kill -KILL $PPID; exit 1; fi\n"
-                        "  if [ -e " + kLieOnce + " ]; then rm -f " + kLieOnce +
-                "; echo 1 1 \"$a\"; exit 0; fi\n"
-                "  if [ -e " + kLie + " ]; then echo 1 1 \"$a\"; exit 0; fi;;\n"
-                "esac; done\n"
-                "exec /usr/bin/cksum.standin \"$@\"\n");
-        ::chmod("/usr/bin/cksum", 0755);
-    };
+    WrapCksumOnBootFiles(fx, std::string("  if [ -e ") + kKillInVerify +
+                                 " ]; then kill -KILL $PPID; exit 1; fi\n"
+                                 "  if [ -e " + kLieOnce + " ]; then rm -f " + kLieOnce +
+                                 "; echo 1 1 \"$a\"; exit 0; fi\n"
+                                 "  if [ -e " + kLie + " ]; then echo 1 1 \"$a\"; exit 0; fi");
 }
 
 // The flash images the eMMC model's MTD path writes: the boot images, rd.bin as rd.gz.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,25 @@ inline void VersionRecords(Fixture &fx, const std::string &dir = kPatchDir) {
 
 // The MTD machine's fixture: the simulator's devices, the cksum stand-in, the driver buffer
 // granted, and the patch directory.
+// Puts a shell fragment in front of the cksum stand-in: it sees each file in "$a" that lies
+// on the boot partition, and may act or answer there before the stand-in runs.
+inline void WrapCksumOnBootFiles(Fixture &fx, const std::string &onBootFile) {
+    fx.prepare = [laid = fx.prepare, onBootFile] {
+        laid();
+        if (::rename("/usr/bin/cksum", "/usr/bin/cksum.standin") != 0) {
+            throw std::runtime_error("cannot move the cksum stand-in");
+        }
+        vexo::test::WriteFile("/usr/bin/cksum",
+                              "#!/bin/sh\n"
+                              "for a; do case \"$a\" in /tmp/bootmnt/*)\n" +
+                                  onBootFile +
+                                  ";;\n"
+                                  "esac; done\n"
+                                  "exec /usr/bin/cksum.standin \"$@\"\n");
+        ::chmod("/usr/bin/cksum", 0755);
+    };
+}
+
 inline Fixture MtdFixture(const Simulator &sim, const PatchFiles &patch,
                           const std::string &dir = kPatchDir) {
     Fixture fx;
