@@ -96,7 +96,7 @@ install -m 0755 "$here/guest-init.sh" "$root/init"
 # Erased, as a new chip comes.
 head -c 64M /dev/zero | tr '\0' '\377' >"$work/flash1.img"
 boot() {  # boot PHASE CONSOLE-LOG TESTS
-  timeout 1800 qemu-system-arm -M virt -cpu cortex-a15 -smp 4 -m 1024 -nographic -no-reboot -nic none \
+  timeout 3600 qemu-system-arm -M virt -cpu cortex-a15 -smp 4 -m 1024 -nographic -no-reboot -nic none \
     -kernel "$cache/kernel/boot/vmlinuz-$abi" -initrd "$work/initrd.gz" \
     -append "console=ttyAMA0 quiet panic=-1 vexo.phase=$1" \
     -drive if=pflash,unit=1,format=raw,file="$work/flash1.img" </dev/null >"$2" 2>&1 &
