@@ -284,9 +284,6 @@ int UPDTRun(const char *szArgv0) {
         RemoveBackupDir(&run);
         return Exit(&run);
     }
-    // The exit's own steps come before the success record and lines: one run, one outcome.
-    // Their failure undoes nothing: the new images and the staged files stay for the reboot
-    // the message asks for.
     // The flash is final from here: the backups' record says so before anything reports
     // success, so a run killed after that point leaves the new images standing, never
     // restored under a success record and the new system's staged files.
@@ -300,6 +297,9 @@ int UPDTRun(const char *szArgv0) {
         return Exit(&run);
     }
     run.letter = 'C';
+    // The exit's own steps come before the success record and lines: one run, one outcome.
+    // Their failure undoes nothing: the new images and the staged files stay for the reboot
+    // the message asks for.
     ExitSteps(&run);
     if (run.result == 0) {
         run.letter = gUpdt.opt.isSEnding != 0 ? 'S' : 'R';

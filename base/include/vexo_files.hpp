@@ -142,9 +142,10 @@ int RemoveName(const char *szPath);
 // standing there is replaced in one rename by a fresh file made beside it (a directory is
 // removed first, RemoveName), so another user recreating the name cannot slip in between.
 // The new file has mode (group and others never get write) and is root's. A name raced
-// back by another user is taken again, a bounded number of times. A root file that others could write loses that write permission. Returns the
-// descriptor (close-on-exec, blocking), -1 with errno when the name could not be had: the
-// caller then says so in its own log line; a record is never dropped silently.
+// back by another user is taken again, a bounded number of times. A root file that others
+// could write loses that write permission. Returns the descriptor (close-on-exec,
+// blocking), -1 with errno when the name could not be had: the caller then says so in its
+// own log line; a record is never dropped silently.
 int TakeBackFixedName(const char *szPath, int flags, mode_t mode);
 
 // An exclusive or shared flock (operation: LOCK_EX or LOCK_SH, LOCK_NB allowed) on root's
