@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "flashsim.hpp"
-#include "updater_flash.h"
+#include "flash/updater_flash.h"
 #include "vexo_appliance.hpp"
 #include "vexo_flash_images.hpp"
 #include "vexo_sandbox.hpp"

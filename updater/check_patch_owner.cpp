@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <string>
 
-#include "updater_flash.h"
+#include "flash/updater_flash.h"
 #include "updater_internal.h"
 
 namespace {

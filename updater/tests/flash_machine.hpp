@@ -20,7 +20,7 @@
 #include "vexo_appliance.hpp"
 #include "vexo_flash_images.hpp"
 #include "vexo_sandbox_devices.hpp"
-#include "updater_flash.h"
+#include "flash/updater_flash.h"
 #include "vexo_test_support.hpp"
 #include "vexodev.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "flash_machine.hpp"
-#include "updater_flash.h"
+#include "flash/updater_flash.h"
 #include "vexo_owners.hpp"
 
 namespace {

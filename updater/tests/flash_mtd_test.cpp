@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "flash_machine.hpp"
-#include "updater_flash.h"
+#include "flash/updater_flash.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "updater_flash.h"
+#include "flash/updater_flash.h"
 
 namespace {
 

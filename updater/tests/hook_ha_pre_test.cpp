@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "hooks.h"
+#include "hooks/hooks.h"
 #include "hooks_test_support.hpp"
 #include "vexo_test_support.hpp"
 

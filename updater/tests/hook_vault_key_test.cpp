@@ -7,7 +7,7 @@
 
 #include "vexo_seccomp.hpp"
 
-#include "hooks.h"
+#include "hooks/hooks.h"
 #include "hooks_test_support.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <csignal>
 
-#include "hooks.h"
+#include "hooks/hooks.h"
 #include "hooks_test_support.hpp"
 #include "vexo_seccomp.hpp"
 
