@@ -20,8 +20,16 @@
 //   the MTD machine; the tools it starts (dd, cksum, xz) are processes of their own. Target:
 //   at most 8 MB.
 // Needs root (FUSE, a private mount namespace, the appliance sandbox).
+// Leaves nothing in the host's /tmp, whether it ends normally, fails or is interrupted
+// (SIGINT, SIGTERM, SIGHUP end the benchmark under way and skip the rest): the write
+// benchmarks' simulator lives in the private /tmp of their mount namespace, which goes with
+// the process however it ends; the whole run's simulator and appliance are taken away
+// when their benchmark returns. At its end the program looks through the host's /tmp for
+// scratch directories it made and fails, naming them, when there are any; what a run
+// killed outright left there, the next one takes away.
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -38,6 +46,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -46,8 +55,10 @@
 #include "flash/updater_flash.h"
 #include "vexo_appliance.hpp"
 #include "vexo_flash_images.hpp"
+#include "vexo_owners.hpp"
 #include "vexo_sandbox.hpp"
 #include "vexo_sandbox_devices.hpp"
+#include "vexo_scratch_owner.hpp"
 
 namespace {
 
@@ -68,8 +79,15 @@ constexpr int kRounds = 150;
 
 using vexo::test::PatternBytes;
 
-// The simulator, seen at /run/flash-bench in this process's own mount namespace, whose /tmp
-// (where the engine writes its progress record) is a private tmpfs.
+// The termination signal that arrived, 0 for none: the benchmark under way ends at its next
+// step, the others are skipped, and main ends the process by it once all is taken away.
+volatile sig_atomic_t gSignal = 0;
+
+void OnSignal(int signo) { gSignal = signo; }
+
+// The simulator of the write benchmarks, seen at /run/flash-bench in this process's own
+// mount namespace, whose /tmp (the simulator's directory, the engine's progress record) is
+// a private tmpfs.
 struct Bench {
     Simulator sim;
     int cpu = -1;
@@ -100,41 +118,61 @@ int PinToOneCpu() {
     return sched_setaffinity(0, sizeof set, &set) == 0 ? cpu : -1;
 }
 
+// Made by the first write benchmark, stopped by main before its check of /tmp.
+std::unique_ptr<Bench> gFlash;
+
+// The private /tmp comes before the simulator, so that its directory (an 8 MiB image) and
+// its mount are never in the host's /tmp: they go with the namespace when the process
+// ends, however it ends. Its daemon, started from here, runs in that namespace too.
+void PrepareFlash(Bench *b) {
+    if (geteuid() != 0) {
+        b->error = "needs root";
+        return;
+    }
+    b->cpu = PinToOneCpu();
+    if (b->cpu < 0) {
+        b->error = std::string("cannot keep to one CPU: ") + std::strerror(errno);
+        return;
+    }
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/tmp", "tmpfs", 0, "size=16m,mode=1777") != 0 ||
+        mount("tmpfs", "/run", "tmpfs", 0, "size=16m") != 0) {
+        b->error = std::string("mount namespace set-up failed: ") + std::strerror(errno);
+        return;
+    }
+    FlashLayout layout = FlashLayout::Standard();
+    layout.unlocked = true;
+    if (!b->sim.Start(layout, &b->error)) {
+        return;
+    }
+    if (mkdir("/run/flash-bench", 0755) != 0 ||
+        mount(b->sim.MountDir().c_str(), "/run/flash-bench", nullptr, MS_BIND, nullptr) != 0) {
+        b->error = std::string("cannot bind the simulator: ") + std::strerror(errno);
+        return;
+    }
+    const std::string image = PatternBytes(7, kImageBytes);
+    FILE *f = std::fopen(kImage, "w");
+    if (f == nullptr || std::fwrite(image.data(), 1, image.size(), f) != image.size() ||
+        std::fclose(f) != 0) {
+        b->error = "cannot write the image";
+    }
+}
+
 Bench &Flash() {
-    static Bench *bench = [] {
-        auto *b = new Bench;
-        if (geteuid() != 0) {
-            b->error = "needs root";
-            return b;
-        }
-        b->cpu = PinToOneCpu();
-        if (b->cpu < 0) {
-            b->error = std::string("cannot keep to one CPU: ") + std::strerror(errno);
-            return b;
-        }
-        FlashLayout layout = FlashLayout::Standard();
-        layout.unlocked = true;
-        if (!b->sim.Start(layout, &b->error)) {
-            return b;
-        }
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", "/run", "tmpfs", 0, "size=16m") != 0 ||
-            mkdir("/run/flash-bench", 0755) != 0 ||
-            mount(b->sim.MountDir().c_str(), "/run/flash-bench", nullptr, MS_BIND, nullptr) != 0 ||
-            mount("tmpfs", "/tmp", "tmpfs", 0, "size=1m") != 0) {
-            b->error = std::string("mount namespace set-up failed: ") + std::strerror(errno);
-            return b;
-        }
-        const std::string image = PatternBytes(7, kImageBytes);
-        FILE *f = std::fopen(kImage, "w");
-        if (f == nullptr || std::fwrite(image.data(), 1, image.size(), f) != image.size() ||
-            std::fclose(f) != 0) {
-            b->error = "cannot write the image";
-        }
-        return b;
-    }();
-    return *bench;
+    if (!gFlash) {
+        gFlash = std::make_unique<Bench>();
+        PrepareFlash(gFlash.get());
+    }
+    return *gFlash;
+}
+
+// Stops the write benchmarks' simulator, unmounted and its directory removed.
+void EndFlash() {
+    if (gFlash) {
+        umount2("/run/flash-bench", MNT_DETACH);
+        gFlash.reset();
+    }
 }
 
 int Run(const std::vector<const char *> &argv) {
@@ -169,6 +207,10 @@ double Median(std::vector<double> v) {
 // always runs after the other's work; the iteration time is the engine's.
 void Pair(benchmark::State &state, const std::string &tool, const Side &engine,
           const Side &other) {
+    if (gSignal != 0) {
+        state.SkipWithError("interrupted");
+        return;
+    }
     Bench &b = Flash();
     if (!b.error.empty()) {
         state.SkipWithError(b.error.c_str());
@@ -177,6 +219,10 @@ void Pair(benchmark::State &state, const std::string &tool, const Side &engine,
     std::mt19937 order(32);
     std::vector<double> engine_s, tool_s;
     for (auto _ : state) {
+        if (gSignal != 0) {
+            state.SkipWithError("interrupted");
+            return;
+        }
         const bool engineFirst = (order() & 1) != 0;
         double seconds[2] = {0, 0};  // engine, tool
         for (int k = 0; k < 2; ++k) {
@@ -295,6 +341,10 @@ void BM_FlashRunPeakMemory(benchmark::State &state) {
         return;
     }
     for (auto _ : state) {
+        if (gSignal != 0) {
+            state.SkipWithError("interrupted");
+            return;
+        }
         const FlashLayout layout = vexo::test::ShippedFlash();
         Simulator sim;
         std::string error;
@@ -321,12 +371,54 @@ void BM_FlashRunPeakMemory(benchmark::State &state) {
             vexo::test::Sandbox::Note("maxrss_kb", std::to_string(kb));
             return kb > 0 ? 0 : 1;
         });
+        if (gSignal != 0) {
+            state.SkipWithError("interrupted");
+            return;
+        }
         if (!r.ok() || r.notes.count("maxrss_kb") == 0) {
             state.SkipWithError(("the run failed: " + r.Describe()).c_str());
             return;
         }
         state.counters["peak_rss_MB"] = std::stod(r.notes.at("maxrss_kb")) / 1024.0;
     }
+}
+
+// ---- Nothing left in /tmp -------------------------------------------------------------------
+
+// The scratch directories in the host's /tmp (open at tmpFd, whichever /tmp the process
+// sees by now) whose owner record names this process: what the run would leave behind. Only
+// root's own private directories holding root's own record count; nothing there is
+// followed.
+std::vector<std::string> MadeByThisProcess(int tmpFd) {
+    std::vector<std::string> made;
+    const std::string mine = vexo::test::ScratchOwnerLine();
+    std::vector<std::string> names;
+    {
+        vexo::UniqueDir dir(fdopendir(dup(tmpFd)));
+        while (const dirent *e = dir ? readdir(dir.get()) : nullptr) {
+            if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+        }
+    }
+    for (const std::string &name : names) {
+        const vexo::UniqueFd d(
+            openat(tmpFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!d || fstat(d.get(), &st) != 0 || st.st_uid != geteuid() ||
+            (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            continue;
+        }
+        const vexo::UniqueFd f(openat(d.get(), vexo::test::kScratchOwnerFile,
+                                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        char buf[256];
+        const ssize_t n = f && fstat(f.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+                                  st.st_uid == geteuid()
+                              ? read(f.get(), buf, sizeof buf)
+                              : -1;
+        if (n > 0 && std::string(buf, static_cast<size_t>(n)) == mine) {
+            made.push_back("/tmp/" + name);
+        }
+    }
+    return made;
 }
 
 }  // namespace
@@ -339,3 +431,48 @@ BENCHMARK(BM_EraseWriteVerifyVsFlashcp)
     ->Iterations(kRounds)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteVerifyVsDdCmp)->UseManualTime()->Iterations(kRounds)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char **argv) {
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (const int signo : {SIGINT, SIGTERM, SIGHUP}) sigaction(signo, &sa, nullptr);
+    // The host's /tmp, open before the write benchmarks cover it with their own.
+    const vexo::UniqueFd hostTmp(open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (geteuid() == 0) {
+        for (const char *prefix : {"flashsim.", "vexo-blockdev."}) {
+            for (const std::string &path : vexo::test::RemoveOrphanedScratch("/tmp", prefix)) {
+                std::fprintf(stderr, "bench_flash: removed %s, left by a process that is gone\n",
+                             path.c_str());
+            }
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    EndFlash();
+    int rc = 0;
+    if (!hostTmp) {
+        std::fprintf(stderr, "bench_flash: cannot open /tmp to check it: %s\n",
+                     std::strerror(errno));
+        rc = 1;
+    } else {
+        for (const std::string &path : MadeByThisProcess(hostTmp.get())) {
+            std::fprintf(stderr, "bench_flash: %s is left behind in the host's /tmp\n",
+                         path.c_str());
+            rc = 1;
+        }
+        if (rc == 0) std::printf("bench_flash: the host's /tmp holds nothing of this run\n");
+    }
+    if (gSignal != 0) {
+        // Everything is taken away by now: end as the signal would have.
+        const int signo = gSignal;
+        std::fprintf(stderr, "bench_flash: stopped by signal %d (%s)\n", signo,
+                     strsignal(signo));
+        signal(signo, SIG_DFL);
+        raise(signo);
+    }
+    return rc;
+}

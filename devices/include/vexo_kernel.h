@@ -77,7 +77,9 @@ inline constexpr int FIS_NAME_BYTES = 16;
 inline constexpr uint8_t FIS_END_MARK = 0xFF;
 
 typedef struct _tag_FIS_ENTRY_ {
-    char szName[FIS_NAME_BYTES];  // zero-terminated
+    // Zero-terminated when shorter than the field; a name of all 16 bytes fills it without
+    // a terminator, and readers take at most FIS_NAME_BYTES bytes of it.
+    char szName[FIS_NAME_BYTES];
     uint32_t ulFlashBase;
     uint32_t ulMemBase;
     uint32_t ulSize;

@@ -29,11 +29,12 @@ using vexo::test::Fixture;
 using vexo::test::Result;
 using vexo::test::Sandbox;
 
-// One core of an armv7 board: the five "CPU ..." lines among the others.
+// One core of an armv7 board: the five "CPU ..." lines among the others. Processor and board
+// names are invented, as the tree's product names are.
 inline std::string ArmCore(const char *number) {
     return std::string("processor\t: ") + number +
            "\n"
-           "model name\t: ARMv7 Processor rev 1 (v7l)\n"
+           "model name\t: Tessel V7 Processor rev 1 (v7l)\n"
            "BogoMIPS\t: 1594.36\n"
            "Features\t: half thumb fastmult vfp edsp neon vfpv3 tls vfpv4 idiva idivt vfpd32 "
            "lpae \n"
@@ -47,17 +48,17 @@ inline std::string ArmCore(const char *number) {
 
 // An armv7 board with two cores, then the board's own lines.
 inline const std::string kArmCpuInfo = ArmCore("0") + ArmCore("1") +
-                                       "Hardware\t: Annapurna Labs Alpine\n"
+                                       "Hardware\t: Vexo Quillon Board\n"
                                        "Revision\t: 0000\n"
                                        "Serial\t\t: 0000000000000000\n";
 
 // An x86 machine: none of the five names, so only the capability word counts.
 inline const char kX86CpuInfo[] =
     "processor\t: 0\n"
-    "vendor_id\t: GenuineIntel\n"
+    "vendor_id\t: TesselCorp\n"
     "cpu family\t: 6\n"
     "model\t\t: 55\n"
-    "model name\t: Intel(R) Celeron(R) CPU  J1900  @ 1.99GHz\n"
+    "model name\t: Tessel Q1 CPU  Q900  @ 1.99GHz\n"
     "flags\t\t: fpu vme de pse tsc msr pae mce cx8 apic sep mtrr\n"
     "\n";
 

@@ -103,17 +103,6 @@ bool RecordEntry(const IMAGE_TABLE_ROW &row) {
 
 }  // namespace
 
-void updt::flash::ReportWriteProgress() {
-    // Nothing to write at all counts as done; the division is never made by zero.
-    const uint64_t value =
-        gProgressTotal == 0 ? 100 : 60 + (gProgressDone * 40) / gProgressTotal;
-    const int capped = value > 100 ? 100 : static_cast<int>(value);
-    if (capped != gFlash.nLastWriteProgress) {
-        gFlash.nLastWriteProgress = capped;
-        UPDTSetProgress('P', capped);
-    }
-}
-
 extern "C" int UPDTDoPatch(const FIS_ENTRY *rgRecords, int nCount) {
     if (rgRecords == nullptr || nCount <= 0) {
         UPDT_FN_LOG("parameter error ");

@@ -221,11 +221,14 @@ int UPDTMSysDoPatch(const FIS_ENTRY *rgRecords, int nCount, int *pfRepartitioned
         for (int j = 0; j < kRows; ++j) {
             units[j] = UnitsFor(gImageTable[j].ulSize);
         }
+        // Set before the requests: a format or partition request that fails leaves the
+        // device as the driver reached it, and only the rollback's own format with the old
+        // sizes puts the partitions back.
+        *pfRepartitioned = 1;
         if (UPDTMSysFormat(units, kRows) != 0) {
             UPDT_FN_LOG("fail to resize");
             return -1;
         }
-        *pfRepartitioned = 1;
     }
     for (int j = 0; j < kRows; ++j) {
         const IMAGE_TABLE_ROW &row = gImageTable[j];

@@ -266,7 +266,8 @@ TEST(FlashMsys, AnImageTooBigForItsPartitionRepartitionsAndRewritesEveryPartitio
 }
 
 // A write that fails part-way is undone from the backups: the partitions come back byte
-// for byte, and after a re-partition with their old sizes and places.
+// for byte, and after a re-partition, or a re-partition that failed after the format, with
+// their old sizes and places through the rollback's own format.
 TEST(FlashMsys, AFailedWriteRollsBackToByteIdenticalPartitions) {
     struct Case {
         const char *name;
@@ -278,6 +279,10 @@ TEST(FlashMsys, AFailedWriteRollsBackToByteIdenticalPartitions) {
     const Case cases[] = {
         {"in place", 150, "fail mtd7 write 1 EIO", "0", -1},
         {"after a re-partition", 203, "fail mtd2 write 1 EIO", "1", -1},
+        // The device is formatted, then refuses the new partitions: nothing is cut as
+        // shipped until the rollback formats it again.
+        {"a partition request that fails after the format", 203, "fail mtd0 0x40044D19 1 EIO",
+         "1", -1},
         // The boot loader's backup is gone: its restore fails (it was never written), and
         // zImage, which was, is restored all the same.
         {"a partition that cannot be restored", 150, "fail mtd7 write 1 EIO", "0", 0},
@@ -291,6 +296,7 @@ TEST(FlashMsys, AFailedWriteRollsBackToByteIdenticalPartitions) {
         const PatchFiles patch = {{"zImage", Bytes(4, c.zImageUnits * kUnit)},
                                   {"hda2.img", Bytes(5, 100 * kUnit)}};
         const std::string lose = c.lost < 0 ? "" : kRowsTable[c.lost].szName;
+        const size_t formats = m.Count("UNITFORMAT");
         const Result r = Sandbox(UnitFixture(m.sim, patch)).Run([lose] {
             return RunSteps({.lose = lose});
         });
@@ -299,6 +305,15 @@ TEST(FlashMsys, AFailedWriteRollsBackToByteIdenticalPartitions) {
         EXPECT_EQ(r.notes.at("write"), "-1");
         EXPECT_EQ(r.notes.at("flag"), c.flag);
         EXPECT_EQ(r.notes.at("rollback"), c.lost < 0 ? "0" : "-1") << r.Describe();
+        // After a re-partition the rollback formats again and cuts the shipped sizes, last.
+        const bool repartitioned = std::string(c.flag) == "1";
+        EXPECT_EQ(m.Count("UNITFORMAT"), formats + (repartitioned ? 2 : 0));
+        if (repartitioned) {
+            const auto cut = m.sim.Journal("mtd0", "UNITPARTITION");
+            ASSERT_FALSE(cut.empty());
+            EXPECT_EQ(cut.back().args, "units=16,200,300,64,1,1,200,180");
+            EXPECT_EQ(cut.back().result, "0");
+        }
         const FlashSnapshot after = Snap(m.sim);
         EXPECT_EQ(after.windows, before.windows);
         EXPECT_TRUE(after.image == before.image) << Diff(before, after);
