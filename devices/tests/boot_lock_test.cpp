@@ -341,6 +341,9 @@ TEST(BootMount, FailedMountsReleaseTheLock) {
         {"mount point is another user's directory", "ext2",
          [](Fixture &fx) { fx.Dir(SZ_BOOT_PARTITION_DIR, 0777, 1000, 1000); }, [] { return 0; },
          "failed to mount boot device /dev/vexoboot2 /tmp/bootmnt (errno:1)"},
+        {"mount point is root's directory that others may write", "ext2",
+         [](Fixture &fx) { fx.Dir(SZ_BOOT_PARTITION_DIR, 0777); }, [] { return 0; },
+         "failed to mount boot device /dev/vexoboot2 /tmp/bootmnt (errno:1)"},
     };
     for (const Case &c : cases) {
         BootDevices boot(c.image);
