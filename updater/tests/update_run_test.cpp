@@ -1302,6 +1302,85 @@ TEST(UpdateRun, TheVolumeMustBeRootsAlone) {
     }
 }
 
+// Any user may hold a shared lock on the status files, as the interface's reader does.
+// Held for the whole of a refused run, it keeps neither record out: the interface reads
+// this run's failure (never the earlier run's success) and this run's sentence, each in a
+// file of root's that others cannot write.
+TEST(UpdateRun, AnotherUsersLockKeepsNoRecordOut) {
+    VEXO_REQUIRE_APPLIANCE();
+    struct Case {
+        const char *name;
+        std::vector<const char *> locked;
+        std::function<void(ApplianceSpec &, PatchSpec &)> setup;
+        const char *exit;
+        const char *progress;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"the progress record", {kProgress},
+         [](ApplianceSpec &, PatchSpec &p) { Patch(p, "buildnumber", "7321"); }, "10", "A:-10",
+         nullptr},
+        {"the message file", {kMessage},
+         [](ApplianceSpec &, PatchSpec &p) { Patch(p, "extractsize", "60000"); }, "16", "A:-16",
+         "extramsg=\"System volume is insufficient to extract upgrade patch, please backup all "
+         "files and restore to factory default.\"\n"},
+        {"both", {kProgress, kMessage},
+         [](ApplianceSpec &, PatchSpec &p) { Patch(p, "extractsize", "60000"); }, "16", "A:-16",
+         "extramsg=\"System volume is insufficient to extract upgrade patch, please backup all "
+         "files and restore to factory default.\"\n"},
+    };
+    for (const Case &c : cases) {
+        ApplianceSpec spec;
+        PatchSpec patch;
+        c.setup(spec, patch);
+        Fixture fx;
+        fx.syscall405 = ENOSYS;
+        // What an earlier, successful run left.
+        fx.File(kProgress, "R:0:      ").File(kMessage, "extramsg=\"an earlier sentence\"\n");
+        fx.Collect(kProgress).Collect(kMessage);
+        Appliance appliance;
+        std::string error;
+        ASSERT_TRUE(appliance.Build(fx, spec, patch, &error)) << c.name << ": " << error;
+        const Result r = Sandbox(fx).Run([&] {
+            int ready[2];
+            if (::pipe(ready) != 0) return 1;
+            const pid_t holder = ::fork();
+            if (holder == 0) {
+                if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+                for (const char *path : c.locked) {
+                    const int fd = ::open(path, O_RDONLY);
+                    if (fd < 0 || ::flock(fd, LOCK_SH) != 0) ::_exit(1);
+                }
+                (void)!::write(ready[1], "x", 1);
+                for (;;) ::pause();
+            }
+            ::close(ready[1]);
+            char byte = 0;
+            const bool held = ::read(ready[0], &byte, 1) == 1;
+            const int exit = held ? RunUpdater(appliance.Program(), {}).exit_code : -1;
+            Sandbox::Note("progress", vexo::test::ReadProgress());
+            ::kill(holder, SIGKILL);
+            ::waitpid(holder, nullptr, 0);
+            Sandbox::Note("exit", held ? std::to_string(exit) : "the lock was not held");
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << c.name << "\n" << r.Describe();
+        EXPECT_EQ(r.notes.at("exit"), c.exit) << c.name << "\n" << r.Describe();
+        EXPECT_EQ(r.notes.at("progress"), c.progress) << c.name;
+        if (c.message != nullptr) {
+            EXPECT_EQ(r.File(kMessage).content, c.message) << c.name;
+        }
+        for (const char *path : {kProgress, kMessage}) {
+            const auto &f = r.File(path);
+            EXPECT_EQ(f.type, vexo::test::FileState::Regular) << c.name << ": " << path;
+            EXPECT_EQ(f.uid, 0u) << c.name << ": " << path;
+            EXPECT_EQ(f.mode & 022, 0u) << c.name << ": " << path;
+        }
+        EXPECT_FALSE(r.Logged("Failed to write")) << c.name << "\n" << r.Describe();
+    }
+}
+
 // Started by another user, the run is refused for not being root's, not for a patch
 // directory that root owns.
 TEST(UpdateRun, ARunNotAsRootSaysSo) {
