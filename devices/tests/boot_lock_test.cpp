@@ -665,4 +665,35 @@ TEST(BootMount, UsbBootWithoutAnInstallFlagMountsWithoutTheLock) {
         << r.Describe();
 }
 
+// Any mount on a directory, such as the eMMC boot partition's on the boot mount point that
+// the flash step mounts itself, detached lazily while a process keeps it busy; a link
+// planted at the name is not followed to the mount it points at.
+TEST(BootMount, ADirectoryIsDetachedLazilyAndALinkIsNotFollowed) {
+    VEXO_REQUIRE_SANDBOX();
+    Fixture fx;
+    fx.Dir(SZ_BOOT_PARTITION_DIR).Dir("/srv/m");
+    const Result r = Sandbox(fx).Run([] {
+        if (mount("tmpfs", SZ_BOOT_PARTITION_DIR, "tmpfs", 0, "size=64k") != 0) return 1;
+        const int busy = open("/tmp/bootmnt/open", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        Sandbox::Note("busy", Join({Num(VEXOBootDirDetach(SZ_BOOT_PARTITION_DIR)),
+                                    MountOf(SZ_BOOT_PARTITION_DIR).empty() ? "gone" : "mounted",
+                                    Num(static_cast<long>(write(busy, "x", 1)))}));
+        close(busy);
+        Sandbox::Note("nothing", Num(VEXOBootDirDetach(SZ_BOOT_PARTITION_DIR)));
+        // A link in the shared /tmp in the mount point's place.
+        if (rmdir(SZ_BOOT_PARTITION_DIR) != 0 || symlink("/srv/m", SZ_BOOT_PARTITION_DIR) != 0 ||
+            mount("tmpfs", "/srv/m", "tmpfs", 0, "size=64k") != 0) {
+            return 2;
+        }
+        Sandbox::Note("link", Join({Num(VEXOBootDirDetach(SZ_BOOT_PARTITION_DIR)),
+                                    MountOf("/srv/m").empty() ? "gone" : "mounted"}));
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("busy"), "0 gone 1");
+    EXPECT_EQ(r.notes.at("nothing"), "0");
+    EXPECT_EQ(r.notes.at("link"), "0 mounted");
+}
+
 }  // namespace
