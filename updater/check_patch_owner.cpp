@@ -101,6 +101,11 @@ bool EntriesAreRootsOnly(int dirFd, const std::string &prefix, int depth) {
         if (std::strcmp(szName, ".") == 0 || std::strcmp(szName, "..") == 0) {
             continue;
         }
+        // The flash step's own backups (b@ckup) are no file of the patch: their store
+        // takes only root's own directory there, and says so itself.
+        if (depth == 0 && std::strcmp(szName, szUPDTBackupDirName) == 0) {
+            continue;
+        }
         const std::string name = prefix.empty() ? szName : prefix + "/" + szName;
         struct stat st {};
         if (::fstatat(dirFd, szName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
