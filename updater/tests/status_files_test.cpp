@@ -9,8 +9,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <functional>
@@ -103,31 +101,6 @@ TEST_P(ProgressTest, RecordInPlace) {
 INSTANTIATE_TEST_SUITE_P(Table, ProgressTest, testing::ValuesIn(kProgressCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Holds flock(op) on path as uid (root or another user) in a child until it is killed;
-// the child's pid once the lock is held, -1 when it could not be had.
-pid_t HoldLock(const char *path, uid_t uid, int op) {
-    int ready[2];
-    if (::pipe(ready) != 0) return -1;
-    const pid_t holder = ::fork();
-    if (holder == 0) {
-        if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(1);
-        const int fd = ::open(path, O_RDONLY);
-        if (fd < 0 || ::flock(fd, op) != 0) ::_exit(1);
-        (void)!::write(ready[1], "x", 1);
-        for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    const bool held = holder > 0 && ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-    if (!held && holder > 0) {
-        ::kill(holder, SIGKILL);
-        ::waitpid(holder, nullptr, 0);
-        return -1;
-    }
-    return holder;
-}
-
 // A lock held past the retries, by a slow reader of root's or by another user (any user may
 // open the 0644 files and hold one): the record still reaches the file readers find, in a
 // new file of root's that replaces the locked one whole with the rest of its text; the
@@ -159,14 +132,12 @@ TEST(StatusFiles, ALockHeldElsewhereKeepsNoRecordOut) {
         fx.File(c.path, c.before).Collect(c.path);
         const Result r = Sandbox(fx).Run([&c] {
             const int keep = ::open(c.path, O_RDONLY);
-            const pid_t holder = HoldLock(c.path, c.holder, c.op);
-            if (keep < 0 || holder < 0) return 1;
+            const vexo::test::LockHolder holder(c.path, c.holder, c.op);
+            if (keep < 0 || !holder.held()) return 1;
             Sandbox::Note("result", std::to_string(c.write()));
             char old[64] = {};
             Sandbox::Note("old", std::string(old, static_cast<std::size_t>(
                                                      std::max<ssize_t>(0, ::pread(keep, old, sizeof old - 1, 0)))));
-            ::kill(holder, SIGKILL);
-            ::waitpid(holder, nullptr, 0);
             return 0;
         });
         ASSERT_TRUE(r.ok()) << c.name << "\n" << r.Describe();
@@ -186,13 +157,11 @@ TEST(StatusFiles, ARecordNotWrittenIsLogged) {
     const Result r = Sandbox(Fixture{}).Run([] {
         if (::mount("tmpfs", "/tmp", "tmpfs", 0, "size=8k") != 0) return 1;
         if (UPDTSetProgress('P', 40) != 0) return 2;
-        const pid_t holder = HoldLock(kProgress, 65534, LOCK_SH);
-        if (holder < 0) return 3;
+        const vexo::test::LockHolder holder(kProgress, 65534, LOCK_SH);
+        if (!holder.held()) return 3;
         vexo::test::WriteFile("/tmp/fill", std::string(64 << 10, 'x'));
         Sandbox::Note("result", std::to_string(UPDTSetProgress('C', 0)));
         Sandbox::Note("after", Slurp(kProgress));
-        ::kill(holder, SIGKILL);
-        ::waitpid(holder, nullptr, 0);
         return 0;
     });
     ASSERT_TRUE(r.ok()) << r.Describe();

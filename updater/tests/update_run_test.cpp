@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <filesystem>
@@ -1342,25 +1343,14 @@ TEST(UpdateRun, AnotherUsersLockKeepsNoRecordOut) {
         std::string error;
         ASSERT_TRUE(appliance.Build(fx, spec, patch, &error)) << c.name << ": " << error;
         const Result r = Sandbox(fx).Run([&] {
-            int ready[2];
-            if (::pipe(ready) != 0) return 1;
-            const pid_t holder = ::fork();
-            if (holder == 0) {
-                if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
-                for (const char *path : c.locked) {
-                    const int fd = ::open(path, O_RDONLY);
-                    if (fd < 0 || ::flock(fd, LOCK_SH) != 0) ::_exit(1);
-                }
-                (void)!::write(ready[1], "x", 1);
-                for (;;) ::pause();
+            std::vector<std::unique_ptr<vexo::test::LockHolder>> holders;
+            bool held = true;
+            for (const char *path : c.locked) {
+                holders.push_back(std::make_unique<vexo::test::LockHolder>(path, 65534, LOCK_SH));
+                held = held && holders.back()->held();
             }
-            ::close(ready[1]);
-            char byte = 0;
-            const bool held = ::read(ready[0], &byte, 1) == 1;
             const int exit = held ? RunUpdater(appliance.Program(), {}).exit_code : -1;
             Sandbox::Note("progress", vexo::test::ReadProgress());
-            ::kill(holder, SIGKILL);
-            ::waitpid(holder, nullptr, 0);
             Sandbox::Note("exit", held ? std::to_string(exit) : "the lock was not held");
             return 0;
         });
