@@ -13,7 +13,7 @@ namespace {
 
 constexpr int kRetries = 20;
 constexpr useconds_t kRetryPauseUs = 337;
-// More than any status file of ours holds: a bigger one is not carried over whole.
+// More than any status file of ours holds: the rest of a bigger one is left behind.
 constexpr off_t kMaxRest = 1 << 20;
 
 // The record and the rest of the current file (root's own only: a plant's bytes are never
