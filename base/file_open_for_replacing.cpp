@@ -66,8 +66,9 @@ int OpenForReplacing(const char *szPath, std::string &target, UniqueFile &curren
     if (RewriteTarget(szPath, target) != 0) {
         return -1;
     }
-    // No link is followed: one that appeared since the target was found is refused.
-    UniqueFd fd(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    // No link is followed (one that appeared since the target was found is refused), and a
+    // directory, device or FIFO is no file to rewrite and must not be renamed over.
+    UniqueFd fd(OpenRegular(target.c_str(), O_RDONLY, 0, pst));
     if (!fd) {
         // Only a missing file may be made anew; one that is there but cannot be read stays
         // exactly as it is.
@@ -75,19 +76,6 @@ int OpenForReplacing(const char *szPath, std::string &target, UniqueFile &curren
             *pStep = FileStep::kNone;
             return 0;
         }
-        return -1;
-    }
-    if (::fstat(fd.get(), pst) != 0) {
-        *pStep = FileStep::kStat;
-        return -1;
-    }
-    // A directory, device or FIFO is no file to rewrite and must not be renamed over.
-    if (!S_ISREG(pst->st_mode)) {
-        errno = EPERM;
-        return -1;
-    }
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags == -1 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) == -1) {
         return -1;
     }
     current.reset(::fdopen(fd.get(), "r"));

@@ -15,14 +15,22 @@ bool IsRootOwnFile(const struct stat &st) {
     return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
 }
 
+bool IsRootOnlyFile(const struct stat &st) {
+    return IsRootOwnFile(st) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 int OpenRegular(const char *szPath, int flags, unsigned rules, struct stat *pst) {
-    if (szPath == nullptr || (flags & (O_CREAT | O_TRUNC)) != 0) {
+    return OpenRegularAt(AT_FDCWD, szPath, flags, rules, pst);
+}
+
+int OpenRegularAt(int dirFd, const char *szName, int flags, unsigned rules, struct stat *pst) {
+    if (szName == nullptr || (flags & (O_CREAT | O_TRUNC)) != 0) {
         errno = EINVAL;
         return -1;
     }
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
     const int follow = (rules & kFollowLink) != 0 ? 0 : O_NOFOLLOW;
-    UniqueFd fd(::open(szPath, flags | follow | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    UniqueFd fd(::openat(dirFd, szName, flags | follow | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
         return -1;
     }
@@ -30,7 +38,15 @@ int OpenRegular(const char *szPath, int flags, unsigned rules, struct stat *pst)
     if (::fstat(fd.get(), &st) != 0) {
         return -1;
     }
-    if (!S_ISREG(st.st_mode) || ((rules & kRootOwn) != 0 && !IsRootOwnFile(st))) {
+    constexpr unsigned kNoOthersWrite = kRootOnly & ~kRootOwn;
+    const bool refused = !S_ISREG(st.st_mode) ||
+                         ((rules & kRootOwn) != 0 && !IsRootOwnFile(st)) ||
+                         ((rules & kNoOthersWrite) != 0 && !IsRootOnlyFile(st));
+    if (refused) {
+        // The caller's log line names what was refused.
+        if (pst != nullptr) {
+            *pst = st;
+        }
         errno = EPERM;
         return -1;
     }

@@ -60,18 +60,17 @@ FILE *OpenLockFile(const char *szPath) {
         errno = EPERM;
         return nullptr;
     }
-    // Not inherited by the tools the holder runs: a child left behind would keep the lock.
-    vexo::UniqueFd fd(
-        ::open(szPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    // Made when missing (O_EXCL: never through a link; only root makes names here), then
+    // opened as only a regular file is. Not inherited by the tools the holder runs: a child
+    // left behind would keep the lock.
+    if (const int made = ::open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        made >= 0) {
+        ::close(made);
+    } else if (errno != EEXIST) {
+        return nullptr;
+    }
+    vexo::UniqueFd fd(vexo::OpenRegular(szPath, O_RDWR, 0));
     if (!fd) {
-        return nullptr;
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        return nullptr;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        errno = EPERM;
         return nullptr;
     }
     if (::ftruncate(fd.get(), 0) != 0) {

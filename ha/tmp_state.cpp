@@ -1,14 +1,13 @@
 // What the cluster client accepts from /tmp, where every user may create names.
-#include <sys/stat.h>
-
 #include "ha_internal.h"
+#include "vexo_files.hpp"
 
 namespace ha::detail {
 
 bool TmpDirTrusted(const char *szPath) {
-    struct stat st {};
-    return szPath != nullptr && ::lstat(szPath, &st) == 0 && S_ISDIR(st.st_mode) &&
-           st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    // Walked from "/" without following a link: only the sticky /tmp above it may be
+    // writable by others.
+    return szPath != nullptr && vexo::DirIsRootOnly(szPath, vexo::kStickyAbove);
 }
 
 }  // namespace ha::detail

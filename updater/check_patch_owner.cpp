@@ -1,100 +1,147 @@
-// Whose patch is this? The run executes and flashes files of the patch directory as root,
-// using them by name long after they were checked: only a directory no one but root can
-// change counts, and in it only root's own files. So another user's directory (a
-// /tmp/upd@te anyone may make), a directory others may write (where names can be created,
-// renamed or swapped after the check) or a file another user put into the patch never runs
-// or reaches the flash.
+// Whose patch is this? The run executes, flashes, copies, checksums and stages files of the
+// patch directory as root, and decides by others (VERSION, the markers), using them by name
+// long after they were checked: only a directory no one but root can change counts, and in
+// it only root's own files and directories that no one else may write. So another user's
+// directory (a /tmp/upd@te anyone may make), a directory others may write (where names can
+// be created, renamed or swapped after the check), or a file or directory of the patch that
+// another user owns or may rewrite never runs, reaches the flash or is staged.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
-#include "flash/updater_flash.h"
 #include "updater_internal.h"
 
 namespace {
 
-// The files the run starts itself, besides the image tables' files.
-constexpr const char *kStarted[] = {"updater_manutil", "uboot_do_upd.sh"};
+// How deep the patch's directories (packages/ and the like) are followed down: a deeper
+// tree is no patch of ours.
+constexpr int kMaxDepth = 16;
 
-// A file of the patch that is there must be root's own regular file with one name; one
-// that is missing is for the step that uses it to find.
-bool FileIsRootsOwn(const char *szName) {
-    struct stat st {};
-    if (::lstat(szName, &st) != 0) {
-        return errno == ENOENT;
+void LogRefusedDir(const vexo::DirCheck &check) {
+    switch (check.fault) {
+        case vexo::DirCheck::kOwner:
+            UPDT_LOG("patch directory %s refused: %s is not root's own (owner %u, mode %04o)",
+                     gUpdt.szPatchDir, check.dir.c_str(), static_cast<unsigned>(check.uid),
+                     static_cast<unsigned>(check.mode));
+            break;
+        case vexo::DirCheck::kOthersWrite:
+            UPDT_LOG("patch directory %s refused: %s may be written by others than root "
+                     "(owner %u, mode %04o)",
+                     gUpdt.szPatchDir, check.dir.c_str(), static_cast<unsigned>(check.uid),
+                     static_cast<unsigned>(check.mode));
+            break;
+        default:
+            UPDT_LOG("patch directory %s refused: fail to open %s [%s]", gUpdt.szPatchDir,
+                     check.dir.c_str(), std::strerror(check.err));
+            break;
     }
-    if (!vexo::IsRootOwnFile(st)) {
-        UPDT_LOG("%s/%s is not root's own file, refused", gUpdt.szPatchDir, szName);
-        return false;
-    }
-    return true;
 }
 
-// A directory on the way to the patch, or the patch directory itself, that only root can
-// change: root's own, and writable by neither group nor others. Above the patch, a sticky
-// directory (/tmp) may be writable: no one else can rename or remove root's names in it.
-bool OnlyRootChanges(const struct stat &st, const std::string &dir, bool isPatchDir) {
-    const unsigned mode = static_cast<unsigned>(st.st_mode & 07777);
-    if (st.st_uid != 0) {
-        UPDT_LOG("patch directory %s refused: %s is not root's own (owner %u, mode %04o)",
-                 gUpdt.szPatchDir, dir.c_str(), static_cast<unsigned>(st.st_uid), mode);
-        return false;
-    }
-    const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (othersWrite && (isPatchDir || (st.st_mode & S_ISVTX) == 0)) {
-        UPDT_LOG("patch directory %s refused: %s may be written by others than root "
-                 "(owner %u, mode %04o)",
-                 gUpdt.szPatchDir, dir.c_str(), static_cast<unsigned>(st.st_uid), mode);
-        return false;
-    }
-    return true;
-}
-
-// Walks the absolute patch directory down from "/", each part opened without following a
-// link and checked through its own descriptor, and makes the very directory checked the
-// working directory: a name swapped on the way between a check and a use is never used.
-bool PatchDirIsRootsOnly() {
-    const std::string path = gUpdt.szPatchDir;
-    if (path.empty() || path[0] != '/') {
+// The patch directory walked down from "/" (a sticky directory above it, as /tmp, may be
+// writable by all), and the very directory checked made the working directory: a name
+// swapped on the way between a check and a use is never used.
+bool PatchDirIsRootsOnly(vexo::UniqueFd &dir) {
+    if (gUpdt.szPatchDir[0] != '/') {
         UPDT_LOG("patch directory %s is not an absolute path, refused", gUpdt.szPatchDir);
         return false;
     }
-    vexo::UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    std::string walked = "/";
-    std::size_t pos = 0;
-    for (;;) {
-        struct stat st {};
-        if (!dir || ::fstat(dir.get(), &st) != 0) {
-            UPDT_LOG("patch directory %s refused: fail to open %s [%m]", gUpdt.szPatchDir,
-                     walked.c_str());
-            return false;
-        }
-        while (pos < path.size() && path[pos] == '/') {
-            ++pos;
-        }
-        const bool last = pos >= path.size();
-        if (!OnlyRootChanges(st, walked, last)) {
-            return false;
-        }
-        if (last) {
-            break;
-        }
-        const std::size_t end = std::min(path.find('/', pos), path.size());
-        const std::string part = path.substr(pos, end - pos);
-        pos = end;
-        walked += (walked.size() > 1 ? "/" : "") + part;
-        dir.reset(::openat(dir.get(), part.c_str(),
-                           O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    vexo::DirCheck check;
+    dir.reset(vexo::OpenRootOnlyDir(gUpdt.szPatchDir, vexo::kStickyAbove, &check));
+    if (!dir) {
+        LogRefusedDir(check);
+        return false;
     }
     if (::fchdir(dir.get()) != 0) {
         UPDT_LOG("patch directory %s refused: fail to change into it [%m]", gUpdt.szPatchDir);
         return false;
     }
     return true;
+}
+
+// An entry refused, named with its owner and mode: root's own one that group or others may
+// write, or anything else (another user's, a second name, a link or a device).
+void LogRefusedEntry(const std::string &name, const struct stat &st) {
+    const unsigned uid = static_cast<unsigned>(st.st_uid);
+    const unsigned mode = static_cast<unsigned>(st.st_mode & 07777);
+    const bool rootsOwn = S_ISDIR(st.st_mode) ? st.st_uid == 0 : vexo::IsRootOwnFile(st);
+    if (rootsOwn) {
+        UPDT_LOG("%s/%s may be written by others than root, refused (owner %u, mode %04o)",
+                 gUpdt.szPatchDir, name.c_str(), uid, mode);
+    } else if (S_ISDIR(st.st_mode)) {
+        UPDT_LOG("%s/%s is not root's own directory, refused (owner %u, mode %04o)",
+                 gUpdt.szPatchDir, name.c_str(), uid, mode);
+    } else {
+        UPDT_LOG("%s/%s is not root's own file, refused (owner %u, mode %04o)",
+                 gUpdt.szPatchDir, name.c_str(), uid, mode);
+    }
+}
+
+// Every entry of the directory open at dirFd (named prefix, "" for the patch directory
+// itself), and below: root's own regular files with one name and root's own directories,
+// none of them writable by group or others; a link, FIFO, device or socket is no file of a
+// patch. Each refusal is logged; the walk goes on, so that one run names every fault.
+bool EntriesAreRootsOnly(int dirFd, const std::string &prefix, int depth) {
+    const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    vexo::UniqueDir list(listFd >= 0 ? ::fdopendir(listFd) : nullptr);
+    if (!list) {
+        if (listFd >= 0) {
+            ::close(listFd);
+        }
+        UPDT_LOG("fail to list %s/%s [%m], refused", gUpdt.szPatchDir, prefix.c_str());
+        return false;
+    }
+    bool own = true;
+    while (const dirent *entry = ::readdir(list.get())) {
+        const char *szName = entry->d_name;
+        if (std::strcmp(szName, ".") == 0 || std::strcmp(szName, "..") == 0) {
+            continue;
+        }
+        // The flash step's own backups (b@ckup) are no file of the patch: their store
+        // takes only root's own directory there, and says so itself.
+        if (depth == 0 && std::strcmp(szName, szUPDTBackupDirName) == 0) {
+            continue;
+        }
+        const std::string name = prefix.empty() ? szName : prefix + "/" + szName;
+        struct stat st {};
+        if (::fstatat(dirFd, szName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            UPDT_LOG("fail to examine %s/%s [%m], refused", gUpdt.szPatchDir, name.c_str());
+            own = false;
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            vexo::UniqueFd sub(
+                ::openat(dirFd, szName, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat opened {};
+            if (!sub || ::fstat(sub.get(), &opened) != 0 || !vexo::IsRootOnlyDir(opened)) {
+                LogRefusedEntry(name, sub ? opened : st);
+                own = false;
+                continue;
+            }
+            if (depth >= kMaxDepth) {
+                UPDT_LOG("%s/%s lies too deep, refused", gUpdt.szPatchDir, name.c_str());
+                own = false;
+                continue;
+            }
+            own = EntriesAreRootsOnly(sub.get(), name, depth + 1) && own;
+            continue;
+        }
+        // A regular file is judged through the descriptor it is opened with.
+        struct stat opened = st;
+        const vexo::UniqueFd file(
+            S_ISREG(st.st_mode)
+                ? vexo::OpenRegularAt(dirFd, szName, O_RDONLY, vexo::kRootOnly, &opened)
+                : -1);
+        if (!file) {
+            LogRefusedEntry(name, opened);
+            own = false;
+        }
+    }
+    return own;
 }
 
 }  // namespace
@@ -108,20 +155,8 @@ bool PatchIsRootsOwn() {
                  static_cast<unsigned>(::geteuid()));
         return false;
     }
-    if (!PatchDirIsRootsOnly()) {
-        return false;
-    }
-    bool own = true;
-    for (const char *szName : kStarted) {
-        own = FileIsRootsOwn(szName) && own;
-    }
-    for (const IMAGE_TABLE_ROW &row : grgBootImageTable) {
-        own = FileIsRootsOwn(row.szFile) && own;
-    }
-    for (const IMAGE_TABLE_ROW &row : grgMtdImageTable) {
-        own = FileIsRootsOwn(row.szFile) && own;
-    }
-    return own;
+    vexo::UniqueFd dir;
+    return PatchDirIsRootsOnly(dir) && EntriesAreRootsOnly(dir.get(), "", 0);
 }
 
 }  // namespace updt

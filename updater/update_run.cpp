@@ -224,8 +224,9 @@ int UPDTRun(const char *szArgv0) {
         run.result = UPDT_ERR_CHDIR_PATCH;
         return Exit(&run);
     }
-    // Nothing of the patch runs or reaches the flash unless root owns it.
-    if (!updt::PatchIsRootsOwn()) {
+    // Nothing of the patch runs or reaches the flash unless root owns it, nor is staged on a
+    // volume others may write.
+    if (!updt::PatchIsRootsOwn() || !updt::VolumeIsRootsOnly()) {
         run.result = UPDT_ERR_CHDIR_PATCH;
         return Exit(&run);
     }

@@ -37,9 +37,15 @@ bool Format(char (&buffer)[N], const char *szFormat, Args... args) {
 // The run is root's, and the patch directory gUpdt.szPatchDir (absolute) can be changed by
 // root alone, as can every directory above it (a sticky one above may be writable by
 // others); it is checked through descriptors and becomes the working directory. Every file
-// in it that the run executes or flashes is root's own regular file with one name. Each
-// refusal is logged.
+// and directory in it, to any depth, is root's own (a file with one name) and writable by
+// neither group nor others. Each refusal is logged with the name, owner and mode.
 bool PatchIsRootsOwn();
+
+// The run's data volume gUpdt.szVolume (the default, -v or -r), where the run makes new
+// names (the staged archives, the boot images' backups), can be changed by root alone, as
+// can every directory above it: no sticky exception. A group update stages and backs up
+// nothing there and is not checked. Each refusal is logged.
+bool VolumeIsRootsOnly();
 
 // Whether path exists (lstat: a dangling link counts).
 bool Exists(const char *szPath);

@@ -1,13 +1,44 @@
 // Writing a status record at the start of a file under an exclusive flock.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <string>
 
 #include "updater_internal.h"
 
 namespace {
+
 constexpr int kRetries = 20;
 constexpr useconds_t kRetryPauseUs = 337;
+// More than any status file of ours holds: the rest of a bigger one is left behind.
+constexpr off_t kMaxRest = 1 << 20;
+
+// The record and the rest of the current file (root's own only: a plant's bytes are never
+// carried over) written into a new file of root's that replaces the old in one rename. A
+// reader that holds the old file keeps reading it whole; the next reader finds this one
+// whole. Whoever holds the lock on the old file keeps it on a file no name refers to.
+int ReplaceWithRecord(const char *szPath, const char *szText) {
+    std::string content = szText;
+    struct stat st {};
+    const vexo::UniqueFd old(vexo::OpenRegular(szPath, O_RDONLY, vexo::kRootOwn, &st));
+    if (old && st.st_size > static_cast<off_t>(content.size()) && st.st_size <= kMaxRest) {
+        std::string rest(static_cast<std::size_t>(st.st_size) - content.size(), '\0');
+        const ssize_t got = ::pread(old.get(), rest.data(), rest.size(),
+                                    static_cast<off_t>(content.size()));
+        content += rest.substr(0, got > 0 ? static_cast<std::size_t>(got) : 0);
+    }
+    vexo::FileReplace replace;
+    if (replace.Open(szPath, 0600) != 0 ||
+        std::fwrite(content.data(), 1, content.size(), replace.Stream()) != content.size() ||
+        replace.CommitOver(0, 0, 0644) != 0) {
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -27,12 +58,18 @@ int UPDTWriteFileLocked(const char *szPath, const char *szText, int fRetry) {
         if (fd) {
             break;
         }
-        if (errno != EWOULDBLOCK) {
+        if (errno != EWOULDBLOCK && errno != EBUSY) {
             UPDT_LOG("Failed to open %s: %m", szPath);
             return -1;
         }
         if (tries-- <= 0) {
-            return -2;
+            // Any user may hold a lock on the file: that must not keep this record from
+            // the readers, nor show them an earlier run's.
+            if (ReplaceWithRecord(szPath, szText) != 0) {
+                UPDT_LOG("Failed to write %s while its lock is held elsewhere: %m", szPath);
+                return -2;
+            }
+            return 0;
         }
         ::usleep(kRetryPauseUs);
     }
@@ -55,6 +92,9 @@ int UPDTWriteFileLocked(const char *szPath, const char *szText, int fRetry) {
     // Closing releases the lock, after the last error could still be seen.
     if (fd.close() != 0) {
         result = -3;
+    }
+    if (result != 0) {
+        UPDT_LOG("Failed to write %s: %m", szPath);
     }
     return result;
 }

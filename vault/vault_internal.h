@@ -54,8 +54,8 @@ int NonceGet(Secret<kNonceBytes> &nonce);
 enum class KeyKind { kCurrent, kLegacy };
 int SealingGet(KeyKind kind, Secret<kKeyBytes> &key, Secret<kNonceBytes> &nonce);
 
-// Opens the vault file read-only without following a link in its place and without waiting
-// on a FIFO there; -1 with errno.
+// Opens the vault file read-only, only as a regular file (vexo::OpenRegular): never through
+// a link in its place, never waiting on a FIFO there; -1 with errno (EPERM: not a file).
 int OpenVaultForRead();
 
 }  // namespace vault

@@ -19,6 +19,11 @@ extern "C" int VaultLegacyLoad(uint8_t *pBlob, std::size_t cbBlob) {
     }
     errno = 0;
     vexo::UniqueFd fd(vault::OpenVaultForRead());
+    if (!fd && errno == EPERM) {
+        // Something other than a file in the vault's place (the opener refuses it).
+        syslog(LOG_CRIT, "invalid Vault: !S_ISREG");
+        return 0;
+    }
     if (!fd) {
         syslog(LOG_CRIT, "unable to load the Vault (open), %m");
         return 0;
@@ -30,9 +35,7 @@ extern "C" int VaultLegacyLoad(uint8_t *pBlob, std::size_t cbBlob) {
     }
     int nResult = 0;
     uint8_t sealed[VAULT_FILE_BYTES] = {};
-    if (!S_ISREG(st.st_mode)) {
-        syslog(LOG_CRIT, "invalid Vault: !S_ISREG");
-    } else if (st.st_size != static_cast<off_t>(VAULT_FILE_BYTES)) {
+    if (st.st_size != static_cast<off_t>(VAULT_FILE_BYTES)) {
         syslog(LOG_CRIT, "invalid Vault: st_size");
     } else if (errno = 0,
                ::read(fd.get(), sealed, sizeof sealed) != static_cast<ssize_t>(sizeof sealed)) {

@@ -1,14 +1,12 @@
 // How the readers open the vault file. Root never follows a link planted in its place, and
-// a FIFO there must not hang the caller: it is refused after the open as any other
-// non-regular file is.
+// a FIFO, device or directory there is refused without being waited on or read.
 #include <fcntl.h>
 
 #include "vault_internal.h"
+#include "vexo_files.hpp"
 
 namespace vault {
 
-int OpenVaultForRead() {
-    return ::open(SZF_VAULT, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-}
+int OpenVaultForRead() { return vexo::OpenRegular(SZF_VAULT, O_RDONLY, 0); }
 
 }  // namespace vault

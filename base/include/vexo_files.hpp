@@ -30,19 +30,32 @@ enum class FileStep : int {
 inline constexpr unsigned kFollowLink = 0x1;  // a link at the path is followed (a path root
                                               // owns the way to, never a name in /tmp)
 inline constexpr unsigned kRootOwn = 0x2;     // only root's own file with one name
+inline constexpr unsigned kRootOnly = 0x6;    // kRootOwn, and writable by neither group nor
+                                              // others (a file root executes or flashes)
 
 // Root's own file: a regular file owned by the effective user (root on the appliance) that
 // has no second name (a hard link would make writes reach some other file).
 bool IsRootOwnFile(const struct stat &st);
 
+// Root's own file that only root may change: IsRootOwnFile, and no write bit for group or
+// others (another user could otherwise rewrite it between a check and its use).
+bool IsRootOnlyFile(const struct stat &st);
+
 // Opens szPath with flags (O_RDONLY, O_WRONLY or O_RDWR, plus O_APPEND; never O_CREAT or
 // O_TRUNC: see TakeBackFixedName) only when it is a regular file: a link at the path is
 // refused without kFollowLink, a FIFO is refused without waiting for a writer, a device or
-// directory is refused, and with kRootOwn so is anything but root's own file. The open is
-// non-blocking until fstat has shown a regular file. Returns the descriptor (close-on-exec),
-// with its fstat in *pst when given; -1 with errno: ELOOP for a link, EPERM for an object
-// the rules refuse, the open's own errno otherwise (ENOENT when nothing is there).
+// directory is refused, with kRootOwn so is anything but root's own file, and with
+// kRootOnly also a file group or others may write. The open is non-blocking until fstat has
+// shown a regular file. Returns the descriptor (close-on-exec), with its fstat in *pst when
+// given; -1 with errno: ELOOP for a link, EPERM for an object the rules refuse (its fstat
+// still in *pst, for the caller's log line), the open's own errno otherwise (ENOENT when
+// nothing is there).
 int OpenRegular(const char *szPath, int flags, unsigned rules, struct stat *pst = nullptr);
+
+// OpenRegular of szName in the directory open at dirFd (AT_FDCWD: the working directory), so
+// that a walk through descriptors opens exactly the files of the directory it checked.
+int OpenRegularAt(int dirFd, const char *szName, int flags, unsigned rules,
+                  struct stat *pst = nullptr);
 
 // The same as a stream opened for reading; empty, with errno, when refused.
 UniqueFile OpenRegularForReading(const char *szPath, unsigned rules);
@@ -52,6 +65,40 @@ UniqueFile OpenRegularForReading(const char *szPath, unsigned rules);
 // reading, results and recorded codes.
 int FileGetKeys(FILE *file, const SZLIST *wanted, SZHASH **hash, const char *separators);
 int FileGetKeyValue(FILE *file, const char *szKey, char *szBuffer, int cbSize, int nFlags);
+
+// ---- A directory only root can change -------------------------------------------------
+
+// Rules for OpenRootOnlyDir.
+inline constexpr unsigned kStickyAbove = 0x1;  // above the last part, a sticky directory
+                                               // (/tmp) may be writable by all: no one else
+                                               // can rename or remove root's names in it
+
+// Why OpenRootOnlyDir refused a path: the part of it (walked down from "/") at fault.
+struct DirCheck {
+    enum Fault { kNone, kOpen, kOwner, kOthersWrite } fault = kNone;
+    std::string dir;  // the part refused, e.g. "/volume1" of "/volume1/upd@te"
+    int err = 0;      // kOpen: the open's errno (ENOENT missing, ENOTDIR or ELOOP: no
+                      // directory, a link; EINVAL: not an absolute path)
+    uid_t uid = 0;    // kOwner, kOthersWrite: its owner and mode (the low 12 bits)
+    mode_t mode = 0;
+};
+
+// A directory only root can change: root's own (uid 0), and writable by neither group nor
+// others.
+bool IsRootOnlyDir(const struct stat &st);
+
+// The one check of a directory in which root uses names: szPath (absolute) is walked down
+// from "/", each part opened without following a link and checked through its own
+// descriptor, so a part swapped on the way is never the one used. Every part, the last
+// included, must satisfy IsRootOnlyDir (kStickyAbove: a sticky part above the last may be
+// writable by all). Returns an O_PATH descriptor of the last part (close-on-exec; fchdir,
+// openat and fstat work on it), -1 with errno (EPERM for a part refused for its owner or
+// mode, the open's errno otherwise) and the fault in *pCheck when given. A missing part
+// (ENOENT) means every part above it passed: only root could make that name.
+int OpenRootOnlyDir(const char *szPath, unsigned rules, DirCheck *pCheck = nullptr);
+
+// OpenRootOnlyDir as a yes or no.
+bool DirIsRootOnly(const char *szPath, unsigned rules);
 
 // ---- Directories ------------------------------------------------------------------------
 
@@ -72,10 +119,10 @@ bool OthersMayWrite(const char *szDir);
 // szPath, or the file a link at szPath names, resolved once, so that the link stays a link
 // and its target is what changes; a link in a directory others may write (OthersMayWrite)
 // is refused, and so is a link to anything but an existing regular file. Only a regular file
-// is opened (a FIFO, device or directory is refused, never waited on). Returns 0 with
-// current open for reading and its owner and mode in *pst, or 0 with current empty when
-// nothing is at the path (a new file is to be made); else -1 with errno and *pStep (kOpen,
-// or kStat for the fstat). A file that is there but cannot be read is an error, never
+// is opened (OpenRegular: a FIFO, device or directory is refused, never waited on).
+// Returns 0 with current open for reading and its owner and mode in *pst, or 0 with current
+// empty when nothing is at the path (a new file is to be made); else -1 with errno and
+// *pStep (kOpen). A file that is there but cannot be read is an error, never
 // "nothing": replacing it would lose what it holds.
 int OpenForReplacing(const char *szPath, std::string &target, UniqueFile &current,
                      struct stat *pst, FileStep *pStep);

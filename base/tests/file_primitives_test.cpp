@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -118,17 +119,17 @@ private:
 TEST(OpenRegular, OpensOnlyWhatTheRulesAccept) {
     VEXO_REQUIRE_ROOT("files of another user are planted");
     struct Want {
-        bool any, follow, rootOwn;  // opened with no rule, kFollowLink, kRootOwn
+        bool any, follow, rootOwn, rootOnly;  // no rule, kFollowLink, kRootOwn, kRootOnly
     };
     const Want wants[] = {
-        {false, false, false},  // nothing
-        {true, true, true},     // root's own file
-        {true, true, true},     // root's file others may write
-        {false, true, false},   // link
-        {true, true, false},    // hard link: a second name
-        {false, false, false},  // FIFO: refused, never waited on
-        {false, false, false},  // directory
-        {true, true, false},    // another user's file
+        {false, false, false, false},  // nothing
+        {true, true, true, true},      // root's own file
+        {true, true, true, false},     // root's file others may write
+        {false, true, false, false},   // link
+        {true, true, false, false},    // hard link: a second name
+        {false, false, false, false},  // FIFO: refused, never waited on
+        {false, false, false, false},  // directory
+        {true, true, false, false},    // another user's file
     };
     for (std::size_t i = 0; i < std::size(kPlants); ++i) {
         SharedDir shared;
@@ -136,7 +137,8 @@ TEST(OpenRegular, OpensOnlyWhatTheRulesAccept) {
         ASSERT_TRUE(shared.Put(kPlants[i].plant)) << kPlants[i].name;
         const std::pair<unsigned, bool> cases[] = {{0, wants[i].any},
                                                    {vexo::kFollowLink, wants[i].follow},
-                                                   {vexo::kRootOwn, wants[i].rootOwn}};
+                                                   {vexo::kRootOwn, wants[i].rootOwn},
+                                                   {vexo::kRootOnly, wants[i].rootOnly}};
         for (const auto &[rules, opens] : cases) {
             struct stat st {};
             vexo::UniqueFd fd(vexo::OpenRegular(shared.Name().c_str(), O_RDONLY, rules, &st));
@@ -145,6 +147,10 @@ TEST(OpenRegular, OpensOnlyWhatTheRulesAccept) {
                 EXPECT_TRUE(S_ISREG(st.st_mode)) << kPlants[i].name;
                 EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0) << kPlants[i].name;
             }
+            // The same through the directory's descriptor, as a walk opens its files.
+            vexo::UniqueFd dir(::open(shared.dir().path().c_str(), O_PATH | O_DIRECTORY));
+            vexo::UniqueFd at(vexo::OpenRegularAt(dir.get(), "name", O_RDONLY, rules));
+            EXPECT_EQ(static_cast<bool>(at), opens) << kPlants[i].name << " at, rules " << rules;
         }
         EXPECT_EQ(vexo::OpenRegular(shared.Name().c_str(), O_RDWR | O_CREAT, 0), -1);
         shared.ExpectPreciousUnchanged(kPlants[i].name);
@@ -371,3 +377,118 @@ TEST(OpenScratch, LeavesNoNameAndReadsBackWhatWasWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// A directory of the table: made with its mode and owner, or a link or a file in its place.
+struct DirPart {
+    const char *path;  // relative to the scratch directory
+    enum { kDir, kLink, kFile } kind;
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+};
+
+struct DirRow {
+    const char *name;
+    std::vector<DirPart> parts;
+    const char *checked;  // the path checked, relative to the scratch directory
+    unsigned rules;
+    vexo::DirCheck::Fault fault;  // kNone: opened
+    const char *at;               // the part at fault, relative (or absolute: above it)
+    int err;
+    mode_t mode;  // of the part refused for its owner or mode
+    uid_t uid;
+};
+
+const DirRow kDirRows[] = {
+    {"root's own, closed to others", {{"d", DirPart::kDir, 0755, 0, 0}}, "d", vexo::kStickyAbove,
+     vexo::DirCheck::kNone, "", 0, 0, 0},
+    {"group of another user may write", {{"d", DirPart::kDir, 0775, 0, kOther}}, "d",
+     vexo::kStickyAbove, vexo::DirCheck::kOthersWrite, "d", EPERM, 0775, 0},
+    {"others may write", {{"d", DirPart::kDir, 0757, 0, 0}}, "d", vexo::kStickyAbove,
+     vexo::DirCheck::kOthersWrite, "d", EPERM, 0757, 0},
+    {"sticky as the last part", {{"d", DirPart::kDir, 01777, 0, 0}}, "d", vexo::kStickyAbove,
+     vexo::DirCheck::kOthersWrite, "d", EPERM, 01777, 0},
+    {"sticky above, allowed",
+     {{"d", DirPart::kDir, 01777, 0, 0}, {"d/e", DirPart::kDir, 0755, 0, 0}}, "d/e",
+     vexo::kStickyAbove, vexo::DirCheck::kNone, "", 0, 0, 0},
+    {"sticky above, not allowed",
+     {{"d", DirPart::kDir, 01777, 0, 0}, {"d/e", DirPart::kDir, 0755, 0, 0}}, "d/e", 0,
+     vexo::DirCheck::kOthersWrite, "/tmp", EPERM, 01777, 0},
+    {"writable by all above, not sticky",
+     {{"d", DirPart::kDir, 0777, 0, 0}, {"d/e", DirPart::kDir, 0755, 0, 0}}, "d/e",
+     vexo::kStickyAbove, vexo::DirCheck::kOthersWrite, "d", EPERM, 0777, 0},
+    {"another user's", {{"d", DirPart::kDir, 0755, kOther, kOther}}, "d", vexo::kStickyAbove,
+     vexo::DirCheck::kOwner, "d", EPERM, 0755, kOther},
+    {"another user's above",
+     {{"d", DirPart::kDir, 0755, kOther, kOther}, {"d/e", DirPart::kDir, 0755, 0, 0}}, "d/e",
+     vexo::kStickyAbove, vexo::DirCheck::kOwner, "d", EPERM, 0755, kOther},
+    {"a link to root's own directory",
+     {{"real", DirPart::kDir, 0755, 0, 0}, {"d", DirPart::kLink, 0, 0, 0}}, "d", vexo::kStickyAbove,
+     vexo::DirCheck::kOpen, "d", ELOOP, 0, 0},
+    {"a link above", {{"real", DirPart::kDir, 0755, 0, 0}, {"real/e", DirPart::kDir, 0755, 0, 0},
+                      {"d", DirPart::kLink, 0, 0, 0}},
+     "d/e", vexo::kStickyAbove, vexo::DirCheck::kOpen, "d", ELOOP, 0, 0},
+    {"a file", {{"d", DirPart::kFile, 0644, 0, 0}}, "d", vexo::kStickyAbove, vexo::DirCheck::kOpen, "d", ENOTDIR,
+     0, 0},
+    {"missing below root's own", {{"d", DirPart::kDir, 0755, 0, 0}}, "d/e", vexo::kStickyAbove,
+     vexo::DirCheck::kOpen, "d/e", ENOENT, 0, 0},
+    {"a dot-dot part", {{"d", DirPart::kDir, 0755, 0, 0}}, "d/..", vexo::kStickyAbove, vexo::DirCheck::kOpen,
+     "d/..", EINVAL, 0, 0},
+};
+
+}  // namespace
+
+// The one directory check: every part from "/" down, the last one without the sticky
+// exception, no link followed, and the descriptor it returns is the directory it checked.
+// The scratch directories lie below the sticky /tmp, which every row but one allows above.
+TEST(OpenRootOnlyDir, EveryPartFromTheRootIsRootsOnly) {
+    VEXO_REQUIRE_ROOT("directories of another user are made");
+    for (const DirRow &row : kDirRows) {
+        ScratchDir scratch;  // root's 0700 directory below the sticky /tmp
+        ASSERT_TRUE(scratch.ok());
+        for (const DirPart &part : row.parts) {
+            const std::string path = scratch / part.path;
+            bool made = false;
+            switch (part.kind) {
+                case DirPart::kDir:
+                    made = ::mkdir(path.c_str(), 0700) == 0 &&
+                           ::chown(path.c_str(), part.uid, part.gid) == 0 &&
+                           ::chmod(path.c_str(), part.mode) == 0;
+                    break;
+                case DirPart::kLink: made = ::symlink((scratch / "real").c_str(), path.c_str()) == 0; break;
+                case DirPart::kFile: made = WriteFile(path, "x"); break;
+            }
+            ASSERT_TRUE(made) << row.name << ": " << part.path;
+        }
+        const std::string checked = scratch / row.checked;
+        vexo::DirCheck check;
+        vexo::UniqueFd fd(vexo::OpenRootOnlyDir(checked.c_str(), row.rules, &check));
+        EXPECT_EQ(check.fault, row.fault) << row.name << ": " << check.dir;
+        EXPECT_EQ(vexo::DirIsRootOnly(checked.c_str(), row.rules),
+                  row.fault == vexo::DirCheck::kNone)
+            << row.name;
+        if (row.fault == vexo::DirCheck::kNone) {
+            ASSERT_TRUE(fd) << row.name;
+            struct stat opened {}, named {};
+            ASSERT_EQ(::fstat(fd.get(), &opened), 0);
+            ASSERT_EQ(::stat(checked.c_str(), &named), 0);
+            EXPECT_EQ(opened.st_ino, named.st_ino) << row.name;
+            continue;
+        }
+        EXPECT_FALSE(fd) << row.name;
+        EXPECT_EQ(check.dir, row.at[0] == '/' ? std::string(row.at) : scratch / row.at)
+            << row.name;
+        EXPECT_EQ(check.err, row.err) << row.name;
+        if (row.fault != vexo::DirCheck::kOpen) {
+            EXPECT_EQ(check.mode, row.mode) << row.name;
+            EXPECT_EQ(check.uid, row.uid) << row.name;
+        }
+    }
+    // Only an absolute path names one directory whatever the working directory.
+    vexo::DirCheck check;
+    EXPECT_EQ(vexo::OpenRootOnlyDir("tmp", 0, &check), -1);
+    EXPECT_EQ(check.err, EINVAL);
+    EXPECT_EQ(vexo::OpenRootOnlyDir(nullptr, 0, &check), -1);
+}

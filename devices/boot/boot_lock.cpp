@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "vexo_files.hpp"
 #include "vexo_owners.hpp"
 #include "vexodev.h"
 
@@ -20,14 +21,10 @@
 
 namespace {
 
-// Whether others than root may create names in the directory that holds szPath.
+// Whether others than root may create names in the directory that holds szPath (the
+// shared /tmp): it is not one only root can change.
 bool InSharedDirectory(const char *szPath) {
-    std::string parent(szPath);
-    const std::size_t slash = parent.find_last_of('/');
-    parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
-    struct stat st {};
-    return stat(parent.c_str(), &st) != 0 || (st.st_mode & (S_IWOTH | S_IWGRP)) != 0 ||
-           st.st_uid != 0;
+    return !vexo::DirIsRootOnly(vexo::ParentDir(szPath).c_str(), vexo::kStickyAbove);
 }
 
 
@@ -206,20 +203,18 @@ extern "C" int VEXOBootDevMount(const char *szDevice, const char *szDir) {
     if (szDevice == nullptr || szDir == nullptr) {
         return -1;
     }
-    if (KOVACProcExeclDefault("/bin/mkdir", "-p", szDir, nullptr, nullptr) != 0) {
+    // Made as root's own directory closed to others, whatever the caller's umask.
+    if (KOVACProcExeclDefault("/bin/mkdir", "-p", "-m", "0755", szDir) != 0) {
         BOOT_LOG("failed to mkdir.");
         return -1;
     }
     // The mount point may lie in the shared /tmp: root never mounts through a link planted
-    // there, nor on a directory that another user could swap for one before the mount. A
-    // mount point in a directory only root writes (/boot/efi) is the system's own layout.
-    struct stat st {};
-    const int refused = !InSharedDirectory(szDir)  ? 0
-                        : lstat(szDir, &st) != 0   ? errno
-                        : S_ISLNK(st.st_mode)      ? ELOOP
-                        : !S_ISDIR(st.st_mode)     ? ENOTDIR
-                        : st.st_uid != geteuid()   ? EPERM
-                                                   : 0;
+    // there, nor on a directory that another user owns or may write (and could swap for a
+    // link, or fill, before the mount). A mount point in a directory only root writes
+    // (/boot/efi) is the system's own layout.
+    const int refused = !InSharedDirectory(szDir) ? 0
+                        : vexo::DirIsRootOnly(szDir, vexo::kStickyAbove) ? 0
+                                                                        : errno;
     if (refused != 0) {
         BOOT_LOG("failed to mount boot device %s %s (errno:%d)", szDevice, szDir, refused);
         return -1;
@@ -245,17 +240,28 @@ extern "C" int VEXOBootMount(const char *szDevice, int op) {
     return MountUnderLock(szDev, gBootPartition, op);
 }
 
-extern "C" int VEXOBootPartitionDetach(void) {
-    MountPoint &point = gBootPartition;
+extern "C" int VEXOBootDirDetach(const char *szDir) {
+    if (szDir == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
     // What was written reaches the device before the mount leaves the namespace; the busy
-    // process keeps the detached mount alive, not the lock.
-    if (const vexo::UniqueFd fd(open(point.szDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
-                                                      O_CLOEXEC));
+    // process keeps the detached mount alive.
+    if (const vexo::UniqueFd fd(open(szDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         fd) {
         syncfs(fd.get());
     }
-    const int flags = MNT_DETACH | (InSharedDirectory(point.szDir) ? UMOUNT_NOFOLLOW : 0);
-    if (umount2(point.szDir, flags) != 0 && errno != EINVAL && errno != ENOENT) {
+    const int flags = MNT_DETACH | (InSharedDirectory(szDir) ? UMOUNT_NOFOLLOW : 0);
+    if (umount2(szDir, flags) != 0 && errno != EINVAL && errno != ENOENT) {
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int VEXOBootPartitionDetach(void) {
+    MountPoint &point = gBootPartition;
+    // The busy process keeps the detached mount alive, not the lock.
+    if (VEXOBootDirDetach(point.szDir) != 0) {
         BOOT_LOG("failed to detach %s (errno:%d)", point.szDir, errno);
         return -1;
     }

@@ -55,6 +55,7 @@ int VEXOMTDUnlock(const char *szDevice);
 // partition to its unmount; on USB boot the kernel's install-flag count follows it.
 inline constexpr int VEXO_BOOT_SEM_KEY = 0x9335808;
 inline constexpr char SZ_BOOT_PARTITION_DEV[] = "/dev/vexoboot2";
+// The one mount point of a boot partition, the USB boot device's and the eMMC's alike.
 inline constexpr char SZ_BOOT_PARTITION_DIR[] = "/tmp/bootmnt";
 inline constexpr char SZ_BOOT_EFI_DEV[] = "/dev/vexoboot1";
 inline constexpr char SZ_BOOT_EFI_DIR[] = "/boot/efi";
@@ -74,6 +75,11 @@ int VEXOBootPartitionUmount(void);
 // synced, for an unmount that a busy process refused; the lock its mount took is given
 // back. 0, or -1 when it stays mounted.
 int VEXOBootPartitionDetach(void);
+// Any mount on szDir (the eMMC boot partition's on SZ_BOOT_PARTITION_DIR, say) detached
+// lazily after its data is synced, for an unmount a busy process refused; a link at szDir
+// in a directory others may write is not followed. Takes and gives back no lock, logs
+// nothing. 0 (also when nothing was mounted there), -1 with errno when it stays mounted.
+int VEXOBootDirDetach(const char *szDir);
 int VEXOBootEfiMount(int op);
 
 // ---- Device probes ----------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "servicecfg_internal.h"
+#include "vexo_files.hpp"
 
 namespace vexo::devices {
 
@@ -23,32 +24,15 @@ bool IsMissingErrno(int err) {
 
 ServiceCfgRead ServiceCfgFileRead(const char *szPath, JsonPtr &obj) {
     obj.reset();
-    struct stat st {};
-    if (::stat(szPath, &st) != 0) {
-        if (IsMissingErrno(errno)) {
-            return ServiceCfgRead::kMissing;
-        }
-        KOVAC_ERR_SET(0x0900);
-        return ServiceCfgRead::kUnreadable;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return ServiceCfgRead::kMissing;
-    }
-    UniqueFd fd(::open(szPath, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    // Only a regular file is read (a link is followed, as the layers may be links); a FIFO,
+    // device or directory counts as no file, never waited on or read.
+    UniqueFd fd(vexo::OpenRegular(szPath, O_RDONLY, vexo::kFollowLink));
     if (!fd) {
-        if (IsMissingErrno(errno)) {
+        if (IsMissingErrno(errno) || errno == EPERM) {
             return ServiceCfgRead::kMissing;
         }
         KOVAC_ERR_SET(0x0900);
         return ServiceCfgRead::kUnreadable;
-    }
-    // Replaced by something else since the stat: read nothing that is not a file.
-    if (::fstat(fd.get(), &st) != 0) {
-        KOVAC_ERR_SET(0x0900);
-        return ServiceCfgRead::kUnreadable;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return ServiceCfgRead::kMissing;
     }
 
     std::string text;

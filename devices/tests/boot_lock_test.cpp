@@ -341,6 +341,9 @@ TEST(BootMount, FailedMountsReleaseTheLock) {
         {"mount point is another user's directory", "ext2",
          [](Fixture &fx) { fx.Dir(SZ_BOOT_PARTITION_DIR, 0777, 1000, 1000); }, [] { return 0; },
          "failed to mount boot device /dev/vexoboot2 /tmp/bootmnt (errno:1)"},
+        {"mount point is root's directory that others may write", "ext2",
+         [](Fixture &fx) { fx.Dir(SZ_BOOT_PARTITION_DIR, 0777); }, [] { return 0; },
+         "failed to mount boot device /dev/vexoboot2 /tmp/bootmnt (errno:1)"},
     };
     for (const Case &c : cases) {
         BootDevices boot(c.image);
@@ -660,6 +663,37 @@ TEST(BootMount, UsbBootWithoutAnInstallFlagMountsWithoutTheLock) {
     EXPECT_TRUE(r.Logged("boot_lock(", LOG_ERR) &&
                 r.Logged("): failed to open /proc/sys/kernel/vexo_install_flag", LOG_ERR))
         << r.Describe();
+}
+
+// Any mount on a directory, such as the eMMC boot partition's on the boot mount point that
+// the flash step mounts itself, detached lazily while a process keeps it busy; a link
+// planted at the name is not followed to the mount it points at.
+TEST(BootMount, ADirectoryIsDetachedLazilyAndALinkIsNotFollowed) {
+    VEXO_REQUIRE_SANDBOX();
+    Fixture fx;
+    fx.Dir(SZ_BOOT_PARTITION_DIR).Dir("/srv/m");
+    const Result r = Sandbox(fx).Run([] {
+        if (mount("tmpfs", SZ_BOOT_PARTITION_DIR, "tmpfs", 0, "size=64k") != 0) return 1;
+        const int busy = open("/tmp/bootmnt/open", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        Sandbox::Note("busy", Join({Num(VEXOBootDirDetach(SZ_BOOT_PARTITION_DIR)),
+                                    MountOf(SZ_BOOT_PARTITION_DIR).empty() ? "gone" : "mounted",
+                                    Num(static_cast<long>(write(busy, "x", 1)))}));
+        close(busy);
+        Sandbox::Note("nothing", Num(VEXOBootDirDetach(SZ_BOOT_PARTITION_DIR)));
+        // A link in the shared /tmp in the mount point's place.
+        if (rmdir(SZ_BOOT_PARTITION_DIR) != 0 || symlink("/srv/m", SZ_BOOT_PARTITION_DIR) != 0 ||
+            mount("tmpfs", "/srv/m", "tmpfs", 0, "size=64k") != 0) {
+            return 2;
+        }
+        Sandbox::Note("link", Join({Num(VEXOBootDirDetach(SZ_BOOT_PARTITION_DIR)),
+                                    MountOf("/srv/m").empty() ? "gone" : "mounted"}));
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("busy"), "0 gone 1");
+    EXPECT_EQ(r.notes.at("nothing"), "0");
+    EXPECT_EQ(r.notes.at("link"), "0 mounted");
 }
 
 }  // namespace

@@ -144,6 +144,13 @@ std::string KeyFileText(const KeyList &keys) {
 }
 
 void WritePatch(const std::string &dir, const PatchSpec &spec, const std::string &program) {
+    // The sandbox's umask is 0: the patch's directories (and a /volume1 made on the way)
+    // are made as an appliance makes them, closed to others, as the run requires of every
+    // directory of a patch and of the volume it stages on.
+    struct Umask {
+        mode_t old = ::umask(022);
+        ~Umask() { ::umask(old); }
+    } umask022;
     fs::create_directories(dir);
     // Root's own directory that only root may write, as the run requires of a patch.
     if (::chmod(dir.c_str(), 0755) != 0) {

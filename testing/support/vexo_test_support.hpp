@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,5 +90,44 @@ inline std::string ReadFile(const std::string &path) {
     out << in.rdbuf();
     return out.str();
 }
+
+// Another process holding flock(op) on path as uid (0: root), as any user who can open a
+// file may: a child that holds it until Release (or the holder's end). held() tells whether
+// the lock was had before the constructor returned.
+class LockHolder {
+public:
+    LockHolder(const char *path, uid_t uid, int op) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(1);
+            const int fd = ::open(path, O_RDONLY);
+            if (fd < 0 || ::flock(fd, op) != 0) ::_exit(1);
+            (void)!::write(ready[1], "x", 1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        held_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    LockHolder(const LockHolder &) = delete;
+    LockHolder &operator=(const LockHolder &) = delete;
+    ~LockHolder() { Release(); }
+    bool held() const { return held_; }
+    void Release() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
 
 }  // namespace vexo::test

@@ -47,8 +47,11 @@ inline constexpr char SZK_EXTRA_MSG[] = "extramsg";
 inline constexpr char SZ_MESSAGE_LINE_FORMAT[] = "%s=\"%s\"\n";
 
 // The text at the start of path under an exclusive flock: 0; -1 the file cannot be opened or
-// created (or is not a regular file of root's); -2 the lock was not obtained; -3 writing,
-// flushing or closing failed.
+// created (or is not a regular file of root's); -2 the lock was not obtained and the file
+// could not be replaced either; -3 writing, flushing or closing failed. When the lock stays
+// held by someone else past the retries (any user may take it), the text and the rest of
+// the file go into a new file that replaces the old by rename: 0. A text not written is
+// logged here, so the callers that go on without it are never silent.
 int UPDTWriteFileLocked(const char *szPath, const char *szText, int fRetry);
 int UPDTSetProgress(char chPhase, int nValue);
 int UPDTSetMessage(const char *szKey, const char *szValue);

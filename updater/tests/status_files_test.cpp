@@ -9,6 +9,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+
+#include <algorithm>
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -98,14 +101,65 @@ TEST_P(ProgressTest, RecordInPlace) {
 INSTANTIATE_TEST_SUITE_P(Table, ProgressTest, testing::ValuesIn(kProgressCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A reader holding the lock for longer than the retries: the record is dropped with -2.
-TEST(StatusFiles, BusyLockDropsTheRecord) {
+// A lock held past the retries, by a slow reader of root's or by another user (any user may
+// open the 0644 files and hold one): the record still reaches the file readers find, in a
+// new file of root's that replaces the locked one whole with the rest of its text; the
+// holder keeps reading the old file whole.
+TEST(StatusFiles, ALockHeldElsewhereKeepsNoRecordOut) {
     VEXO_REQUIRE_SANDBOX();
-    Fixture fx;
-    fx.File(kProgress, "P:40:      ");
-    const Result r = Sandbox(fx).Run([] {
-        const int fd = ::open(kProgress, O_RDONLY);
-        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
+    struct Case {
+        const char *name;
+        const char *path;
+        uid_t holder;
+        int op;
+        const char *before;
+        std::function<int()> write;
+        const char *after;
+    };
+    const Case cases[] = {
+        {"progress, root's reader, exclusive", kProgress, 0, LOCK_EX, "P:100:      END",
+         [] { return UPDTSetProgress('C', 0); }, "C:0:        END"},
+        {"progress, another user, shared", kProgress, 65534, LOCK_SH, "P:100:      END",
+         [] { return UPDTSetProgress('C', 0); }, "C:0:        END"},
+        {"progress, another user, exclusive, no retries", kProgress, 65534, LOCK_EX,
+         "P:100:      END", [] { return UPDTWriteFileLocked(kProgress, "R:0:      ", 0); },
+         "R:0:        END"},
+        {"message, another user, shared", kMessage, 65534, LOCK_SH, "extramsg=\"old\"\n",
+         [] { return UPDTSetMessage("extramsg", "record"); }, "extramsg=\"record\""},
+    };
+    for (const Case &c : cases) {
+        Fixture fx;
+        fx.File(c.path, c.before).Collect(c.path);
+        const Result r = Sandbox(fx).Run([&c] {
+            const int keep = ::open(c.path, O_RDONLY);
+            const vexo::test::LockHolder holder(c.path, c.holder, c.op);
+            if (keep < 0 || !holder.held()) return 1;
+            Sandbox::Note("result", std::to_string(c.write()));
+            char old[64] = {};
+            Sandbox::Note("old", std::string(old, static_cast<std::size_t>(
+                                                     std::max<ssize_t>(0, ::pread(keep, old, sizeof old - 1, 0)))));
+            return 0;
+        });
+        ASSERT_TRUE(r.ok()) << c.name << "\n" << r.Describe();
+        EXPECT_EQ(r.notes.at("result"), "0") << c.name;
+        EXPECT_EQ(r.File(c.path).content, c.after) << c.name;
+        EXPECT_EQ(r.File(c.path).uid, 0u) << c.name;
+        EXPECT_EQ(r.File(c.path).mode & 07777, 0644u) << c.name;
+        EXPECT_EQ(r.notes.at("old"), c.before) << c.name;  // never half a record
+        EXPECT_FALSE(r.Logged("Failed to write")) << c.name;
+    }
+}
+
+// A record that can be had neither under the lock nor by replacing the file (a full /tmp)
+// is -2, and says so in the log; the file keeps the last record.
+TEST(StatusFiles, ARecordNotWrittenIsLogged) {
+    VEXO_REQUIRE_SANDBOX();
+    const Result r = Sandbox(Fixture{}).Run([] {
+        if (::mount("tmpfs", "/tmp", "tmpfs", 0, "size=8k") != 0) return 1;
+        if (UPDTSetProgress('P', 40) != 0) return 2;
+        const vexo::test::LockHolder holder(kProgress, 65534, LOCK_SH);
+        if (!holder.held()) return 3;
+        vexo::test::WriteFile("/tmp/fill", std::string(64 << 10, 'x'));
         Sandbox::Note("result", std::to_string(UPDTSetProgress('C', 0)));
         Sandbox::Note("after", Slurp(kProgress));
         return 0;
@@ -113,6 +167,9 @@ TEST(StatusFiles, BusyLockDropsTheRecord) {
     ASSERT_TRUE(r.ok()) << r.Describe();
     EXPECT_EQ(r.notes.at("result"), "-2");
     EXPECT_EQ(r.notes.at("after"), "P:40:      ");
+    EXPECT_TRUE(r.Logged("Failed to write /tmp/update.progress while its lock is held elsewhere",
+                         LOG_ERR))
+        << r.Describe();
 }
 
 // A failed write or close under the lock is reported as -3, not lost.

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <filesystem>
@@ -1058,6 +1059,316 @@ TEST(UpdateRun, APatchDirectoryRacedByAnotherUserIsRefusedEveryTime) {
     EXPECT_TRUE(r.Logged("patch directory /volume1/upd@te refused: /volume1/upd@te may be "
                          "written by others than root (owner 0, mode 1777)",
                          LOG_ERR));
+}
+
+// Runs body as the other user (uid and gid 65534) in a child; throws when it fails, so a
+// plant that the user could not make never passes for one that was refused.
+void AsOtherUser(const std::function<bool()> &body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+        ::_exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("the other user's step failed");
+}
+
+bool Overwrite(const std::string &path, const std::string &text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) ==
+                                   static_cast<ssize_t>(text.size());
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
+void Modes(const std::string &path, uid_t uid, gid_t gid, mode_t mode) {
+    if (::lchown(path.c_str(), uid, gid) != 0 || ::chmod(path.c_str(), mode) != 0)
+        throw std::runtime_error("chown " + path);
+}
+
+// Every file and directory of the patch the run executes, flashes, moves, stages, checksums
+// or decides by must be root's own and writable by neither group nor others: one the other
+// user owns or may write (and, for the tool and an image, did rewrite) ends the run with 3
+// before anything of the patch runs, reaches the flash or is staged, naming the file, its
+// owner and its mode. The same patch all root's own runs.
+TEST(UpdateRun, EveryFileOfThePatchMustBeRootsOnly) {
+    VEXO_REQUIRE_APPLIANCE();
+    using Plant = std::function<void(const std::string &)>;
+    auto modes = [](const char *name, uid_t uid, gid_t gid, mode_t mode) {
+        return [=](const std::string &dir) { Modes(dir + "/" + name, uid, gid, mode); };
+    };
+    // The mode lets the user rewrite the file, and they do.
+    auto rewritten = [](const char *name, gid_t gid, mode_t mode, std::string text) {
+        return [=](const std::string &dir) {
+            const std::string path = dir + "/" + name;
+            Modes(path, 0, gid, mode);
+            AsOtherUser([&] { return Overwrite(path, text); });
+        };
+    };
+    const std::string theirs = "#!/bin/sh\ntouch /ran-by-user\n";
+    struct Case {
+        const char *name;
+        bool flash;  // without the no-flash marker
+        Plant plant;
+        const char *logged;  // after "/volume1/upd@te/"
+    };
+    const Case cases[] = {
+        {"the tool, 0757, rewritten by the user", false,
+         rewritten("updater_manutil", 0, 0757, theirs),
+         "updater_manutil may be written by others than root, refused (owner 0, mode 0757)"},
+        {"the tool, 0775 with the user's group, rewritten", false,
+         rewritten("updater_manutil", 65534, 0775, theirs),
+         "updater_manutil may be written by others than root, refused (owner 0, mode 0775)"},
+        {"an image, 0757, rewritten by the user", true, rewritten("zImage", 0, 0757, "theirs\n"),
+         "zImage may be written by others than root, refused (owner 0, mode 0757)"},
+        {"an image, 0775 with the user's group, rewritten", true,
+         rewritten("zImage", 65534, 0775, "theirs\n"),
+         "zImage may be written by others than root, refused (owner 0, mode 0775)"},
+        {"the MTD boot loader image of the user's", true, modes("RedBoot.msys", 65534, 65534, 0644),
+         "RedBoot.msys is not root's own file, refused (owner 65534, mode 0644)"},
+        {"the boot-loader script, 0666", true, modes("uboot_do_upd.sh", 0, 0, 0666),
+         "uboot_do_upd.sh may be written by others than root, refused (owner 0, mode 0666)"},
+        {"the system archive, 0666", false, modes("hda1.tgz", 0, 0, 0666),
+         "hda1.tgz may be written by others than root, refused (owner 0, mode 0666)"},
+        {"the checksum file of the user's", false, modes("checksum.vexo", 65534, 65534, 0644),
+         "checksum.vexo is not root's own file, refused (owner 65534, mode 0644)"},
+        {"the version record, 0646", false, modes("VERSION", 0, 0, 0646),
+         "VERSION may be written by others than root, refused (owner 0, mode 0646)"},
+        {"the no-flash marker of the user's", false, modes("noflashupdate", 65534, 65534, 0644),
+         "noflashupdate is not root's own file, refused (owner 65534, mode 0644)"},
+        {"packages/ that everybody may write", false, modes("packages", 0, 0, 0777),
+         "packages may be written by others than root, refused (owner 0, mode 0777)"},
+        {"packages/ of the user's", false, modes("packages", 65534, 65534, 0755),
+         "packages is not root's own directory, refused (owner 65534, mode 0755)"},
+        {"a package of the user's", false, modes("packages/FooUpdater.spk", 65534, 65534, 0644),
+         "packages/FooUpdater.spk is not root's own file, refused (owner 65534, mode 0644)"},
+        {"the index archive, 0664 with the user's group", false,
+         modes("indexdb.txz", 0, 65534, 0664),
+         "indexdb.txz may be written by others than root, refused (owner 0, mode 0664)"},
+        {"the disk-pack image of the user's", false,
+         modes("vexohdpack_img.txz", 65534, 65534, 0644),
+         "vexohdpack_img.txz is not root's own file, refused (owner 65534, mode 0644)"},
+        {"the firmware tool, 0777", false, modes("sas_fw_upgrade_tool", 0, 0, 0777),
+         "sas_fw_upgrade_tool may be written by others than root, refused (owner 0, mode 0777)"},
+        {"a link in the patch", true,
+         [](const std::string &dir) {
+             if (::symlink("/etc/shadow", (dir + "/rd.bin").c_str()) != 0)
+                 throw std::runtime_error("symlink");
+         },
+         "rd.bin is not root's own file, refused (owner 0, mode 0777)"},
+        {"all root's own", false, [](const std::string &) {}, nullptr},
+    };
+    for (const Case &c : cases) {
+        PatchSpec patch;
+        patch.noflash = !c.flash;
+        patch.hdpack = true;
+        patch.fw_tool = true;
+        patch.files.push_back({"updater_manutil", "#!/bin/sh\ntouch /ran\n", 0755, 0, 0});
+        patch.files.push_back({"zImage", "kernel image\n", 0644, 0, 0});
+        patch.files.push_back({"RedBoot.msys", "boot loader\n", 0644, 0, 0});
+        patch.files.push_back({"uboot_do_upd.sh", "exit 0\n", 0644, 0, 0});
+        Fixture fx;
+        fx.syscall405 = ENOSYS;
+        fx.prepare = [plant = c.plant] { plant(vexo::test::kPatchDir); };
+        Appliance appliance;
+        std::string error;
+        ASSERT_TRUE(appliance.Build(fx, {}, patch, &error)) << c.name << ": " << error;
+        fx.Collect("/ran").Collect("/ran-by-user").Collect("/etc/shadow");
+        const Result r = Sandbox(fx).Run(
+            [&] { return RunAndNote(appliance, vexo::test::kPatchDir, {}); });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << c.name << "\n" << r.Describe();
+        EXPECT_FALSE(r.File("/ran-by-user").exists()) << c.name;
+        if (c.logged == nullptr) {
+            EXPECT_EQ(r.notes.at("exit"), "0") << c.name << "\n" << r.Describe();
+            EXPECT_TRUE(r.File("/ran").exists()) << c.name;
+            continue;
+        }
+        EXPECT_EQ(r.notes.at("exit"), "3") << c.name << "\n" << r.Describe();
+        EXPECT_EQ(r.notes.at("progress"), "A:-3") << c.name;
+        EXPECT_TRUE(r.Logged(std::string(vexo::test::kPatchDir) + "/" + c.logged, LOG_ERR))
+            << c.name << "\n" << r.Describe();
+        EXPECT_FALSE(r.File("/ran").exists()) << c.name;
+        EXPECT_FALSE(r.Logged("exist, execute")) << c.name;
+        EXPECT_FALSE(r.Logged("Start flash update")) << c.name;
+        EXPECT_EQ(r.notes.at("volume"), kNothing) << c.name;
+        EXPECT_EQ(r.notes.at("patch"), "unchanged") << c.name;
+    }
+}
+
+// The volume the run stages on, and every directory above it, must be root's alone, sticky
+// or not: the run makes new names there by name. A link or the other user's own file at a
+// staged name on a sticky volume, a -v volume everybody may write, another user's or a link:
+// the run ends with 3 before anything runs or is staged, and what the user planted (and
+// what their link points at) stays as it was.
+TEST(UpdateRun, TheVolumeMustBeRootsAlone) {
+    VEXO_REQUIRE_APPLIANCE();
+    const char *const kStaged[] = {"VexoUpgrade.tar",        "VexoUpgrade.tar.gz",
+                                   "checksum.vexo",          "VexoUpgradeIndexdb.txz",
+                                   "VexoUpgradeVexohdpackImg.txz", "sas_fw_upgrade_tool"};
+    const char *const kStagedDirs[] = {"VexoUpgradePackages", "vexob@ckup"};
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::function<void()> plant;
+        const char *logged;
+        std::string volume;  // /volume1 afterwards
+    };
+    const std::string sticky = "volume /volume1 refused: /volume1 may be written by others "
+                               "than root (owner 0, mode 1777)";
+    auto stickyVolume = [] {
+        if (::chmod("/volume1", 01777) != 0) throw std::runtime_error("chmod");
+    };
+    const Case cases[] = {
+        {"a sticky volume with the user's link at the archive's name", {"-x"},
+         [=] {
+             stickyVolume();
+             AsOtherUser([] { return ::symlink("/etc/victim", "/volume1/VexoUpgrade.tar") == 0; });
+         },
+         sticky.c_str(), "VexoUpgrade.tar lost+found upd@te"},
+        {"a sticky volume with the user's own file at every staged name", {},
+         [=] {
+             stickyVolume();
+             AsOtherUser([&] {
+                 bool ok = true;
+                 for (const char *name : kStaged)
+                     ok = vexo::test::WriteFile(std::string("/volume1/") + name, "theirs\n") && ok;
+                 for (const char *name : kStagedDirs)
+                     ok = ::mkdir((std::string("/volume1/") + name).c_str(), 0777) == 0 && ok;
+                 return ok;
+             });
+         },
+         sticky.c_str(),
+         "VexoUpgrade.tar VexoUpgrade.tar.gz VexoUpgradeIndexdb.txz VexoUpgradePackages "
+         "VexoUpgradeVexohdpackImg.txz checksum.vexo lost+found sas_fw_upgrade_tool upd@te "
+         "vexob@ckup"},
+        {"a small update on a sticky volume", {"-r", "/volume1"}, stickyVolume, sticky.c_str(),
+         kNothing},
+        {"-v of a volume everybody may write", {"-v", "/volume2"},
+         [] {
+             if (::mkdir("/volume2", 0777) != 0) throw std::runtime_error("mkdir");
+         },
+         "volume /volume2 refused: /volume2 may be written by others than root (owner 0, mode "
+         "0777)",
+         kNothing},
+        {"-v of another user's volume", {"-v", "/volume2"},
+         [] {
+             if (::mkdir("/volume2", 0755) != 0 || ::chown("/volume2", 65534, 65534) != 0)
+                 throw std::runtime_error("mkdir");
+         },
+         "volume /volume2 refused: /volume2 is not root's own (owner 65534, mode 0755)", kNothing},
+        {"-v of a link", {"-v", "/volume2"},
+         [] {
+             if (::symlink("/volume1", "/volume2") != 0) throw std::runtime_error("symlink");
+         },
+         "volume /volume2 refused: fail to open /volume2 [Too many levels of symbolic links]",
+         kNothing},
+    };
+    for (const Case &c : cases) {
+        PatchSpec patch;
+        patch.hdpack = true;
+        patch.fw_tool = true;
+        patch.files.push_back({"updater_manutil", "#!/bin/sh\ntouch /ran\n", 0755, 0, 0});
+        Fixture fx;
+        fx.syscall405 = ENOSYS;
+        fx.File("/etc/victim", "untouched").Collect("/etc/victim");
+        fx.prepare = c.plant;
+        Appliance appliance;
+        std::string error;
+        ASSERT_TRUE(appliance.Build(fx, {}, patch, &error)) << c.name << ": " << error;
+        fx.Collect("/ran");
+        for (const char *name : kStaged) fx.Collect(std::string("/volume1/") + name);
+        RunSpec run;
+        run.args = c.args;
+        const Result r = Sandbox(fx).Run(
+            [&] { return RunAndNote(appliance, vexo::test::kPatchDir, run); });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << c.name << "\n" << r.Describe();
+        EXPECT_EQ(r.notes.at("exit"), "3") << c.name << "\n" << r.Describe();
+        EXPECT_EQ(r.notes.at("progress"), "A:-3") << c.name;
+        EXPECT_TRUE(r.Logged(c.logged, LOG_ERR)) << c.name << "\n" << r.Describe();
+        EXPECT_FALSE(r.File("/ran").exists()) << c.name;
+        EXPECT_FALSE(r.Logged("exist, execute")) << c.name;
+        EXPECT_EQ(r.notes.at("volume"), c.volume) << c.name;
+        EXPECT_EQ(r.notes.at("patch"), "unchanged") << c.name;
+        EXPECT_EQ(r.File("/etc/victim").content, "untouched") << c.name;
+        for (const char *name : kStaged) {
+            const auto &f = r.File(std::string("/volume1/") + name);
+            if (f.exists() && f.type == vexo::test::FileState::Regular) {
+                EXPECT_EQ(f.content, "theirs\n") << c.name << ": " << name;
+                EXPECT_EQ(f.uid, 65534u) << c.name << ": " << name;
+            }
+        }
+    }
+}
+
+// Any user may hold a shared lock on the status files, as the interface's reader does.
+// Held for the whole of a refused run, it keeps neither record out: the interface reads
+// this run's failure (never the earlier run's success) and this run's sentence, each in a
+// file of root's that others cannot write.
+TEST(UpdateRun, AnotherUsersLockKeepsNoRecordOut) {
+    VEXO_REQUIRE_APPLIANCE();
+    struct Case {
+        const char *name;
+        std::vector<const char *> locked;
+        std::function<void(ApplianceSpec &, PatchSpec &)> setup;
+        const char *exit;
+        const char *progress;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"the progress record", {kProgress},
+         [](ApplianceSpec &, PatchSpec &p) { Patch(p, "buildnumber", "7321"); }, "10", "A:-10",
+         nullptr},
+        {"the message file", {kMessage},
+         [](ApplianceSpec &, PatchSpec &p) { Patch(p, "extractsize", "60000"); }, "16", "A:-16",
+         "extramsg=\"System volume is insufficient to extract upgrade patch, please backup all "
+         "files and restore to factory default.\"\n"},
+        {"both", {kProgress, kMessage},
+         [](ApplianceSpec &, PatchSpec &p) { Patch(p, "extractsize", "60000"); }, "16", "A:-16",
+         "extramsg=\"System volume is insufficient to extract upgrade patch, please backup all "
+         "files and restore to factory default.\"\n"},
+    };
+    for (const Case &c : cases) {
+        ApplianceSpec spec;
+        PatchSpec patch;
+        c.setup(spec, patch);
+        Fixture fx;
+        fx.syscall405 = ENOSYS;
+        // What an earlier, successful run left.
+        fx.File(kProgress, "R:0:      ").File(kMessage, "extramsg=\"an earlier sentence\"\n");
+        fx.Collect(kProgress).Collect(kMessage);
+        Appliance appliance;
+        std::string error;
+        ASSERT_TRUE(appliance.Build(fx, spec, patch, &error)) << c.name << ": " << error;
+        const Result r = Sandbox(fx).Run([&] {
+            std::vector<std::unique_ptr<vexo::test::LockHolder>> holders;
+            bool held = true;
+            for (const char *path : c.locked) {
+                holders.push_back(std::make_unique<vexo::test::LockHolder>(path, 65534, LOCK_SH));
+                held = held && holders.back()->held();
+            }
+            const int exit = held ? RunUpdater(appliance.Program(), {}).exit_code : -1;
+            Sandbox::Note("progress", vexo::test::ReadProgress());
+            Sandbox::Note("exit", held ? std::to_string(exit) : "the lock was not held");
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << c.name << "\n" << r.Describe();
+        EXPECT_EQ(r.notes.at("exit"), c.exit) << c.name << "\n" << r.Describe();
+        EXPECT_EQ(r.notes.at("progress"), c.progress) << c.name;
+        if (c.message != nullptr) {
+            EXPECT_EQ(r.File(kMessage).content, c.message) << c.name;
+        }
+        for (const char *path : {kProgress, kMessage}) {
+            const auto &f = r.File(path);
+            EXPECT_EQ(f.type, vexo::test::FileState::Regular) << c.name << ": " << path;
+            EXPECT_EQ(f.uid, 0u) << c.name << ": " << path;
+            EXPECT_EQ(f.mode & 022, 0u) << c.name << ": " << path;
+        }
+        EXPECT_FALSE(r.Logged("Failed to write")) << c.name << "\n" << r.Describe();
+    }
 }
 
 // Started by another user, the run is refused for not being root's, not for a patch
