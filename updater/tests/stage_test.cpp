@@ -1,5 +1,6 @@
-// Whole update runs in the sandbox that meet what an earlier run left behind on the system
-// partition: a recovery copy that fits only in the old one's place.
+// Whole update runs in the sandbox that meet what an earlier run left behind on the volume and
+// the system partition: a run killed between the archive's move and its checksum line, root's
+// own leftovers at the staged names, a recovery copy that fits only in the old one's place.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -34,6 +35,195 @@ using vexo::test::Result;
 using vexo::test::RunUpdater;
 using vexo::test::Sandbox;
 using vexo::test::SetKey;
+
+constexpr char kMoved[] =
+    "VexoUpgrade.tar.gz VexoUpgradeIndexdb.txz VexoUpgradePackages checksum.vexo lost+found "
+    "upd@te";
+constexpr char kStagedArchive[] = "/volume1/VexoUpgrade.tar.gz";
+
+// Inside: every name under dir with its size and, for a file, its content's hash.
+std::string Content(const std::string &dir) {
+    std::vector<std::string> lines;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+        std::string line = fs::relative(it->path(), dir).string();
+        if (it->is_regular_file()) {
+            line += " " + std::to_string(std::hash<std::string>{}(
+                              vexo::test::ReadFile(it->path().string())));
+        }
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const auto &l : lines) text += l + "\n";
+    return text;
+}
+
+// Too little room on the volume to decompress: the archive is moved.
+void MoveSizes(PatchSpec &p) { SetKey(p.version, "packageextractsize", "60000"); }
+
+void NoteVolume(const char *prefix) {
+    Sandbox::Note(std::string(prefix) + "volume", Names("/volume1"));
+    Sandbox::Note(std::string(prefix) + "verify",
+                  std::to_string(VEXOChecksumFileVerify("/volume1", 0)));
+}
+
+// ---- A run killed between the archive's move and its checksum line ----------------------
+
+// An earlier run's finished staging on the volume: a decompressed archive and its line.
+void EarlierStaging() {
+    vexo::test::WriteFile("/volume1/VexoUpgrade.tar", std::string(8192, 'e'));
+    vexo::test::WriteFile("/volume1/checksum.vexo",
+                          vexo::test::ChecksumLine("/volume1", "VexoUpgrade.tar"));
+}
+
+// Killed after the move, before the checksum line: no line on the volume vouches for the
+// moved archive (the earlier staging's is gone before the archive moved), and the next run of
+// the same patch takes the archive back and stages it again, verified.
+TEST(Staging, ARunKilledBeforeTheChecksumLineIsStagedAgain) {
+    VEXO_REQUIRE_APPLIANCE();
+    PatchSpec patch;
+    MoveSizes(patch);
+    Fixture fx;
+    fx.syscall405 = ENOSYS;
+    fx.prepare = [] {
+        // The run dies with the archive moved onto the volume and no line for it.
+        vexo::test::CksumFailsOnceAtTheMovedArchive("kill -9 $PPID");
+        EarlierStaging();
+    };
+    Appliance appliance;
+    std::string error;
+    ASSERT_TRUE(appliance.Build(fx, {}, patch, &error)) << error;
+    const Result r = Sandbox(fx).Run([&] {
+        const std::string patchBefore = Content(vexo::test::kPatchDir);
+        Sandbox::Note("first", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
+        Sandbox::Note("killed", fs::exists("/vexo-cksum-once") ? "yes" : "no");
+        NoteVolume("first_");
+        Sandbox::Note("first_patch", Names(vexo::test::kPatchDir));
+        Sandbox::Note("second", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
+        Sandbox::Note("progress", vexo::test::ReadProgress());
+        NoteVolume("second_");
+        // The archive staged is the patch's, whole.
+        Sandbox::Note("archive_same",
+                      patchBefore.find("hda1.tgz " +
+                                       std::to_string(std::hash<std::string>{}(
+                                           vexo::test::ReadFile(kStagedArchive)))) !=
+                              std::string::npos
+                          ? "yes"
+                          : "no");
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    auto notes = r.notes;
+    ASSERT_EQ(notes["killed"], "yes") << r.Describe();
+    EXPECT_EQ(notes["first"], "-1");
+    // The kill's window: the archive moved, no line for it, and no older line left.
+    EXPECT_EQ(notes["first_volume"], "VexoUpgrade.tar.gz lost+found upd@te");
+    EXPECT_NE(notes["first_verify"], "0");
+    EXPECT_EQ(notes["first_patch"].find("hda1.tgz"), std::string::npos);
+    EXPECT_EQ(notes["second"], "0") << r.Describe();
+    EXPECT_EQ(notes["progress"], "R:0");
+    EXPECT_EQ(notes["second_volume"], kMoved);
+    EXPECT_EQ(notes["second_verify"], "0");
+    EXPECT_EQ(notes["archive_same"], "yes");
+    EXPECT_TRUE(r.Logged("/volume1/VexoUpgrade.tar.gz is the patch's hda1.tgz left by an "
+                         "unfinished staging: staged again",
+                         LOG_ERR))
+        << r.Describe();
+}
+
+// A staged archive that no line vouches for and that is not the patch's own is cleared: the
+// next boot is not left an archive it would refuse.
+TEST(Staging, AnArchiveNoLineVouchesForIsCleared) {
+    VEXO_REQUIRE_APPLIANCE();
+    PatchSpec patch;
+    patch.archive_bytes = 0;
+    Fixture fx;
+    fx.syscall405 = ENOSYS;
+    fx.prepare = [] { vexo::test::WriteFile(kStagedArchive, "half an archive"); };
+    Appliance appliance;
+    std::string error;
+    ASSERT_TRUE(appliance.Build(fx, {}, patch, &error)) << error;
+    const Result r = Sandbox(fx).Run([&] {
+        Sandbox::Note("exit", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
+        NoteVolume("");
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("exit"), "0") << r.Describe();
+    EXPECT_EQ(r.notes.at("volume"), "VexoUpgradeIndexdb.txz VexoUpgradePackages lost+found upd@te");
+    EXPECT_TRUE(r.Logged("the staged archive on /volume1 does not verify against its checksum "
+                         "line: cleared",
+                         LOG_ERR));
+}
+
+// ---- Root's own leftovers at the staged names --------------------------------------------
+
+// A directory at the moved archive's name is cleared before the move: the archive never goes
+// into it. One that cannot be cleared (a mount point) ends the run with 26 before anything of
+// the patch moves; once it is gone, the same patch runs to its end.
+TEST(Staging, ALeftoverAtTheArchivesNameIsClearedFirst) {
+    VEXO_REQUIRE_APPLIANCE();
+    struct Case {
+        const char *what;
+        bool mounted;  // a tmpfs on the directory: it cannot be removed or moved aside
+    } cases[] = {{"a directory with a file in it", false}, {"a mount point", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        PatchSpec patch;
+        MoveSizes(patch);
+        Fixture fx;
+        fx.syscall405 = ENOSYS;
+        fx.prepare = [] {
+            fs::create_directories(std::string(kStagedArchive) + "/hda1.tgz");
+            vexo::test::WriteFile(std::string(kStagedArchive) + "/hda1.tgz/old", "old");
+        };
+        Appliance appliance;
+        std::string error;
+        ASSERT_TRUE(appliance.Build(fx, {}, patch, &error)) << error;
+        const bool mounted = c.mounted;
+        const Result r = Sandbox(fx).Run([&] {
+            if (mounted && ::mount("leftover", kStagedArchive, "tmpfs", 0, "size=64k") != 0) {
+                return 1;
+            }
+            const std::string patchBefore = Content(vexo::test::kPatchDir);
+            Sandbox::Note("first", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
+            Sandbox::Note("first_patch",
+                          Content(vexo::test::kPatchDir) == patchBefore ? "unchanged" : "changed");
+            Sandbox::Note("first_volume", Names("/volume1"));
+            if (mounted) {
+                if (::umount(kStagedArchive) != 0) return 2;
+                Sandbox::Note("second",
+                              std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
+            }
+            NoteVolume("last_");
+            struct stat st {};
+            Sandbox::Note("archive", ::lstat(kStagedArchive, &st) == 0 && S_ISREG(st.st_mode)
+                                         ? "file"
+                                         : "other");
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << r.Describe();
+        auto notes = r.notes;
+        if (c.mounted) {
+            EXPECT_EQ(notes["first"], "26") << r.Describe();
+            EXPECT_EQ(notes["first_patch"], "unchanged");
+            EXPECT_EQ(notes["first_volume"], "VexoUpgrade.tar.gz lost+found upd@te");
+            EXPECT_TRUE(r.Logged("fail to clear /volume1/VexoUpgrade.tar.gz", LOG_ERR));
+            EXPECT_EQ(notes["second"], "0") << r.Describe();
+        } else {
+            EXPECT_EQ(notes["first"], "0") << r.Describe();
+            EXPECT_EQ(notes["first_patch"], "changed");
+        }
+        EXPECT_EQ(notes["last_volume"], kMoved);
+        EXPECT_EQ(notes["last_verify"], "0");
+        EXPECT_EQ(notes["archive"], "file");
+    }
+}
 
 // ---- A recovery copy that fits only in the old one's place -------------------------------
 
