@@ -196,6 +196,8 @@ int UPDTBackupRecoverPatch(void);
 // 0 when the system archive is staged with its checksum line, -1 when staging failed.
 int UPDTStageUpgradeFiles(const PATCH_VERSION_INFO *pPatch);
 void UPDTMovePackages(void);
+// What the run staged on the volume made durable (syncfs of the volume): 0, or -1 (logged).
+int UPDTSyncUpgradeFiles(void);
 // What the staging moved out of the patch directory; a rollback moves it back.
 enum {
     UPDT_MOVED_ARCHIVE = 0x01,   // hda1.tgz -> VexoUpgrade.tar.gz

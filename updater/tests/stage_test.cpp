@@ -1,6 +1,7 @@
 // Whole update runs in the sandbox that meet what an earlier run left behind on the volume and
 // the system partition: a run killed between the archive's move and its checksum line, root's
-// own leftovers at the staged names, a recovery copy that fits only in the old one's place.
+// own leftovers at the staged names, a recovery copy that fits only in the old one's place,
+// and the staged files on the volume's disk by the time the run reports success.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -289,6 +290,78 @@ TEST(RecoveryCopy, FitsOnlyOnceTheOldOneIsCleared) {
             << r.Describe();
         EXPECT_TRUE(r.Logged("successfully backup image for System Migration", LOG_ERR));
     }
+}
+
+// ---- On disk before the success record ---------------------------------------------------
+
+// What the volume's disk holds (read past every cache, the journal replayed by e2fsck on a
+// copy) of the staged names, in dir.
+bool ReadStagedFromDisk(const std::string &dir) {
+    const std::string image = "/tmp/volume.img";
+    const std::string commands = "/tmp/debugfs.cmds";
+    vexo::test::WriteFile(commands,
+                          "dump /VexoUpgrade.tar " + dir + "/VexoUpgrade.tar\n"
+                          "dump /checksum.vexo " + dir + "/checksum.vexo\n"
+                          "dump /VexoUpgradeIndexdb.txz " + dir + "/VexoUpgradeIndexdb.txz\n"
+                          "rdump /VexoUpgradePackages " + dir + "\n");
+    fs::create_directories(dir);
+    const std::string copy = "dd if=/dev/md2 of=" + image +
+                             " bs=1M iflag=direct status=none && "
+                             "{ e2fsck -fy " + image + " >/dev/null 2>&1; [ $? -le 1 ]; } && "
+                             "debugfs -f " + commands + " " + image + " >/dev/null 2>&1";
+    return std::system(copy.c_str()) == 0;
+}
+
+// The staged archive, its checksum line, the moved index and packages are on the volume's
+// disk when the run writes its success record: a power cut then loses none of them.
+TEST(Staging, TheStagedFilesAreOnDiskAtTheSuccessRecord) {
+    VEXO_REQUIRE_APPLIANCE();
+    PatchSpec patch;
+    patch.archive_bytes = 2 << 20;
+    Fixture fx;
+    fx.syscall405 = ENOSYS;
+    Appliance appliance;
+    std::string error;
+    ASSERT_TRUE(appliance.Build(fx, {}, patch, &error)) << error;
+    const Result r = Sandbox(fx).Run([&] {
+        constexpr char kOnDisk[] = "/tmp/ondisk";
+        bool read = false;
+        // Stopped at its success record where runs can be followed; elsewhere read as soon as
+        // it has ended (nothing it does after that record syncs the volume).
+        const auto run = vexo::test::WatchUpdater(
+            appliance.Program(), {"-x"}, [&](const std::string &record) {
+                if (record == "R:0" && !read) read = ReadStagedFromDisk(kOnDisk);
+            });
+        if (!run.traced) read = ReadStagedFromDisk(kOnDisk);
+        Sandbox::Note("exit", std::to_string(run.exit_code));
+        Sandbox::Note("read", read ? "yes" : "no");
+        // Each staged name under root with what it holds.
+        const auto staged = [](const std::string &root) {
+            std::string text;
+            for (const char *name : {"VexoUpgrade.tar", "checksum.vexo", "VexoUpgradeIndexdb.txz",
+                                     "VexoUpgradePackages"}) {
+                const std::string path = root + "/" + name;
+                text += std::string(name) + ":" +
+                        (fs::is_directory(path) ? Content(path)
+                                                : std::to_string(std::hash<std::string>{}(
+                                                      vexo::test::ReadFile(path)))) +
+                        "\n";
+            }
+            return text;
+        };
+        const std::string live = staged("/volume1"), disk = staged(kOnDisk);
+        Sandbox::Note("live", live);
+        Sandbox::Note("disk", disk);
+        Sandbox::Note("live_size", std::to_string(fs::file_size("/volume1/VexoUpgrade.tar")));
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    auto notes = r.notes;
+    EXPECT_EQ(notes["exit"], "0") << r.Describe();
+    ASSERT_EQ(notes["read"], "yes");
+    EXPECT_EQ(notes["live_size"], std::to_string(patch.archive_bytes));
+    EXPECT_EQ(notes["disk"], notes["live"]);
 }
 
 }  // namespace
