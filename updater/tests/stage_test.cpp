@@ -135,30 +135,68 @@ TEST(Staging, ARunKilledBeforeTheChecksumLineIsStagedAgain) {
         << r.Describe();
 }
 
-// A staged archive that no line vouches for and that is not the patch's own is cleared: the
-// next boot is not left an archive it would refuse.
-TEST(Staging, AnArchiveNoLineVouchesForIsCleared) {
+// One run over what an earlier one, or something meanwhile, left at the staged names.
+struct Leftover {
+    const char *what;
+    bool archive;                   // the patch carries hda1.tgz (moved: no room to decompress)
+    std::function<void()> prepare;  // inside, after the patch is written
+    int exit;
+    const char *volume;        // the names on /volume1 after the run
+    const char *patchArchive;  // whether the patch's hda1.tgz is there after the run
+    const char *logged;
+};
+
+TEST(Staging, OneRunOverLeftovers) {
     VEXO_REQUIRE_APPLIANCE();
-    PatchSpec patch;
-    patch.archive_bytes = 0;
-    Fixture fx;
-    fx.syscall405 = ENOSYS;
-    fx.prepare = [] { vexo::test::WriteFile(kStagedArchive, "half an archive"); };
-    Appliance appliance;
-    std::string error;
-    ASSERT_TRUE(appliance.Build(fx, {}, patch, &error)) << error;
-    const Result r = Sandbox(fx).Run([&] {
-        Sandbox::Note("exit", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
-        NoteVolume("");
-        return 0;
-    });
-    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
-    ASSERT_TRUE(r.ok()) << r.Describe();
-    EXPECT_EQ(r.notes.at("exit"), "0") << r.Describe();
-    EXPECT_EQ(r.notes.at("volume"), "VexoUpgradeIndexdb.txz VexoUpgradePackages lost+found upd@te");
-    EXPECT_TRUE(r.Logged("the staged archive on /volume1 does not verify against its checksum "
-                         "line: cleared",
-                         LOG_ERR));
+    const Leftover cases[] = {
+        // A staged archive that no line vouches for and that is not the patch's own is
+        // cleared: the next boot is not left an archive it would refuse.
+        {"an archive no line vouches for", false,
+         [] { vexo::test::WriteFile(kStagedArchive, "half an archive"); }, 0,
+         "VexoUpgradeIndexdb.txz VexoUpgradePackages lost+found upd@te", "absent",
+         "the staged archive on /volume1 does not verify against its checksum line: cleared"},
+        // A failed run moves back what it moved only while the staged name still holds that
+        // very file: a directory that took the archive's name meanwhile never comes into the
+        // patch as its hda1.tgz.
+        {"a directory in the moved archive's place", true,
+         [] {
+             vexo::test::CksumFailsOnceAtTheMovedArchive(
+                 "mv /volume1/VexoUpgrade.tar.gz /volume1/aside && "
+                 "mkdir -p /volume1/VexoUpgrade.tar.gz/hda1.tgz");
+         },
+         26, "VexoUpgrade.tar.gz aside lost+found upd@te", "absent",
+         "/volume1/VexoUpgrade.tar.gz is not what this run moved there: not moved back to "
+         "/volume1/upd@te/hda1.tgz"},
+    };
+    for (const Leftover &c : cases) {
+        SCOPED_TRACE(c.what);
+        PatchSpec patch;
+        if (c.archive) {
+            MoveSizes(patch);
+        } else {
+            patch.archive_bytes = 0;
+        }
+        Fixture fx;
+        fx.syscall405 = ENOSYS;
+        fx.prepare = c.prepare;
+        Appliance appliance;
+        std::string error;
+        ASSERT_TRUE(appliance.Build(fx, {}, patch, &error)) << error;
+        const Result r = Sandbox(fx).Run([&] {
+            Sandbox::Note("exit", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
+            Sandbox::Note("volume", Names("/volume1"));
+            Sandbox::Note("patch_archive",
+                          fs::exists(std::string(vexo::test::kPatchDir) + "/hda1.tgz") ? "there"
+                                                                                        : "absent");
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << r.Describe();
+        EXPECT_EQ(r.notes.at("exit"), std::to_string(c.exit)) << r.Describe();
+        EXPECT_EQ(r.notes.at("volume"), c.volume);
+        EXPECT_EQ(r.notes.at("patch_archive"), c.patchArchive);
+        EXPECT_TRUE(r.Logged(c.logged, LOG_ERR)) << r.Describe();
+    }
 }
 
 // ---- Root's own leftovers at the staged names --------------------------------------------
@@ -236,10 +274,14 @@ TEST(RecoveryCopy, FitsOnlyOnceTheOldOneIsCleared) {
     constexpr uint64_t kOldBytes = UINT64_C(30) << 20;
     constexpr uint64_t kNewBytes = 43000000;
     const uint64_t cbProgram = fs::file_size(VEXO_UPDATER_PROGRAM);
+    // A program that alone is larger than the new copy grows the partition by the difference.
+    const unsigned extraMib =
+        cbProgram + 4096 > kNewBytes ? static_cast<unsigned>((cbProgram + 4096 - kNewBytes) >> 20) + 1
+                                     : 0;
     for (const bool dualHead : {false, true}) {
         SCOPED_TRACE(dualHead ? "dual-head" : "single-head");
         ApplianceSpec spec;
-        spec.system_mib = 80;
+        spec.system_mib = 80 + extraMib;
         spec.system_files = {{"/.vexo/patch/old-image", std::string(kOldBytes, 'o')}};
         if (dualHead) SetKey(spec.defaults, "support_dual_head", "yes");
         PatchSpec patch;
