@@ -336,26 +336,49 @@ TEST(RecoveryCopy, FitsOnlyOnceTheOldOneIsCleared) {
 
 // ---- On disk before the success record ---------------------------------------------------
 
-// What the volume's disk holds (read past every cache, the journal replayed by e2fsck on a
-// copy) of the staged names, in dir.
-bool ReadStagedFromDisk(const std::string &dir) {
-    const std::string image = "/tmp/volume.img";
-    const std::string commands = "/tmp/debugfs.cmds";
-    vexo::test::WriteFile(commands,
-                          "dump /VexoUpgrade.tar " + dir + "/VexoUpgrade.tar\n"
-                          "dump /checksum.vexo " + dir + "/checksum.vexo\n"
-                          "dump /VexoUpgradeIndexdb.txz " + dir + "/VexoUpgradeIndexdb.txz\n"
-                          "rdump /VexoUpgradePackages " + dir + "\n");
-    fs::create_directories(dir);
-    const std::string copy = "dd if=/dev/md2 of=" + image +
+// Runs debugfs's commands on what dev's disk holds now: read past every cache into a copy,
+// the journal replayed on the copy by e2fsck.
+bool OnDisk(const std::string &dev, const std::string &commands) {
+    const std::string image = "/tmp/ondisk.img", file = "/tmp/ondisk.cmds";
+    vexo::test::WriteFile(file, commands);
+    const std::string copy = "dd if=" + dev + " of=" + image +
                              " bs=1M iflag=direct status=none && "
                              "{ e2fsck -fy " + image + " >/dev/null 2>&1; [ $? -le 1 ]; } && "
-                             "debugfs -f " + commands + " " + image + " >/dev/null 2>&1";
+                             "debugfs -f " + file + " " + image + " >/dev/null 2>&1";
     return std::system(copy.c_str()) == 0;
 }
 
-// The staged archive, its checksum line, the moved index and packages are on the volume's
-// disk when the run writes its success record: a power cut then loses none of them.
+constexpr const char *kStagedNames[] = {"VexoUpgrade.tar", "checksum.vexo",
+                                        "VexoUpgradeIndexdb.txz", "VexoUpgradePackages"};
+
+// The staged names and the recovery copy as their disks hold them, under dir.
+bool ReadFromDisk(const std::string &dir) {
+    const std::string out = dir + "/volume";
+    std::string commands = "rdump /VexoUpgradePackages " + out + "\n";
+    for (const char *name : {"VexoUpgrade.tar", "checksum.vexo", "VexoUpgradeIndexdb.txz"}) {
+        commands += std::string("dump /") + name + " " + out + "/" + name + "\n";
+    }
+    fs::create_directories(out);
+    return OnDisk("/dev/md2", commands) && OnDisk("/dev/md0", "rdump /.vexo/patch " + dir + "\n");
+}
+
+// Each staged name under root with what it holds.
+std::string Staged(const std::string &root) {
+    std::string text;
+    for (const char *name : kStagedNames) {
+        const std::string path = root + "/" + name;
+        text += std::string(name) + ":" +
+                (fs::is_directory(path)
+                     ? Content(path)
+                     : std::to_string(std::hash<std::string>{}(vexo::test::ReadFile(path)))) +
+                "\n";
+    }
+    return text;
+}
+
+// The staged archive, its checksum line, the moved index and packages, and the recovery copy
+// are on their disks when the run writes its success record: a power cut then loses none of
+// them. The system partition stays mounted elsewhere, so the run's unmount flushes nothing.
 TEST(Staging, TheStagedFilesAreOnDiskAtTheSuccessRecord) {
     VEXO_REQUIRE_APPLIANCE();
     PatchSpec patch;
@@ -367,34 +390,24 @@ TEST(Staging, TheStagedFilesAreOnDiskAtTheSuccessRecord) {
     ASSERT_TRUE(appliance.Build(fx, {}, patch, &error)) << error;
     const Result r = Sandbox(fx).Run([&] {
         constexpr char kOnDisk[] = "/tmp/ondisk";
+        fs::create_directories("/mnt");
+        if (::mount("/dev/md0", "/mnt", "ext4", 0, nullptr) != 0) return 1;
         bool read = false;
         // Stopped at its success record where runs can be followed; elsewhere read as soon as
-        // it has ended (nothing it does after that record syncs the volume).
+        // it has ended (nothing it does after that record syncs a disk).
         const auto run = vexo::test::WatchUpdater(
             appliance.Program(), {"-x"}, [&](const std::string &record) {
-                if (record == "R:0" && !read) read = ReadStagedFromDisk(kOnDisk);
+                if (record == "R:0" && !read) read = ReadFromDisk(kOnDisk);
             });
-        if (!run.traced) read = ReadStagedFromDisk(kOnDisk);
+        if (!run.traced) read = ReadFromDisk(kOnDisk);
         Sandbox::Note("exit", std::to_string(run.exit_code));
         Sandbox::Note("read", read ? "yes" : "no");
-        // Each staged name under root with what it holds.
-        const auto staged = [](const std::string &root) {
-            std::string text;
-            for (const char *name : {"VexoUpgrade.tar", "checksum.vexo", "VexoUpgradeIndexdb.txz",
-                                     "VexoUpgradePackages"}) {
-                const std::string path = root + "/" + name;
-                text += std::string(name) + ":" +
-                        (fs::is_directory(path) ? Content(path)
-                                                : std::to_string(std::hash<std::string>{}(
-                                                      vexo::test::ReadFile(path)))) +
-                        "\n";
-            }
-            return text;
-        };
-        const std::string live = staged("/volume1"), disk = staged(kOnDisk);
-        Sandbox::Note("live", live);
-        Sandbox::Note("disk", disk);
+        Sandbox::Note("live", Staged("/volume1"));
+        Sandbox::Note("disk", Staged(std::string(kOnDisk) + "/volume"));
         Sandbox::Note("live_size", std::to_string(fs::file_size("/volume1/VexoUpgrade.tar")));
+        Sandbox::Note("copy_live", Content("/mnt/.vexo/patch"));
+        Sandbox::Note("copy_disk", Content(std::string(kOnDisk) + "/patch"));
+        ::umount("/mnt");
         return 0;
     });
     VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
@@ -404,6 +417,8 @@ TEST(Staging, TheStagedFilesAreOnDiskAtTheSuccessRecord) {
     ASSERT_EQ(notes["read"], "yes");
     EXPECT_EQ(notes["live_size"], std::to_string(patch.archive_bytes));
     EXPECT_EQ(notes["disk"], notes["live"]);
+    EXPECT_NE(notes["copy_live"].find("updater "), std::string::npos) << notes["copy_live"];
+    EXPECT_EQ(notes["copy_disk"], notes["copy_live"]);
 }
 
 }  // namespace
