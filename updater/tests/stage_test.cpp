@@ -80,59 +80,82 @@ void EarlierStaging() {
 }
 
 // Killed after the move, before the checksum line: no line on the volume vouches for the
-// moved archive (the earlier staging's is gone before the archive moved), and the next run of
-// the same patch takes the archive back and stages it again, verified.
+// moved archive (the earlier staging's is gone before the archive moved). The next run of the
+// same patch takes the archive back and stages it again, verified; where it then cannot stage
+// (a mount point at the checksum line's name), it ends with 26 and the archive back in the
+// patch, whole.
 TEST(Staging, ARunKilledBeforeTheChecksumLineIsStagedAgain) {
     VEXO_REQUIRE_APPLIANCE();
-    PatchSpec patch;
-    MoveSizes(patch);
-    Fixture fx;
-    fx.syscall405 = ENOSYS;
-    fx.prepare = [] {
-        // The run dies with the archive moved onto the volume and no line for it.
-        vexo::test::CksumFailsOnceAtTheMovedArchive("kill -9 $PPID");
-        EarlierStaging();
-    };
-    Appliance appliance;
-    std::string error;
-    ASSERT_TRUE(appliance.Build(fx, {}, patch, &error)) << error;
-    const Result r = Sandbox(fx).Run([&] {
-        const std::string patchBefore = Content(vexo::test::kPatchDir);
-        Sandbox::Note("first", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
-        Sandbox::Note("killed", fs::exists("/vexo-cksum-once") ? "yes" : "no");
-        NoteVolume("first_");
-        Sandbox::Note("first_patch", Names(vexo::test::kPatchDir));
-        Sandbox::Note("second", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
-        Sandbox::Note("progress", vexo::test::ReadProgress());
-        NoteVolume("second_");
-        // The archive staged is the patch's, whole.
-        Sandbox::Note("archive_same",
-                      patchBefore.find("hda1.tgz " +
-                                       std::to_string(std::hash<std::string>{}(
-                                           vexo::test::ReadFile(kStagedArchive)))) !=
-                              std::string::npos
-                          ? "yes"
-                          : "no");
-        return 0;
-    });
-    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
-    ASSERT_TRUE(r.ok()) << r.Describe();
-    auto notes = r.notes;
-    ASSERT_EQ(notes["killed"], "yes") << r.Describe();
-    EXPECT_EQ(notes["first"], "-1");
-    // The kill's window: the archive moved, no line for it, and no older line left.
-    EXPECT_EQ(notes["first_volume"], "VexoUpgrade.tar.gz lost+found upd@te");
-    EXPECT_NE(notes["first_verify"], "0");
-    EXPECT_EQ(notes["first_patch"].find("hda1.tgz"), std::string::npos);
-    EXPECT_EQ(notes["second"], "0") << r.Describe();
-    EXPECT_EQ(notes["progress"], "R:0");
-    EXPECT_EQ(notes["second_volume"], kMoved);
-    EXPECT_EQ(notes["second_verify"], "0");
-    EXPECT_EQ(notes["archive_same"], "yes");
-    EXPECT_TRUE(r.Logged("/volume1/VexoUpgrade.tar.gz is the patch's hda1.tgz left by an "
-                         "unfinished staging: staged again",
-                         LOG_ERR))
-        << r.Describe();
+    for (const bool blocked : {false, true}) {
+        SCOPED_TRACE(blocked ? "the second run cannot stage" : "the second run stages");
+        PatchSpec patch;
+        MoveSizes(patch);
+        Fixture fx;
+        fx.syscall405 = ENOSYS;
+        fx.prepare = [] {
+            // The run dies with the archive moved onto the volume and no line for it.
+            vexo::test::CksumFailsOnceAtTheMovedArchive("kill -9 $PPID");
+            EarlierStaging();
+        };
+        Appliance appliance;
+        std::string error;
+        ASSERT_TRUE(appliance.Build(fx, {}, patch, &error)) << error;
+        const Result r = Sandbox(fx).Run([&] {
+            const std::string patchBefore = Content(vexo::test::kPatchDir);
+            Sandbox::Note("first", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
+            Sandbox::Note("killed", fs::exists("/vexo-cksum-once") ? "yes" : "no");
+            NoteVolume("first_");
+            Sandbox::Note("first_patch", Names(vexo::test::kPatchDir));
+            // Whether the archive (on the volume, or back in the patch) is the patch's, whole.
+            const auto archiveSame = [&](const std::string &path) {
+                const std::string hash =
+                    std::to_string(std::hash<std::string>{}(vexo::test::ReadFile(path)));
+                return patchBefore.find("hda1.tgz " + hash + "\n") != std::string::npos ? "yes"
+                                                                                         : "no";
+            };
+            if (blocked) {
+                fs::create_directories("/volume1/checksum.vexo");
+                if (::mount("leftover", "/volume1/checksum.vexo", "tmpfs", 0, "size=64k") != 0) {
+                    return 1;
+                }
+            }
+            Sandbox::Note("second", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
+            Sandbox::Note("progress", vexo::test::ReadProgress());
+            Sandbox::Note("archive_same",
+                          archiveSame(blocked ? std::string(vexo::test::kPatchDir) + "/hda1.tgz"
+                                              : kStagedArchive));
+            Sandbox::Note("patch_whole",
+                          Content(vexo::test::kPatchDir) == patchBefore ? "yes" : "no");
+            if (blocked) ::umount("/volume1/checksum.vexo");
+            NoteVolume("second_");
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << r.Describe();
+        auto notes = r.notes;
+        ASSERT_EQ(notes["killed"], "yes") << r.Describe();
+        EXPECT_EQ(notes["first"], "-1");
+        // The kill's window: the archive moved, no line for it, and no older line left.
+        EXPECT_EQ(notes["first_volume"], "VexoUpgrade.tar.gz lost+found upd@te");
+        EXPECT_NE(notes["first_verify"], "0");
+        EXPECT_EQ(notes["first_patch"].find("hda1.tgz"), std::string::npos);
+        EXPECT_TRUE(r.Logged("/volume1/VexoUpgrade.tar.gz is the patch's hda1.tgz left by an "
+                             "unfinished staging: staged again",
+                             LOG_ERR))
+            << r.Describe();
+        EXPECT_EQ(notes["archive_same"], "yes");
+        if (blocked) {
+            EXPECT_EQ(notes["second"], "26") << r.Describe();
+            EXPECT_EQ(notes["progress"], "C:-26");
+            EXPECT_EQ(notes["patch_whole"], "yes");
+            EXPECT_EQ(notes["second_volume"], "checksum.vexo lost+found upd@te");
+        } else {
+            EXPECT_EQ(notes["second"], "0") << r.Describe();
+            EXPECT_EQ(notes["progress"], "R:0");
+            EXPECT_EQ(notes["second_volume"], kMoved);
+            EXPECT_EQ(notes["second_verify"], "0");
+        }
+    }
 }
 
 // One run over what an earlier one, or something meanwhile, left at the staged names.
