@@ -20,7 +20,8 @@ namespace {
 constexpr int kMaxFiles = 32;
 constexpr char kScratch[] = "/tmp/checksum.vexo.recover";
 // The new copy is built beside the old one and swapped in whole, so a failed copy never
-// leaves the system partition without a recovery copy.
+// leaves the system partition without a recovery copy; only where both do not fit does the
+// old one go first.
 constexpr char kBuildSuffix[] = ".new";
 // Room the new copy needs beyond its files: its checksum file, its directory, the metadata.
 constexpr int64_t kCopySlack = INT64_C(1) << 20;
