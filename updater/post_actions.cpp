@@ -15,12 +15,17 @@ int UPDTPostActions(const PATCH_VERSION_INFO *pPatch) {
         return UPDT_ERR_RECOVERY_COPY;
     }
     if (gUpdt.opt.isSmallUpdate == 0) {
-        if (UPDTStageUpgradeFiles(pPatch) != 0) {
+        bool staged = UPDTStageUpgradeFiles(pPatch) == 0;
+        if (staged) {
+            UPDTMovePackages();
+            // Nothing is reported staged that a power cut could still take away.
+            staged = UPDTSyncUpgradeFiles() == 0;
+        }
+        if (!staged) {
             UPDTRemoveUpgradeFiles();
             UPDT_LOG("Fail to move/extract hda1 and packages!!");
             return UPDT_ERR_STAGING;
         }
-        UPDTMovePackages();
     }
     return 0;
 }

@@ -81,4 +81,13 @@ void SetExtraMessageLogged(const char *szText);
 // accepts none.
 int64_t ChecksumOffsetField(uint64_t cbFile, uint32_t uDraw);
 
+// The staging's moves out of the patch directory (UPDT_MOVED_* bits). NoteMoved records what
+// stands at szStaged as what the move of bit left there and sets the bit: false when nothing
+// stands there. MoveBack puts it back as the patch's szPatchName, only when szStaged is still
+// that very file or directory and nothing stands at the patch's name, and clears the bit.
+// False (logged) when it could not: the bit stays when the move failed, so nothing removes
+// the patch's file as a leftover; it is cleared when something else stands there now.
+bool NoteMoved(int bit, const char *szStaged);
+bool MoveBack(int bit, const char *szStaged, const char *szPatchName);
+
 }  // namespace updt

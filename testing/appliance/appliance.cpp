@@ -97,7 +97,8 @@ void WriteArchive(const std::string &path, uint64_t bytes) {
     }
 }
 
-// One line of the checksum file format for dir/name.
+}  // namespace
+
 std::string ChecksumLine(const std::string &dir, const std::string &name) {
     const std::string command = "cd " + Quote(dir) + " && /usr/bin/cksum -- " + Quote(name);
     FILE *pipe = ::popen(command.c_str(), "r");
@@ -120,7 +121,36 @@ std::string ChecksumLine(const std::string &dir, const std::string &name) {
            std::to_string(sum) + "\n";
 }
 
-}  // namespace
+std::string Names(const std::string &dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::end(it); it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+    }
+    if (ec) {
+        return "-";
+    }
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (const auto &n : names) {
+        text += (text.empty() ? "" : " ") + n;
+    }
+    return text;
+}
+
+void CksumFailsOnceAtTheMovedArchive(const std::string &action) {
+    constexpr char kAppliance[] = "/usr/bin/cksum.appliance";
+    if (::rename("/usr/bin/cksum", kAppliance) != 0) {
+        Fail("rename /usr/bin/cksum");
+    }
+    Write("/usr/bin/cksum",
+          "#!/bin/sh\n"
+          "if [ \"$3\" = VexoUpgrade.tar.gz ] && [ ! -e /vexo-cksum-once ]; then\n"
+          "  : > /vexo-cksum-once; " + action + "; exit 1\n"
+          "fi\n"
+          "exec " + std::string(kAppliance) + " \"$@\"\n",
+          0755);
+}
 
 void SetKey(KeyList &keys, const std::string &key, std::optional<std::string> value) {
     auto it = std::find_if(keys.begin(), keys.end(), [&](const auto &kv) { return kv.first == key; });

@@ -20,6 +20,13 @@ typedef struct _tag_UPDT_RUN_OPTIONS_ {
     int isDecompress;       // -x: always decompress the system archive onto the volume
 } UPDT_RUN_OPTIONS;
 
+// What the staging moved out of the patch directory, as it stands at its staged name: a move
+// back takes only that very file or directory.
+typedef struct _tag_UPDT_MOVED_ITEM_ {
+    uint64_t dev;
+    uint64_t ino;
+} UPDT_MOVED_ITEM;
+
 // Everything main sets and the rest of the engine reads, for the life of the process.
 typedef struct _tag_UPDT_RUN_STATE_ {
     int isNetworkInstall;   // 1 in the installation environment ("/initrd" absent)
@@ -31,6 +38,7 @@ typedef struct _tag_UPDT_RUN_STATE_ {
     char szPatchDir[256];   // the patch directory, set by the update run
     UPDT_RUN_OPTIONS opt;
     int stagedMoves;        // UPDT_MOVED_* bits: what this run moved out of the patch
+    UPDT_MOVED_ITEM rgMoved[5];  // by the bit's index: what each move left at its staged name
 } UPDT_RUN_STATE;
 
 extern UPDT_RUN_STATE gUpdt;
@@ -191,6 +199,8 @@ int UPDTBackupRecoverPatch(void);
 // 0 when the system archive is staged with its checksum line, -1 when staging failed.
 int UPDTStageUpgradeFiles(const PATCH_VERSION_INFO *pPatch);
 void UPDTMovePackages(void);
+// What the run staged on the volume made durable (syncfs of the volume): 0, or -1 (logged).
+int UPDTSyncUpgradeFiles(void);
 // What the staging moved out of the patch directory; a rollback moves it back.
 enum {
     UPDT_MOVED_ARCHIVE = 0x01,   // hda1.tgz -> VexoUpgrade.tar.gz

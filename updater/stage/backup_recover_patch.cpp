@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -19,8 +20,11 @@ namespace {
 constexpr int kMaxFiles = 32;
 constexpr char kScratch[] = "/tmp/checksum.vexo.recover";
 // The new copy is built beside the old one and swapped in whole, so a failed copy never
-// leaves the system partition without a recovery copy.
+// leaves the system partition without a recovery copy; only where both do not fit does the
+// old one go first.
 constexpr char kBuildSuffix[] = ".new";
+// Room the new copy needs beyond its files: its checksum file, its directory, the metadata.
+constexpr int64_t kCopySlack = INT64_C(1) << 20;
 
 int ShellStatus(const std::string &command) {
     const int status = std::system(command.c_str());
@@ -30,26 +34,28 @@ int ShellStatus(const std::string &command) {
     return WEXITSTATUS(status);
 }
 
-// Logs whether the files would fit the partition; never stops the copy.
-void EstimateRoom(const char (*names)[VEXO_PATCH_FILE_NAME_BYTES], int count) {
+// Logs whether the files would fit the partition; never stops the copy. The bytes left over
+// once they are copied (below 0 when they do not fit), or nothing when there is no verdict.
+std::optional<int64_t> EstimateRoom(const char (*names)[VEXO_PATCH_FILE_NAME_BYTES], int count) {
     struct statfs sfs {};
     if (::statfs(SZ_TMP_ROOT, &sfs) != 0) {
         UPDT_LOG("failed to statfs %s", SZ_TMP_ROOT);
         UPDT_LOG("not enough space for backup vexo image.");
-        return;
+        return std::nullopt;
     }
     int64_t llFree = static_cast<int64_t>(sfs.f_bavail) * static_cast<int64_t>(sfs.f_bsize);
     for (int i = 0; i < count; ++i) {
         struct stat st {};
         if (::stat(names[i], &st) != 0) {
             UPDT_LOG("can't stat file %s", names[i]);
-            return;
+            return std::nullopt;
         }
         llFree -= static_cast<int64_t>(st.st_blocks) * 512;
     }
     if (llFree < 0) {
         UPDT_LOG("not enough space.");
     }
+    return llFree;
 }
 
 // The third token of a checksum line: the file's name.
@@ -150,6 +156,16 @@ int SwapIn(const char *szBuild, const char *szTarget) {
     return 0;
 }
 
+// The copy and the renames that put it in place on disk before the run can report success.
+bool SyncCopy() {
+    const vexo::UniqueFd root(::open(SZ_TMP_ROOT, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root || ::syncfs(root.get()) != 0) {
+        UPDT_LOG("fail to sync %s [%m]", SZ_TMP_ROOT);
+        return false;
+    }
+    return true;
+}
+
 int Backup() {
     char names[kMaxFiles][VEXO_PATCH_FILE_NAME_BYTES] = {};
     int count = 0;
@@ -167,9 +183,19 @@ int Backup() {
     char szBuild[1024];
     updt::Format(szTarget, "%s%s", SZ_TMP_ROOT, "/.vexo/patch");
     updt::Format(szBuild, "%s%s", szTarget, kBuildSuffix);
-    EstimateRoom(names, count);
+    // A build an earlier run left unfinished takes no room from this one.
+    ShellStatus("/bin/rm -rf " + updt::ShellQuote(szBuild));
+    const std::optional<int64_t> room = EstimateRoom(names, count);
+    if (room && *room < kCopySlack && updt::Exists(szTarget)) {
+        // The new copy fits only in the old one's place: the old one goes first.
+        UPDT_LOG("no room for the new copy beside the old one: %s is cleared first", szTarget);
+        const int status = ShellStatus("/bin/rm -rf " + updt::ShellQuote(szTarget));
+        if (status != 0) {
+            UPDT_LOG("fail to clear vexo boot folder (%s). WEXITSTATUS()=%d", szTarget, status);
+        }
+    }
     const int built = BuildCopy(names, count, szBuild);
-    if (built != 0 || SwapIn(szBuild, szTarget) != 0) {
+    if (built != 0 || SwapIn(szBuild, szTarget) != 0 || !SyncCopy()) {
         if (built != -1) {
             UPDT_LOG("fail to back up image to %s", szTarget);
         }

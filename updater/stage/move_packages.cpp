@@ -20,21 +20,26 @@ constexpr Move kMoves[] = {
 constexpr char kFwTool[] = "sas_fw_upgrade_tool";
 
 // Removes what an earlier run left at the target, so the move replaces it instead of going
-// into it (mv puts a directory into an existing one).
-void ClearTarget(const std::string &path) {
+// into it (mv puts a directory into an existing one): false when something still stands there.
+bool ClearTarget(const std::string &path) {
     if (updt::Exists(path.c_str()) &&
         KOVACProcExeclDefault("/bin/rm", "-rf", path.c_str(), nullptr, nullptr) != 0) {
         UPDT_LOG("remove %s fail [%m]", path.c_str());
     }
+    return !updt::Exists(path.c_str());
 }
 
-bool MoveOne(const char *szSource, const char *szTarget, std::string *pCommand) {
+bool MoveOne(const char *szSource, const char *szTarget, int bit, std::string *pCommand) {
     const std::string target = std::string(gUpdt.szVolume) + "/" + szTarget;
-    ClearTarget(target);
     *pCommand = "/bin/mv -f " +
                 updt::ShellQuote((std::string(gUpdt.szPatchDir) + "/" + szSource).c_str()) + " " +
                 updt::ShellQuote(target.c_str());
-    return UPDTExecute(pCommand->c_str()) == 0;
+    if (!ClearTarget(target) || UPDTExecute(pCommand->c_str()) != 0) {
+        return false;
+    }
+    // What a failed run moves back is this, and only this.
+    updt::NoteMoved(bit, target.c_str());
+    return true;
 }
 
 }  // namespace
@@ -48,17 +53,13 @@ void UPDTMovePackages(void) {
             continue;
         }
         std::string command;
-        if (MoveOne(m.szSource, m.szTarget, &command)) {
-            gUpdt.stagedMoves |= m.bit;
-        } else {
+        if (!MoveOne(m.szSource, m.szTarget, m.bit, &command)) {
             UPDT_LOG("mv %s to %s/%s fail.", m.szSource, gUpdt.szVolume, m.szTarget);
         }
     }
     if (::access(kFwTool, X_OK) == 0) {
         std::string command;
-        if (MoveOne(kFwTool, kFwTool, &command)) {
-            gUpdt.stagedMoves |= UPDT_MOVED_FW_TOOL;
-        } else {
+        if (!MoveOne(kFwTool, kFwTool, UPDT_MOVED_FW_TOOL, &command)) {
             UPDT_LOG("%s fail.", command.c_str());
         }
     }

@@ -1,5 +1,8 @@
 // Taking the staged files away after a failed run. What the staging moved out of the patch
 // directory goes back there, so the same patch can be run again; what it made is deleted.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "updater_internal.h"
@@ -22,7 +25,51 @@ constexpr Output kOutputs[] = {
     {"sas_fw_upgrade_tool", "sas_fw_upgrade_tool", UPDT_MOVED_FW_TOOL, true},
 };
 
+UPDT_MOVED_ITEM &Moved(int bit) { return gUpdt.rgMoved[__builtin_ctz(static_cast<unsigned>(bit))]; }
+
 }  // namespace
+
+namespace updt {
+
+bool NoteMoved(int bit, const char *szStaged) {
+    struct stat st {};
+    if (::lstat(szStaged, &st) != 0) {
+        return false;
+    }
+    Moved(bit) = UPDT_MOVED_ITEM{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    gUpdt.stagedMoves |= bit;
+    return true;
+}
+
+bool MoveBack(int bit, const char *szStaged, const char *szPatchName) {
+    const std::string back = std::string(gUpdt.szPatchDir) + "/" + szPatchName;
+    struct stat st {};
+    if (::lstat(szStaged, &st) != 0 || static_cast<uint64_t>(st.st_dev) != Moved(bit).dev ||
+        static_cast<uint64_t>(st.st_ino) != Moved(bit).ino) {
+        // Something else stands at the staged name now: it is no file of the patch.
+        UPDT_LOG("%s is not what this run moved there: not moved back to %s", szStaged,
+                 back.c_str());
+        gUpdt.stagedMoves &= ~bit;
+        return false;
+    }
+    // Never over or into what stands at the patch's name: the patch keeps what it holds.
+    int moved = static_cast<int>(
+        ::syscall(SYS_renameat2, AT_FDCWD, szStaged, AT_FDCWD, back.c_str(), RENAME_NOREPLACE));
+    if (moved != 0 && (errno == EXDEV || errno == EINVAL) && !Exists(back.c_str())) {
+        moved = KOVACProcExecl("/bin/mv", 0xBB, "-f", "--", szStaged, back.c_str(),
+                               static_cast<const char *>(nullptr));
+    }
+    if (moved != 0) {
+        UPDT_LOG("move %s back to %s fail", szStaged, back.c_str());
+        return false;
+    }
+    gUpdt.stagedMoves &= ~bit;
+    // The patch's name is back before anything else happens to the volume.
+    vexo::SyncParentDir(back.c_str());
+    return true;
+}
+
+}  // namespace updt
 
 extern "C" {
 
@@ -33,14 +80,11 @@ void UPDTRemoveUpgradeFiles(void) {
             continue;
         }
         if ((gUpdt.stagedMoves & o.bit) != 0) {
-            const std::string back = std::string(gUpdt.szPatchDir) + "/" + o.szPatchName;
-            if (KOVACProcExecl("/bin/mv", 0xBB, "-f", path.c_str(), back.c_str(),
-                               static_cast<const char *>(nullptr)) != 0) {
-                UPDT_LOG("move %s back to %s fail", path.c_str(), back.c_str());
-            } else {
-                gUpdt.stagedMoves &= ~o.bit;
+            // A move back that failed keeps the patch's file where it is, never removed.
+            if (updt::MoveBack(o.bit, path.c_str(), o.szPatchName) ||
+                (gUpdt.stagedMoves & o.bit) != 0) {
+                continue;
             }
-            continue;
         }
         if (o.isTree) {
             if (KOVACProcExeclDefault("/bin/rm", "-rf", path.c_str(), nullptr, nullptr) != 0) {

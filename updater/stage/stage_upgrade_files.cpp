@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "updater_internal.h"
 
@@ -53,24 +55,121 @@ bool ShouldDecompress(const PATCH_VERSION_INFO *pPatch) {
     return false;
 }
 
-// A stale archive of the other kind would leave the next boot two to choose from.
-void RemoveStale(const char *szName) {
+// Clears root's own leftover at a staged name (a file, or a tree an earlier run left there),
+// so that nothing is written or moved into it: false when something still stands there.
+bool ClearStaged(const char *szName) {
     const std::string path = VolumePath(szName);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        UPDT_LOG("unlink %s fail [%m]", path.c_str());
+    if (vexo::RemoveName(path.c_str()) != 0) {
+        UPDT_LOG("fail to clear %s [%m]", path.c_str());
+        return false;
     }
+    return true;
+}
+
+// Before anything is staged: the checksum line of an earlier staging goes first, on disk, so
+// that no line on the volume vouches for what this run is about to stage; then whatever stands
+// at either archive's name (a stale archive of the other kind would leave the next boot two to
+// choose from). False, with the patch untouched, when any of them stays.
+bool ClearForStaging() {
+    const std::string checksum = VolumePath(SZF_CHECKSUM_FILE_NAME);
+    if (!ClearStaged(SZF_CHECKSUM_FILE_NAME)) {
+        return false;
+    }
+    if (vexo::SyncParentDir(checksum.c_str()) != 0) {
+        UPDT_LOG("fail to sync %s [%m]", gUpdt.szVolume);
+        return false;
+    }
+    return ClearStaged(kStagedTar) && ClearStaged(kStagedTarGz);
+}
+
+// Whether path holds the patch's archive: the checksum and size that the patch's own checksum
+// file gives for it.
+bool IsThisPatchsArchive(const std::string &path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    std::string sum, size;
+    std::ifstream in(SZF_CHECKSUM_FILE_NAME);
+    for (std::string line; sum.empty() && std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string a, b, name;
+        if (words >> a >> b >> name && name == kArchive) {
+            sum = a;
+            size = b;
+        }
+    }
+    if (sum.empty()) {
+        return false;
+    }
+    FILE *pipe = KOVACProcPopen(SZF_CKSUM_PROGRAM, "r", "-o", "3", path.c_str(),
+                                static_cast<const char *>(nullptr));
+    if (pipe == nullptr) {
+        return false;
+    }
+    std::string first;
+    {
+        vexo::LineBuffer line;
+        for (bool isFirst = true; line.Read(pipe) >= 0; isFirst = false) {
+            if (isFirst) {
+                first = line.data();
+            }
+        }
+    }
+    if (KOVACProcPclose(pipe) != 0) {
+        return false;
+    }
+    std::istringstream words(first);
+    std::string a, b;
+    return (words >> a >> b) && a == sum && b == size;
+}
+
+// A patch without its archive. A run of it stopped between the move and the checksum line
+// left the archive on the volume with no line for it: it goes back into the patch to be
+// staged again (1). A staged archive that its line does not vouch for is of no use to the
+// next boot, which would refuse it: it is cleared (0). -1 when either cannot be done; an
+// archive that could not go back stays this run's move, never removed.
+int TakeBackUnfinished() {
+    const std::string moved = VolumePath(kStagedTarGz);
+    if ((!updt::Exists(moved.c_str()) && !updt::Exists(VolumePath(kStagedTar).c_str())) ||
+        VEXOChecksumFileVerify(gUpdt.szVolume, 0) == 0) {
+        return 0;
+    }
+    if (IsThisPatchsArchive(moved)) {
+        UPDT_LOG("%s is the patch's %s left by an unfinished staging: staged again",
+                 moved.c_str(), kArchive);
+        updt::NoteMoved(UPDT_MOVED_ARCHIVE, moved.c_str());
+        return updt::MoveBack(UPDT_MOVED_ARCHIVE, moved.c_str(), kArchive) ? 1 : -1;
+    }
+    UPDT_LOG("the staged archive on %s does not verify against its checksum line: cleared",
+             gUpdt.szVolume);
+    return ClearStaged(SZF_CHECKSUM_FILE_NAME) && ClearStaged(kStagedTar) &&
+                   ClearStaged(kStagedTarGz)
+               ? 0
+               : -1;
 }
 
 int Move() {
     UPDT_LOG("Move hda1.tgz to %s", kStagedTarGz);
-    RemoveStale(kStagedTar);
+    const std::string target = VolumePath(kStagedTarGz);
     const std::string command = "/bin/mv -f " + updt::ShellQuote(PatchPath(kArchive).c_str()) +
-                                " " + updt::ShellQuote(VolumePath(kStagedTarGz).c_str());
+                                " " + updt::ShellQuote(target.c_str());
     if (UPDTExecute(command.c_str()) != 0) {
         UPDT_LOG("UPDTExecute(%s) fail.", command.c_str());
         return -1;
     }
-    gUpdt.stagedMoves |= UPDT_MOVED_ARCHIVE;
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        // The archive went into whatever took the name meanwhile: it comes back from there.
+        UPDT_LOG("%s is not the archive moved there", target.c_str());
+        const std::string inside = target + "/" + kArchive;
+        if (::lstat(inside.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            updt::NoteMoved(UPDT_MOVED_ARCHIVE, inside.c_str())) {
+            updt::MoveBack(UPDT_MOVED_ARCHIVE, inside.c_str(), kArchive);
+        }
+        return -1;
+    }
+    updt::NoteMoved(UPDT_MOVED_ARCHIVE, target.c_str());
     return 0;
 }
 
@@ -86,7 +185,6 @@ void WaitAWhile(int pidfd) {
 
 int Decompress(const PATCH_VERSION_INFO *pPatch) {
     UPDT_LOG("Decompress hda1.tgz to VexoUpgrade.tar");
-    RemoveStale(kStagedTarGz);
     const std::string target = VolumePath(kStagedTar);
     const std::string command = "/usr/bin/xz -cd " + updt::ShellQuote(PatchPath(kArchive).c_str()) +
                                 " > " + updt::ShellQuote(target.c_str());
@@ -248,7 +346,13 @@ extern "C" {
 
 int UPDTStageUpgradeFiles(const PATCH_VERSION_INFO *pPatch) {
     if (!updt::Exists(kArchive)) {
-        return 0;
+        const int taken = TakeBackUnfinished();
+        if (taken <= 0) {
+            return taken;
+        }
+    }
+    if (!ClearForStaging()) {
+        return -1;
     }
     const bool decompress = ShouldDecompress(pPatch);
     if ((decompress ? Decompress(pPatch) : Move()) != 0) {
@@ -257,6 +361,14 @@ int UPDTStageUpgradeFiles(const PATCH_VERSION_INFO *pPatch) {
     const std::string staged = VolumePath(decompress ? kStagedTar : kStagedTarGz);
     if (WriteChecksumLine(staged.c_str()) != 0) {
         UPDT_LOG("Failed to write checksum of %s under %s", staged.c_str(), gUpdt.szVolume);
+        return -1;
+    }
+    // Staged means what the next boot accepts: the archive verified against its line as the
+    // next boot verifies it.
+    const int verified = VEXOChecksumFileVerify(gUpdt.szVolume, 0);
+    if (verified != 0) {
+        UPDT_LOG("%s does not verify against its checksum line [0x%04X]", staged.c_str(),
+                 static_cast<unsigned>(verified));
         return -1;
     }
     return 0;

@@ -36,6 +36,7 @@ namespace fs = std::filesystem;
 using vexo::test::Appliance;
 using vexo::test::ApplianceSpec;
 using vexo::test::Fixture;
+using vexo::test::Names;
 using vexo::test::PatchSpec;
 using vexo::test::Result;
 using vexo::test::RunUpdater;
@@ -61,20 +62,6 @@ std::string Listing(const std::string &dir) {
     std::sort(lines.begin(), lines.end());
     std::string text;
     for (const auto &l : lines) text += l + "\n";
-    return text;
-}
-
-// Inside: the names in dir, sorted, joined by blanks ("-" when dir cannot be read).
-std::string Names(const std::string &dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::end(it); it.increment(ec)) {
-        names.push_back(it->path().filename().string());
-    }
-    if (ec) return "-";
-    std::sort(names.begin(), names.end());
-    std::string text;
-    for (const auto &n : names) text += (text.empty() ? "" : " ") + n;
     return text;
 }
 
@@ -699,11 +686,18 @@ struct Failure {
     bool patchKept = true;  // false: the run staged the patch before it failed
 };
 
-void PlantChecksumDirectory() { fs::create_directories("/volume1/checksum.vexo"); }
+// A mount point at the checksum line's name: nothing clears it, so nothing is staged.
+void PlantChecksumMountPoint() {
+    fs::create_directories("/volume1/checksum.vexo");
+    if (::mount("leftover", "/volume1/checksum.vexo", "tmpfs", 0, "size=64k") != 0) {
+        throw std::runtime_error("mount");
+    }
+}
 
 const Failure kFailures[] = {
-    {"StagingChecksumFails", MoveSizes, PlantChecksumDirectory, std::nullopt, {}, 26, "C:-26",
-     "checksum.vexo lost+found upd@te", nullptr, "Fail to move/extract hda1 and packages!!"},
+    {"StagedNameCannotBeCleared", MoveSizes, PlantChecksumMountPoint, std::nullopt, {}, 26,
+     "C:-26", "checksum.vexo lost+found upd@te", nullptr,
+     "fail to clear /volume1/checksum.vexo"},
     {"DecompressionFails",
      [](ApplianceSpec &, PatchSpec &p) { p.files.push_back({"hda1.tgz", "not xz data"}); },
      nullptr, std::nullopt, {"-x"}, 26, "C:-26", kNothing, nullptr,
@@ -844,7 +838,7 @@ TEST(UpdateRun, TheSamePatchSucceedsAfterAFailedRun) {
     PatchSpec patch;
     MoveSizes(spec, patch);
     Fixture fx;
-    fx.prepare = PlantChecksumDirectory;
+    fx.prepare = [] { vexo::test::CksumFailsOnceAtTheMovedArchive(":"); };
     fx.syscall405 = ENOSYS;
     Appliance appliance;
     std::string error;
@@ -853,7 +847,6 @@ TEST(UpdateRun, TheSamePatchSucceedsAfterAFailedRun) {
         const std::string before = Listing(spec.patch_dir);
         Sandbox::Note("first", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
         Sandbox::Note("kept", Listing(spec.patch_dir) == before ? "yes" : "no");
-        fs::remove("/volume1/checksum.vexo");
         Sandbox::Note("second", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
         Sandbox::Note("volume", Names("/volume1"));
         Sandbox::Note("verify", std::to_string(VEXOChecksumFileVerify("/volume1", 0)));

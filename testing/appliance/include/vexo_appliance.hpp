@@ -61,6 +61,16 @@ struct PatchSpec {
 // e.g. from a fixture's prepare step). Throws std::runtime_error when it cannot.
 void WritePatch(const std::string &dir, const PatchSpec &spec, const std::string &program);
 
+// Inside (from a fixture's prepare step): the line of the checksum file format for dir/name,
+// as a run writes it.
+std::string ChecksumLine(const std::string &dir, const std::string &name);
+// Inside: the names in dir, sorted, joined by blanks ("-" when dir cannot be read).
+std::string Names(const std::string &dir);
+// Inside: the first time a run asks the cksum stand-in for the moved archive's checksum line
+// ("VexoUpgrade.tar.gz"), it runs the shell command action ($PPID is the run) and fails;
+// every other call is answered as before.
+void CksumFailsOnceAtTheMovedArchive(const std::string &action);
+
 struct ApplianceSpec {
     bool running = true;  // "/initrd" present; false: the installation environment
     // /etc.defaults/VERSION of the installed system: build 7321 of version 6.0.

@@ -1,0 +1,447 @@
+// Whole update runs in the sandbox that meet what an earlier run left behind on the volume and
+// the system partition: a run killed between the archive's move and its checksum line, root's
+// own leftovers at the staged names, a recovery copy that fits only in the old one's place,
+// and the staged files on the volume's disk by the time the run reports success.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vexo_appliance.hpp"
+#include "vexo_sandbox.hpp"
+#include "vexo_test_support.hpp"
+#include "vexodev.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vexo::test::Appliance;
+using vexo::test::ApplianceSpec;
+using vexo::test::Fixture;
+using vexo::test::Names;
+using vexo::test::PatchSpec;
+using vexo::test::Result;
+using vexo::test::RunUpdater;
+using vexo::test::Sandbox;
+using vexo::test::SetKey;
+
+constexpr char kMoved[] =
+    "VexoUpgrade.tar.gz VexoUpgradeIndexdb.txz VexoUpgradePackages checksum.vexo lost+found "
+    "upd@te";
+constexpr char kStagedArchive[] = "/volume1/VexoUpgrade.tar.gz";
+
+// Inside: every name under dir with its size and, for a file, its content's hash.
+std::string Content(const std::string &dir) {
+    std::vector<std::string> lines;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+        std::string line = fs::relative(it->path(), dir).string();
+        if (it->is_regular_file()) {
+            line += " " + std::to_string(std::hash<std::string>{}(
+                              vexo::test::ReadFile(it->path().string())));
+        }
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const auto &l : lines) text += l + "\n";
+    return text;
+}
+
+// Too little room on the volume to decompress: the archive is moved.
+void MoveSizes(PatchSpec &p) { SetKey(p.version, "packageextractsize", "60000"); }
+
+void NoteVolume(const char *prefix) {
+    Sandbox::Note(std::string(prefix) + "volume", Names("/volume1"));
+    Sandbox::Note(std::string(prefix) + "verify",
+                  std::to_string(VEXOChecksumFileVerify("/volume1", 0)));
+}
+
+// ---- A run killed between the archive's move and its checksum line ----------------------
+
+// An earlier run's finished staging on the volume: a decompressed archive and its line.
+void EarlierStaging() {
+    vexo::test::WriteFile("/volume1/VexoUpgrade.tar", std::string(8192, 'e'));
+    vexo::test::WriteFile("/volume1/checksum.vexo",
+                          vexo::test::ChecksumLine("/volume1", "VexoUpgrade.tar"));
+}
+
+// Killed after the move, before the checksum line: no line on the volume vouches for the
+// moved archive (the earlier staging's is gone before the archive moved). The next run of the
+// same patch takes the archive back and stages it again, verified; where it then cannot stage
+// (a mount point at the checksum line's name), it ends with 26 and the archive back in the
+// patch, whole.
+TEST(Staging, ARunKilledBeforeTheChecksumLineIsStagedAgain) {
+    VEXO_REQUIRE_APPLIANCE();
+    for (const bool blocked : {false, true}) {
+        SCOPED_TRACE(blocked ? "the second run cannot stage" : "the second run stages");
+        PatchSpec patch;
+        MoveSizes(patch);
+        Fixture fx;
+        fx.syscall405 = ENOSYS;
+        fx.prepare = [] {
+            // The run dies with the archive moved onto the volume and no line for it.
+            vexo::test::CksumFailsOnceAtTheMovedArchive("kill -9 $PPID");
+            EarlierStaging();
+        };
+        Appliance appliance;
+        std::string error;
+        ASSERT_TRUE(appliance.Build(fx, {}, patch, &error)) << error;
+        const Result r = Sandbox(fx).Run([&] {
+            const std::string patchBefore = Content(vexo::test::kPatchDir);
+            Sandbox::Note("first", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
+            Sandbox::Note("killed", fs::exists("/vexo-cksum-once") ? "yes" : "no");
+            NoteVolume("first_");
+            Sandbox::Note("first_patch", Names(vexo::test::kPatchDir));
+            // Whether the archive (on the volume, or back in the patch) is the patch's, whole.
+            const auto archiveSame = [&](const std::string &path) {
+                const std::string hash =
+                    std::to_string(std::hash<std::string>{}(vexo::test::ReadFile(path)));
+                return patchBefore.find("hda1.tgz " + hash + "\n") != std::string::npos ? "yes"
+                                                                                         : "no";
+            };
+            if (blocked) {
+                fs::create_directories("/volume1/checksum.vexo");
+                if (::mount("leftover", "/volume1/checksum.vexo", "tmpfs", 0, "size=64k") != 0) {
+                    return 1;
+                }
+            }
+            Sandbox::Note("second", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
+            Sandbox::Note("progress", vexo::test::ReadProgress());
+            Sandbox::Note("archive_same",
+                          archiveSame(blocked ? std::string(vexo::test::kPatchDir) + "/hda1.tgz"
+                                              : kStagedArchive));
+            Sandbox::Note("patch_whole",
+                          Content(vexo::test::kPatchDir) == patchBefore ? "yes" : "no");
+            if (blocked) ::umount("/volume1/checksum.vexo");
+            NoteVolume("second_");
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << r.Describe();
+        auto notes = r.notes;
+        ASSERT_EQ(notes["killed"], "yes") << r.Describe();
+        EXPECT_EQ(notes["first"], "-1");
+        // The kill's window: the archive moved, no line for it, and no older line left.
+        EXPECT_EQ(notes["first_volume"], "VexoUpgrade.tar.gz lost+found upd@te");
+        EXPECT_NE(notes["first_verify"], "0");
+        EXPECT_EQ(notes["first_patch"].find("hda1.tgz"), std::string::npos);
+        EXPECT_TRUE(r.Logged("/volume1/VexoUpgrade.tar.gz is the patch's hda1.tgz left by an "
+                             "unfinished staging: staged again",
+                             LOG_ERR))
+            << r.Describe();
+        EXPECT_EQ(notes["archive_same"], "yes");
+        if (blocked) {
+            EXPECT_EQ(notes["second"], "26") << r.Describe();
+            EXPECT_EQ(notes["progress"], "C:-26");
+            EXPECT_EQ(notes["patch_whole"], "yes");
+            EXPECT_EQ(notes["second_volume"], "checksum.vexo lost+found upd@te");
+        } else {
+            EXPECT_EQ(notes["second"], "0") << r.Describe();
+            EXPECT_EQ(notes["progress"], "R:0");
+            EXPECT_EQ(notes["second_volume"], kMoved);
+            EXPECT_EQ(notes["second_verify"], "0");
+        }
+    }
+}
+
+// One run over what an earlier one, or something meanwhile, left at the staged names.
+struct Leftover {
+    const char *what;
+    bool archive;                   // the patch carries hda1.tgz (moved: no room to decompress)
+    std::function<void()> prepare;  // inside, after the patch is written
+    int exit;
+    const char *volume;        // the names on /volume1 after the run
+    const char *patchArchive;  // whether the patch's hda1.tgz is there after the run
+    const char *logged;
+};
+
+TEST(Staging, OneRunOverLeftovers) {
+    VEXO_REQUIRE_APPLIANCE();
+    const Leftover cases[] = {
+        // A staged archive that no line vouches for and that is not the patch's own is
+        // cleared: the next boot is not left an archive it would refuse.
+        {"an archive no line vouches for", false,
+         [] { vexo::test::WriteFile(kStagedArchive, "half an archive"); }, 0,
+         "VexoUpgradeIndexdb.txz VexoUpgradePackages lost+found upd@te", "absent",
+         "the staged archive on /volume1 does not verify against its checksum line: cleared"},
+        // A failed run moves back what it moved only while the staged name still holds that
+        // very file: a directory that took the archive's name meanwhile never comes into the
+        // patch as its hda1.tgz.
+        {"a directory in the moved archive's place", true,
+         [] {
+             vexo::test::CksumFailsOnceAtTheMovedArchive(
+                 "mv /volume1/VexoUpgrade.tar.gz /volume1/aside && "
+                 "mkdir -p /volume1/VexoUpgrade.tar.gz/hda1.tgz");
+         },
+         26, "VexoUpgrade.tar.gz aside lost+found upd@te", "absent",
+         "/volume1/VexoUpgrade.tar.gz is not what this run moved there: not moved back to "
+         "/volume1/upd@te/hda1.tgz"},
+    };
+    for (const Leftover &c : cases) {
+        SCOPED_TRACE(c.what);
+        PatchSpec patch;
+        if (c.archive) {
+            MoveSizes(patch);
+        } else {
+            patch.archive_bytes = 0;
+        }
+        Fixture fx;
+        fx.syscall405 = ENOSYS;
+        fx.prepare = c.prepare;
+        Appliance appliance;
+        std::string error;
+        ASSERT_TRUE(appliance.Build(fx, {}, patch, &error)) << error;
+        const Result r = Sandbox(fx).Run([&] {
+            Sandbox::Note("exit", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
+            Sandbox::Note("volume", Names("/volume1"));
+            Sandbox::Note("patch_archive",
+                          fs::exists(std::string(vexo::test::kPatchDir) + "/hda1.tgz") ? "there"
+                                                                                        : "absent");
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << r.Describe();
+        EXPECT_EQ(r.notes.at("exit"), std::to_string(c.exit)) << r.Describe();
+        EXPECT_EQ(r.notes.at("volume"), c.volume);
+        EXPECT_EQ(r.notes.at("patch_archive"), c.patchArchive);
+        EXPECT_TRUE(r.Logged(c.logged, LOG_ERR)) << r.Describe();
+    }
+}
+
+// ---- Root's own leftovers at the staged names --------------------------------------------
+
+// A directory at the moved archive's name is cleared before the move: the archive never goes
+// into it. One that cannot be cleared (a mount point) ends the run with 26 before anything of
+// the patch moves; once it is gone, the same patch runs to its end.
+TEST(Staging, ALeftoverAtTheArchivesNameIsClearedFirst) {
+    VEXO_REQUIRE_APPLIANCE();
+    struct Case {
+        const char *what;
+        bool mounted;  // a tmpfs on the directory: it cannot be removed or moved aside
+    } cases[] = {{"a directory with a file in it", false}, {"a mount point", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        PatchSpec patch;
+        MoveSizes(patch);
+        Fixture fx;
+        fx.syscall405 = ENOSYS;
+        fx.prepare = [] {
+            fs::create_directories(std::string(kStagedArchive) + "/hda1.tgz");
+            vexo::test::WriteFile(std::string(kStagedArchive) + "/hda1.tgz/old", "old");
+        };
+        Appliance appliance;
+        std::string error;
+        ASSERT_TRUE(appliance.Build(fx, {}, patch, &error)) << error;
+        const bool mounted = c.mounted;
+        const Result r = Sandbox(fx).Run([&] {
+            if (mounted && ::mount("leftover", kStagedArchive, "tmpfs", 0, "size=64k") != 0) {
+                return 1;
+            }
+            const std::string patchBefore = Content(vexo::test::kPatchDir);
+            Sandbox::Note("first", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
+            Sandbox::Note("first_patch",
+                          Content(vexo::test::kPatchDir) == patchBefore ? "unchanged" : "changed");
+            Sandbox::Note("first_volume", Names("/volume1"));
+            if (mounted) {
+                if (::umount(kStagedArchive) != 0) return 2;
+                Sandbox::Note("second",
+                              std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
+            }
+            NoteVolume("last_");
+            struct stat st {};
+            Sandbox::Note("archive", ::lstat(kStagedArchive, &st) == 0 && S_ISREG(st.st_mode)
+                                         ? "file"
+                                         : "other");
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << r.Describe();
+        auto notes = r.notes;
+        if (c.mounted) {
+            EXPECT_EQ(notes["first"], "26") << r.Describe();
+            EXPECT_EQ(notes["first_patch"], "unchanged");
+            EXPECT_EQ(notes["first_volume"], "VexoUpgrade.tar.gz lost+found upd@te");
+            EXPECT_TRUE(r.Logged("fail to clear /volume1/VexoUpgrade.tar.gz", LOG_ERR));
+            EXPECT_EQ(notes["second"], "0") << r.Describe();
+        } else {
+            EXPECT_EQ(notes["first"], "0") << r.Describe();
+            EXPECT_EQ(notes["first_patch"], "changed");
+        }
+        EXPECT_EQ(notes["last_volume"], kMoved);
+        EXPECT_EQ(notes["last_verify"], "0");
+        EXPECT_EQ(notes["archive"], "file");
+    }
+}
+
+// ---- A recovery copy that fits only in the old one's place -------------------------------
+
+// An 80 MiB system partition holding a 30 MiB recovery copy and a patch whose new copy is some
+// 43 MB: it does not fit beside the old one, and does once the old one is cleared. Both kinds
+// of model end with the new copy, which the -a check verifies.
+TEST(RecoveryCopy, FitsOnlyOnceTheOldOneIsCleared) {
+    VEXO_REQUIRE_APPLIANCE();
+    constexpr uint64_t kOldBytes = UINT64_C(30) << 20;
+    constexpr uint64_t kNewBytes = 43000000;
+    const uint64_t cbProgram = fs::file_size(VEXO_UPDATER_PROGRAM);
+    // A program that alone is larger than the new copy grows the partition by the difference.
+    const unsigned extraMib =
+        cbProgram + 4096 > kNewBytes ? static_cast<unsigned>((cbProgram + 4096 - kNewBytes) >> 20) + 1
+                                     : 0;
+    for (const bool dualHead : {false, true}) {
+        SCOPED_TRACE(dualHead ? "dual-head" : "single-head");
+        ApplianceSpec spec;
+        spec.system_mib = 80 + extraMib;
+        spec.system_files = {{"/.vexo/patch/old-image", std::string(kOldBytes, 'o')}};
+        if (dualHead) SetKey(spec.defaults, "support_dual_head", "yes");
+        PatchSpec patch;
+        // The program is most of the copy; a file of the patch makes up the rest.
+        const uint64_t cbFill = cbProgram < kNewBytes ? kNewBytes - cbProgram : 4096;
+        patch.files.push_back({"rd.fill", std::string(cbFill, 'f')});
+        Fixture fx;
+        fx.syscall405 = ENOSYS;
+        Appliance appliance;
+        std::string error;
+        ASSERT_TRUE(appliance.Build(fx, spec, patch, &error)) << error;
+        const Result r = Sandbox(fx).Run([&] {
+            fs::create_directories("/mnt");
+            struct statfs sfs {};
+            if (::mount("/dev/md0", "/mnt", "ext4", 0, nullptr) != 0 ||
+                ::statfs("/mnt", &sfs) != 0) {
+                return 1;
+            }
+            ::umount("/mnt");
+            const uint64_t cbFree = static_cast<uint64_t>(sfs.f_bavail) * sfs.f_bsize;
+            const uint64_t cbCopy = cbProgram + cbFill;
+            Sandbox::Note("premise", cbFree < cbCopy && cbFree + kOldBytes > cbCopy + (2 << 20)
+                                         ? "holds"
+                                         : std::to_string(cbFree) + " free for " +
+                                               std::to_string(cbCopy));
+            Sandbox::Note("exit", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
+            if (::mount("/dev/md0", "/mnt", "ext4", 0, nullptr) != 0) return 2;
+            Sandbox::Note("copy_has_old", fs::exists("/mnt/.vexo/patch/old-image") ? "yes" : "no");
+            Sandbox::Note("copy_fill", fs::exists("/mnt/.vexo/patch/rd.fill") ? "yes" : "no");
+            Sandbox::Note("copy_verify", std::to_string(VEXOChecksumVerify("/mnt/.vexo/patch")));
+            Sandbox::Note("a_check",
+                          std::to_string(RunUpdater(appliance.Program(), {"-a", "/mnt"}).exit_code));
+            ::umount("/mnt");
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << r.Describe();
+        auto notes = r.notes;
+        ASSERT_EQ(notes["premise"], "holds");
+        EXPECT_EQ(notes["exit"], "0") << r.Describe();
+        EXPECT_EQ(notes["copy_has_old"], "no");
+        EXPECT_EQ(notes["copy_fill"], "yes");
+        EXPECT_EQ(notes["copy_verify"], "0");
+        EXPECT_EQ(notes["a_check"], "0");
+        EXPECT_TRUE(r.Logged("no room for the new copy beside the old one: "
+                             "/tmpRoot/.vexo/patch is cleared first",
+                             LOG_ERR))
+            << r.Describe();
+        EXPECT_TRUE(r.Logged("successfully backup image for System Migration", LOG_ERR));
+    }
+}
+
+// ---- On disk before the success record ---------------------------------------------------
+
+// Runs debugfs's commands on what dev's disk holds now: read past every cache into a copy,
+// the journal replayed on the copy by e2fsck.
+bool OnDisk(const std::string &dev, const std::string &commands) {
+    const std::string image = "/tmp/ondisk.img", file = "/tmp/ondisk.cmds";
+    vexo::test::WriteFile(file, commands);
+    const std::string copy = "dd if=" + dev + " of=" + image +
+                             " bs=1M iflag=direct status=none && "
+                             "{ e2fsck -fy " + image + " >/dev/null 2>&1; [ $? -le 1 ]; } && "
+                             "debugfs -f " + file + " " + image + " >/dev/null 2>&1";
+    return std::system(copy.c_str()) == 0;
+}
+
+constexpr const char *kStagedNames[] = {"VexoUpgrade.tar", "checksum.vexo",
+                                        "VexoUpgradeIndexdb.txz", "VexoUpgradePackages"};
+
+// The staged names and the recovery copy as their disks hold them, under dir.
+bool ReadFromDisk(const std::string &dir) {
+    const std::string out = dir + "/volume";
+    std::string commands = "rdump /VexoUpgradePackages " + out + "\n";
+    for (const char *name : {"VexoUpgrade.tar", "checksum.vexo", "VexoUpgradeIndexdb.txz"}) {
+        commands += std::string("dump /") + name + " " + out + "/" + name + "\n";
+    }
+    fs::create_directories(out);
+    return OnDisk("/dev/md2", commands) && OnDisk("/dev/md0", "rdump /.vexo/patch " + dir + "\n");
+}
+
+// Each staged name under root with what it holds.
+std::string Staged(const std::string &root) {
+    std::string text;
+    for (const char *name : kStagedNames) {
+        const std::string path = root + "/" + name;
+        text += std::string(name) + ":" +
+                (fs::is_directory(path)
+                     ? Content(path)
+                     : std::to_string(std::hash<std::string>{}(vexo::test::ReadFile(path)))) +
+                "\n";
+    }
+    return text;
+}
+
+// The staged archive, its checksum line, the moved index and packages, and the recovery copy
+// are on their disks when the run writes its success record: a power cut then loses none of
+// them. The system partition stays mounted elsewhere, so the run's unmount flushes nothing.
+TEST(Staging, TheStagedFilesAreOnDiskAtTheSuccessRecord) {
+    VEXO_REQUIRE_APPLIANCE();
+    PatchSpec patch;
+    patch.archive_bytes = 2 << 20;
+    Fixture fx;
+    fx.syscall405 = ENOSYS;
+    Appliance appliance;
+    std::string error;
+    ASSERT_TRUE(appliance.Build(fx, {}, patch, &error)) << error;
+    const Result r = Sandbox(fx).Run([&] {
+        constexpr char kOnDisk[] = "/tmp/ondisk";
+        fs::create_directories("/mnt");
+        if (::mount("/dev/md0", "/mnt", "ext4", 0, nullptr) != 0) return 1;
+        bool read = false;
+        // Stopped at its success record where runs can be followed; elsewhere read as soon as
+        // it has ended (nothing it does after that record syncs a disk).
+        const auto run = vexo::test::WatchUpdater(
+            appliance.Program(), {"-x"}, [&](const std::string &record) {
+                if (record == "R:0" && !read) read = ReadFromDisk(kOnDisk);
+            });
+        if (!run.traced) read = ReadFromDisk(kOnDisk);
+        Sandbox::Note("exit", std::to_string(run.exit_code));
+        Sandbox::Note("read", read ? "yes" : "no");
+        Sandbox::Note("live", Staged("/volume1"));
+        Sandbox::Note("disk", Staged(std::string(kOnDisk) + "/volume"));
+        Sandbox::Note("live_size", std::to_string(fs::file_size("/volume1/VexoUpgrade.tar")));
+        Sandbox::Note("copy_live", Content("/mnt/.vexo/patch"));
+        Sandbox::Note("copy_disk", Content(std::string(kOnDisk) + "/patch"));
+        ::umount("/mnt");
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    auto notes = r.notes;
+    EXPECT_EQ(notes["exit"], "0") << r.Describe();
+    ASSERT_EQ(notes["read"], "yes");
+    EXPECT_EQ(notes["live_size"], std::to_string(patch.archive_bytes));
+    EXPECT_EQ(notes["disk"], notes["live"]);
+    EXPECT_NE(notes["copy_live"].find("updater "), std::string::npos) << notes["copy_live"];
+    EXPECT_EQ(notes["copy_disk"], notes["copy_live"]);
+}
+
+}  // namespace
