@@ -17,31 +17,27 @@ int EndStep(UPDT_RUN *pRun, int how, int result) {
     return how;
 }
 
+Media MachineMedia() {
+    if (gUpdt.opt.isUsbBoot) {
+        return {{&kUsbMedium, nullptr}, 1};
+    }
+    if (gUpdt.supportEmmcBoot) {
+        return {{&kEmmcMedium, &kMtdMedium}, 2};
+    }
+    return {{&kMtdMedium, nullptr}, 1};
+}
+
 }  // namespace updt::flash
 
 namespace {
 
 using updt::flash::EndStep;
 using updt::flash::FlashMedium;
+using updt::flash::MachineMedia;
+using updt::flash::Media;
 
 constexpr char kBootLoaderScript[] = "uboot_do_upd.sh";
 constexpr char kStepName[] = "VEXORedBootUpdCheckAndApply";
-
-// The media of this machine in the order the step writes them; at most two.
-struct Media {
-    const FlashMedium *rg[2];
-    int n;
-};
-
-Media MachineMedia() {
-    if (gUpdt.opt.isUsbBoot) {
-        return {{&updt::flash::kUsbMedium, nullptr}, 1};
-    }
-    if (gUpdt.supportEmmcBoot) {
-        return {{&updt::flash::kEmmcMedium, &updt::flash::kMtdMedium}, 2};
-    }
-    return {{&updt::flash::kMtdMedium, nullptr}, 1};
-}
 
 // The working tables of this machine; each table's line is logged when fLog is set.
 void FillTables(bool fLog) {
@@ -107,7 +103,34 @@ extern "C" int UPDTFlashRepair(void) {
     // Held from here: the repair must not stop between two sets either.
     updt::flash::HoldSignals();
     FillTables(false);
-    return updt::flash::store::Repair();
+    updt::flash::store::Record record;
+    const int found = updt::flash::store::Unsettled(&record);
+    if (found != 0) {
+        return found > 0 ? 0 : -1;
+    }
+    // Each medium of this machine puts back what the record holds of it; a record with boot
+    // images on a machine without a boot partition cannot be repaired here.
+    const Media media = MachineMedia();
+    bool boot = false;
+    for (int i = 0; i < media.n; ++i) {
+        const bool isBoot = media.rg[i] != &updt::flash::kMtdMedium;
+        boot = boot || isBoot;
+        if (media.rg[i]->repair(record) != 0) {
+            if (isBoot) {
+                KOVAC_LOG(LOG_ERR, "fail to restore the old boot images: the backups are kept");
+            }
+            return -1;
+        }
+    }
+    if (!boot && !record.boot.empty()) {
+        KOVAC_LOG(LOG_ERR, "fail to restore the old boot images: the backups are kept");
+        return -1;
+    }
+    if (updt::flash::store::SettleAt(record.mtdDir) != 0) {
+        return -1;
+    }
+    KOVAC_LOG(LOG_ERR, "the old flash is restored from %s", record.mtdDir.c_str());
+    return 0;
 }
 
 extern "C" int UPDTFlashStep(UPDT_RUN *pRun) {
@@ -136,6 +159,14 @@ extern "C" int UPDTFlashStep(UPDT_RUN *pRun) {
         return EndStep(pRun, UPDT_FLASH_EXIT, UPDT_ERR_PLAN);
     }
     const Media media = MachineMedia();
+    // Every medium's checks come before the first medium is written.
+    for (int i = 0; i < media.n; ++i) {
+        if (media.rg[i]->plan != nullptr) {
+            if (const int how = media.rg[i]->plan(pRun); how != UPDT_FLASH_DONE) {
+                return how;
+            }
+        }
+    }
     for (int i = 0; i < media.n; ++i) {
         const int how = WriteMedium(*media.rg[i], pRun, fSmall);
         if (how == UPDT_FLASH_DONE) {

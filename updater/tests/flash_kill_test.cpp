@@ -226,16 +226,21 @@ TEST(FlashKill, TerminatedRunEndsItselfUndone) {
 // What a run finds in b@ckup decides whether it may start: copies without a record never
 // completed before any erase and are discarded; a record that cannot be read might be the
 // only copy of the old flash, so the run ends (20) with the flash and the backups untouched.
+// A record with a NUL byte is refused at its first read: kept, it could never be written
+// back as it reads.
 TEST(FlashKill, BackupsWithoutARecordGoAndAnUnreadableRecordStopsTheRun) {
     VEXO_REQUIRE_APPLIANCE();
+    using namespace std::string_literals;
     struct Case {
         const char *what;
-        const char *state;  // nullptr: no record
+        std::string state;  // empty: no record
         const char *exit;
         const char *backups;
     } cases[] = {
-        {"copies without a record", nullptr, "0", "removed"},
+        {"copies without a record", "", "0", "removed"},
         {"a record that does not parse", "stage=writing\nrecord=garbage\n", "20", "kept"},
+        {"a record with a NUL byte", "stage=writing\nrestore=rd.gz\0 tail\nrestore=zImage\n"s,
+         "20", "kept"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -243,18 +248,18 @@ TEST(FlashKill, BackupsWithoutARecordGoAndAnUnreadableRecordStopsTheRun) {
         VEXO_REQUIRE_FLASH(m.Start());
         const FlashSnapshot before = Snap(m.sim);
         const std::string dir = std::string(kPatchDir) + "/b@ckup";
-        const char *state = c.state;
+        const std::string state = c.state;
         const Result r = Runs(m, {}, "none", [dir, state] {
             ::mkdir(dir.c_str(), 0755);
             std::ofstream(dir + "/mtd_zImage") << "half a copy";
-            if (state != nullptr) std::ofstream(dir + "/state") << state;
+            if (!state.empty()) std::ofstream(dir + "/state") << state;
         });
         VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
         ASSERT_TRUE(r.error.empty()) << r.Describe();
         EXPECT_EQ(r.notes.at("first.exit"), c.exit) << r.Describe();
         EXPECT_EQ(r.notes.at("first.backups"), c.backups);
         m.sim.Control("clear");
-        if (c.state != nullptr) {
+        if (!c.state.empty()) {
             EXPECT_TRUE(r.Logged("cannot be read: the backups are kept")) << r.Describe();
             const FlashSnapshot after = Snap(m.sim);
             EXPECT_TRUE(after == before) << Diff(before, after);
@@ -383,6 +388,43 @@ TEST(FlashKill, ASettledRecordThatCannotBeWrittenNeverLeavesASuccessOverWriting)
     }
 }
 
+// The repair's settled record, too: when it cannot be written the record is removed and the
+// run goes on; when it can be neither written nor removed the repair fails (20) with the
+// backups kept. Either way the old flash is back.
+TEST(FlashKill, ARepairWhoseSettledRecordCannotBeWrittenRemovesItOrFails) {
+    VEXO_REQUIRE_APPLIANCE();
+    for (const bool readOnly : {false, true}) {
+        SCOPED_TRACE(readOnly ? "a read-only volume" : "a full volume");
+        Machine m;
+        VEXO_REQUIRE_FLASH(m.Start());
+        const FlashSnapshot before = Snap(m.sim);
+        const std::string dir = std::string(kPatchDir) + "/b@ckup";
+        const Result r =
+            Runs(m, {"kill mtd2 write 1 KILL block=2"}, "", nullptr, false, [dir, readOnly] {
+                std::ofstream(std::string(kPatchDir) + "/noflashupdate") << "";
+                Sandbox::Note("moved",
+                              MoveOntoAFilesystemThatCannotBeWritten(dir, readOnly) ? "yes" : "no");
+            });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.error.empty()) << r.Describe();
+        ASSERT_EQ(r.notes.at("moved"), "yes") << r.Describe();
+        EXPECT_EQ(r.notes.at("first.exit"), "-1") << r.Describe();
+        if (readOnly) {
+            EXPECT_EQ(r.notes.at("second.exit"), "20") << r.Describe();
+            EXPECT_EQ(r.notes.at("second.backups"), "kept");
+            EXPECT_TRUE(r.Logged("fail to remove the backup state")) << r.Describe();
+            EXPECT_FALSE(r.Logged("the old flash is restored from"));
+        } else {
+            EXPECT_EQ(r.notes.at("second.exit"), "0") << r.Describe();
+            EXPECT_TRUE(r.Logged("is removed instead")) << r.Describe();
+            EXPECT_TRUE(r.Logged("the old flash is restored from")) << r.Describe();
+        }
+        m.sim.Control("clear");
+        const FlashSnapshot after = Snap(m.sim);
+        EXPECT_TRUE(after == before) << Diff(before, after);
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -443,7 +485,8 @@ constexpr char kScratchFile[] = "/tmp/checksum.vexo.tmp";
 // the boot partition: a kill inside the verification.
 constexpr char kKillInVerify[] = "/tmp/kill-in-verify";
 // While this file exists, the cksum stand-in gives a wrong checksum for the boot
-// partition's files: every verification fails.
+// partition's files once the images are installed (P:60): every verification of the new
+// images fails, the repair's of the old ones before them does not.
 constexpr char kLie[] = "/tmp/cksum-lies";
 // Once: the first verification fails, the next ones pass.
 constexpr char kLieOnce[] = "/tmp/cksum-lies-once";
@@ -614,7 +657,8 @@ void CksumOnCall(Fixture &fx) {
                                  " ]; then kill -KILL $PPID; exit 1; fi\n"
                                  "  if [ -e " + kLieOnce + " ]; then rm -f " + kLieOnce +
                                  "; echo 1 1 \"$a\"; exit 0; fi\n"
-                                 "  if [ -e " + kLie + " ]; then echo 1 1 \"$a\"; exit 0; fi");
+                                 "  if [ -e " + kLie + " ] && grep -q '^P:60' " + kProgressFile +
+                                 "; then echo 1 1 \"$a\"; exit 0; fi");
 }
 
 // The flash images the eMMC model's MTD path writes: the boot images, rd.bin as rd.gz.
