@@ -825,3 +825,256 @@ TEST(FlashKillBoot, EmmcKilledThenFailedEndsWithTheOldImagesOnBothMedia) {
 }
 
 }  // namespace
+
+// ---- One unsettled flash update per machine: runs from two patch directories ---------------
+//
+// A is the patch directory, B the same patch fetched afresh beside it (no b@ckup there).
+// Whichever directory a run starts from, it finds the update another directory's run left
+// unsettled and repairs it before it backs up anything of its own; a copy that was cut or
+// changed after it was recorded is never put back (20, backups kept, nothing written), and
+// once the copy is whole again the next run repairs from it. After each row's last run
+// every medium holds one whole, verified set, on an eMMC model both media the same one.
+
+namespace {
+
+constexpr char kFresh[] = "/volume1/upd@te.fresh";
+constexpr char kKept[] = "/volume1/kept-copy";
+// A volume that holds both patch directories and what a run stages.
+constexpr unsigned kTwoPatchesMib = 224;
+
+struct DirRun {
+    bool fresh = false;          // from B
+    std::string flashRule = "";  // the simulator's rule for this run ("" none)
+    bool killInVerify = false;   // killed inside the verification of the boot partition
+    std::function<void()> before = nullptr;
+};
+
+// The copy at path put aside and replaced by a cut (half) or changed (one byte) version.
+std::function<void()> Spoil(const std::string &path, bool cut) {
+    return [path, cut] {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        std::string bytes = s.str();
+        vexo::test::WriteFile(kKept, bytes);
+        if (cut) {
+            bytes.resize(bytes.size() / 2);
+        } else if (!bytes.empty()) {
+            bytes[bytes.size() / 3] = static_cast<char>(bytes[bytes.size() / 3] ^ 0x5A);
+        }
+        // Written in place: the copy keeps its owner, mode and name.
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    };
+}
+
+std::function<void()> PutBack(const std::string &path) {
+    return [path] { (void)!std::system(("cat " + std::string(kKept) + " > '" + path + "'").c_str()); };
+}
+
+// A text that changes with any byte of the six MTD devices.
+std::string FlashSums() {
+    std::string out;
+    for (int i = 0; i < 6; ++i) {
+        std::ifstream in("/dev/mtd" + std::to_string(i), std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        out += std::to_string(std::hash<std::string>{}(s.str())) + " ";
+    }
+    return out;
+}
+
+// The runs of a row inside one appliance; notes "<i>.exit", "<i>.last", "<i>.backups", and
+// with a boot device "<i>.boot" (what it holds) and "<i>.flash" (FlashSums on MTD machines).
+std::function<int()> DirRuns(const std::string &program, const std::vector<DirRun> &runs,
+                             const char *device, bool mtd) {
+    return [program, runs, device, mtd] {
+        vexo::test::WriteFile(kProgressFile, "");
+        if (std::system(("cp -a '" + std::string(kPatchDir) + "' '" + kFresh + "'").c_str()) != 0) {
+            Sandbox::Note("fetched", "no");
+            return 0;
+        }
+        const std::string fresh = kFresh + program.substr(std::strlen(kPatchDir));
+        for (size_t i = 0; i < runs.size(); ++i) {
+            const DirRun &run = runs[i];
+            const std::string prefix = std::to_string(i) + ".";
+            if (run.before) run.before();
+            if (mtd) std::ofstream(kControl) << "clear\n" << run.flashRule << "\n";
+            if (run.killInVerify) vexo::test::WriteFile(kKillInVerify, "");
+            Notes(prefix, vexo::test::RunUpdater(run.fresh ? fresh : program, {}));
+            ::unlink(kKillInVerify);
+            if (device != nullptr) {
+                Sandbox::Note(prefix + "boot", ReadBack(device, BootOld(), BootNew()));
+                // A killed run leaves a USB boot partition mounted until the next boot.
+                if (MountedOnBootDir() == device) ::umount2(SZ_BOOT_MOUNT_DIR, MNT_DETACH);
+            }
+            if (mtd) Sandbox::Note(prefix + "flash", FlashSums());
+        }
+        return 0;
+    };
+}
+
+constexpr char kRestoredFromA[] = "the old flash is restored from /volume1/upd@te/b@ckup";
+constexpr char kRestoredFromB[] = "the old flash is restored from /volume1/upd@te.fresh/b@ckup";
+
+// The MTD model: A killed inside the write of rd.gz; B refuses A's cut copy of zImage; with
+// the copy whole again B repairs A's update, backs up the old flash and is killed inside its
+// own write of zImage; A repairs B's update and writes the patch.
+TEST(FlashKillTwoDirectories, MtdModel) {
+    VEXO_REQUIRE_APPLIANCE();
+    Machine m;
+    VEXO_REQUIRE_FLASH(m.Start());
+    Fixture fx;
+    vexo::test::Appliance appliance;
+    vexo::test::ApplianceSpec spec;
+    spec.volume_mib = kTwoPatchesMib;
+    vexo::test::PatchSpec patch;
+    patch.noflash = false;
+    for (const auto &[name, content] : vexo::test::SampleFlashImages()) {
+        patch.files.push_back({name, content});
+    }
+    std::string error;
+    ASSERT_TRUE(appliance.Build(fx, spec, patch, &error)) << error;
+    vexo::test::BindFlash(fx, m.sim);
+    fx.Bind(m.sim.Path("control"), kControl);
+    fx.syscall405 = 0;
+    const std::string copy = std::string(kPatchDir) + "/b@ckup/mtd_zImage";
+    const std::vector<DirRun> runs = {
+        {.flashRule = "kill mtd2 write 1 KILL block=2"},
+        {.fresh = true, .before = Spoil(copy, true)},
+        // The repair's restore of zImage is its first write there, the run's own the second.
+        {.fresh = true, .flashRule = "kill mtd1 write 2 KILL block=20", .before = PutBack(copy)},
+        {},
+    };
+    const Result r = Sandbox(fx).Run(DirRuns(appliance.Program(), runs, nullptr, true));
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.error.empty()) << r.Describe();
+    ASSERT_EQ(r.notes.count("fetched"), 0u);
+    EXPECT_EQ(r.notes.at("0.exit"), "-1") << r.Describe();
+    // The cut copy: nothing written, nothing removed.
+    EXPECT_EQ(r.notes.at("1.exit"), "20") << r.Describe();
+    EXPECT_EQ(r.notes.at("1.last"), "P:-20");
+    EXPECT_EQ(r.notes.at("1.backups"), "kept");
+    EXPECT_EQ(r.notes.at("1.flash"), r.notes.at("0.flash"));
+    EXPECT_TRUE(r.Logged("the backup of [zImage] is not whole: the backups are kept"))
+        << r.Describe();
+    EXPECT_EQ(r.notes.at("2.exit"), "-1") << r.Describe();
+    EXPECT_TRUE(r.Logged(kRestoredFromA)) << r.Describe();
+    EXPECT_EQ(r.notes.at("3.exit"), "0") << r.Describe();
+    EXPECT_EQ(r.notes.at("3.last"), "R:0");
+    EXPECT_TRUE(r.Logged(kRestoredFromB)) << r.Describe();
+    m.sim.Control("clear");
+    EXPECT_EQ(PatchOnFlash(m.sim), "");
+    vexo::flashsim::State st;
+    ASSERT_TRUE(m.sim.ReadState(&st));
+    EXPECT_TRUE(st.violations.empty());
+}
+
+// A flash whose boot loader spells the directory's record "FIS directory": a patch with
+// the directory's own image killed while that image is written; the next run in the same
+// directory finds the copies by the flash's spelling, puts the old flash back and writes.
+TEST(FlashKillTwoDirectories, ADirectorySpelledAnotherWayIsRepaired) {
+    VEXO_REQUIRE_APPLIANCE();
+    Machine m;
+    m.layout.records.back().name = "FIS directory";
+    ASSERT_EQ(m.layout.partitions.size(), m.layout.records.size());
+    VEXO_REQUIRE_FLASH(m.Start());
+    const Result r = Runs(m, {"kill mtd5 write 1 KILL block=0"}, "", nullptr, true);
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.error.empty()) << r.Describe();
+    EXPECT_EQ(r.notes.at("first.exit"), "-1") << r.Describe();
+    EXPECT_EQ(r.notes.at("second.exit"), "0") << r.Describe();
+    EXPECT_EQ(r.notes.at("second.last"), "R:0");
+    EXPECT_TRUE(r.Logged(kRestoredFromA)) << r.Describe();
+    m.sim.Control("clear");
+    EXPECT_EQ(PatchOnFlash(m.sim), "");
+}
+
+// The boot media. USB: A killed inside its verification; B refuses A's changed copy of
+// zImage; with the copy whole again B repairs and installs; A without a flash update
+// succeeds over B's verified set. eMMC: A killed inside the MTD write of zImage; B refuses
+// A's cut copy of rd.gz; with the copy whole B repairs both media and writes them; A runs
+// clean over B's set.
+void BootTwoDirectories(Medium medium) {
+    VEXO_REQUIRE_APPLIANCE();
+    const bool usb = medium == Medium::Usb;
+    const char *device = usb ? SZ_BOOT_PARTITION_DEV : SZ_EMMC_BOOT_DEV;
+    Machine m;
+    if (!usb) {
+        VEXO_REQUIRE_FLASH(m.Start());
+    }
+    Fixture fx;
+    vexo::test::Appliance appliance;
+    vexo::test::ApplianceSpec spec;
+    vexo::test::PatchSpec patch;
+    patch.noflash = false;
+    patch.checksum = false;
+    for (const auto &[name, content] : BootPatch(BootNew())) {
+        patch.files.push_back({name, content});
+    }
+    spec.volume_mib = kTwoPatchesMib;
+    if (!usb) spec.defaults.push_back({"support_emmc_boot", "yes"});
+    std::string error;
+    ASSERT_TRUE(appliance.Build(fx, spec, patch, &error)) << error;
+    ASSERT_TRUE(appliance.Devices().Block(
+        fx, {.node = device, .fstype = "ext2", .mib = 4, .files = PartitionFiles(BootOld())},
+        &error))
+        << error;
+    if (usb) {
+        fx.Kernel("vexo_dyn_module", "1\n").Kernel("vexo_install_flag", "0\n");
+        fx.syscall405 = ENOSYS;
+    } else {
+        vexo::test::BindFlash(fx, m.sim);
+        fx.Bind(m.sim.Path("control"), kControl);
+        fx.syscall405 = 0;
+    }
+    fx.instant_sleep = true;
+    fx.timeout_seconds = 120;
+    CksumOnCall(fx);
+    const std::string copy = std::string("/volume1/vexob@ckup/") + (usb ? "zImage" : "rd.gz");
+    std::vector<DirRun> runs;
+    if (usb) {
+        runs = {{.killInVerify = true},
+                {.fresh = true, .before = Spoil(copy, false)},
+                {.fresh = true, .before = PutBack(copy)},
+                {.before = [] { std::ofstream(std::string(kPatchDir) + "/noflashupdate") << ""; }}};
+    } else {
+        runs = {{.flashRule = "kill mtd1 write 1 KILL block=2"},
+                {.fresh = true, .before = Spoil(copy, true)},
+                {.fresh = true, .before = PutBack(copy)},
+                {}};
+    }
+    const Result r = Sandbox(fx).Run(DirRuns(appliance.Program(), runs, device, !usb));
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.error.empty()) << r.Describe();
+    ASSERT_EQ(r.notes.count("fetched"), 0u);
+    EXPECT_EQ(r.notes.at("0.exit"), "-1") << r.Describe();
+    EXPECT_EQ(r.notes.at("1.exit"), "20") << r.Describe();
+    EXPECT_EQ(r.notes.at("1.backups"), "kept");
+    EXPECT_EQ(r.notes.at("1.boot"), r.notes.at("0.boot")) << r.Describe();
+    if (!usb) {
+        EXPECT_EQ(r.notes.at("1.flash"), r.notes.at("0.flash"));
+    }
+    EXPECT_TRUE(r.Logged(std::string("the backup of [") + (usb ? "zImage" : "rd.gz") +
+                         "] is not whole: the backups are kept"))
+        << r.Describe();
+    EXPECT_FALSE(r.Logged(kRestoredFromB));
+    const std::string whole = "rd.gz=new vendor=new zImage=new verifies";
+    EXPECT_EQ(r.notes.at("2.exit"), "0") << r.Describe();
+    EXPECT_TRUE(r.Logged(kRestoredFromA)) << r.Describe();
+    EXPECT_EQ(r.notes.at("2.boot"), whole);
+    EXPECT_EQ(r.notes.at("3.exit"), "0") << r.Describe();
+    EXPECT_EQ(r.notes.at("3.last"), "R:0");
+    EXPECT_EQ(r.notes.at("3.boot"), whole) << r.Describe();
+    if (!usb) {
+        m.sim.Control("clear");
+        EXPECT_EQ(BootImagesOnFlash(m.sim, BootNew()), "");
+        vexo::flashsim::State st;
+        ASSERT_TRUE(m.sim.ReadState(&st));
+        EXPECT_TRUE(st.violations.empty());
+    }
+}
+
+TEST(FlashKillTwoDirectories, UsbModel) { BootTwoDirectories(Medium::Usb); }
+TEST(FlashKillTwoDirectories, EmmcModel) { BootTwoDirectories(Medium::Emmc); }
+
+}  // namespace
