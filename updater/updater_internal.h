@@ -75,4 +75,9 @@ void SetExtraMessageLogged(const char *szText);
 // accepts none.
 int64_t ChecksumOffsetField(uint64_t cbFile, uint32_t uDraw);
 
+// The rollback decision of a run after a failure past the flash step: every medium the flash
+// step wrote is undone and the staged files are removed, unless the flash step never ran or
+// the update is a group update (update_run.cpp).
+void RollbackDecision(UPDT_RUN *pRun);
+
 }  // namespace updt

@@ -606,8 +606,6 @@ int Settle() {
 }  // namespace store
 }  // namespace updt::flash
 
-extern "C" int UPDTFlashSettle(void) { return updt::flash::store::Settle(); }
-
 extern "C" int UPDTFlashBackupRemovable(void) {
     return updt::flash::store::OwnState() == updt::flash::store::Condition::Discardable ? 1 : 0;
 }

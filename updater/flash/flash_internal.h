@@ -174,6 +174,10 @@ Media MachineMedia();
 // How a medium's operation ends: the result kept in the run, how returned.
 int EndStep(UPDT_RUN *pRun, int how, int result);
 
+// A medium whose install or verification failed notes the result of putting its own old
+// images back (0 or -1): the flash step settles the record on it (flash_step.cpp).
+void NoteOwnRestore(int rc);
+
 // The boot images of a record back on a mounted boot partition (rows: the medium's table),
 // then its checksum file verified: 0, or -1 (logged).
 int RepairBootImages(IMAGE_TABLE_ROW *rgRows, int nCount, const store::Record &record);

@@ -17,6 +17,8 @@ int EndStep(UPDT_RUN *pRun, int how, int result) {
     return how;
 }
 
+void NoteOwnRestore(int rc) { gFlash.nOwnRestore = rc == 0 ? 0 : 1; }
+
 Media MachineMedia() {
     if (gUpdt.opt.isUsbBoot) {
         return {{&kUsbMedium, nullptr}, 1};
@@ -83,14 +85,19 @@ bool RunBootLoaderScript() {
 }
 
 // Back up, install, verify: the first operation that does not go on ends the medium.
-int WriteMedium(const FlashMedium &m, UPDT_RUN *pRun, int fSmall) {
+// *pUndone: the medium holds its old set (it wrote nothing, or put its old images back).
+int WriteMedium(const FlashMedium &m, UPDT_RUN *pRun, int fSmall, bool *pUndone) {
+    gFlash.nOwnRestore = -1;
+    *pUndone = true;
     int how = m.backUp(pRun);
-    if (how == UPDT_FLASH_DONE) {
-        how = m.install(pRun, fSmall);
+    if (how != UPDT_FLASH_DONE) {
+        return how;
     }
+    how = m.install(pRun, fSmall);
     if (how == UPDT_FLASH_DONE) {
         how = m.verify(pRun, fSmall);
     }
+    *pUndone = how == UPDT_FLASH_DONE || gFlash.nOwnRestore == 0 || !gFlash.fOwnsBackup;
     return how;
 }
 
@@ -168,14 +175,15 @@ extern "C" int UPDTFlashStep(UPDT_RUN *pRun) {
         }
     }
     for (int i = 0; i < media.n; ++i) {
-        const int how = WriteMedium(*media.rg[i], pRun, fSmall);
+        bool undone = false;
+        const int how = WriteMedium(*media.rg[i], pRun, fSmall, &undone);
         if (how == UPDT_FLASH_DONE) {
             continue;
         }
-        // A later medium that ends before its write (nothing of it changed) leaves no new
-        // images on the earlier ones beside its old set.
-        if (how == UPDT_FLASH_EXIT && i > 0 && !gUpdt.isGroupUpdate) {
-            bool restored = true;
+        // A medium that ends without the rollback decision holds its old set again (or never
+        // lost it): the earlier media get theirs back too, and then the record is settled.
+        if (how == UPDT_FLASH_EXIT && !gUpdt.isGroupUpdate) {
+            bool restored = undone;
             for (int j = 0; j < i; ++j) {
                 restored = media.rg[j]->restore(pRun) == 0 && restored;
             }
@@ -200,3 +208,5 @@ extern "C" void UPDTFlashRollBack(UPDT_RUN *pRun) {
         UPDTFlashSettle();
     }
 }
+
+extern "C" int UPDTFlashSettle(void) { return updt::flash::store::Settle(); }

@@ -73,12 +73,9 @@ void UnmountEmmc() {
     }
 }
 
-// The old images back on the mounted partition (also in a group update), then the unmount;
-// the record is settled when they are all back.
+// The old images back on the mounted partition (also in a group update), then the unmount.
 void RestoreAndUnmount() {
-    if (VEXOBootRestorePatch(gEmmcImageTable, gEmmcImageCount) == 0) {
-        store::Settle();
-    }
+    NoteOwnRestore(VEXOBootRestorePatch(gEmmcImageTable, gEmmcImageCount));
     UnmountEmmc();
 }
 

@@ -23,15 +23,8 @@ int UnmountUsb() {
     return VEXOBootPartitionDetach();
 }
 
-// The old images back on a partition that is still mounted; the record is settled when
-// they are all back.
-int RestoreMounted() {
-    const int rc = VEXOBootRestorePatch(gImageTable, gImageCount);
-    if (rc == 0) {
-        store::Settle();
-    }
-    return rc;
-}
+// The old images back on a partition that is still mounted.
+void RestoreMounted() { NoteOwnRestore(VEXOBootRestorePatch(gImageTable, gImageCount)); }
 
 // The old images back on a partition that is still mounted, then another unmount.
 void RestoreUsbAndUnmount() {
@@ -139,7 +132,8 @@ int OnMounted(int (*op)(const store::Record *), const store::Record *record) {
 // log says as the MTD rollback's failure does. Images this run left unsettled go back.
 int Restore(UPDT_RUN *) {
     KOVAC_LOG(LOG_ERR, "UPDTRollBack() fail");
-    if (!gFlash.fOwnsBackup) {
+    // Nothing of this run's to undo, or put back already while the partition was mounted.
+    if (!gFlash.fOwnsBackup || gFlash.nOwnRestore == 0) {
         return 0;
     }
     return OnMounted([](const store::Record *) { return VEXOBootRestorePatch(gImageTable, gImageCount); },

@@ -85,6 +85,9 @@ struct UPDT_FLASH_STATE {
     uint64_t ullProgressErased;
     int nLastWriteProgress = -1;  // the last 'P' value the MTD write reported; -1: none yet
     bool fOwnsBackup;             // this run's backup record says writing: the run settles it
+    // The medium whose install or verification failed put its old images back itself:
+    // -1 it did not try, 0 they are back, 1 the restore failed. The step settles on it.
+    int nOwnRestore = -1;
     // The boot images (and checksum file) the boot backup of this run saved or found absent;
     // the restore touches only those.
     std::map<std::string, updt::flash::Saved> bootBackups;
