@@ -488,6 +488,9 @@ constexpr char kKillInVerify[] = "/tmp/kill-in-verify";
 // partition's files once the images are installed (P:60): every verification of the new
 // images fails, the repair's of the old ones before them does not.
 constexpr char kLie[] = "/tmp/cksum-lies";
+// While this file exists, the cksum stand-in lies about the boot partition's files at
+// every verification, the repair's included.
+constexpr char kLieAlways[] = "/tmp/cksum-lies-always";
 // Once: the first verification fails, the next ones pass.
 constexpr char kLieOnce[] = "/tmp/cksum-lies-once";
 // The fault of a second run on the eMMC model that forces a rollback: every write of the new
@@ -657,6 +660,7 @@ void CksumOnCall(Fixture &fx) {
                                  " ]; then kill -KILL $PPID; exit 1; fi\n"
                                  "  if [ -e " + kLieOnce + " ]; then rm -f " + kLieOnce +
                                  "; echo 1 1 \"$a\"; exit 0; fi\n"
+                                 "  if [ -e " + kLieAlways + " ]; then echo 1 1 \"$a\"; exit 0; fi\n"
                                  "  if [ -e " + kLie + " ] && grep -q '^P:60' " + kProgressFile +
                                  "; then echo 1 1 \"$a\"; exit 0; fi");
 }
@@ -1033,9 +1037,16 @@ void BootTwoDirectories(Medium medium) {
     const std::string copy = std::string("/volume1/vexob@ckup/") + (usb ? "zImage" : "rd.gz");
     std::vector<DirRun> runs;
     if (usb) {
+        // A repair whose partition does not verify afterwards never says "restored".
         runs = {{.killInVerify = true},
                 {.fresh = true, .before = Spoil(copy, false)},
-                {.fresh = true, .before = PutBack(copy)},
+                {.fresh = true,
+                 .before =
+                     [copy] {
+                         PutBack(copy)();
+                         vexo::test::WriteFile(kLieAlways, "");
+                     }},
+                {.fresh = true, .before = [] { ::unlink(kLieAlways); }},
                 {.before = [] { std::ofstream(std::string(kPatchDir) + "/noflashupdate") << ""; }}};
     } else {
         runs = {{.flashRule = "kill mtd1 write 1 KILL block=2"},
@@ -1059,12 +1070,21 @@ void BootTwoDirectories(Medium medium) {
         << r.Describe();
     EXPECT_FALSE(r.Logged(kRestoredFromB));
     const std::string whole = "rd.gz=new vendor=new zImage=new verifies";
-    EXPECT_EQ(r.notes.at("2.exit"), "0") << r.Describe();
+    size_t next = 2;
+    if (usb) {
+        EXPECT_EQ(r.notes.at("2.exit"), "20") << r.Describe();
+        EXPECT_EQ(r.notes.at("2.backups"), "kept");
+        EXPECT_TRUE(r.Logged("the boot partition does not verify after the restore"))
+            << r.Describe();
+        next = 3;
+    }
+    const std::string clean = std::to_string(next) + ".", last = std::to_string(next + 1) + ".";
+    EXPECT_EQ(r.notes.at(clean + "exit"), "0") << r.Describe();
     EXPECT_TRUE(r.Logged(kRestoredFromA)) << r.Describe();
-    EXPECT_EQ(r.notes.at("2.boot"), whole);
-    EXPECT_EQ(r.notes.at("3.exit"), "0") << r.Describe();
-    EXPECT_EQ(r.notes.at("3.last"), "R:0");
-    EXPECT_EQ(r.notes.at("3.boot"), whole) << r.Describe();
+    EXPECT_EQ(r.notes.at(clean + "boot"), whole);
+    EXPECT_EQ(r.notes.at(last + "exit"), "0") << r.Describe();
+    EXPECT_EQ(r.notes.at(last + "last"), "R:0");
+    EXPECT_EQ(r.notes.at(last + "boot"), whole) << r.Describe();
     if (!usb) {
         m.sim.Control("clear");
         EXPECT_EQ(BootImagesOnFlash(m.sim, BootNew()), "");
