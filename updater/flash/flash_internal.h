@@ -79,8 +79,9 @@ bool FileDigest(const std::string &path, uint64_t *pSize, uint32_t *pCrc);
 // stage says what the copies are worth: complete (taken, nothing written yet), writing (a
 // medium is being changed: the copies are the old set), settled (the outcome is decided).
 // While a record says writing, the machine's mark (SZ_FLASH_MARK_DIR) names its directory,
-// so a run from any patch directory finds it. Every medium goes through the same steps:
-// Create, RecordBoot or RecordMtd, SetStage("writing"); then the flash step settles it
+// so a run from any patch directory finds it. A boot medium's backup ends in RecordBoot,
+// which itself makes the record say writing; the MTD medium's in RecordMtd, then
+// SetStage("writing") before the first erase. Then the flash step settles it
 // (UPDTFlashSettle) and the run removes it (UPDTFlashBackupRemove), or the next run repairs
 // from it (UPDTFlashRepair).
 

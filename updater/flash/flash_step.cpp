@@ -1,7 +1,9 @@
 // The flash step of an update run: picks the boot media once, fills the working tables,
-// takes the MTD driver buffer, runs the patch's boot-loader script, then backs up, installs
-// and verifies each medium in turn (the USB boot device; or the eMMC boot partition and
-// the MTD flash; or the MTD flash alone). The rollback decision undoes the same media.
+// takes the MTD driver buffer, runs the patch's boot-loader script, checks what every medium
+// needs, then backs up, installs and verifies each medium in turn (the USB boot device; or
+// the eMMC boot partition and the MTD flash; or the MTD flash alone). The rollback decision
+// undoes the same media, the repair of an unsettled record walks them too, and only this
+// file settles the record.
 #include <unistd.h>
 
 #include <cerrno>

@@ -844,7 +844,7 @@ namespace {
 constexpr char kFresh[] = "/volume1/upd@te.fresh";
 constexpr char kKept[] = "/volume1/kept-copy";
 // A volume that holds both patch directories and what a run stages.
-constexpr unsigned kTwoPatchesMib = 224;
+constexpr unsigned kTwoPatchesMib = 160;
 
 struct DirRun {
     bool fresh = false;          // from B
