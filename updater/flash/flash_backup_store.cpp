@@ -571,6 +571,19 @@ int Unsettled(Record *pRecord) {
     return 1;
 }
 
+bool OwnCopiesMatch() {
+    if (!gFlash.fOwnsBackup) {
+        return true;
+    }
+    Stored s;
+    if (Load(BackupDir(), &s) != Found::Record) {
+        KOVAC_LOG(LOG_ERR, "the backup state in %s cannot be read: the backups are kept",
+                  BackupDir().c_str());
+        return false;
+    }
+    return CopiesMatch(s);
+}
+
 int SettleAt(const std::string &dir) {
     Stored s;
     const bool loaded = Load(dir, &s) == Found::Record;

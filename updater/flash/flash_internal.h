@@ -129,6 +129,9 @@ Condition OwnState();
 // *pRecord filled, 1 when there is none, -1 when it cannot be trusted (logged: the backups
 // stay).
 int Unsettled(Record *pRecord);
+// Whether every copy this run's own record would put back still matches it (true when this
+// run began no write). A mismatch is logged by name.
+bool OwnCopiesMatch();
 // The record of szDir says settled, or is removed when it cannot be written; the machine's
 // mark goes with it. 0, or -1 when the record still says writing.
 int SettleAt(const std::string &dir);

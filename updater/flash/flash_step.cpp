@@ -200,7 +200,12 @@ extern "C" int UPDTFlashStep(UPDT_RUN *pRun) {
 
 extern "C" void UPDTFlashRollBack(UPDT_RUN *pRun) {
     // Every medium the step writes is undone, each from its own backups; the record is
-    // settled only when all of them are back.
+    // settled only when all of them are back. Copies that no longer match the record are
+    // never put back: the backups stay, unsettled, and the run keeps its failure.
+    if (!updt::flash::store::OwnCopiesMatch()) {
+        pRun->isBackupKept = 1;
+        return;
+    }
     const Media media = MachineMedia();
     bool restored = true;
     for (int i = 0; i < media.n; ++i) {
