@@ -93,16 +93,6 @@ void RunManutil() {
     }
 }
 
-// The rollback decision: undo the flash step and take the staged files away, unless the
-// flash step never ran or the update is a group update (which keeps no backups).
-void RollbackDecision(UPDT_RUN *pRun) {
-    if (pRun->isFlashSkipped != 0 || gUpdt.isGroupUpdate != 0) {
-        return;
-    }
-    UPDTFlashRollBack(pRun);
-    UPDTRemoveUpgradeFiles();
-}
-
 void RemoveBackupDir(const UPDT_RUN *pRun) {
     if (pRun->isBackupKept != 0) {
         return;
@@ -167,11 +157,11 @@ int Exit(UPDT_RUN *pRun) {
 }
 
 // A termination signal held since the flash step began: the run stops as a failure of the
-// phase it is in, through the rollback decision, so the flash ends as one whole set.
-// A group update keeps no backups and the USB boot images have no undo here: such a run
+// phase it is in, through the rollback decision, where every medium undoes its own write, so
+// the flash ends as one whole set. A group update keeps no backups to undo from: such a run
 // finishes and takes the signal at its exit.
 bool StopRequested(UPDT_RUN *pRun, int result, char letter) {
-    if (gUpdt.isGroupUpdate != 0 || gUpdt.opt.isUsbBoot != 0) {
+    if (gUpdt.isGroupUpdate != 0) {
         return false;
     }
     const int sig = UPDTStopRequested();
@@ -184,7 +174,26 @@ bool StopRequested(UPDT_RUN *pRun, int result, char letter) {
     return true;
 }
 
+// A failed run after the flash step began: the rollback decision, the backup removal and
+// the exit, in that order, whatever failed.
+int FailedRun(UPDT_RUN *pRun, int result, char letter) {
+    pRun->result = result;
+    pRun->letter = letter;
+    updt::RollbackDecision(pRun);
+    RemoveBackupDir(pRun);
+    return Exit(pRun);
+}
+
 }  // namespace
+
+void updt::RollbackDecision(UPDT_RUN *pRun) {
+    // A group update keeps no backups to undo from.
+    if (pRun->isFlashSkipped != 0 || gUpdt.isGroupUpdate != 0) {
+        return;
+    }
+    UPDTFlashRollBack(pRun);
+    UPDTRemoveUpgradeFiles();
+}
 
 extern "C" {
 
@@ -253,27 +262,18 @@ int UPDTRun(const char *szArgv0) {
         switch (UPDTFlashStep(&run)) {
         case UPDT_FLASH_DONE:
             if (StopRequested(&run, UPDT_ERR_INTERMEDIATE, 'P')) {
-                RollbackDecision(&run);
-                RemoveBackupDir(&run);
-                return Exit(&run);
+                return FailedRun(&run, run.result, run.letter);
             }
             break;
         case UPDT_FLASH_EXIT:
             return Exit(&run);
         default:
-            RollbackDecision(&run);
-            RemoveBackupDir(&run);
-            return Exit(&run);
+            return FailedRun(&run, run.result, run.letter);
         }
     }
 
-    const int post = UPDTPostActions(&run.patch);
-    if (post != 0) {
-        run.result = post;
-        run.letter = 'C';
-        RollbackDecision(&run);
-        RemoveBackupDir(&run);
-        return Exit(&run);
+    if (const int post = UPDTPostActions(&run.patch); post != 0) {
+        return FailedRun(&run, post, 'C');
     }
     UPDTSetProgress('C', 100);
     UPDT_LOG("==== Finish updater post-action ====");
@@ -281,9 +281,7 @@ int UPDTRun(const char *szArgv0) {
     // A result the flash step kept while letting the run go on, or a stop asked for during
     // the post-actions, ends the run failed and undone: no success record or lines.
     if (run.result != 0 || StopRequested(&run, UPDT_ERR_STAGING, 'C')) {
-        RollbackDecision(&run);
-        RemoveBackupDir(&run);
-        return Exit(&run);
+        return FailedRun(&run, run.result, run.letter);
     }
     // The flash is final from here: the backups' record says so before anything reports
     // success, so a run killed after that point leaves the new images standing, never
@@ -291,11 +289,7 @@ int UPDTRun(const char *szArgv0) {
     // A record that can be neither settled nor removed still says writing: the run is
     // undone and fails rather than report success over it.
     if (!run.isFlashSkipped && UPDTFlashSettle() != 0) {
-        run.result = UPDT_ERR_INTERMEDIATE;
-        run.letter = 'C';
-        RollbackDecision(&run);
-        RemoveBackupDir(&run);
-        return Exit(&run);
+        return FailedRun(&run, UPDT_ERR_INTERMEDIATE, 'C');
     }
     run.letter = 'C';
     // The exit's own steps come before the success record and lines: one run, one outcome.

@@ -90,4 +90,9 @@ int64_t ChecksumOffsetField(uint64_t cbFile, uint32_t uDraw);
 bool NoteMoved(int bit, const char *szStaged);
 bool MoveBack(int bit, const char *szStaged, const char *szPatchName);
 
+// The rollback decision of a run after a failure past the flash step: every medium the flash
+// step wrote is undone and the staged files are removed, unless the flash step never ran or
+// the update is a group update (update_run.cpp).
+void RollbackDecision(UPDT_RUN *pRun);
+
 }  // namespace updt

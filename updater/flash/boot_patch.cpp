@@ -308,6 +308,13 @@ int VEXOBootRestorePatch(IMAGE_TABLE_ROW *rgRows, int nCount) {
     if (!JoinPath(&dir, gUpdt.szVolume, SZ_BOOT_BACKUP_DIR)) {
         return -1;
     }
+    return updt::flash::RestoreBootImages(rgRows, nCount, dir.c_str());
+}
+
+}  // extern "C"
+
+int updt::flash::RestoreBootImages(IMAGE_TABLE_ROW *rgRows, int nCount, const char *szBackupDir) {
+    const std::string dir = szBackupDir;
     DropLeftovers(rgRows, nCount);
     int result = 0;
     // Only what this run's backup saved (or found missing) is put back; an image without
@@ -356,4 +363,23 @@ int VEXOBootRestorePatch(IMAGE_TABLE_ROW *rgRows, int nCount) {
     return result;
 }
 
-}  // extern "C"
+int updt::flash::RepairBootImages(IMAGE_TABLE_ROW *rgRows, int nCount,
+                                  const store::Record &record) {
+    // The rows the record lists are the ones the restore puts back, from the copies it names.
+    ForgetBootBackups();
+    for (const auto &[name, saved] : record.boot) {
+        NoteBootBackup(name.c_str(), saved);
+    }
+    for (int i = 0; i < nCount; ++i) {
+        rgRows[i].fNeedUpdate = BootBackupOf(rgRows[i].szName) == Saved::None ? 0 : 1;
+    }
+    if (RestoreBootImages(rgRows, nCount, record.bootDir.c_str()) != 0) {
+        return -1;
+    }
+    // As after an install: the partition is whole only when its checksum file says so.
+    if (VEXOBootVerifyPatch(SZ_BOOT_MOUNT_DIR) != 0) {
+        KOVAC_LOG(LOG_ERR, "the boot partition does not verify after the restore");
+        return -1;
+    }
+    return 0;
+}

@@ -33,7 +33,7 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *rgRecords, int nCount) {
     for (int i = 0; i < nCount; ++i) {
         std::string target;
         if (!updt::flash::JoinPath(&target, dir.c_str(),
-                                   ("mtd_" + updt::flash::FisName(rgRecords[i])).c_str())) {
+                                   updt::flash::MtdCopyName(rgRecords[i]).c_str())) {
             return -1;
         }
         const std::string in = std::string("if=") + devices[i];

@@ -1,14 +1,19 @@
-// The backup store of the flash step: every medium's backups and the record that says what
-// they are worth. b@ckup in the patch directory holds the MTD partitions' copies and the
-// record "state"; the boot images' copies live in the boot images' backup directory on the
-// run's volume and are listed in the same record. The record outlives the run that made it:
-// a run that finds writing begun and never settled puts the old set back on every medium
-// before it does anything else, and nothing removes or overwrites such a backup.
+// The backup store of the flash step: the record that says what every medium's backups are
+// worth, and the machine's mark that finds it. b@ckup in the patch directory holds the MTD
+// partitions' copies and the record "state"; the boot images' copies live in the boot
+// images' backup directory on the run's volume. The record lists every copy with its size
+// and checksum, and names the directory of the boot copies. While it says writing, the mark
+// in SZ_FLASH_MARK_DIR on the system partition names its directory: a run from any patch
+// directory, on any volume, finds it and puts the old set back before it does anything
+// else; nothing removes or overwrites such a backup, and a copy that no longer matches the
+// record is never put back.
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -31,20 +36,32 @@ namespace store {
 namespace {
 
 constexpr char kStateName[] = "state";
+constexpr char kMarkName[] = "unsettled";
+constexpr char kMarkParent[] = "/.vexo";
+constexpr size_t kMaxRecordBytes = 65536;
 
-// The record: its stage, the FIS records read before the write (the old geometry), the
-// names of the partitions the write was planned to change, and the boot images this run's
-// boot backup saved (copied) or found absent.
-struct Record {
-    std::string stage;
-    std::vector<FIS_ENTRY> records;
-    std::vector<std::string> restore;
-    std::vector<std::pair<std::string, Saved>> boot;
+// A copy as the record vouches for it.
+struct Copy {
+    std::string kind;  // "mtd" (in the record's directory) or "boot" (in the boot directory)
+    std::string file;
+    uint64_t size;
+    uint32_t crc;
+};
+
+// The record with the copies' digests, as stored.
+struct Stored {
+    Record r;
+    std::vector<Copy> copies;
 };
 
 std::string BackupDir() {
     std::string dir;
     return JoinPath(&dir, gUpdt.szPatchDir, SZ_MTD_BACKUP_DIR) ? dir : std::string();
+}
+
+std::string BootBackupDir() {
+    std::string dir;
+    return JoinPath(&dir, gUpdt.szVolume, SZ_BOOT_BACKUP_DIR) ? dir : std::string();
 }
 
 enum class Dir { Absent, RootsOwn, Foreign };
@@ -62,9 +79,9 @@ Dir DirAt(const std::string &path) {
                : Dir::Foreign;
 }
 
-// A fresh backup directory: mkdir with mode 0700, never over something found at the name.
-bool MakeDir(const std::string &path) {
-    if (::mkdir(path.c_str(), 0700) != 0 || DirAt(path) != Dir::RootsOwn) {
+// A fresh backup directory: mkdir with the mode, never over something found at the name.
+bool MakeDir(const std::string &path, mode_t mode = 0700) {
+    if (::mkdir(path.c_str(), mode) != 0 || DirAt(path) != Dir::RootsOwn) {
         KOVAC_LOG(LOG_ERR, "fail to make the backup directory %s [%m]", path.c_str());
         return false;
     }
@@ -75,9 +92,107 @@ void RefuseForeign(const std::string &path) {
     KOVAC_LOG(LOG_ERR, "%s is not a directory of root's own: refused", path.c_str());
 }
 
-// The record replaced whole: temp file, fsync, rename, directory fsync.
-bool Store(const std::string &dir, const Record &r) {
+// Root's own directory at path, made when missing. False when refused (logged).
+bool OwnDir(const std::string &path, mode_t mode) {
+    switch (DirAt(path)) {
+    case Dir::RootsOwn:
+        return true;
+    case Dir::Foreign:
+        RefuseForeign(path);
+        return false;
+    case Dir::Absent:
+        break;
+    }
+    return MakeDir(path, mode);
+}
+
+std::string MarkPath() { return std::string(SZ_FLASH_MARK_DIR) + "/" + kMarkName; }
+
+// The text of a root's own file in a directory of root's own: Found::None when there is
+// none, Unreadable when it cannot be read whole or holds a NUL byte (a record must read
+// back exactly as it was written).
+enum class Found { None, Record, Unreadable };
+
+Found ReadText(const std::string &dir, const char *szName, std::string *text) {
+    if (DirAt(dir) != Dir::RootsOwn) {
+        return Found::None;
+    }
+    const std::string path = dir + "/" + szName;
+    struct stat st {};
+    const vexo::UniqueFd fd(vexo::OpenRegular(path.c_str(), O_RDONLY, vexo::kRootOwn, &st));
+    if (!fd) {
+        return errno == ENOENT || errno == ENOTDIR ? Found::None : Found::Unreadable;
+    }
+    if (static_cast<uint64_t>(st.st_size) > kMaxRecordBytes) {
+        return Found::Unreadable;
+    }
+    text->assign(static_cast<size_t>(st.st_size), '\0');
+    if (::read(fd.get(), text->data(), text->size()) != static_cast<ssize_t>(text->size())) {
+        return Found::Unreadable;
+    }
+    if (text->find('\0') != std::string::npos) {
+        KOVAC_LOG(LOG_ERR, "%s holds a NUL byte: refused", path.c_str());
+        return Found::Unreadable;
+    }
+    return Found::Record;
+}
+
+// The file replaced whole: temp file, fsync, rename, directory fsync.
+bool WriteText(const std::string &path, const std::string &text) {
+    vexo::FileReplace replace;
+    const bool ok = replace.Open(path.c_str(), 0600) == 0 &&
+                    std::fputs(text.c_str(), replace.Stream()) >= 0 && replace.Commit() == 0;
+    if (!ok) {
+        KOVAC_LOG(LOG_ERR, "fail to write the backup state %s [%m]", path.c_str());
+    }
+    return ok;
+}
+
+// The directory the machine's mark names: Found::None without a mark.
+Found ReadMark(std::string *dir) {
+    std::string text;
+    const Found found = ReadText(SZ_FLASH_MARK_DIR, kMarkName, &text);
+    if (found != Found::Record) {
+        return found;
+    }
+    const std::string key = "backup=";
+    if (text.rfind(key, 0) != 0 || text.size() < key.size() + 2 || text.back() != '\n' ||
+        text[key.size()] != '/' || text.find('\n') != text.size() - 1) {
+        KOVAC_LOG(LOG_ERR, "the mark %s cannot be read", MarkPath().c_str());
+        return Found::Unreadable;
+    }
+    *dir = text.substr(key.size(), text.size() - key.size() - 1);
+    return Found::Record;
+}
+
+// The mark names dir: written before a record there says writing.
+bool WriteMark(const std::string &dir) {
+    if (!OwnDir(kMarkParent, 0755) || !OwnDir(SZ_FLASH_MARK_DIR, 0700)) {
+        return false;
+    }
+    return WriteText(MarkPath(), "backup=" + dir + "\n");
+}
+
+// The mark goes when it names dir (or cannot be read): the record there no longer needs it.
+// A mark left behind names a record that is not writing, which no run acts on.
+void DropMark(const std::string &dir) {
+    std::string named;
+    const Found found = ReadMark(&named);
+    if (found == Found::None || (found == Found::Record && named != dir)) {
+        return;
+    }
+    const std::string path = MarkPath();
+    if (::unlink(path.c_str()) != 0 || vexo::SyncParentDir(path.c_str()) != 0) {
+        KOVAC_LOG(LOG_ERR, "fail to remove the mark %s [%m]", path.c_str());
+    }
+}
+
+std::string Text(const Stored &s) {
+    const Record &r = s.r;
     std::string text = "stage=" + r.stage + "\n";
+    if (!r.bootDir.empty()) {
+        text += "bootdir=" + r.bootDir + "\n";
+    }
     for (const FIS_ENTRY &e : r.records) {
         char line[96];
         std::snprintf(line, sizeof(line), "record=0x%08X 0x%08X 0x%08X ", e.ulFlashBase,
@@ -91,56 +206,72 @@ bool Store(const std::string &dir, const Record &r) {
         text += std::string(saved == Saved::Copied ? "boot=copied " : "boot=absent ") + name +
                 "\n";
     }
-    const std::string path = dir + "/" + kStateName;
-    vexo::FileReplace replace;
-    const bool ok = replace.Open(path.c_str(), 0600) == 0 &&
-                    std::fputs(text.c_str(), replace.Stream()) >= 0 && replace.Commit() == 0;
-    if (!ok) {
-        KOVAC_LOG(LOG_ERR, "fail to write the backup state %s [%m]", path.c_str());
+    for (const Copy &c : s.copies) {
+        char line[64];
+        std::snprintf(line, sizeof(line), " %" PRIu64 " 0x%08" PRIX32 " ", c.size, c.crc);
+        text += "copy=" + c.kind + line + c.file + "\n";
     }
-    return ok;
+    return text;
 }
 
-enum class Found { None, Record, Unreadable };
+// A name of the record: one line, nothing a line cannot carry.
+bool NameOk(const std::string &name) {
+    return !name.empty() && name.find('\n') == std::string::npos;
+}
 
 // The record of the backup directory: None when there is no directory of root's own or no
 // record (the backups never completed), Unreadable for anything that does not parse.
-Found Load(const std::string &dir, Record *r) {
+Found Load(const std::string &dir, Stored *s) {
     if (dir.empty()) {
         return Found::Unreadable;
     }
-    if (DirAt(dir) != Dir::RootsOwn) {
-        return Found::None;
+    std::string text;
+    const Found found = ReadText(dir, kStateName, &text);
+    if (found != Found::Record) {
+        return found;
     }
-    const std::string path = dir + "/" + kStateName;
-    struct stat st {};
-    const vexo::UniqueFd fd(vexo::OpenRegular(path.c_str(), O_RDONLY, vexo::kRootOwn, &st));
-    if (!fd) {
-        return errno == ENOENT || errno == ENOTDIR ? Found::None : Found::Unreadable;
-    }
-    if (st.st_size > 65536) {
-        return Found::Unreadable;
-    }
-    std::string text(static_cast<size_t>(st.st_size), '\0');
-    if (::read(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-        return Found::Unreadable;
-    }
+    Record &r = s->r;
+    r.mtdDir = dir;
     size_t from = 0;
     while (from < text.size()) {
-        size_t end = text.find('\n', from);
+        const size_t end = text.find('\n', from);
         if (end == std::string::npos) {
             return Found::Unreadable;  // a record always ends with a newline
         }
         const std::string line = text.substr(from, end - from);
         from = end + 1;
         if (line.rfind("stage=", 0) == 0) {
-            r->stage = line.substr(6);
+            r.stage = line.substr(6);
+        } else if (line.rfind("bootdir=", 0) == 0) {
+            r.bootDir = line.substr(8);
         } else if (line.rfind("restore=", 0) == 0) {
-            r->restore.push_back(line.substr(8));
+            r.restore.push_back(line.substr(8));
         } else if (line.rfind("boot=copied ", 0) == 0) {
-            r->boot.emplace_back(line.substr(12), Saved::Copied);
+            r.boot.emplace_back(line.substr(12), Saved::Copied);
         } else if (line.rfind("boot=absent ", 0) == 0) {
-            r->boot.emplace_back(line.substr(12), Saved::Absent);
+            r.boot.emplace_back(line.substr(12), Saved::Absent);
+        } else if (line.rfind("copy=", 0) == 0) {
+            Copy c;
+            const size_t blank = line.find(' ', 5);
+            if (blank == std::string::npos) {
+                return Found::Unreadable;
+            }
+            c.kind = line.substr(5, blank - 5);
+            unsigned long long size = 0;
+            unsigned crc = 0;
+            int used = 0;
+            if ((c.kind != "mtd" && c.kind != "boot") ||
+                std::sscanf(line.c_str() + blank, " %llu 0x%8X %n", &size, &crc, &used) != 2 ||
+                used == 0) {
+                return Found::Unreadable;
+            }
+            c.size = size;
+            c.crc = crc;
+            c.file = line.substr(blank + static_cast<size_t>(used));
+            if (!NameOk(c.file) || c.file.find('/') != std::string::npos) {
+                return Found::Unreadable;
+            }
+            s->copies.push_back(c);
         } else if (line.rfind("record=", 0) == 0) {
             FIS_ENTRY e{};
             int used = 0;
@@ -154,75 +285,145 @@ Found Load(const std::string &dir, Record *r) {
                 return Found::Unreadable;
             }
             std::memcpy(e.szName, name.data(), name.size());
-            r->records.push_back(e);
+            r.records.push_back(e);
         } else {
             return Found::Unreadable;
         }
     }
-    if (r->stage != "complete" && r->stage != "writing" && r->stage != "settled") {
+    if (r.stage != "complete" && r.stage != "writing" && r.stage != "settled") {
+        return Found::Unreadable;
+    }
+    // What it says must be what it would write back: a record that does not is refused
+    // here, never rewritten into something else.
+    if (Text(*s) != text) {
         return Found::Unreadable;
     }
     return Found::Record;
 }
 
-// Every file fsynced, then the directory that names them: copies reach the disk before the
-// record that vouches for them.
-bool SyncCopies(const std::string &dir, const std::vector<std::string> &names) {
+bool Store(const std::string &dir, const Stored &s) {
+    return WriteText(dir + "/" + kStateName, Text(s));
+}
+
+// Every file fsynced, then the directory that names them, and its digest noted: copies
+// reach the disk before the record that vouches for them.
+bool SyncCopies(const std::string &dir, const char *szKind,
+                const std::vector<std::string> &names, std::vector<Copy> *copies) {
     for (const std::string &name : names) {
         const std::string file = dir + "/" + name;
         const vexo::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd || ::fsync(fd.get()) != 0) {
+        Copy c{szKind, name, 0, 0};
+        if (!fd || ::fsync(fd.get()) != 0 || !FileDigest(file, &c.size, &c.crc)) {
             KOVAC_LOG(LOG_ERR, "fail to sync %s [%m]", file.c_str());
             return false;
         }
+        copies->push_back(c);
     }
     return vexo::SyncParentDir((dir + "/" + kStateName).c_str()) == 0;
 }
 
 // The record of this run: the one it began writing with, or a fresh one.
-Record Current(const std::string &dir) {
-    Record r;
-    if (gFlash.fOwnsBackup && Load(dir, &r) == Found::Record) {
-        return r;
+Stored Current(const std::string &dir) {
+    Stored s;
+    if (gFlash.fOwnsBackup && Load(dir, &s) == Found::Record) {
+        return s;
     }
-    return Record{"complete", {}, {}, {}};
+    s = Stored{};
+    s.r.stage = "complete";
+    return s;
 }
 
-// The partitions of a record in the order of their restore: the directory partition first,
-// so the entries of the others are written into a directory that holds the old records.
-std::vector<std::string> RestoreOrder(const std::vector<std::string> &names) {
-    std::vector<std::string> order;
-    for (const std::string &name : names) {
-        if (name == SZ_FIS_DIRECTORY_NAME) {
-            order.insert(order.begin(), name);
-        } else {
-            order.push_back(name);
+// The record says writing, with the mark naming it first.
+bool StoreWriting(const std::string &dir, Stored *s) {
+    s->r.stage = "writing";
+    if (!WriteMark(dir) || !Store(dir, *s)) {
+        return false;
+    }
+    // This run's backups now record a write that it began: the run settles them.
+    gFlash.fOwnsBackup = true;
+    return true;
+}
+
+Condition ConditionOf(const std::string &dir) {
+    Stored s;
+    switch (Load(dir, &s)) {
+    case Found::None:
+        return Condition::Discardable;
+    case Found::Unreadable:
+        return Condition::Unreadable;
+    case Found::Record:
+        break;
+    }
+    return s.r.stage == "writing" ? Condition::Unsettled : Condition::Discardable;
+}
+
+// The directories whose record a run must look at: the mark's, then this run's own.
+// False when the mark cannot be read.
+bool Candidates(std::vector<std::string> *dirs) {
+    std::string marked;
+    switch (ReadMark(&marked)) {
+    case Found::Unreadable:
+        return false;
+    case Found::Record:
+        dirs->push_back(marked);
+        break;
+    case Found::None:
+        break;
+    }
+    const std::string own = BackupDir();
+    if (dirs->empty() || dirs->front() != own) {
+        dirs->push_back(own);
+    }
+    return true;
+}
+
+// Whether every copy the record would put back is there as it was recorded.
+bool CopiesMatch(const Stored &s) {
+    const Record &r = s.r;
+    auto matches = [&](const char *szKind, const std::string &dir, const std::string &file,
+                       const char *szName) {
+        for (const Copy &c : s.copies) {
+            if (c.kind != szKind || c.file != file) {
+                continue;
+            }
+            uint64_t size = 0;
+            uint32_t crc = 0;
+            if (!dir.empty() && FileDigest(dir + "/" + file, &size, &crc) && size == c.size &&
+                crc == c.crc) {
+                return true;
+            }
+            break;
+        }
+        KOVAC_LOG(LOG_ERR, "the backup of [%s] is not whole: the backups are kept", szName);
+        return false;
+    };
+    for (const std::string &name : r.restore) {
+        const FIS_ENTRY *record = nullptr;
+        for (const FIS_ENTRY &e : r.records) {
+            if (::strcasecmp(FisName(e).c_str(), name.c_str()) == 0) {
+                record = &e;
+            }
+        }
+        if (record == nullptr) {
+            KOVAC_LOG(LOG_ERR, "the backup of [%s] is not whole: the backups are kept",
+                      name.c_str());
+            return false;
+        }
+        if (!matches("mtd", r.mtdDir, MtdCopyName(*record), name.c_str())) {
+            return false;
+        }
+        struct stat st {};
+        if (::lstat((r.mtdDir + "/" + MtdCopyName(*record)).c_str(), &st) != 0 ||
+            static_cast<uint64_t>(st.st_size) != record->ulSize) {
+            KOVAC_LOG(LOG_ERR, "the backup of [%s] is not whole: the backups are kept",
+                      name.c_str());
+            return false;
         }
     }
-    return order;
-}
-
-// The boot images of an unsettled record back on this machine's boot partition.
-bool RepairBootImages(const Record &r) {
-    if (r.boot.empty()) {
-        return true;
-    }
-    ForgetBootBackups();
     for (const auto &[name, saved] : r.boot) {
-        NoteBootBackup(name.c_str(), saved);
-    }
-    // The rows the record lists are the ones the restore puts back.
-    IMAGE_TABLE_ROW *rows = gUpdt.opt.isUsbBoot ? gImageTable : gEmmcImageTable;
-    const int count = gUpdt.opt.isUsbBoot ? gImageCount : gEmmcImageCount;
-    for (int i = 0; i < count; ++i) {
-        rows[i].fNeedUpdate = BootBackupOf(rows[i].szName) == Saved::None ? 0 : 1;
-    }
-    const int rc = gUpdt.opt.isUsbBoot ? RestoreUsbImages()
-                   : gUpdt.supportEmmcBoot ? UPDTEmmcRestore()
-                                          : -1;
-    if (rc != 0) {
-        KOVAC_LOG(LOG_ERR, "fail to restore the old boot images: the backups are kept");
-        return false;
+        if (saved == Saved::Copied && !matches("boot", r.bootDir, name, name.c_str())) {
+            return false;
+        }
     }
     return true;
 }
@@ -238,7 +439,8 @@ bool Create() {
     if (dir.empty()) {
         return false;
     }
-    // A backup whose writing never settled may be the only copy of the old flash.
+    // A backup whose writing never settled, here or wherever the mark names, may be the only
+    // copy of the old flash: no backup of this run is made over it.
     if (State() != Condition::Discardable) {
         KOVAC_LOG(LOG_ERR, "%s holds backups of an unfinished update: kept", dir.c_str());
         return false;
@@ -259,43 +461,27 @@ bool Create() {
 }
 
 bool BootDir(std::string *dir) {
-    if (!JoinPath(dir, gUpdt.szVolume, SZ_BOOT_BACKUP_DIR)) {
-        return false;
-    }
+    *dir = BootBackupDir();
     // Its copies stay from one run to the next: root's own directory is used as it is.
-    switch (DirAt(*dir)) {
-    case Dir::RootsOwn:
-        return true;
-    case Dir::Foreign:
-        RefuseForeign(*dir);
-        return false;
-    case Dir::Absent:
-        break;
-    }
-    return MakeDir(*dir);
+    return !dir->empty() && OwnDir(*dir, 0700);
 }
 
 bool RecordBoot() {
     const std::string dir = BackupDir();
-    std::string bootDir;
-    if (dir.empty() || !JoinPath(&bootDir, gUpdt.szVolume, SZ_BOOT_BACKUP_DIR)) {
+    const std::string bootDir = BootBackupDir();
+    if (dir.empty() || bootDir.empty()) {
         return false;
     }
-    Record r = Current(dir);
+    Stored s = Current(dir);
+    s.r.bootDir = bootDir;
     std::vector<std::string> copies;
     for (const auto &[name, saved] : gFlash.bootBackups) {
         if (saved == Saved::Copied) {
             copies.push_back(name);
         }
-        r.boot.emplace_back(name, saved);
+        s.r.boot.emplace_back(name, saved);
     }
-    r.stage = "writing";
-    if (!SyncCopies(bootDir, copies) || !Store(dir, r)) {
-        return false;
-    }
-    // This run's backups now record a write that it began: the run settles them.
-    gFlash.fOwnsBackup = true;
-    return true;
+    return SyncCopies(bootDir, "boot", copies, &s.copies) && StoreWriting(dir, &s);
 }
 
 bool RecordMtd(const FIS_ENTRY *rgRecords, int nCount) {
@@ -303,103 +489,119 @@ bool RecordMtd(const FIS_ENTRY *rgRecords, int nCount) {
     if (dir.empty()) {
         return false;
     }
-    Record r = Current(dir);
-    r.records.clear();
-    r.restore.clear();
+    Stored s = Current(dir);
+    s.r.records.clear();
+    s.r.restore.clear();
+    std::erase_if(s.copies, [](const Copy &c) { return c.kind == "mtd"; });
     std::vector<std::string> copies;
     for (int i = 0; i < nCount; ++i) {
-        copies.push_back("mtd_" + FisName(rgRecords[i]));
-        r.records.push_back(rgRecords[i]);
+        copies.push_back(MtdCopyName(rgRecords[i]));
+        s.r.records.push_back(rgRecords[i]);
     }
     for (int i = 0; i < gImageCount; ++i) {
         if (gImageTable[i].fNeedUpdate == 1) {
-            r.restore.emplace_back(gImageTable[i].szName);
+            s.r.restore.emplace_back(gImageTable[i].szName);
         }
     }
-    return SyncCopies(dir, copies) && Store(dir, r);
+    return SyncCopies(dir, "mtd", copies, &s.copies) && Store(dir, s);
 }
 
 bool SetStage(const char *szStage) {
     const std::string dir = BackupDir();
-    Record r;
-    if (Load(dir, &r) != Found::Record) {
+    Stored s;
+    if (Load(dir, &s) != Found::Record) {
         KOVAC_LOG(LOG_ERR, "no backup state to change in %s", dir.c_str());
         return false;
     }
-    r.stage = szStage;
-    if (!Store(dir, r)) {
-        return false;
-    }
     if (std::strcmp(szStage, "writing") == 0) {
-        gFlash.fOwnsBackup = true;
+        return StoreWriting(dir, &s);
     }
-    return true;
+    s.r.stage = szStage;
+    return Store(dir, s);
 }
 
 Condition State() {
-    Record r;
-    switch (Load(BackupDir(), &r)) {
-    case Found::None:
-        return Condition::Discardable;
-    case Found::Unreadable:
+    std::vector<std::string> dirs;
+    if (!Candidates(&dirs)) {
         return Condition::Unreadable;
-    case Found::Record:
-        break;
     }
-    return r.stage == "writing" ? Condition::Unsettled : Condition::Discardable;
+    Condition worst = Condition::Discardable;
+    for (const std::string &dir : dirs) {
+        const Condition c = ConditionOf(dir);
+        if (c == Condition::Unreadable) {
+            return c;
+        }
+        if (c == Condition::Unsettled) {
+            worst = c;
+        }
+    }
+    return worst;
 }
 
-int Repair() {
-    const std::string dir = BackupDir();
-    Record r;
-    const Found found = Load(dir, &r);
-    if (found == Found::None || (found == Found::Record && r.stage != "writing")) {
-        return 0;
-    }
-    if (found == Found::Unreadable) {
-        KOVAC_LOG(LOG_ERR, "the backup state in %s cannot be read: the backups are kept",
-                  dir.c_str());
+Condition OwnState() { return ConditionOf(BackupDir()); }
+
+int Unsettled(Record *pRecord) {
+    std::vector<std::string> dirs;
+    if (!Candidates(&dirs)) {
+        KOVAC_LOG(LOG_ERR, "the mark %s cannot be read: the backups are kept",
+                  MarkPath().c_str());
         return -1;
     }
-    KOVAC_LOG(LOG_ERR, "an earlier flash update never settled: restoring the old flash from %s",
-              dir.c_str());
-    // Every backup must be whole before the first partition is touched.
-    for (const std::string &name : r.restore) {
-        const FIS_ENTRY *record = nullptr;
-        for (const FIS_ENTRY &e : r.records) {
-            if (FisName(e) == name) {
-                record = &e;
-            }
+    for (const std::string &dir : dirs) {
+        Stored s;
+        const Found found = Load(dir, &s);
+        if (found == Found::None || (found == Found::Record && s.r.stage != "writing")) {
+            continue;
         }
-        struct stat st {};
-        const std::string file = dir + "/mtd_" + name;
-        if (record == nullptr || ::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            static_cast<uint64_t>(st.st_size) != record->ulSize) {
-            KOVAC_LOG(LOG_ERR, "the backup of [%s] is not whole: the backups are kept",
-                      name.c_str());
+        if (found == Found::Unreadable) {
+            KOVAC_LOG(LOG_ERR, "the backup state in %s cannot be read: the backups are kept",
+                      dir.c_str());
             return -1;
         }
-    }
-    if (!RepairBootImages(r)) {
-        return -1;
-    }
-    int result = 0;
-    for (const std::string &name : RestoreOrder(r.restore)) {
-        for (const FIS_ENTRY &e : r.records) {
-            if (FisName(e) == name && !RestoreMtdPartition(name.c_str(), e)) {
-                result = -1;
-            }
-        }
-    }
-    if (result != 0) {
-        KOVAC_LOG(LOG_ERR, "fail to restore the old flash from %s: the backups are kept",
+        KOVAC_LOG(LOG_ERR,
+                  "an earlier flash update never settled: restoring the old flash from %s",
                   dir.c_str());
-        return -1;
+        // Every copy must be the one recorded before the first medium is touched.
+        if (!CopiesMatch(s)) {
+            return -1;
+        }
+        *pRecord = s.r;
+        return 0;
     }
-    if (!SetStage("settled")) {
-        return -1;
+    return 1;
+}
+
+bool OwnCopiesMatch() {
+    if (!gFlash.fOwnsBackup) {
+        return true;
     }
-    KOVAC_LOG(LOG_ERR, "the old flash is restored from %s", dir.c_str());
+    Stored s;
+    if (Load(BackupDir(), &s) != Found::Record) {
+        KOVAC_LOG(LOG_ERR, "the backup state in %s cannot be read: the backups are kept",
+                  BackupDir().c_str());
+        return false;
+    }
+    return CopiesMatch(s);
+}
+
+int SettleAt(const std::string &dir) {
+    Stored s;
+    const bool loaded = Load(dir, &s) == Found::Record;
+    if (loaded) {
+        s.r.stage = "settled";
+    }
+    if (!loaded || !Store(dir, s)) {
+        // A record that cannot say settled must not stay saying writing: without it the
+        // copies are discarded, and a removal needs no room on a full volume.
+        const std::string path = dir + "/" + kStateName;
+        if ((::unlink(path.c_str()) != 0 && errno != ENOENT) ||
+            vexo::SyncParentDir(path.c_str()) != 0) {
+            KOVAC_LOG(LOG_ERR, "fail to remove the backup state %s [%m]", path.c_str());
+            return -1;
+        }
+        KOVAC_LOG(LOG_ERR, "the backup state %s is removed instead", path.c_str());
+    }
+    DropMark(dir);
     return 0;
 }
 
@@ -407,15 +609,8 @@ int Settle() {
     if (!gFlash.fOwnsBackup) {
         return 0;
     }
-    if (!SetStage("settled")) {
-        // A record that cannot say settled must not stay saying writing: without it the
-        // copies are discarded, and a removal needs no room on a full volume.
-        const std::string path = BackupDir() + "/" + kStateName;
-        if (::unlink(path.c_str()) != 0 || vexo::SyncParentDir(path.c_str()) != 0) {
-            KOVAC_LOG(LOG_ERR, "fail to remove the backup state %s [%m]", path.c_str());
-            return -1;
-        }
-        KOVAC_LOG(LOG_ERR, "the backup state %s is removed instead", path.c_str());
+    if (SettleAt(BackupDir()) != 0) {
+        return -1;
     }
     gFlash.fOwnsBackup = false;
     return 0;
@@ -424,10 +619,8 @@ int Settle() {
 }  // namespace store
 }  // namespace updt::flash
 
-extern "C" int UPDTFlashSettle(void) { return updt::flash::store::Settle(); }
-
 extern "C" int UPDTFlashBackupRemovable(void) {
-    return updt::flash::store::State() == updt::flash::store::Condition::Discardable ? 1 : 0;
+    return updt::flash::store::OwnState() == updt::flash::store::Condition::Discardable ? 1 : 0;
 }
 
 extern "C" int UPDTFlashBackupRemove(const char *szDir) {

@@ -88,9 +88,13 @@ Attempt WriteOnce(const IMAGE_TABLE_ROW &row, int index, const char *szDevice, i
 }
 
 // The row's geometry and data length as its entry of the FIS directory.
-bool RecordEntry(const IMAGE_TABLE_ROW &row) {
+// The entry keeps the name as the directory spells it ("FIS directory" where the table
+// says "FIS Directory"): the driver finds the record by that name.
+bool RecordEntry(const IMAGE_TABLE_ROW &row, const FIS_ENTRY *rgRecords, int nCount) {
     FIS_ENTRY_UPDATE entry{};
-    std::strncpy(entry.szName, row.szName, sizeof(entry.szName) - 1);
+    const int idx = GetIdxByName(row.szName, rgRecords, nCount);
+    const std::string name = idx >= 0 ? updt::flash::FisName(rgRecords[idx]) : row.szName;
+    std::strncpy(entry.szName, name.c_str(), sizeof(entry.szName) - 1);
     entry.ulFlashBase = row.ulStart;
     entry.ulSize = row.ulSize;
     entry.ulDataLen = row.ulDataLen;
@@ -152,14 +156,15 @@ extern "C" int UPDTDoPatch(const FIS_ENTRY *rgRecords, int nCount) {
                         static_cast<ssize_t>(outcome == Attempt::GiveUp ? attempt : kAttempts));
             return -1;
         }
-        if (!RecordEntry(row)) {
+        if (!RecordEntry(row, rgRecords, nCount)) {
             return -1;
         }
         // The directory's own image carries the records as the patch was built: the entries
         // of the rows written before it (moved, resized, new data lengths) go back on top.
         if (std::strcmp(SzUPDTGetDeviceByName(row.szName), gszDevMtdPartition) == 0) {
             for (int j = 0; j < i; ++j) {
-                if (gImageTable[j].fNeedUpdate == 1 && !RecordEntry(gImageTable[j])) {
+                if (gImageTable[j].fNeedUpdate == 1 &&
+                    !RecordEntry(gImageTable[j], rgRecords, nCount)) {
                     return -1;
                 }
             }

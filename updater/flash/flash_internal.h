@@ -7,6 +7,8 @@
 #include <cstdarg>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kovac.h"
 #include "updater_flash.h"
@@ -48,19 +50,40 @@ bool BalancePlan();
 // changed since the last report of this run (flash_do_patch.cpp).
 void ReportWriteProgress();
 
-// One MTD partition back to its old record: window, erase, the backup's bytes, FIS entry.
-// False at the first step that fails (logged).
-bool RestoreMtdPartition(const char *szName, const FIS_ENTRY &record);
+// The file name of an MTD partition's copy in a backup directory: "mtd_" and the name the
+// FIS record spells (flash_support.cpp). Every maker and reader of a copy builds it here.
+std::string MtdCopyName(const FIS_ENTRY &record);
+
+// Whether a FIS name is the directory partition's, spelled in any case.
+bool IsFisDirectoryName(const char *szName);
+
+// The order every restore of MTD partitions takes: the directory partition first, so the
+// entries of the others are written into a directory that holds the old records; the
+// others in the order given (flash_support.cpp).
+std::vector<std::string> MtdRestoreOrder(const std::vector<std::string> &names);
+
+// One MTD partition back to its old record from the copy in szBackupDir: window, erase, the
+// copy's bytes, FIS entry. False at the first step that fails (logged).
+bool RestoreMtdPartition(const char *szName, const FIS_ENTRY &record, const char *szBackupDir);
+
+// The size and CRC-32 of a regular file, read without following a link at its name; false
+// when it cannot be read whole (flash_support.cpp).
+bool FileDigest(const std::string &path, uint64_t *pSize, uint32_t *pCrc);
 
 // ---- The backup store (flash_backup_store.cpp) ----------------------------------------------
-// Everything a run needs to undo its flash step, and what a later run needs when this one
-// never finished: b@ckup in the patch directory (the MTD partitions' copies and the record
-// "state") and the boot images' copies on the run's volume. The record's stage says what the
-// copies are worth: complete (taken, nothing written yet), writing (a medium is being
-// changed: the copies are the old set), settled (the outcome is decided). Every medium goes
-// through the same steps: Create, RecordBoot or RecordMtd, SetStage("writing"); then the
-// run's end settles it (UPDTFlashSettle) and removes it (UPDTFlashBackupRemove), or the
-// next run repairs from it (UPDTFlashRepair).
+// The store owns the record of a flash update and where it is found; the copies themselves
+// are made by each medium's backup (flash_backup_old_partition.cpp, boot_patch.cpp) and
+// listed in the record with their size and checksum. b@ckup in the patch directory holds
+// the MTD partitions' copies and the record "state"; the boot images' copies live in the
+// boot images' backup directory on the run's volume, which the record names. The record's
+// stage says what the copies are worth: complete (taken, nothing written yet), writing (a
+// medium is being changed: the copies are the old set), settled (the outcome is decided).
+// While a record says writing, the machine's mark (SZ_FLASH_MARK_DIR) names its directory,
+// so a run from any patch directory finds it. A boot medium's backup ends in RecordBoot,
+// which itself makes the record say writing; the MTD medium's in RecordMtd, then
+// SetStage("writing") before the first erase. Then the flash step settles it
+// (UPDTFlashSettle) and the run removes it (UPDTFlashBackupRemove), or the next run repairs
+// from it (UPDTFlashRepair).
 
 // What this run's boot backup saved or found absent (the restore touches only those).
 void ForgetBootBackups();
@@ -69,30 +92,51 @@ Saved BootBackupOf(const char *szName);
 
 namespace store {
 
+// A record as read: what a medium's repair puts back.
+struct Record {
+    std::string stage;
+    std::string bootDir;                  // the boot images' copies
+    std::string mtdDir;                   // the MTD partitions' copies and the record itself
+    std::vector<FIS_ENTRY> records;       // the FIS records read before the write
+    std::vector<std::string> restore;     // the partitions the write was planned to change
+    std::vector<std::pair<std::string, Saved>> boot;  // the boot backup's saved or absent
+};
+
 // This run's b@ckup: made fresh (mode 0700) unless this run already began writing with it.
-// Refused (false, logged) when it holds an unfinished update's backups or when what stands
-// at the name is not a directory of root's own.
+// Refused (false, logged) while any unsettled record of the machine exists, and when what
+// stands at the name is not a directory of root's own.
 bool Create();
 // The boot images' backup directory on the run's volume: made (0700) when missing, accepted
 // only as root's own directory. False when refused (logged).
 bool BootDir(std::string *dir);
-// The boot copies made durable and listed in the record, whose stage becomes writing: the
-// boot partition may be written from here on. False when it could not be made durable.
+// The boot copies made durable and listed with their checksums in the record, whose stage
+// becomes writing: the boot partition may be written from here on. False when it could not
+// be made durable.
 bool RecordBoot();
-// The MTD copies made durable, then the record with the FIS records and the partitions the
-// plan writes; its stage is complete, or stays writing when this run wrote a boot partition
-// already. False when it could not be made durable.
+// The MTD copies made durable, then the record with the FIS records, the copies' checksums
+// and the partitions the plan writes; its stage is complete, or stays writing when this run
+// wrote a boot partition already. False when it could not be made durable.
 bool RecordMtd(const FIS_ENTRY *rgRecords, int nCount);
 // The record's stage becomes szStage ("writing": before the first change of the flash).
 bool SetStage(const char *szStage);
 enum class Condition { Discardable, Unsettled, Unreadable };
+// The machine's state: an unsettled or unreadable record wherever the mark or this run's
+// patch directory finds it.
 Condition State();
-// A record whose writing began and never settled: the boot images first, then the old
-// flash (the directory partition before the others), then the record is settled. 0 also
-// when there is nothing to do; -1 when it could not (the backups stay).
-int Repair();
-// The run's outcome is decided: the record this run began says settled, or is removed when
-// it cannot be written. 0, or -1 when the record still says writing.
+// The same for this run's own b@ckup only.
+Condition OwnState();
+// The unsettled record of the machine, read and its copies checked against it. 0 with
+// *pRecord filled, 1 when there is none, -1 when it cannot be trusted (logged: the backups
+// stay).
+int Unsettled(Record *pRecord);
+// Whether every copy this run's own record would put back still matches it (true when this
+// run began no write). A mismatch is logged by name.
+bool OwnCopiesMatch();
+// The record of szDir says settled, or is removed when it cannot be written; the machine's
+// mark goes with it. 0, or -1 when the record still says writing.
+int SettleAt(const std::string &dir);
+// The run's outcome is decided: the record this run began is settled (SettleAt). 0, or -1
+// when the record still says writing.
 int Settle();
 
 }  // namespace store
@@ -106,25 +150,44 @@ int HeldSignal();
 int ReleaseSignals();
 
 // ---- The media of the flash step -------------------------------------------------------------
-// One medium the flash step writes, as four operations chosen once per run: each returns
-// UPDT_FLASH_DONE to go on, or how the step ends with pRun->result set. restore is the
-// rollback decision's undo of what install left: 0, or -1 when it could not.
+// One medium the flash step writes: each operation returns UPDT_FLASH_DONE to go on, or how
+// the step ends with pRun->result set. plan reads and checks what the medium needs before any
+// medium is written (NULL: nothing to check). restore is the rollback decision's undo of what
+// install left: 0, or -1 when it could not. repair puts back the old set an unsettled record
+// vouches for (its copies checked already) and verifies the medium: 0, or -1.
 struct FlashMedium {
     const char *szName;
+    int (*plan)(UPDT_RUN *pRun);
     int (*backUp)(UPDT_RUN *pRun);
     int (*install)(UPDT_RUN *pRun, int fSmall);
     int (*verify)(UPDT_RUN *pRun, int fSmall);
     int (*restore)(UPDT_RUN *pRun);
+    int (*repair)(const store::Record &record);
 };
 extern const FlashMedium kUsbMedium;   // flash_step_usb.cpp
 extern const FlashMedium kEmmcMedium;  // flash_step_emmc.cpp
 extern const FlashMedium kMtdMedium;   // flash_step_mtd.cpp
 
+// The media of this machine in the order the step writes them; at most two (flash_step.cpp).
+struct Media {
+    const FlashMedium *rg[2];
+    int n;
+};
+Media MachineMedia();
+
 // How a medium's operation ends: the result kept in the run, how returned.
 int EndStep(UPDT_RUN *pRun, int how, int result);
 
-// The boot partitions' own mount and restore, for the repair of an unsettled record: the
-// old images back from the boot images' backup (the names the store lists). 0 or -1.
-int RestoreUsbImages();
+// A medium whose install or verification failed notes the result of putting its own old
+// images back (0 or -1): the flash step settles the record on it (flash_step.cpp).
+void NoteOwnRestore(int rc);
+
+// The boot images of a record back on a mounted boot partition (rows: the medium's table),
+// then its checksum file verified: 0, or -1 (logged).
+int RepairBootImages(IMAGE_TABLE_ROW *rgRows, int nCount, const store::Record &record);
+
+// The old boot images back from szBackupDir on the mounted boot partition, as
+// VEXOBootRestorePatch does from the run's own (boot_patch.cpp).
+int RestoreBootImages(IMAGE_TABLE_ROW *rgRows, int nCount, const char *szBackupDir);
 
 }  // namespace updt::flash

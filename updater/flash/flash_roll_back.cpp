@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "flash_internal.h"
 
@@ -17,12 +18,15 @@ bool RestorePartition(int index, const IMAGE_TABLE_ROW &row, const FIS_ENTRY *rg
                index, row.szName);
         return false;
     }
-    return updt::flash::RestoreMtdPartition(row.szName, rgRecords[idx]);
+    std::string dir;
+    return updt::flash::JoinPath(&dir, gUpdt.szPatchDir, SZ_MTD_BACKUP_DIR) &&
+           updt::flash::RestoreMtdPartition(row.szName, rgRecords[idx], dir.c_str());
 }
 
 }  // namespace
 
-bool updt::flash::RestoreMtdPartition(const char *szName, const FIS_ENTRY &record) {
+bool updt::flash::RestoreMtdPartition(const char *szName, const FIS_ENTRY &record,
+                                      const char *szBackupDir) {
     const std::string name = updt::flash::FisName(record);
     const char *szDevice = SzUPDTGetDeviceByName(szName);
     if (szDevice == nullptr) {
@@ -43,9 +47,8 @@ bool updt::flash::RestoreMtdPartition(const char *szName, const FIS_ENTRY &recor
         syslog(LOG_ERR, "%s: VEXOMTDErasePartition() fail", "UPDTRollBack");
         return false;
     }
-    std::string backup, dir;
-    if (!updt::flash::JoinPath(&dir, gUpdt.szPatchDir, SZ_MTD_BACKUP_DIR) ||
-        !updt::flash::JoinPath(&backup, dir.c_str(), ("mtd_" + name).c_str())) {
+    std::string backup;
+    if (!updt::flash::JoinPath(&backup, szBackupDir, updt::flash::MtdCopyName(record).c_str())) {
         return false;
     }
     syslog(LOG_ERR, "%s(%d): command=[/bin/dd if=\"%s\" of=\"%s\" bs=131072]", "UPDTRollBack",
@@ -74,19 +77,19 @@ extern "C" int UPDTRollBack(const FIS_ENTRY *rgRecords, int nCount) {
     }
     // Every partition that can be restored is: one that fails does not keep the others on
     // the new content.
-    // The directory partition goes first: the other partitions' entries are written into it.
+    std::vector<std::string> names;
+    for (int i = 0; i < gImageCount; ++i) {
+        if (gImageTable[i].fNeedUpdate == 0) {
+            syslog(LOG_ERR, "%s: skip recoverying [%s]", __func__, gImageTable[i].szName);
+        } else {
+            names.emplace_back(gImageTable[i].szName);
+        }
+    }
     int result = 0;
-    for (const bool directory : {true, false}) {
+    for (const std::string &name : updt::flash::MtdRestoreOrder(names)) {
         for (int i = 0; i < gImageCount; ++i) {
-            const IMAGE_TABLE_ROW &row = gImageTable[i];
-            if ((std::strcmp(row.szName, SZ_FIS_DIRECTORY_NAME) == 0) != directory) {
-                continue;
-            }
-            if (row.fNeedUpdate == 0) {
-                syslog(LOG_ERR, "%s: skip recoverying [%s]", __func__, row.szName);
-                continue;
-            }
-            if (!RestorePartition(i, row, rgRecords, nCount)) {
+            if (gImageTable[i].fNeedUpdate != 0 && name == gImageTable[i].szName &&
+                !RestorePartition(i, gImageTable[i], rgRecords, nCount)) {
                 result = -1;
             }
         }

@@ -1,7 +1,9 @@
 // The flash step of an update run: picks the boot media once, fills the working tables,
-// takes the MTD driver buffer, runs the patch's boot-loader script, then backs up, installs
-// and verifies each medium in turn (the USB boot device; or the eMMC boot partition and
-// the MTD flash; or the MTD flash alone). The rollback decision undoes the same media.
+// takes the MTD driver buffer, runs the patch's boot-loader script, checks what every medium
+// needs, then backs up, installs and verifies each medium in turn (the USB boot device; or
+// the eMMC boot partition and the MTD flash; or the MTD flash alone). The rollback decision
+// undoes the same media, the repair of an unsettled record walks them too, and only this
+// file settles the record.
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,31 +19,29 @@ int EndStep(UPDT_RUN *pRun, int how, int result) {
     return how;
 }
 
+void NoteOwnRestore(int rc) { gFlash.nOwnRestore = rc == 0 ? 0 : 1; }
+
+Media MachineMedia() {
+    if (gUpdt.opt.isUsbBoot) {
+        return {{&kUsbMedium, nullptr}, 1};
+    }
+    if (gUpdt.supportEmmcBoot) {
+        return {{&kEmmcMedium, &kMtdMedium}, 2};
+    }
+    return {{&kMtdMedium, nullptr}, 1};
+}
+
 }  // namespace updt::flash
 
 namespace {
 
 using updt::flash::EndStep;
 using updt::flash::FlashMedium;
+using updt::flash::MachineMedia;
+using updt::flash::Media;
 
 constexpr char kBootLoaderScript[] = "uboot_do_upd.sh";
 constexpr char kStepName[] = "VEXORedBootUpdCheckAndApply";
-
-// The media of this machine in the order the step writes them; at most two.
-struct Media {
-    const FlashMedium *rg[2];
-    int n;
-};
-
-Media MachineMedia() {
-    if (gUpdt.opt.isUsbBoot) {
-        return {{&updt::flash::kUsbMedium, nullptr}, 1};
-    }
-    if (gUpdt.supportEmmcBoot) {
-        return {{&updt::flash::kEmmcMedium, &updt::flash::kMtdMedium}, 2};
-    }
-    return {{&updt::flash::kMtdMedium, nullptr}, 1};
-}
 
 // The working tables of this machine; each table's line is logged when fLog is set.
 void FillTables(bool fLog) {
@@ -87,14 +87,19 @@ bool RunBootLoaderScript() {
 }
 
 // Back up, install, verify: the first operation that does not go on ends the medium.
-int WriteMedium(const FlashMedium &m, UPDT_RUN *pRun, int fSmall) {
+// *pUndone: the medium holds its old set (it wrote nothing, or put its old images back).
+int WriteMedium(const FlashMedium &m, UPDT_RUN *pRun, int fSmall, bool *pUndone) {
+    gFlash.nOwnRestore = -1;
+    *pUndone = true;
     int how = m.backUp(pRun);
-    if (how == UPDT_FLASH_DONE) {
-        how = m.install(pRun, fSmall);
+    if (how != UPDT_FLASH_DONE) {
+        return how;
     }
+    how = m.install(pRun, fSmall);
     if (how == UPDT_FLASH_DONE) {
         how = m.verify(pRun, fSmall);
     }
+    *pUndone = how == UPDT_FLASH_DONE || gFlash.nOwnRestore == 0 || !gFlash.fOwnsBackup;
     return how;
 }
 
@@ -107,7 +112,34 @@ extern "C" int UPDTFlashRepair(void) {
     // Held from here: the repair must not stop between two sets either.
     updt::flash::HoldSignals();
     FillTables(false);
-    return updt::flash::store::Repair();
+    updt::flash::store::Record record;
+    const int found = updt::flash::store::Unsettled(&record);
+    if (found != 0) {
+        return found > 0 ? 0 : -1;
+    }
+    // Each medium of this machine puts back what the record holds of it; a record with boot
+    // images on a machine without a boot partition cannot be repaired here.
+    const Media media = MachineMedia();
+    bool boot = false;
+    for (int i = 0; i < media.n; ++i) {
+        const bool isBoot = media.rg[i] != &updt::flash::kMtdMedium;
+        boot = boot || isBoot;
+        if (media.rg[i]->repair(record) != 0) {
+            if (isBoot) {
+                KOVAC_LOG(LOG_ERR, "fail to restore the old boot images: the backups are kept");
+            }
+            return -1;
+        }
+    }
+    if (!boot && !record.boot.empty()) {
+        KOVAC_LOG(LOG_ERR, "fail to restore the old boot images: the backups are kept");
+        return -1;
+    }
+    if (updt::flash::store::SettleAt(record.mtdDir) != 0) {
+        return -1;
+    }
+    KOVAC_LOG(LOG_ERR, "the old flash is restored from %s", record.mtdDir.c_str());
+    return 0;
 }
 
 extern "C" int UPDTFlashStep(UPDT_RUN *pRun) {
@@ -136,15 +168,24 @@ extern "C" int UPDTFlashStep(UPDT_RUN *pRun) {
         return EndStep(pRun, UPDT_FLASH_EXIT, UPDT_ERR_PLAN);
     }
     const Media media = MachineMedia();
+    // Every medium's checks come before the first medium is written.
     for (int i = 0; i < media.n; ++i) {
-        const int how = WriteMedium(*media.rg[i], pRun, fSmall);
+        if (media.rg[i]->plan != nullptr) {
+            if (const int how = media.rg[i]->plan(pRun); how != UPDT_FLASH_DONE) {
+                return how;
+            }
+        }
+    }
+    for (int i = 0; i < media.n; ++i) {
+        bool undone = false;
+        const int how = WriteMedium(*media.rg[i], pRun, fSmall, &undone);
         if (how == UPDT_FLASH_DONE) {
             continue;
         }
-        // A later medium that ends before its write (nothing of it changed) leaves no new
-        // images on the earlier ones beside its old set.
-        if (how == UPDT_FLASH_EXIT && i > 0 && !gUpdt.isGroupUpdate) {
-            bool restored = true;
+        // A medium that ends without the rollback decision holds its old set again (or never
+        // lost it): the earlier media get theirs back too, and then the record is settled.
+        if (how == UPDT_FLASH_EXIT && !gUpdt.isGroupUpdate) {
+            bool restored = undone;
             for (int j = 0; j < i; ++j) {
                 restored = media.rg[j]->restore(pRun) == 0 && restored;
             }
@@ -159,7 +200,12 @@ extern "C" int UPDTFlashStep(UPDT_RUN *pRun) {
 
 extern "C" void UPDTFlashRollBack(UPDT_RUN *pRun) {
     // Every medium the step writes is undone, each from its own backups; the record is
-    // settled only when all of them are back.
+    // settled only when all of them are back. Copies that no longer match the record are
+    // never put back: the backups stay, unsettled, and the run keeps its failure.
+    if (!updt::flash::store::OwnCopiesMatch()) {
+        pRun->isBackupKept = 1;
+        return;
+    }
     const Media media = MachineMedia();
     bool restored = true;
     for (int i = 0; i < media.n; ++i) {
@@ -169,3 +215,5 @@ extern "C" void UPDTFlashRollBack(UPDT_RUN *pRun) {
         UPDTFlashSettle();
     }
 }
+
+extern "C" int UPDTFlashSettle(void) { return updt::flash::store::Settle(); }

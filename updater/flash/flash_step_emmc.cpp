@@ -73,12 +73,9 @@ void UnmountEmmc() {
     }
 }
 
-// The old images back on the mounted partition (also in a group update), then the unmount;
-// the record is settled when they are all back.
+// The old images back on the mounted partition (also in a group update), then the unmount.
 void RestoreAndUnmount() {
-    if (VEXOBootRestorePatch(gEmmcImageTable, gEmmcImageCount) == 0) {
-        store::Settle();
-    }
+    NoteOwnRestore(VEXOBootRestorePatch(gEmmcImageTable, gEmmcImageCount));
     UnmountEmmc();
 }
 
@@ -128,9 +125,23 @@ int Verify(UPDT_RUN *pRun, int) {
 
 int Restore(UPDT_RUN *) { return UPDTEmmcRestore(); }
 
+// The old images of an unsettled record back on the eMMC boot partition, verified.
+int Repair(const store::Record &record) {
+    if (record.boot.empty()) {
+        return 0;
+    }
+    if (!MountEmmc()) {
+        return -1;
+    }
+    const int rc = RepairBootImages(gEmmcImageTable, gEmmcImageCount, record);
+    UnmountEmmc();
+    return rc;
+}
+
 }  // namespace
 
-const FlashMedium kEmmcMedium = {"eMMC boot partition", BackUp, Install, Verify, Restore};
+const FlashMedium kEmmcMedium = {"eMMC boot partition", nullptr, BackUp, Install,
+                                 Verify,                Restore, Repair};
 
 }  // namespace updt::flash
 

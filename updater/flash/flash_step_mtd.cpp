@@ -1,6 +1,8 @@
 // The flash step on the MTD flash (every machine without a USB boot device, after the eMMC
 // boot partition where there is one): read the FIS directory, plan and balance, back up
 // every partition, then write.
+#include <strings.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,8 +13,9 @@ namespace updt::flash {
 
 namespace {
 
-int BackUp(UPDT_RUN *pRun) {
-    const bool fEmmc = gUpdt.supportEmmcBoot != 0;
+// The FIS directory read and the plan made before any medium is written: a directory the
+// check refuses leaves every medium untouched.
+int Plan(UPDT_RUN *pRun) {
     int end = 0;
     const int size = VEXOMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &end);
     if (size < 0) {
@@ -40,11 +43,18 @@ int BackUp(UPDT_RUN *pRun) {
         KOVAC_LOG(LOG_ERR, "[%s]  0x%08X  0x%08X  0x%08X\n", FisName(list[i]).c_str(),
                   list[i].ulFlashBase, list[i].ulSize, list[i].ulDataLen);
     }
-    UPDTSetProgress('P', fEmmc ? 60 : 10);
     if (UPDTInitPatchInfo(list, count) != 0 || !BalancePlan()) {
         KOVAC_LOG(LOG_ERR, "fail to initialize patch info ");
         return EndStep(pRun, UPDT_FLASH_EXIT, UPDT_ERR_PLAN);
     }
+    return UPDT_FLASH_DONE;
+}
+
+int BackUp(UPDT_RUN *pRun) {
+    const bool fEmmc = gUpdt.supportEmmcBoot != 0;
+    const FIS_ENTRY *list = pRun->pFis;
+    const int count = pRun->nFis;
+    UPDTSetProgress('P', fEmmc ? 60 : 10);
     UPDTSetProgress('P', fEmmc ? 70 : 20);
     HoldSignals();
     if (!gUpdt.isGroupUpdate &&
@@ -95,8 +105,27 @@ int Restore(UPDT_RUN *pRun) {
     return 0;
 }
 
+// The old flash of an unsettled record back, the directory partition first, each partition
+// from its checked copy.
+int Repair(const store::Record &record) {
+    int result = 0;
+    for (const std::string &name : MtdRestoreOrder(record.restore)) {
+        for (const FIS_ENTRY &e : record.records) {
+            if (::strcasecmp(FisName(e).c_str(), name.c_str()) == 0 &&
+                !RestoreMtdPartition(name.c_str(), e, record.mtdDir.c_str())) {
+                result = -1;
+            }
+        }
+    }
+    if (result != 0) {
+        KOVAC_LOG(LOG_ERR, "fail to restore the old flash from %s: the backups are kept",
+                  record.mtdDir.c_str());
+    }
+    return result;
+}
+
 }  // namespace
 
-const FlashMedium kMtdMedium = {"MTD flash", BackUp, Install, Verify, Restore};
+const FlashMedium kMtdMedium = {"MTD flash", Plan, BackUp, Install, Verify, Restore, Repair};
 
 }  // namespace updt::flash

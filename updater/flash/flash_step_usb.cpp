@@ -23,15 +23,8 @@ int UnmountUsb() {
     return VEXOBootPartitionDetach();
 }
 
-// The old images back on a partition that is still mounted; the record is settled when
-// they are all back.
-int RestoreMounted() {
-    const int rc = VEXOBootRestorePatch(gImageTable, gImageCount);
-    if (rc == 0) {
-        store::Settle();
-    }
-    return rc;
-}
+// The old images back on a partition that is still mounted.
+void RestoreMounted() { NoteOwnRestore(VEXOBootRestorePatch(gImageTable, gImageCount)); }
 
 // The old images back on a partition that is still mounted, then another unmount.
 void RestoreUsbAndUnmount() {
@@ -124,24 +117,42 @@ int Verify(UPDT_RUN *pRun, int fSmall) {
     return EndStep(pRun, UPDT_FLASH_DONE, 0);
 }
 
-// The rollback decision on a USB boot device: there is no MTD flash to roll back, which the
-// log says as the MTD rollback's failure does. Images this run left unsettled go back.
-int Restore(UPDT_RUN *) {
-    KOVAC_LOG(LOG_ERR, "UPDTRollBack() fail");
-    return gFlash.fOwnsBackup ? RestoreUsbImages() : 0;
-}
-
-}  // namespace
-
-int RestoreUsbImages() {
+// The partition mounted under the lock, op run on it, unmounted: op's result, or -1 when
+// the partition could not be mounted or let go.
+int OnMounted(int (*op)(const store::Record *), const store::Record *record) {
     if (VEXOBootPartitionMount() != 0) {
         KOVAC_LOG(LOG_ERR, "fail to unlock boot partition");
         return -1;
     }
-    const int rc = VEXOBootRestorePatch(gImageTable, gImageCount);
+    const int rc = op(record);
     return UnmountUsb() == 0 ? rc : -1;
 }
 
-const FlashMedium kUsbMedium = {"USB boot device", BackUp, Install, Verify, Restore};
+// The rollback decision on a USB boot device: there is no MTD flash to roll back, which the
+// log says as the MTD rollback's failure does. Images this run left unsettled go back.
+int Restore(UPDT_RUN *) {
+    KOVAC_LOG(LOG_ERR, "UPDTRollBack() fail");
+    // Nothing of this run's to undo, or put back already while the partition was mounted.
+    if (!gFlash.fOwnsBackup || gFlash.nOwnRestore == 0) {
+        return 0;
+    }
+    return OnMounted([](const store::Record *) { return VEXOBootRestorePatch(gImageTable, gImageCount); },
+                     nullptr);
+}
+
+// The old images of an unsettled record back on the USB boot partition, verified.
+int Repair(const store::Record &record) {
+    if (record.boot.empty()) {
+        return 0;
+    }
+    return OnMounted(
+        [](const store::Record *r) { return RepairBootImages(gImageTable, gImageCount, *r); },
+        &record);
+}
+
+}  // namespace
+
+const FlashMedium kUsbMedium = {"USB boot device", nullptr, BackUp, Install,
+                                Verify,            Restore, Repair};
 
 }  // namespace updt::flash

@@ -1,9 +1,18 @@
-// Helpers every source of the flash step shares: path joining, running a program, FIS names.
+// Helpers every source of the flash step shares: path joining, running a program, FIS names,
+// the names and order of the MTD copies, and the digest of a copy.
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "flash_internal.h"
+#include "vexo_owners.hpp"
 
 namespace updt::flash {
 
@@ -30,6 +39,76 @@ std::string FisName(const FIS_ENTRY &record) {
     char name[FIS_NAME_BYTES + 1] = {};
     std::memcpy(name, record.szName, FIS_NAME_BYTES);
     return name;
+}
+
+std::string MtdCopyName(const FIS_ENTRY &record) { return "mtd_" + FisName(record); }
+
+bool IsFisDirectoryName(const char *szName) {
+    return ::strcasecmp(szName, SZ_FIS_DIRECTORY_NAME) == 0;
+}
+
+std::vector<std::string> MtdRestoreOrder(const std::vector<std::string> &names) {
+    std::vector<std::string> order;
+    for (const std::string &name : names) {
+        if (IsFisDirectoryName(name.c_str())) {
+            order.insert(order.begin(), name);
+        } else {
+            order.push_back(name);
+        }
+    }
+    return order;
+}
+
+namespace {
+
+// CRC-32 (the IEEE polynomial, reflected), one table made at first use.
+uint32_t Crc32(uint32_t crc, const unsigned char *p, size_t n) {
+    static const std::array<uint32_t, 256> table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) {
+                c = (c & 1U) != 0 ? 0xEDB88320U ^ (c >> 1) : c >> 1;
+            }
+            t[i] = c;
+        }
+        return t;
+    }();
+    crc = ~crc;
+    for (size_t i = 0; i < n; ++i) {
+        crc = table[(crc ^ p[i]) & 0xFFU] ^ (crc >> 8);
+    }
+    return ~crc;
+}
+
+}  // namespace
+
+bool FileDigest(const std::string &path, uint64_t *pSize, uint32_t *pCrc) {
+    const vexo::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    uint64_t size = 0;
+    uint32_t crc = 0;
+    unsigned char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        crc = Crc32(crc, buffer, static_cast<size_t>(n));
+        size += static_cast<uint64_t>(n);
+    }
+    *pSize = size;
+    *pCrc = crc;
+    return true;
 }
 
 }  // namespace updt::flash

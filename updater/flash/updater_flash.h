@@ -45,6 +45,9 @@ inline constexpr char SZ_BOOT_MOUNT_DIR[] = "/tmp/bootmnt";
 inline constexpr char SZ_EMMC_BOOT_DEV[] = "/dev/sda4";
 inline constexpr char SZ_BOOT_BACKUP_DIR[] = "vexob@ckup";  // on the run's data volume
 inline constexpr char SZ_MTD_BACKUP_DIR[] = "b@ckup";       // in the patch directory
+// On the system partition, root's alone: the mark that names the backup directory of a
+// flash update that began writing and never settled, whichever patch directory it was.
+inline constexpr char SZ_FLASH_MARK_DIR[] = "/.vexo/flash";
 inline constexpr char SZ_FIS_DIRECTORY_DEV[] = "/dev/mtd5";
 inline constexpr char SZ_BOOT_LOADER_FILE[] = "RedBoot.msys";
 inline constexpr char SZ_BOOT_LOADER_NAME[] = "RedBoot";
@@ -82,6 +85,9 @@ struct UPDT_FLASH_STATE {
     uint64_t ullProgressErased;
     int nLastWriteProgress = -1;  // the last 'P' value the MTD write reported; -1: none yet
     bool fOwnsBackup;             // this run's backup record says writing: the run settles it
+    // The medium whose install or verification failed put its old images back itself:
+    // -1 it did not try, 0 they are back, 1 the restore failed. The step settles on it.
+    int nOwnRestore = -1;
     // The boot images (and checksum file) the boot backup of this run saved or found absent;
     // the restore touches only those.
     std::map<std::string, updt::flash::Saved> bootBackups;

@@ -281,8 +281,9 @@ TEST(FlashEmmc, AnEarlyMtdExitRestoresTheEmmcImages) {
          "rd.gz=old vendor=old zImage=old verifies"},
         {"the MTD backup fails", "fail mtd1 read 1 EIO", 0, 15,
          "rd.gz=old vendor=old zImage=old verifies"},
-        {"a group update keeps what it wrote", "fail mtd5 read 1 EIO", 1, 18,
-         "rd.gz=new vendor=new zImage=new verifies"},
+        // The directory is read before any medium is written: nothing to keep or restore.
+        {"a group update writes nothing either", "fail mtd5 read 1 EIO", 1, 18,
+         "rd.gz=old vendor=old zImage=old verifies"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -550,8 +551,8 @@ TEST(FlashEmmc, AKilledRunIsUndoneOnBothMediaBeforeTheNextOne) {
         const char *kill;
     } points[] = {
         {"inside the MTD write of zImage", "kill mtd1 write 1 KILL block=1"},
-        {"after the eMMC install and verification, at the FIS directory's read",
-         "kill mtd5 read 1 KILL"},
+        {"after the eMMC install and the MTD backup, at the first partition-size request",
+         "kill mtd1 0x40084D16 1 KILL"},
     };
     for (const Point &p : points) {
         for (const bool failing : {false, true}) {

@@ -226,16 +226,21 @@ TEST(FlashKill, TerminatedRunEndsItselfUndone) {
 // What a run finds in b@ckup decides whether it may start: copies without a record never
 // completed before any erase and are discarded; a record that cannot be read might be the
 // only copy of the old flash, so the run ends (20) with the flash and the backups untouched.
+// A record with a NUL byte is refused at its first read: kept, it could never be written
+// back as it reads.
 TEST(FlashKill, BackupsWithoutARecordGoAndAnUnreadableRecordStopsTheRun) {
     VEXO_REQUIRE_APPLIANCE();
+    using namespace std::string_literals;
     struct Case {
         const char *what;
-        const char *state;  // nullptr: no record
+        std::string state;  // empty: no record
         const char *exit;
         const char *backups;
     } cases[] = {
-        {"copies without a record", nullptr, "0", "removed"},
+        {"copies without a record", "", "0", "removed"},
         {"a record that does not parse", "stage=writing\nrecord=garbage\n", "20", "kept"},
+        {"a record with a NUL byte", "stage=writing\nrestore=rd.gz\0 tail\nrestore=zImage\n"s,
+         "20", "kept"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -243,18 +248,18 @@ TEST(FlashKill, BackupsWithoutARecordGoAndAnUnreadableRecordStopsTheRun) {
         VEXO_REQUIRE_FLASH(m.Start());
         const FlashSnapshot before = Snap(m.sim);
         const std::string dir = std::string(kPatchDir) + "/b@ckup";
-        const char *state = c.state;
+        const std::string state = c.state;
         const Result r = Runs(m, {}, "none", [dir, state] {
             ::mkdir(dir.c_str(), 0755);
             std::ofstream(dir + "/mtd_zImage") << "half a copy";
-            if (state != nullptr) std::ofstream(dir + "/state") << state;
+            if (!state.empty()) std::ofstream(dir + "/state") << state;
         });
         VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
         ASSERT_TRUE(r.error.empty()) << r.Describe();
         EXPECT_EQ(r.notes.at("first.exit"), c.exit) << r.Describe();
         EXPECT_EQ(r.notes.at("first.backups"), c.backups);
         m.sim.Control("clear");
-        if (c.state != nullptr) {
+        if (!c.state.empty()) {
             EXPECT_TRUE(r.Logged("cannot be read: the backups are kept")) << r.Describe();
             const FlashSnapshot after = Snap(m.sim);
             EXPECT_TRUE(after == before) << Diff(before, after);
@@ -383,6 +388,43 @@ TEST(FlashKill, ASettledRecordThatCannotBeWrittenNeverLeavesASuccessOverWriting)
     }
 }
 
+// The repair's settled record, too: when it cannot be written the record is removed and the
+// run goes on; when it can be neither written nor removed the repair fails (20) with the
+// backups kept. Either way the old flash is back.
+TEST(FlashKill, ARepairWhoseSettledRecordCannotBeWrittenRemovesItOrFails) {
+    VEXO_REQUIRE_APPLIANCE();
+    for (const bool readOnly : {false, true}) {
+        SCOPED_TRACE(readOnly ? "a read-only volume" : "a full volume");
+        Machine m;
+        VEXO_REQUIRE_FLASH(m.Start());
+        const FlashSnapshot before = Snap(m.sim);
+        const std::string dir = std::string(kPatchDir) + "/b@ckup";
+        const Result r =
+            Runs(m, {"kill mtd2 write 1 KILL block=2"}, "", nullptr, false, [dir, readOnly] {
+                std::ofstream(std::string(kPatchDir) + "/noflashupdate") << "";
+                Sandbox::Note("moved",
+                              MoveOntoAFilesystemThatCannotBeWritten(dir, readOnly) ? "yes" : "no");
+            });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.error.empty()) << r.Describe();
+        ASSERT_EQ(r.notes.at("moved"), "yes") << r.Describe();
+        EXPECT_EQ(r.notes.at("first.exit"), "-1") << r.Describe();
+        if (readOnly) {
+            EXPECT_EQ(r.notes.at("second.exit"), "20") << r.Describe();
+            EXPECT_EQ(r.notes.at("second.backups"), "kept");
+            EXPECT_TRUE(r.Logged("fail to remove the backup state")) << r.Describe();
+            EXPECT_FALSE(r.Logged("the old flash is restored from"));
+        } else {
+            EXPECT_EQ(r.notes.at("second.exit"), "0") << r.Describe();
+            EXPECT_TRUE(r.Logged("is removed instead")) << r.Describe();
+            EXPECT_TRUE(r.Logged("the old flash is restored from")) << r.Describe();
+        }
+        m.sim.Control("clear");
+        const FlashSnapshot after = Snap(m.sim);
+        EXPECT_TRUE(after == before) << Diff(before, after);
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -443,8 +485,12 @@ constexpr char kScratchFile[] = "/tmp/checksum.vexo.tmp";
 // the boot partition: a kill inside the verification.
 constexpr char kKillInVerify[] = "/tmp/kill-in-verify";
 // While this file exists, the cksum stand-in gives a wrong checksum for the boot
-// partition's files: every verification fails.
+// partition's files once the images are installed (P:60): every verification of the new
+// images fails, the repair's of the old ones before them does not.
 constexpr char kLie[] = "/tmp/cksum-lies";
+// While this file exists, the cksum stand-in lies about the boot partition's files at
+// every verification, the repair's included.
+constexpr char kLieAlways[] = "/tmp/cksum-lies-always";
 // Once: the first verification fails, the next ones pass.
 constexpr char kLieOnce[] = "/tmp/cksum-lies-once";
 // The fault of a second run on the eMMC model that forces a rollback: every write of the new
@@ -614,7 +660,9 @@ void CksumOnCall(Fixture &fx) {
                                  " ]; then kill -KILL $PPID; exit 1; fi\n"
                                  "  if [ -e " + kLieOnce + " ]; then rm -f " + kLieOnce +
                                  "; echo 1 1 \"$a\"; exit 0; fi\n"
-                                 "  if [ -e " + kLie + " ]; then echo 1 1 \"$a\"; exit 0; fi");
+                                 "  if [ -e " + kLieAlways + " ]; then echo 1 1 \"$a\"; exit 0; fi\n"
+                                 "  if [ -e " + kLie + " ] && grep -q '^P:60' " + kProgressFile +
+                                 "; then echo 1 1 \"$a\"; exit 0; fi");
 }
 
 // The flash images the eMMC model's MTD path writes: the boot images, rd.bin as rd.gz.
@@ -779,5 +827,274 @@ TEST(FlashKillBoot, EmmcKilledThenRunAgainEndsWithTheNewImagesOnBothMedia) {
 TEST(FlashKillBoot, EmmcKilledThenFailedEndsWithTheOldImagesOnBothMedia) {
     BootKillThenRunAgain(Medium::Emmc, Second::Rollback);
 }
+
+}  // namespace
+
+// ---- One unsettled flash update per machine: runs from two patch directories ---------------
+//
+// A is the patch directory, B the same patch fetched afresh beside it (no b@ckup there).
+// Whichever directory a run starts from, it finds the update another directory's run left
+// unsettled and repairs it before it backs up anything of its own; a copy that was cut or
+// changed after it was recorded is never put back (20, backups kept, nothing written), and
+// once the copy is whole again the next run repairs from it. After each row's last run
+// every medium holds one whole, verified set, on an eMMC model both media the same one.
+
+namespace {
+
+constexpr char kFresh[] = "/volume1/upd@te.fresh";
+constexpr char kKept[] = "/volume1/kept-copy";
+// A volume that holds both patch directories and what a run stages.
+constexpr unsigned kTwoPatchesMib = 160;
+
+struct DirRun {
+    bool fresh = false;          // from B
+    std::string flashRule = "";  // the simulator's rule for this run ("" none)
+    bool killInVerify = false;   // killed inside the verification of the boot partition
+    std::function<void()> before = nullptr;
+};
+
+// The copy at path put aside and replaced by a cut (half) or changed (one byte) version.
+std::function<void()> Spoil(const std::string &path, bool cut) {
+    return [path, cut] {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        std::string bytes = s.str();
+        vexo::test::WriteFile(kKept, bytes);
+        if (cut) {
+            bytes.resize(bytes.size() / 2);
+        } else if (!bytes.empty()) {
+            bytes[bytes.size() / 3] = static_cast<char>(bytes[bytes.size() / 3] ^ 0x5A);
+        }
+        // Written in place: the copy keeps its owner, mode and name.
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    };
+}
+
+std::function<void()> PutBack(const std::string &path) {
+    return [path] { (void)!std::system(("cat " + std::string(kKept) + " > '" + path + "'").c_str()); };
+}
+
+// A text that changes with any byte of the six MTD devices.
+std::string FlashSums() {
+    std::string out;
+    for (int i = 0; i < 6; ++i) {
+        std::ifstream in("/dev/mtd" + std::to_string(i), std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        out += std::to_string(std::hash<std::string>{}(s.str())) + " ";
+    }
+    return out;
+}
+
+// The runs of a row inside one appliance; notes "<i>.exit", "<i>.last", "<i>.backups", and
+// with a boot device "<i>.boot" (what it holds) and "<i>.flash" (FlashSums on MTD machines).
+std::function<int()> DirRuns(const std::string &program, const std::vector<DirRun> &runs,
+                             const char *device, bool mtd) {
+    return [program, runs, device, mtd] {
+        vexo::test::WriteFile(kProgressFile, "");
+        if (std::system(("cp -a '" + std::string(kPatchDir) + "' '" + kFresh + "'").c_str()) != 0) {
+            Sandbox::Note("fetched", "no");
+            return 0;
+        }
+        const std::string fresh = kFresh + program.substr(std::strlen(kPatchDir));
+        for (size_t i = 0; i < runs.size(); ++i) {
+            const DirRun &run = runs[i];
+            const std::string prefix = std::to_string(i) + ".";
+            if (run.before) run.before();
+            if (mtd) std::ofstream(kControl) << "clear\n" << run.flashRule << "\n";
+            if (run.killInVerify) vexo::test::WriteFile(kKillInVerify, "");
+            Notes(prefix, vexo::test::RunUpdater(run.fresh ? fresh : program, {}));
+            ::unlink(kKillInVerify);
+            if (device != nullptr) {
+                Sandbox::Note(prefix + "boot", ReadBack(device, BootOld(), BootNew()));
+                // A killed run leaves a USB boot partition mounted until the next boot.
+                if (MountedOnBootDir() == device) ::umount2(SZ_BOOT_MOUNT_DIR, MNT_DETACH);
+            }
+            if (mtd) Sandbox::Note(prefix + "flash", FlashSums());
+        }
+        return 0;
+    };
+}
+
+constexpr char kRestoredFromA[] = "the old flash is restored from /volume1/upd@te/b@ckup";
+constexpr char kRestoredFromB[] = "the old flash is restored from /volume1/upd@te.fresh/b@ckup";
+
+// The MTD model: A killed inside the write of rd.gz; B refuses A's cut copy of zImage; with
+// the copy whole again B repairs A's update, backs up the old flash and is killed inside its
+// own write of zImage; A repairs B's update and writes the patch.
+TEST(FlashKillTwoDirectories, MtdModel) {
+    VEXO_REQUIRE_APPLIANCE();
+    Machine m;
+    VEXO_REQUIRE_FLASH(m.Start());
+    Fixture fx;
+    vexo::test::Appliance appliance;
+    vexo::test::ApplianceSpec spec;
+    spec.volume_mib = kTwoPatchesMib;
+    vexo::test::PatchSpec patch;
+    patch.noflash = false;
+    for (const auto &[name, content] : vexo::test::SampleFlashImages()) {
+        patch.files.push_back({name, content});
+    }
+    std::string error;
+    ASSERT_TRUE(appliance.Build(fx, spec, patch, &error)) << error;
+    vexo::test::BindFlash(fx, m.sim);
+    fx.Bind(m.sim.Path("control"), kControl);
+    fx.syscall405 = 0;
+    const std::string copy = std::string(kPatchDir) + "/b@ckup/mtd_zImage";
+    const std::vector<DirRun> runs = {
+        {.flashRule = "kill mtd2 write 1 KILL block=2"},
+        {.fresh = true, .before = Spoil(copy, true)},
+        // The repair's restore of zImage is its first write there, the run's own the second.
+        {.fresh = true, .flashRule = "kill mtd1 write 2 KILL block=20", .before = PutBack(copy)},
+        {},
+    };
+    const Result r = Sandbox(fx).Run(DirRuns(appliance.Program(), runs, nullptr, true));
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.error.empty()) << r.Describe();
+    ASSERT_EQ(r.notes.count("fetched"), 0u);
+    EXPECT_EQ(r.notes.at("0.exit"), "-1") << r.Describe();
+    // The cut copy: nothing written, nothing removed.
+    EXPECT_EQ(r.notes.at("1.exit"), "20") << r.Describe();
+    EXPECT_EQ(r.notes.at("1.last"), "P:-20");
+    EXPECT_EQ(r.notes.at("1.backups"), "kept");
+    EXPECT_EQ(r.notes.at("1.flash"), r.notes.at("0.flash"));
+    EXPECT_TRUE(r.Logged("the backup of [zImage] is not whole: the backups are kept"))
+        << r.Describe();
+    EXPECT_EQ(r.notes.at("2.exit"), "-1") << r.Describe();
+    EXPECT_TRUE(r.Logged(kRestoredFromA)) << r.Describe();
+    EXPECT_EQ(r.notes.at("3.exit"), "0") << r.Describe();
+    EXPECT_EQ(r.notes.at("3.last"), "R:0");
+    EXPECT_TRUE(r.Logged(kRestoredFromB)) << r.Describe();
+    m.sim.Control("clear");
+    EXPECT_EQ(PatchOnFlash(m.sim), "");
+    vexo::flashsim::State st;
+    ASSERT_TRUE(m.sim.ReadState(&st));
+    EXPECT_TRUE(st.violations.empty());
+}
+
+// A flash whose boot loader spells the directory's record "FIS directory": a patch with
+// the directory's own image killed while that image is written; the next run in the same
+// directory finds the copies by the flash's spelling, puts the old flash back and writes.
+TEST(FlashKillTwoDirectories, ADirectorySpelledAnotherWayIsRepaired) {
+    VEXO_REQUIRE_APPLIANCE();
+    Machine m;
+    m.layout.records.back().name = "FIS directory";
+    ASSERT_EQ(m.layout.partitions.size(), m.layout.records.size());
+    VEXO_REQUIRE_FLASH(m.Start());
+    const Result r = Runs(m, {"kill mtd5 write 1 KILL block=0"}, "", nullptr, true);
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.error.empty()) << r.Describe();
+    EXPECT_EQ(r.notes.at("first.exit"), "-1") << r.Describe();
+    EXPECT_EQ(r.notes.at("second.exit"), "0") << r.Describe();
+    EXPECT_EQ(r.notes.at("second.last"), "R:0");
+    EXPECT_TRUE(r.Logged(kRestoredFromA)) << r.Describe();
+    m.sim.Control("clear");
+    EXPECT_EQ(PatchOnFlash(m.sim), "");
+}
+
+// The boot media. USB: A killed inside its verification; B refuses A's changed copy of
+// zImage; with the copy whole again B repairs and installs; A without a flash update
+// succeeds over B's verified set. eMMC: A killed inside the MTD write of zImage; B refuses
+// A's cut copy of rd.gz; with the copy whole B repairs both media and writes them; A runs
+// clean over B's set.
+void BootTwoDirectories(Medium medium) {
+    VEXO_REQUIRE_APPLIANCE();
+    const bool usb = medium == Medium::Usb;
+    const char *device = usb ? SZ_BOOT_PARTITION_DEV : SZ_EMMC_BOOT_DEV;
+    Machine m;
+    if (!usb) {
+        VEXO_REQUIRE_FLASH(m.Start());
+    }
+    Fixture fx;
+    vexo::test::Appliance appliance;
+    vexo::test::ApplianceSpec spec;
+    vexo::test::PatchSpec patch;
+    patch.noflash = false;
+    patch.checksum = false;
+    for (const auto &[name, content] : BootPatch(BootNew())) {
+        patch.files.push_back({name, content});
+    }
+    spec.volume_mib = kTwoPatchesMib;
+    if (!usb) spec.defaults.push_back({"support_emmc_boot", "yes"});
+    std::string error;
+    ASSERT_TRUE(appliance.Build(fx, spec, patch, &error)) << error;
+    ASSERT_TRUE(appliance.Devices().Block(
+        fx, {.node = device, .fstype = "ext2", .mib = 4, .files = PartitionFiles(BootOld())},
+        &error))
+        << error;
+    if (usb) {
+        fx.Kernel("vexo_dyn_module", "1\n").Kernel("vexo_install_flag", "0\n");
+        fx.syscall405 = ENOSYS;
+    } else {
+        vexo::test::BindFlash(fx, m.sim);
+        fx.Bind(m.sim.Path("control"), kControl);
+        fx.syscall405 = 0;
+    }
+    fx.instant_sleep = true;
+    fx.timeout_seconds = 120;
+    CksumOnCall(fx);
+    const std::string copy = std::string("/volume1/vexob@ckup/") + (usb ? "zImage" : "rd.gz");
+    std::vector<DirRun> runs;
+    if (usb) {
+        // A repair whose partition does not verify afterwards never says "restored".
+        runs = {{.killInVerify = true},
+                {.fresh = true, .before = Spoil(copy, false)},
+                {.fresh = true,
+                 .before =
+                     [copy] {
+                         PutBack(copy)();
+                         vexo::test::WriteFile(kLieAlways, "");
+                     }},
+                {.fresh = true, .before = [] { ::unlink(kLieAlways); }},
+                {.before = [] { std::ofstream(std::string(kPatchDir) + "/noflashupdate") << ""; }}};
+    } else {
+        runs = {{.flashRule = "kill mtd1 write 1 KILL block=2"},
+                {.fresh = true, .before = Spoil(copy, true)},
+                {.fresh = true, .before = PutBack(copy)},
+                {}};
+    }
+    const Result r = Sandbox(fx).Run(DirRuns(appliance.Program(), runs, device, !usb));
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.error.empty()) << r.Describe();
+    ASSERT_EQ(r.notes.count("fetched"), 0u);
+    EXPECT_EQ(r.notes.at("0.exit"), "-1") << r.Describe();
+    EXPECT_EQ(r.notes.at("1.exit"), "20") << r.Describe();
+    EXPECT_EQ(r.notes.at("1.backups"), "kept");
+    EXPECT_EQ(r.notes.at("1.boot"), r.notes.at("0.boot")) << r.Describe();
+    if (!usb) {
+        EXPECT_EQ(r.notes.at("1.flash"), r.notes.at("0.flash"));
+    }
+    EXPECT_TRUE(r.Logged(std::string("the backup of [") + (usb ? "zImage" : "rd.gz") +
+                         "] is not whole: the backups are kept"))
+        << r.Describe();
+    EXPECT_FALSE(r.Logged(kRestoredFromB));
+    const std::string whole = "rd.gz=new vendor=new zImage=new verifies";
+    size_t next = 2;
+    if (usb) {
+        EXPECT_EQ(r.notes.at("2.exit"), "20") << r.Describe();
+        EXPECT_EQ(r.notes.at("2.backups"), "kept");
+        EXPECT_TRUE(r.Logged("the boot partition does not verify after the restore"))
+            << r.Describe();
+        next = 3;
+    }
+    const std::string clean = std::to_string(next) + ".", last = std::to_string(next + 1) + ".";
+    EXPECT_EQ(r.notes.at(clean + "exit"), "0") << r.Describe();
+    EXPECT_TRUE(r.Logged(kRestoredFromA)) << r.Describe();
+    EXPECT_EQ(r.notes.at(clean + "boot"), whole);
+    EXPECT_EQ(r.notes.at(last + "exit"), "0") << r.Describe();
+    EXPECT_EQ(r.notes.at(last + "last"), "R:0");
+    EXPECT_EQ(r.notes.at(last + "boot"), whole) << r.Describe();
+    if (!usb) {
+        m.sim.Control("clear");
+        EXPECT_EQ(BootImagesOnFlash(m.sim, BootNew()), "");
+        vexo::flashsim::State st;
+        ASSERT_TRUE(m.sim.ReadState(&st));
+        EXPECT_TRUE(st.violations.empty());
+    }
+}
+
+TEST(FlashKillTwoDirectories, UsbModel) { BootTwoDirectories(Medium::Usb); }
+TEST(FlashKillTwoDirectories, EmmcModel) { BootTwoDirectories(Medium::Emmc); }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "vexo_flash_images.hpp"
 #include "vexo_sandbox_devices.hpp"
 #include "flash/updater_flash.h"
+#include "updater_internal.h"
 #include "vexo_test_support.hpp"
 #include "vexodev.h"
 
@@ -115,8 +116,10 @@ struct RunOptions {
     std::string dir = kPatchDir;  // the patch directory
 };
 
-// The flash step and, after a failure that needs it, the rollback decision, as the update
-// run takes them. Notes: how the step ended, its letter, the rollback's result, the progress.
+// The flash step and, after a failure that needs it, the rollback decision: the engine's
+// own, as the update run takes them (a run that ends after a successful step leaves the
+// record unsettled, as one killed there would). Notes: how the step ended, its letter, the
+// rollback's result, the progress.
 inline int FlashAndDecide(const RunOptions &o) {
     UPDTRunStateInit();
     std::snprintf(gUpdt.szPatchDir, sizeof(gUpdt.szPatchDir), "%s", o.dir.c_str());
@@ -130,9 +133,11 @@ inline int FlashAndDecide(const RunOptions &o) {
     const int how = UPDTFlashStep(&run);
     vexo::test::Sandbox::Note("how", std::to_string(how));
     vexo::test::Sandbox::Note("letter", std::string(1, run.letter));
-    if (how == UPDT_FLASH_ROLLBACK && !gUpdt.isGroupUpdate) {
-        UPDTFlashRollBack(&run);
-        vexo::test::Sandbox::Note("rollback", run.isBackupKept ? "-1" : "0");
+    if (how == UPDT_FLASH_ROLLBACK) {
+        updt::RollbackDecision(&run);
+        if (!gUpdt.isGroupUpdate) {
+            vexo::test::Sandbox::Note("rollback", run.isBackupKept ? "-1" : "0");
+        }
     }
     vexo::test::Sandbox::Note("progress", gProgress);
     std::free(run.pFis);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -165,6 +166,40 @@ namespace {
 // The settle of a run's outcome when its record cannot be written: on a full volume the
 // record is removed (the backups are then discardable, a later run restores nothing); when
 // it cannot be removed either, the settle fails and the record still says writing.
+// A copy changed after the record vouched for it (here while the write runs) is never put
+// back by the rollback decision: nothing is restored, the backups stay with the record still
+// saying writing, and the run keeps its failure.
+TEST(FlashStore, ARollbackNeverPutsBackACopyThatNoLongerMatchesItsRecord) {
+    Machine m;
+    VEXO_REQUIRE_FLASH(m.Start());
+    const PatchFiles patch = {{"zImage", Bytes(20, 0x1A0123)}, {"rd.bin", Bytes(30, 0x210000)}};
+    ASSERT_EQ(m.sim.Control("fail mtd2 write 1 EIO 3"), 0);
+    const Result r = Sandbox(MtdFixture(m.sim, patch)).Run([] {
+        gOnProgress = [](const std::string &record) {
+            static bool changed = false;
+            if (record != "P:60" || changed) return;
+            changed = true;
+            std::fstream copy(std::string(kPatchDir) + "/b@ckup/mtd_zImage",
+                              std::ios::in | std::ios::out | std::ios::binary);
+            copy.seekp(0x1000);
+            copy.put('\x5A');
+        };
+        const int rc = FlashAndDecide({});
+        gOnProgress = nullptr;
+        Sandbox::Note("state", RecordStage(std::string(kPatchDir) + "/b@ckup"));
+        return rc;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    EXPECT_EQ(r.exit_code(), 20) << r.Describe();
+    EXPECT_EQ(r.notes.at("rollback"), "-1");
+    EXPECT_EQ(r.notes.at("state"), "stage=writing");
+    EXPECT_TRUE(r.Logged("the backup of [zImage] is not whole: the backups are kept"))
+        << r.Describe();
+    EXPECT_FALSE(r.Logged("VEXOMTDErasePartition(")) << "nothing is put back";
+    m.sim.Control("clear");
+    EXPECT_BYTES(Window(m.sim.Image(), 0x40000, patch.at("zImage").size()), patch.at("zImage"));
+}
+
 TEST(FlashStore, ASettleThatCannotBeWrittenRemovesTheRecordOrFails) {
     for (const bool readOnly : {false, true}) {
         SCOPED_TRACE(readOnly ? "a read-only volume" : "a full volume");
