@@ -75,7 +75,7 @@ bool IsLeftoverOf(std::string_view entry, std::string_view name) {
 // partition before anything is written there, so copies cut off by kills neither pile up
 // nor take the room of the next copy on a partition that holds little more than one set.
 void DropLeftovers(const IMAGE_TABLE_ROW *rgRows, int nCount) {
-    const vexo::UniqueDir dir(::opendir(SZ_BOOT_MOUNT_DIR));
+    const vexo::UniqueDir dir(::opendir(SZ_BOOT_PARTITION_DIR));
     if (!dir) {
         return;
     }
@@ -165,7 +165,7 @@ int VEXOBootInitPatch(IMAGE_TABLE_ROW *rgRows, int nCount) {
                 return -1;
             }
             std::string path;
-            if (!JoinPath(&path, SZ_BOOT_MOUNT_DIR, row->szFile)) {
+            if (!JoinPath(&path, SZ_BOOT_PARTITION_DIR, row->szFile)) {
                 return -1;
             }
             if (::stat(path.c_str(), &st) == 0) {
@@ -199,7 +199,7 @@ int VEXOBootBackupPatch(IMAGE_TABLE_ROW *rgRows, int nCount) {
     // checksum file, which the install rewrites.
     auto save = [&](const char *szName, bool required) {
         std::string source, target;
-        if (!JoinPath(&source, SZ_BOOT_MOUNT_DIR, szName) ||
+        if (!JoinPath(&source, SZ_BOOT_PARTITION_DIR, szName) ||
             !JoinPath(&target, dir.c_str(), szName)) {
             return !required;
         }
@@ -253,10 +253,10 @@ int VEXOBootInstallPatch(IMAGE_TABLE_ROW *rgRows, int nCount, int fSmall) {
         int rc;
         if (std::strcmp(row.szFile, "updater") == 0 || std::strcmp(row.szFile, "VERSION") == 0 ||
             (std::strcmp(row.szFile, "hda1.tgz") == 0 && gUpdt.supportEmmcBoot == 0)) {
-            if (!JoinPath(&target, SZ_BOOT_MOUNT_DIR, row.szFile)) {
+            if (!JoinPath(&target, SZ_BOOT_PARTITION_DIR, row.szFile)) {
                 return -1;
             }
-            KOVAC_LOG(LOG_ERR, "file [%s/%s] is being removed", SZ_BOOT_MOUNT_DIR, row.szFile);
+            KOVAC_LOG(LOG_ERR, "file [%s/%s] is being removed", SZ_BOOT_PARTITION_DIR, row.szFile);
             rc = RemoveFile(target);
         } else {
             if (!fSmall) {
@@ -270,21 +270,21 @@ int VEXOBootInstallPatch(IMAGE_TABLE_ROW *rgRows, int nCount, int fSmall) {
             }
             // The image goes in under its name on the boot partition: the name that the
             // checksum line, the backup, the restore and the verification use.
-            if (!JoinPath(&target, SZ_BOOT_MOUNT_DIR, row.szName)) {
+            if (!JoinPath(&target, SZ_BOOT_PARTITION_DIR, row.szName)) {
                 return -1;
             }
-            KOVAC_LOG(LOG_ERR, "file [%s] is being copied to [%s]", row.szFile, SZ_BOOT_MOUNT_DIR);
+            KOVAC_LOG(LOG_ERR, "file [%s] is being copied to [%s]", row.szFile, SZ_BOOT_PARTITION_DIR);
             rc = PutWhole(row.szFile, vexo::kFollowLink, target);
         }
         if (rc != 0) {
             KOVAC_LOG(LOG_ERR, "fail to install patch.");
             return -1;
         }
-        KOVAC_LOG(LOG_ERR, "file [%s/%s] process done.", SZ_BOOT_MOUNT_DIR, row.szFile);
+        KOVAC_LOG(LOG_ERR, "file [%s/%s] process done.", SZ_BOOT_PARTITION_DIR, row.szFile);
     }
     if (!fSmall) {
         std::string target;
-        if (!JoinPath(&target, SZ_BOOT_MOUNT_DIR, SZF_CHECKSUM_FILE_NAME)) {
+        if (!JoinPath(&target, SZ_BOOT_PARTITION_DIR, SZF_CHECKSUM_FILE_NAME)) {
             return -1;
         }
         const std::string command = std::string("/bin/cp -f ") + kScratch + " " + target;
@@ -322,7 +322,7 @@ int updt::flash::RestoreBootImages(IMAGE_TABLE_ROW *rgRows, int nCount, const ch
     auto restore = [&](const char *szName) {
         std::string backup, target;
         if (!JoinPath(&backup, dir.c_str(), szName) ||
-            !JoinPath(&target, SZ_BOOT_MOUNT_DIR, szName)) {
+            !JoinPath(&target, SZ_BOOT_PARTITION_DIR, szName)) {
             result = -1;
             return;
         }
@@ -377,7 +377,7 @@ int updt::flash::RepairBootImages(IMAGE_TABLE_ROW *rgRows, int nCount,
         return -1;
     }
     // As after an install: the partition is whole only when its checksum file says so.
-    if (VEXOBootVerifyPatch(SZ_BOOT_MOUNT_DIR) != 0) {
+    if (VEXOBootVerifyPatch(SZ_BOOT_PARTITION_DIR) != 0) {
         KOVAC_LOG(LOG_ERR, "the boot partition does not verify after the restore");
         return -1;
     }

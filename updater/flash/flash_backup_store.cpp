@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <utility>
 
 #include "flash_internal.h"
 #include "vexo_files.hpp"
@@ -67,16 +68,20 @@ std::string BootBackupDir() {
 enum class Dir { Absent, RootsOwn, Foreign };
 
 // What stands at a backup directory's name: only a real directory of root's that no one
-// else may write is used; a link, or anything another user made or could change there, is
-// never followed, emptied or believed.
-Dir DirAt(const std::string &path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        return errno == ENOENT ? Dir::Absent : Dir::Foreign;
+// else may write, reached through directories only root can change (checked through
+// descriptors from "/"), is used; a link, or anything another user made or could change
+// there, is never followed, emptied or believed. *pFd, when given, is the directory checked.
+Dir DirAt(const std::string &path, vexo::UniqueFd *pFd = nullptr) {
+    vexo::DirCheck check;
+    vexo::UniqueFd fd(vexo::OpenRootOnlyDir(path.c_str(), vexo::kStickyAbove, &check));
+    if (fd) {
+        if (pFd != nullptr) {
+            *pFd = std::move(fd);
+        }
+        return Dir::RootsOwn;
     }
-    return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0
-               ? Dir::RootsOwn
-               : Dir::Foreign;
+    return check.fault == vexo::DirCheck::kOpen && check.err == ENOENT ? Dir::Absent
+                                                                       : Dir::Foreign;
 }
 
 // A fresh backup directory: mkdir with the mode, never over something found at the name.
@@ -114,12 +119,14 @@ std::string MarkPath() { return std::string(SZ_FLASH_MARK_DIR) + "/" + kMarkName
 enum class Found { None, Record, Unreadable };
 
 Found ReadText(const std::string &dir, const char *szName, std::string *text) {
-    if (DirAt(dir) != Dir::RootsOwn) {
+    vexo::UniqueFd dirFd;
+    if (DirAt(dir, &dirFd) != Dir::RootsOwn) {
         return Found::None;
     }
     const std::string path = dir + "/" + szName;
     struct stat st {};
-    const vexo::UniqueFd fd(vexo::OpenRegular(path.c_str(), O_RDONLY, vexo::kRootOwn, &st));
+    const vexo::UniqueFd fd(
+        vexo::OpenRegularAt(dirFd.get(), szName, O_RDONLY, vexo::kRootOwn, &st));
     if (!fd) {
         return errno == ENOENT || errno == ENOTDIR ? Found::None : Found::Unreadable;
     }

@@ -47,12 +47,13 @@ std::string FisName(const FIS_ENTRY &record);
 bool BalancePlan();
 
 // The progress value of the MTD write: 60 + 40 x done / total, reported as 'P' when it
-// changed since the last report of this run (flash_do_patch.cpp).
+// changed since the last report of this run (flash_copy_file.cpp, the write loop).
 void ReportWriteProgress();
 
 // The file name of an MTD partition's copy in a backup directory: "mtd_" and the name the
 // FIS record spells (flash_support.cpp). Every maker and reader of a copy builds it here.
 std::string MtdCopyName(const FIS_ENTRY &record);
+std::string MtdCopyName(const std::string &fisName);
 
 // Whether a FIS name is the directory partition's, spelled in any case.
 bool IsFisDirectoryName(const char *szName);

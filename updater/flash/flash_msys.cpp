@@ -54,7 +54,7 @@ uint32_t UnitsFor(uint64_t bytes) { return static_cast<uint32_t>((bytes + kUnit 
 bool BackupPath(std::string *out, const std::string &name) {
     std::string dir;
     return updt::flash::JoinPath(&dir, gUpdt.szPatchDir, SZ_MTD_BACKUP_DIR) &&
-           updt::flash::JoinPath(out, dir.c_str(), ("mtd_" + name).c_str());
+           updt::flash::JoinPath(out, dir.c_str(), updt::flash::MtdCopyName(name).c_str());
 }
 
 bool Exists(const std::string &path) {

@@ -14,17 +14,18 @@
 #include <cstring>
 
 #include "flash_internal.h"
+#include "vexo_files.hpp"
 #include "vexo_owners.hpp"
 
 namespace updt::flash {
 
 namespace {
 
-// True when SZ_EMMC_BOOT_DEV is what is mounted on SZ_BOOT_MOUNT_DIR.
+// True when SZ_EMMC_BOOT_DEV is what is mounted on SZ_BOOT_PARTITION_DIR.
 bool EmmcMounted() {
     FS_INFO *info = nullptr;
-    const bool mounted = VEXOFSInfoGet(SZ_BOOT_MOUNT_DIR, &info) >= 0 && info != nullptr &&
-                         std::strcmp(info->szPath, SZ_BOOT_MOUNT_DIR) == 0 &&
+    const bool mounted = VEXOFSInfoGet(SZ_BOOT_PARTITION_DIR, &info) >= 0 && info != nullptr &&
+                         std::strcmp(info->szPath, SZ_BOOT_PARTITION_DIR) == 0 &&
                          std::strcmp(info->szDevice, SZ_EMMC_BOOT_DEV) == 0;
     if (info != nullptr) {
         VEXOFSInfoFree(info);
@@ -36,20 +37,19 @@ bool EmmcMounted() {
 // it is not mounted there afterwards: nothing may then be written into the bare directory.
 bool MountEmmc() {
     // The mount point is a fixed name in /tmp: only a real directory of root's is used.
-    struct stat st {};
-    if ((::mkdir(SZ_BOOT_MOUNT_DIR, 0755) != 0 && errno != EEXIST) ||
-        ::lstat(SZ_BOOT_MOUNT_DIR, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) {
-        KOVAC_LOG(LOG_ERR, "Fail to make directory [%s]", SZ_BOOT_MOUNT_DIR);
+    if ((::mkdir(SZ_BOOT_PARTITION_DIR, 0755) != 0 && errno != EEXIST) ||
+        !vexo::DirIsRootOnly(SZ_BOOT_PARTITION_DIR, vexo::kStickyAbove)) {
+        KOVAC_LOG(LOG_ERR, "Fail to make directory [%s]", SZ_BOOT_PARTITION_DIR);
         return false;
     }
     if (EmmcMounted()) {
         KOVAC_LOG(LOG_ERR, "root [%s] is already mounted on [%s]", SZ_EMMC_BOOT_DEV,
-                  SZ_BOOT_MOUNT_DIR);
+                  SZ_BOOT_PARTITION_DIR);
         return true;
     }
-    if (Run("/bin/mount", {SZ_EMMC_BOOT_DEV, SZ_BOOT_MOUNT_DIR}) != 0 || !EmmcMounted()) {
+    if (Run("/bin/mount", {SZ_EMMC_BOOT_DEV, SZ_BOOT_PARTITION_DIR}) != 0 || !EmmcMounted()) {
         KOVAC_LOG(LOG_ERR, "Fail to mount volume [%s] on [%s]", SZ_EMMC_BOOT_DEV,
-                  SZ_BOOT_MOUNT_DIR);
+                  SZ_BOOT_PARTITION_DIR);
         return false;
     }
     return true;
@@ -58,18 +58,13 @@ bool MountEmmc() {
 // Unmounts the eMMC boot partition; one that a busy process keeps is synced and detached
 // lazily, so the run never leaves it mounted on the shared mount point.
 void UnmountEmmc() {
-    UPDTUmount(SZ_BOOT_MOUNT_DIR);
+    UPDTUmount(SZ_BOOT_PARTITION_DIR);
     if (!EmmcMounted()) {
         return;
     }
-    KOVAC_LOG(LOG_ERR, "%s busy, detached lazily", SZ_BOOT_MOUNT_DIR);
-    if (const vexo::UniqueFd fd(
-            ::open(SZ_BOOT_MOUNT_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        fd) {
-        ::syncfs(fd.get());
-    }
-    if (::umount2(SZ_BOOT_MOUNT_DIR, MNT_DETACH | UMOUNT_NOFOLLOW) != 0) {
-        KOVAC_LOG(LOG_ERR, "fail to detach %s [%m]", SZ_BOOT_MOUNT_DIR);
+    KOVAC_LOG(LOG_ERR, "%s busy, detached lazily", SZ_BOOT_PARTITION_DIR);
+    if (VEXOBootDirDetach(SZ_BOOT_PARTITION_DIR) != 0) {
+        KOVAC_LOG(LOG_ERR, "fail to detach %s [%m]", SZ_BOOT_PARTITION_DIR);
     }
 }
 
@@ -113,7 +108,7 @@ int Install(UPDT_RUN *pRun, int fSmall) {
 }
 
 int Verify(UPDT_RUN *pRun, int) {
-    if (VEXOBootVerifyPatch(SZ_BOOT_MOUNT_DIR) != 0) {
+    if (VEXOBootVerifyPatch(SZ_BOOT_PARTITION_DIR) != 0) {
         KOVAC_LOG(LOG_ERR, "failed to verify images");
         RestoreAndUnmount();
         return EndStep(pRun, UPDT_FLASH_EXIT, UPDT_ERR_BOOT);

@@ -85,7 +85,7 @@ int Verify(UPDT_RUN *pRun, int fSmall) {
             KOVAC_LOG(LOG_ERR, "fail to unlock boot partition");
             return EndStep(pRun, UPDT_FLASH_EXIT, UPDT_ERR_BOOT);
         }
-        if (VEXOBootVerifyPatch(SZ_BOOT_MOUNT_DIR) == 0) {
+        if (VEXOBootVerifyPatch(SZ_BOOT_PARTITION_DIR) == 0) {
             break;
         }
         KOVAC_LOG(LOG_ERR, "failed to verify images, retry %d", attempt);

@@ -41,7 +41,9 @@ std::string FisName(const FIS_ENTRY &record) {
     return name;
 }
 
-std::string MtdCopyName(const FIS_ENTRY &record) { return "mtd_" + FisName(record); }
+std::string MtdCopyName(const std::string &fisName) { return "mtd_" + fisName; }
+
+std::string MtdCopyName(const FIS_ENTRY &record) { return MtdCopyName(FisName(record)); }
 
 bool IsFisDirectoryName(const char *szName) {
     return ::strcasecmp(szName, SZ_FIS_DIRECTORY_NAME) == 0;

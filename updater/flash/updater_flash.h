@@ -41,7 +41,6 @@ inline constexpr int UPDT_PARTITION_DEV_ROWS = 7;  // six pairs and the end pair
 // Room of the working device table: the second layout's eight pairs and the end pair.
 inline constexpr int UPDT_PARTITION_DEV_ROOM = 9;
 
-inline constexpr char SZ_BOOT_MOUNT_DIR[] = "/tmp/bootmnt";
 inline constexpr char SZ_EMMC_BOOT_DEV[] = "/dev/sda4";
 inline constexpr char SZ_BOOT_BACKUP_DIR[] = "vexob@ckup";  // on the run's data volume
 inline constexpr char SZ_MTD_BACKUP_DIR[] = "b@ckup";       // in the patch directory
@@ -115,7 +114,7 @@ inline uint64_t &gProgressErased = gFlash.ullProgressErased;
 
 extern "C" {
 
-// ---- Boot images on the boot partition (mounted on SZ_BOOT_MOUNT_DIR) ---------------------
+// ---- Boot images on the boot partition (mounted on SZ_BOOT_PARTITION_DIR) ---------------------
 int VEXOBootInitPatch(IMAGE_TABLE_ROW *rgRows, int nCount);
 int VEXOBootBackupPatch(IMAGE_TABLE_ROW *rgRows, int nCount);
 int VEXOBootInstallPatch(IMAGE_TABLE_ROW *rgRows, int nCount, int fSmall);
@@ -162,6 +161,6 @@ int UPDTMSysRollBack(const FIS_ENTRY *rgRecords, int nCount, int fRepartitioned)
 // ---- The flash step's undo -----------------------------------------------------------------
 extern "C" {
 // The rollback decision's eMMC part: the eMMC boot partition mounted again on
-// SZ_BOOT_MOUNT_DIR, this run's backups of its images put back, unmounted. 0 or -1.
+// SZ_BOOT_PARTITION_DIR, this run's backups of its images put back, unmounted. 0 or -1.
 int UPDTEmmcRestore(void);
 }  // extern "C"

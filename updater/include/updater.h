@@ -169,8 +169,9 @@ enum {
     UPDT_FLASH_ROLLBACK = 2,
 };
 int UPDTFlashStep(UPDT_RUN *pRun);
-// An earlier run's flash update that never settled: every medium it wrote gets its old set
-// back from the backups before this run does anything else. 0 (also when there is nothing
+// An earlier run's flash update that never settled, whichever patch directory it ran from
+// (the machine's mark names it): every medium it wrote gets its old set back from the
+// recorded backups before this run does anything else. 0 (also when there is nothing
 // to repair), or -1 when it could not (the backups stay).
 int UPDTFlashRepair(void);
 // The rollback decision's undo of the flash step: the eMMC images and the MTD partitions.

@@ -364,7 +364,7 @@ void StartHolder(const std::string &record) {
     if (::pipe(ready) != 0) return;
     gHolder = ::fork();
     if (gHolder == 0) {
-        if (::chdir(SZ_BOOT_MOUNT_DIR) != 0) ::_exit(1);
+        if (::chdir(SZ_BOOT_PARTITION_DIR) != 0) ::_exit(1);
         (void)!::write(ready[1], "x", 1);
         for (;;) ::pause();
     }

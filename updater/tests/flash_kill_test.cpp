@@ -759,7 +759,7 @@ void BootKillThenRunAgain(Medium medium, Second second) {
                 if (usb) {
                     Notes("busy.", vexo::test::RunUpdater(program, {}));
                     Sandbox::Note("busy", ReadBack(device, BootOld(), BootNew()));
-                    ::umount2(SZ_BOOT_MOUNT_DIR, MNT_DETACH);
+                    ::umount2(SZ_BOOT_PARTITION_DIR, MNT_DETACH);
                 }
             }
             if (!usb) {
@@ -909,7 +909,7 @@ std::function<int()> DirRuns(const std::string &program, const std::vector<DirRu
             if (device != nullptr) {
                 Sandbox::Note(prefix + "boot", ReadBack(device, BootOld(), BootNew()));
                 // A killed run leaves a USB boot partition mounted until the next boot.
-                if (MountedOnBootDir() == device) ::umount2(SZ_BOOT_MOUNT_DIR, MNT_DETACH);
+                if (MountedOnBootDir() == device) ::umount2(SZ_BOOT_PARTITION_DIR, MNT_DETACH);
             }
             if (mtd) Sandbox::Note(prefix + "flash", FlashSums());
         }

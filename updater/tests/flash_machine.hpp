@@ -283,7 +283,7 @@ inline PatchFiles BootPatch(const Images &images, const std::string &brokenName 
 inline std::string MountedOnBootDir() {
     std::ifstream mounts("/proc/mounts");
     for (std::string dev, dir, rest; mounts >> dev >> dir && std::getline(mounts, rest);) {
-        if (dir == SZ_BOOT_MOUNT_DIR) return dev;
+        if (dir == SZ_BOOT_PARTITION_DIR) return dev;
     }
     return "";
 }
@@ -293,7 +293,7 @@ inline std::string MountedOnBootDir() {
 // on the boot mount point is read there.
 inline std::string ReadBack(const char *device, const Images &olds, const Images &news) {
     const bool left = MountedOnBootDir() == device;
-    const std::string dir = left ? SZ_BOOT_MOUNT_DIR : "/tmp/after";
+    const std::string dir = left ? SZ_BOOT_PARTITION_DIR : "/tmp/after";
     if (!left) {
         ::mkdir(dir.c_str(), 0755);
         if (::mount(device, dir.c_str(), "ext2", MS_RDONLY, nullptr) != 0) return "unmountable";

@@ -371,7 +371,7 @@ const std::vector<Op> &Ops() {
              fx.File(dir + "/vendor", "vendor\n");
              fx.File(dir + "/checksum.vexo",
                      "11 7 zImage 7 1\n22 8 rd.gz 8 1\n33 7 vendor 7 1\n");
-             fx.Dir(SZ_BOOT_MOUNT_DIR);
+             fx.Dir(SZ_BOOT_PARTITION_DIR);
              return true;
          },
          [](const Appliance &) {
