@@ -155,8 +155,13 @@ bool WriteText(const std::string &path, const std::string &text) {
     return ok;
 }
 
-// The directory the machine's mark names: Found::None without a mark.
+// The directory the machine's mark names: Found::None without a mark. Anything but root's
+// own directory at the mark's place may hide a mark: it is refused, never read as none.
 Found ReadMark(std::string *dir) {
+    if (DirAt(SZ_FLASH_MARK_DIR) == Dir::Foreign) {
+        RefuseForeign(SZ_FLASH_MARK_DIR);
+        return Found::Unreadable;
+    }
     std::string text;
     const Found found = ReadText(SZ_FLASH_MARK_DIR, kMarkName, &text);
     if (found != Found::Record) {

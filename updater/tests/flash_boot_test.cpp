@@ -699,3 +699,86 @@ TEST(FlashBootBackup, APlantAtTheBackupDirectoryIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The machine's mark of an unsettled update is found only through root's own directories:
+// another user's directory or a link at its place hides no unsettled record from a run in
+// another patch directory, which then ends with 20 before it backs up anything, so the
+// copies the record vouches for stay as they are.
+TEST(FlashMark, APlantAtTheMarksDirectoryHidesNoUnsettledRecord) {
+    const char *const cases[] = {"another user's mark directory", "a link at /.vexo"};
+    for (const std::string plant : cases) {
+        SCOPED_TRACE(plant);
+        BootMachine m;
+        VEXO_REQUIRE_FLASH(UsbMachine(&m, BootPatch(NewImages())));
+        const Result r = Sandbox(m.fx).Run([plant] {
+            Sandbox::Note("first", std::to_string(FlashAndDecide({.usb = 1})));
+            if (plant == "a link at /.vexo") {
+                ::rename("/.vexo", "/vexo-elsewhere");
+                ::symlink("/vexo-elsewhere", "/.vexo");
+            } else {
+                ::chown(SZ_FLASH_MARK_DIR, 65534, 65534);
+            }
+            const std::string fresh = std::string(kPatchDir) + ".fresh";
+            if (std::system(("cp -a '" + std::string(kPatchDir) + "' '" + fresh + "' && rm -rf '" +
+                             fresh + "/b@ckup'")
+                                .c_str()) != 0) {
+                return 98;
+            }
+            const std::string copy = std::string("/volume1/") + SZ_BOOT_BACKUP_DIR + "/zImage";
+            std::ifstream in(copy, std::ios::binary);
+            std::stringstream s;
+            s << in.rdbuf();
+            const int rc = RepairThenFlash({.usb = 1, .dir = fresh}, [] {});
+            std::ifstream again(copy, std::ios::binary);
+            std::stringstream t;
+            t << again.rdbuf();
+            Sandbox::Note("copy", s.str() == t.str() ? "kept" : "overwritten");
+            Sandbox::Note("after", ReadBack(SZ_BOOT_PARTITION_DEV, OldImages(), NewImages()));
+            return rc;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_EQ(r.notes.at("first"), "0") << r.Describe();
+        EXPECT_EQ(r.notes.at("repair"), "-1") << r.Describe();
+        EXPECT_EQ(r.exit_code(), UPDT_ERR_INTERMEDIATE) << r.Describe();
+        EXPECT_EQ(r.notes.at("copy"), "kept");
+        EXPECT_EQ(r.notes.at("after"), "rd.gz=new vendor=new zImage=new verifies");
+        EXPECT_TRUE(r.Logged("cannot be read: the backups are kept")) << r.Describe();
+    }
+}
+
+// A copy changed after it was recorded is never put back, not even by the run's own restore
+// when its install fails: the record stays unsettled with the backups, and the log names it.
+TEST(FlashUsb, AnInstallFailureNeverPutsBackACopyChangedAfterItWasRecorded) {
+    BootMachine m;
+    PatchFiles patch = BootPatch(NewImages());
+    // The install fails at vendor, after zImage and rd.gz went in.
+    Images first = NewImages();
+    first.erase("vendor");
+    patch["checksum.vexo"] = ChecksumFile(first);
+    VEXO_REQUIRE_FLASH(UsbMachine(&m, patch));
+    const Result r = Sandbox(m.fx).Run([] {
+        gOnProgress = [](const std::string &record) {
+            if (record != "P:40") return;
+            const std::string copy = std::string("/volume1/") + SZ_BOOT_BACKUP_DIR + "/zImage";
+            std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(100);
+            f.put('\x5A');
+        };
+        const int rc = UsbRun({.usb = 1});
+        gOnProgress = nullptr;
+        Sandbox::Note("stage", RecordStage(std::string(kPatchDir) + "/b@ckup"));
+        Sandbox::Note("removable", std::to_string(UPDTFlashBackupRemovable()));
+        return rc;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    EXPECT_EQ(r.exit_code(), UPDT_ERR_NO_ROOM) << r.Describe();
+    EXPECT_TRUE(r.Logged("the backup of [zImage] is not whole: the backups are kept"))
+        << r.Describe();
+    EXPECT_EQ(r.notes.at("after").find("zImage=other"), std::string::npos) << r.notes.at("after");
+    EXPECT_EQ(r.notes.at("stage"), "stage=writing");
+    EXPECT_EQ(r.notes.at("removable"), "0");
+}
+
+}  // namespace
