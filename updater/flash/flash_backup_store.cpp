@@ -377,6 +377,12 @@ bool Candidates(std::vector<std::string> *dirs) {
     case Found::Unreadable:
         return false;
     case Found::Record:
+        // A record the mark names is believed only in root's own directory; anything else
+        // there may hide it, so it is refused rather than read as no record.
+        if (DirAt(marked) == Dir::Foreign) {
+            RefuseForeign(marked);
+            return false;
+        }
         dirs->push_back(marked);
         break;
     case Found::None:

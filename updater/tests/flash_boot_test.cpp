@@ -702,12 +702,13 @@ TEST(FlashBootBackup, APlantAtTheBackupDirectoryIsRefused) {
 
 namespace {
 
-// The machine's mark of an unsettled update is found only through root's own directories:
-// another user's directory or a link at its place hides no unsettled record from a run in
-// another patch directory, which then ends with 20 before it backs up anything, so the
+// The machine's mark of an unsettled update, and the record it names, are found only through
+// root's own directories: another user's directory or a link at their place hides no
+// unsettled record from a run in another patch directory, which then ends with 20 before it backs up anything, so the
 // copies the record vouches for stay as they are.
 TEST(FlashMark, APlantAtTheMarksDirectoryHidesNoUnsettledRecord) {
-    const char *const cases[] = {"another user's mark directory", "a link at /.vexo"};
+    const char *const cases[] = {"another user's mark directory", "a link at /.vexo",
+                                 "another user's directory where the mark points"};
     for (const std::string plant : cases) {
         SCOPED_TRACE(plant);
         BootMachine m;
@@ -717,8 +718,10 @@ TEST(FlashMark, APlantAtTheMarksDirectoryHidesNoUnsettledRecord) {
             if (plant == "a link at /.vexo") {
                 ::rename("/.vexo", "/vexo-elsewhere");
                 ::symlink("/vexo-elsewhere", "/.vexo");
-            } else {
+            } else if (plant == "another user's mark directory") {
                 ::chown(SZ_FLASH_MARK_DIR, 65534, 65534);
+            } else {
+                ::chown((std::string(kPatchDir) + "/b@ckup").c_str(), 65534, 65534);
             }
             const std::string fresh = std::string(kPatchDir) + ".fresh";
             if (std::system(("cp -a '" + std::string(kPatchDir) + "' '" + fresh + "' && rm -rf '" +
