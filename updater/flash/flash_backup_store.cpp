@@ -188,6 +188,10 @@ bool WriteMark(const std::string &dir) {
 // The mark goes when it names dir (or cannot be read): the record there no longer needs it.
 // A mark left behind names a record that is not writing, which no run acts on.
 void DropMark(const std::string &dir) {
+    // Nothing is removed through a place that is not root's own.
+    if (DirAt(SZ_FLASH_MARK_DIR) != Dir::RootsOwn) {
+        return;
+    }
     std::string named;
     const Found found = ReadMark(&named);
     if (found == Found::None || (found == Found::Record && named != dir)) {
@@ -379,9 +383,17 @@ bool Candidates(std::vector<std::string> *dirs) {
     case Found::Record:
         // A record the mark names is believed only in root's own directory; anything else
         // there may hide it, so it is refused rather than read as no record.
-        if (DirAt(marked) == Dir::Foreign) {
+        switch (DirAt(marked)) {
+        case Dir::Foreign:
             RefuseForeign(marked);
             return false;
+        case Dir::Absent:
+            // Moved or removed with its record: the flash may be half written, and nothing
+            // is backed up over it until root has looked.
+            KOVAC_LOG(LOG_ERR, "the mark names %s, which is gone", marked.c_str());
+            return false;
+        case Dir::RootsOwn:
+            break;
         }
         dirs->push_back(marked);
         break;
@@ -468,6 +480,9 @@ bool Create() {
         RefuseForeign(dir);
         return false;
     case Dir::RootsOwn:
+        // A mark left naming this settled record goes first: it must never name a
+        // directory that is gone.
+        DropMark(dir);
         if (Run("/bin/rm", {"-rf", "--", dir.c_str()}) != 0) {
             return false;
         }
@@ -556,7 +571,20 @@ Condition State() {
     return worst;
 }
 
-Condition OwnState() { return ConditionOf(BackupDir()); }
+Condition OwnState() {
+    const std::string dir = BackupDir();
+    const Condition c = ConditionOf(dir);
+    if (c != Condition::Discardable) {
+        return c;
+    }
+    // The mark goes before the directory it names; while it cannot, the directory stays.
+    DropMark(dir);
+    std::string named;
+    const Found found = ReadMark(&named);
+    return found == Found::Unreadable || (found == Found::Record && named == dir)
+               ? Condition::Unsettled
+               : c;
+}
 
 int Unsettled(Record *pRecord) {
     std::vector<std::string> dirs;

@@ -703,12 +703,13 @@ TEST(FlashBootBackup, APlantAtTheBackupDirectoryIsRefused) {
 namespace {
 
 // The machine's mark of an unsettled update, and the record it names, are found only through
-// root's own directories: another user's directory or a link at their place hides no
-// unsettled record from a run in another patch directory, which then ends with 20 before it backs up anything, so the
-// copies the record vouches for stay as they are.
-TEST(FlashMark, APlantAtTheMarksDirectoryHidesNoUnsettledRecord) {
+// root's own directories: another user's directory or a link at their place, or the record's
+// directory moved away, hides no unsettled record from a run in another patch directory. That
+// run ends with 20 before it backs up anything, so the copies the record vouches for stay.
+TEST(FlashMark, APlantOrAMovedRecordHidesNoUnsettledUpdate) {
     const char *const cases[] = {"another user's mark directory", "a link at /.vexo",
-                                 "another user's directory where the mark points"};
+                                 "another user's directory where the mark points",
+                                 "the directory the mark names moved away"};
     for (const std::string plant : cases) {
         SCOPED_TRACE(plant);
         BootMachine m;
@@ -720,8 +721,10 @@ TEST(FlashMark, APlantAtTheMarksDirectoryHidesNoUnsettledRecord) {
                 ::symlink("/vexo-elsewhere", "/.vexo");
             } else if (plant == "another user's mark directory") {
                 ::chown(SZ_FLASH_MARK_DIR, 65534, 65534);
-            } else {
+            } else if (plant == "another user's directory where the mark points") {
                 ::chown((std::string(kPatchDir) + "/b@ckup").c_str(), 65534, 65534);
+            } else {
+                ::rename((std::string(kPatchDir) + "/b@ckup").c_str(), "/volume1/b@ckup.moved");
             }
             const std::string fresh = std::string(kPatchDir) + ".fresh";
             if (std::system(("cp -a '" + std::string(kPatchDir) + "' '" + fresh + "' && rm -rf '" +
