@@ -475,14 +475,16 @@ bool Create() {
         KOVAC_LOG(LOG_ERR, "%s holds backups of an unfinished update: kept", dir.c_str());
         return false;
     }
+    // A mark left naming a record that does not say writing goes first: it must never
+    // outlive the directory it names.
+    if (std::string named; ReadMark(&named) == Found::Record) {
+        DropMark(named);
+    }
     switch (DirAt(dir)) {
     case Dir::Foreign:
         RefuseForeign(dir);
         return false;
     case Dir::RootsOwn:
-        // A mark left naming this settled record goes first: it must never name a
-        // directory that is gone.
-        DropMark(dir);
         if (Run("/bin/rm", {"-rf", "--", dir.c_str()}) != 0) {
             return false;
         }

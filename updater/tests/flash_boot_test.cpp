@@ -787,4 +787,32 @@ TEST(FlashUsb, AnInstallFailureNeverPutsBackACopyChangedAfterItWasRecorded) {
     EXPECT_EQ(r.notes.at("removable"), "0");
 }
 
+// A mark left naming a record that does not say writing (a run killed between the two)
+// goes at the next backup, even one that then fails: once that directory is removed, the
+// runs after it still back up and install rather than stop at a mark that names nothing.
+TEST(FlashMark, AStaleMarkGoesBeforeItsDirectory) {
+    BootMachine m;
+    VEXO_REQUIRE_FLASH(UsbMachine(&m, BootPatch(NewImages())));
+    const std::string stale = "/volume1/upd@te.old/b@ckup";
+    m.fx.Dir("/volume1/upd@te.old", 0755).Dir(stale, 0700);
+    m.fx.Dir("/.vexo", 0755).Dir(SZ_FLASH_MARK_DIR, 0700);
+    m.fx.File(std::string(SZ_FLASH_MARK_DIR) + "/unsettled", "backup=" + stale + "\n", 0600);
+    // A directory that cp cannot overwrite, where the backup copy of zImage must go.
+    const std::string blocked = std::string("/volume1/") + SZ_BOOT_BACKUP_DIR + "/zImage";
+    m.fx.File(blocked + "/zImage/x", "x");
+    const Result r = Sandbox(m.fx).Run([blocked] {
+        Sandbox::Note("first", std::to_string(FlashAndDecide({.usb = 1})));
+        const std::string rm = "rm -rf /volume1/upd@te.old '" + blocked + "'";
+        if (std::system(rm.c_str()) != 0) return 98;
+        const int rc = RepairThenFlash({.usb = 1}, [] {});
+        Sandbox::Note("after", ReadBack(SZ_BOOT_PARTITION_DEV, OldImages(), NewImages()));
+        return rc;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    EXPECT_EQ(r.notes.at("first"), std::to_string(UPDT_ERR_BACKUP)) << r.Describe();
+    EXPECT_EQ(r.notes.at("repair"), "0") << r.Describe();
+    EXPECT_EQ(r.exit_code(), 0) << r.Describe();
+    EXPECT_EQ(r.notes.at("after"), "rd.gz=new vendor=new zImage=new verifies");
+}
+
 }  // namespace
