@@ -304,6 +304,10 @@ int VEXOBootInstallPatch(IMAGE_TABLE_ROW *rgRows, int nCount, int fSmall) {
 }
 
 int VEXOBootRestorePatch(IMAGE_TABLE_ROW *rgRows, int nCount) {
+    // The run's own restores too put back only copies that still match their record.
+    if (!updt::flash::store::OwnCopiesMatch()) {
+        return -1;
+    }
     std::string dir;
     if (!JoinPath(&dir, gUpdt.szVolume, SZ_BOOT_BACKUP_DIR)) {
         return -1;

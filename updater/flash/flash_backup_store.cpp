@@ -155,8 +155,13 @@ bool WriteText(const std::string &path, const std::string &text) {
     return ok;
 }
 
-// The directory the machine's mark names: Found::None without a mark.
+// The directory the machine's mark names: Found::None without a mark. Anything but root's
+// own directory at the mark's place may hide a mark: it is refused, never read as none.
 Found ReadMark(std::string *dir) {
+    if (DirAt(SZ_FLASH_MARK_DIR) == Dir::Foreign) {
+        RefuseForeign(SZ_FLASH_MARK_DIR);
+        return Found::Unreadable;
+    }
     std::string text;
     const Found found = ReadText(SZ_FLASH_MARK_DIR, kMarkName, &text);
     if (found != Found::Record) {
@@ -183,6 +188,10 @@ bool WriteMark(const std::string &dir) {
 // The mark goes when it names dir (or cannot be read): the record there no longer needs it.
 // A mark left behind names a record that is not writing, which no run acts on.
 void DropMark(const std::string &dir) {
+    // Nothing is removed through a place that is not root's own.
+    if (DirAt(SZ_FLASH_MARK_DIR) != Dir::RootsOwn) {
+        return;
+    }
     std::string named;
     const Found found = ReadMark(&named);
     if (found == Found::None || (found == Found::Record && named != dir)) {
@@ -372,6 +381,20 @@ bool Candidates(std::vector<std::string> *dirs) {
     case Found::Unreadable:
         return false;
     case Found::Record:
+        // A record the mark names is believed only in root's own directory; anything else
+        // there may hide it, so it is refused rather than read as no record.
+        switch (DirAt(marked)) {
+        case Dir::Foreign:
+            RefuseForeign(marked);
+            return false;
+        case Dir::Absent:
+            // Moved or removed with its record: the flash may be half written, and nothing
+            // is backed up over it until root has looked.
+            KOVAC_LOG(LOG_ERR, "the mark names %s, which is gone", marked.c_str());
+            return false;
+        case Dir::RootsOwn:
+            break;
+        }
         dirs->push_back(marked);
         break;
     case Found::None:
@@ -451,6 +474,11 @@ bool Create() {
     if (State() != Condition::Discardable) {
         KOVAC_LOG(LOG_ERR, "%s holds backups of an unfinished update: kept", dir.c_str());
         return false;
+    }
+    // A mark left naming a record that does not say writing goes first: it must never
+    // outlive the directory it names.
+    if (std::string named; ReadMark(&named) == Found::Record) {
+        DropMark(named);
     }
     switch (DirAt(dir)) {
     case Dir::Foreign:
@@ -545,7 +573,20 @@ Condition State() {
     return worst;
 }
 
-Condition OwnState() { return ConditionOf(BackupDir()); }
+Condition OwnState() {
+    const std::string dir = BackupDir();
+    const Condition c = ConditionOf(dir);
+    if (c != Condition::Discardable) {
+        return c;
+    }
+    // The mark goes before the directory it names; while it cannot, the directory stays.
+    DropMark(dir);
+    std::string named;
+    const Found found = ReadMark(&named);
+    return found == Found::Unreadable || (found == Found::Record && named == dir)
+               ? Condition::Unsettled
+               : c;
+}
 
 int Unsettled(Record *pRecord) {
     std::vector<std::string> dirs;

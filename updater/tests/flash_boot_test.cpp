@@ -699,3 +699,120 @@ TEST(FlashBootBackup, APlantAtTheBackupDirectoryIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The machine's mark of an unsettled update, and the record it names, are found only through
+// root's own directories: another user's directory or a link at their place, or the record's
+// directory moved away, hides no unsettled record from a run in another patch directory. That
+// run ends with 20 before it backs up anything, so the copies the record vouches for stay.
+TEST(FlashMark, APlantOrAMovedRecordHidesNoUnsettledUpdate) {
+    const char *const cases[] = {"another user's mark directory", "a link at /.vexo",
+                                 "another user's directory where the mark points",
+                                 "the directory the mark names moved away"};
+    for (const std::string plant : cases) {
+        SCOPED_TRACE(plant);
+        BootMachine m;
+        VEXO_REQUIRE_FLASH(UsbMachine(&m, BootPatch(NewImages())));
+        const Result r = Sandbox(m.fx).Run([plant] {
+            Sandbox::Note("first", std::to_string(FlashAndDecide({.usb = 1})));
+            if (plant == "a link at /.vexo") {
+                ::rename("/.vexo", "/vexo-elsewhere");
+                ::symlink("/vexo-elsewhere", "/.vexo");
+            } else if (plant == "another user's mark directory") {
+                ::chown(SZ_FLASH_MARK_DIR, 65534, 65534);
+            } else if (plant == "another user's directory where the mark points") {
+                ::chown((std::string(kPatchDir) + "/b@ckup").c_str(), 65534, 65534);
+            } else {
+                ::rename((std::string(kPatchDir) + "/b@ckup").c_str(), "/volume1/b@ckup.moved");
+            }
+            const std::string fresh = std::string(kPatchDir) + ".fresh";
+            if (std::system(("cp -a '" + std::string(kPatchDir) + "' '" + fresh + "' && rm -rf '" +
+                             fresh + "/b@ckup'")
+                                .c_str()) != 0) {
+                return 98;
+            }
+            const std::string copy = std::string("/volume1/") + SZ_BOOT_BACKUP_DIR + "/zImage";
+            std::ifstream in(copy, std::ios::binary);
+            std::stringstream s;
+            s << in.rdbuf();
+            const int rc = RepairThenFlash({.usb = 1, .dir = fresh}, [] {});
+            std::ifstream again(copy, std::ios::binary);
+            std::stringstream t;
+            t << again.rdbuf();
+            Sandbox::Note("copy", s.str() == t.str() ? "kept" : "overwritten");
+            Sandbox::Note("after", ReadBack(SZ_BOOT_PARTITION_DEV, OldImages(), NewImages()));
+            return rc;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_EQ(r.notes.at("first"), "0") << r.Describe();
+        EXPECT_EQ(r.notes.at("repair"), "-1") << r.Describe();
+        EXPECT_EQ(r.exit_code(), UPDT_ERR_INTERMEDIATE) << r.Describe();
+        EXPECT_EQ(r.notes.at("copy"), "kept");
+        EXPECT_EQ(r.notes.at("after"), "rd.gz=new vendor=new zImage=new verifies");
+        EXPECT_TRUE(r.Logged("cannot be read: the backups are kept")) << r.Describe();
+    }
+}
+
+// A copy changed after it was recorded is never put back, not even by the run's own restore
+// when its install fails: the record stays unsettled with the backups, and the log names it.
+TEST(FlashUsb, AnInstallFailureNeverPutsBackACopyChangedAfterItWasRecorded) {
+    BootMachine m;
+    PatchFiles patch = BootPatch(NewImages());
+    // The install fails at vendor, after zImage and rd.gz went in.
+    Images first = NewImages();
+    first.erase("vendor");
+    patch["checksum.vexo"] = ChecksumFile(first);
+    VEXO_REQUIRE_FLASH(UsbMachine(&m, patch));
+    const Result r = Sandbox(m.fx).Run([] {
+        gOnProgress = [](const std::string &record) {
+            if (record != "P:40") return;
+            const std::string copy = std::string("/volume1/") + SZ_BOOT_BACKUP_DIR + "/zImage";
+            std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(100);
+            f.put('\x5A');
+        };
+        const int rc = UsbRun({.usb = 1});
+        gOnProgress = nullptr;
+        Sandbox::Note("stage", RecordStage(std::string(kPatchDir) + "/b@ckup"));
+        Sandbox::Note("removable", std::to_string(UPDTFlashBackupRemovable()));
+        return rc;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    EXPECT_EQ(r.exit_code(), UPDT_ERR_NO_ROOM) << r.Describe();
+    EXPECT_TRUE(r.Logged("the backup of [zImage] is not whole: the backups are kept"))
+        << r.Describe();
+    EXPECT_EQ(r.notes.at("after").find("zImage=other"), std::string::npos) << r.notes.at("after");
+    EXPECT_EQ(r.notes.at("stage"), "stage=writing");
+    EXPECT_EQ(r.notes.at("removable"), "0");
+}
+
+// A mark left naming a record that does not say writing (a run killed between the two)
+// goes at the next backup, even one that then fails: once that directory is removed, the
+// runs after it still back up and install rather than stop at a mark that names nothing.
+TEST(FlashMark, AStaleMarkGoesBeforeItsDirectory) {
+    BootMachine m;
+    VEXO_REQUIRE_FLASH(UsbMachine(&m, BootPatch(NewImages())));
+    const std::string stale = "/volume1/upd@te.old/b@ckup";
+    m.fx.Dir("/volume1/upd@te.old", 0755).Dir(stale, 0700);
+    m.fx.Dir("/.vexo", 0755).Dir(SZ_FLASH_MARK_DIR, 0700);
+    m.fx.File(std::string(SZ_FLASH_MARK_DIR) + "/unsettled", "backup=" + stale + "\n", 0600);
+    // A directory that cp cannot overwrite, where the backup copy of zImage must go.
+    const std::string blocked = std::string("/volume1/") + SZ_BOOT_BACKUP_DIR + "/zImage";
+    m.fx.File(blocked + "/zImage/x", "x");
+    const Result r = Sandbox(m.fx).Run([blocked] {
+        Sandbox::Note("first", std::to_string(FlashAndDecide({.usb = 1})));
+        const std::string rm = "rm -rf /volume1/upd@te.old '" + blocked + "'";
+        if (std::system(rm.c_str()) != 0) return 98;
+        const int rc = RepairThenFlash({.usb = 1}, [] {});
+        Sandbox::Note("after", ReadBack(SZ_BOOT_PARTITION_DEV, OldImages(), NewImages()));
+        return rc;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    EXPECT_EQ(r.notes.at("first"), std::to_string(UPDT_ERR_BACKUP)) << r.Describe();
+    EXPECT_EQ(r.notes.at("repair"), "0") << r.Describe();
+    EXPECT_EQ(r.exit_code(), 0) << r.Describe();
+    EXPECT_EQ(r.notes.at("after"), "rd.gz=new vendor=new zImage=new verifies");
+}
+
+}  // namespace

@@ -685,6 +685,46 @@ std::string BootImagesOnFlash(const Simulator &sim, const Images &images) {
     return out;
 }
 
+// The boot machine of the kill rows: the appliance with the boot images' patch, its boot
+// partition holding the old images, and on an eMMC model the MTD simulator m (started).
+// "" when built, or what failed.
+std::string BuildBootMachine(Medium medium, const Machine &m, Fixture &fx,
+                             vexo::test::Appliance &appliance,
+                             unsigned volumeMib = vexo::test::ApplianceSpec{}.volume_mib) {
+    const bool usb = medium == Medium::Usb;
+    vexo::test::ApplianceSpec spec;
+    spec.volume_mib = volumeMib;
+    vexo::test::PatchSpec patch;
+    patch.noflash = false;
+    patch.checksum = false;  // the boot images' own: the ramdisk's line names rd.gz
+    for (const auto &[name, content] : BootPatch(BootNew())) {
+        patch.files.push_back({name, content});
+    }
+    if (!usb) spec.defaults.push_back({"support_emmc_boot", "yes"});
+    std::string error;
+    if (!appliance.Build(fx, spec, patch, &error) ||
+        !appliance.Devices().Block(fx,
+                                   {.node = usb ? SZ_BOOT_PARTITION_DEV : SZ_EMMC_BOOT_DEV,
+                                    .fstype = "ext2",
+                                    .mib = 4,
+                                    .files = PartitionFiles(BootOld())},
+                                   &error)) {
+        return error.empty() ? "the boot machine was not built" : error;
+    }
+    if (usb) {
+        fx.Kernel("vexo_dyn_module", "1\n").Kernel("vexo_install_flag", "0\n");
+        fx.syscall405 = ENOSYS;
+    } else {
+        vexo::test::BindFlash(fx, m.sim);
+        fx.Bind(m.sim.Path("control"), kControl);
+        fx.syscall405 = 0;
+    }
+    fx.instant_sleep = true;
+    fx.timeout_seconds = 120;
+    CksumOnCall(fx);
+    return "";
+}
+
 void BootKillThenRunAgain(Medium medium, Second second) {
     VEXO_REQUIRE_APPLIANCE();
     for (const BootKillPoint &p : BootPoints()) {
@@ -698,34 +738,10 @@ void BootKillThenRunAgain(Medium medium, Second second) {
         }
         Fixture fx;
         vexo::test::Appliance appliance;
-        vexo::test::ApplianceSpec spec;
-        vexo::test::PatchSpec patch;
-        patch.noflash = false;
-        patch.checksum = false;  // the boot images' own: the ramdisk's line names rd.gz
-        for (const auto &[name, content] : BootPatch(BootNew())) {
-            patch.files.push_back({name, content});
+        ASSERT_EQ(BuildBootMachine(p.medium, m, fx, appliance), "");
+        if (!usb && !p.flashRule.empty()) {
+            ASSERT_EQ(m.sim.Control(p.flashRule), 0);
         }
-        if (!usb) spec.defaults.push_back({"support_emmc_boot", "yes"});
-        std::string error;
-        ASSERT_TRUE(appliance.Build(fx, spec, patch, &error)) << error;
-        ASSERT_TRUE(appliance.Devices().Block(
-            fx, {.node = device, .fstype = "ext2", .mib = 4, .files = PartitionFiles(BootOld())},
-            &error))
-            << error;
-        if (usb) {
-            fx.Kernel("vexo_dyn_module", "1\n").Kernel("vexo_install_flag", "0\n");
-            fx.syscall405 = ENOSYS;
-        } else {
-            vexo::test::BindFlash(fx, m.sim);
-            fx.Bind(m.sim.Path("control"), kControl);
-            fx.syscall405 = 0;
-            if (!p.flashRule.empty()) {
-                ASSERT_EQ(m.sim.Control(p.flashRule), 0);
-            }
-        }
-        fx.instant_sleep = true;
-        fx.timeout_seconds = 120;
-        CksumOnCall(fx);
         const FlashSnapshot before = usb ? FlashSnapshot{} : Snap(m.sim);
         const std::string program = appliance.Program();
         const BootKillPoint point = p;
@@ -1008,32 +1024,7 @@ void BootTwoDirectories(Medium medium) {
     }
     Fixture fx;
     vexo::test::Appliance appliance;
-    vexo::test::ApplianceSpec spec;
-    vexo::test::PatchSpec patch;
-    patch.noflash = false;
-    patch.checksum = false;
-    for (const auto &[name, content] : BootPatch(BootNew())) {
-        patch.files.push_back({name, content});
-    }
-    spec.volume_mib = kTwoPatchesMib;
-    if (!usb) spec.defaults.push_back({"support_emmc_boot", "yes"});
-    std::string error;
-    ASSERT_TRUE(appliance.Build(fx, spec, patch, &error)) << error;
-    ASSERT_TRUE(appliance.Devices().Block(
-        fx, {.node = device, .fstype = "ext2", .mib = 4, .files = PartitionFiles(BootOld())},
-        &error))
-        << error;
-    if (usb) {
-        fx.Kernel("vexo_dyn_module", "1\n").Kernel("vexo_install_flag", "0\n");
-        fx.syscall405 = ENOSYS;
-    } else {
-        vexo::test::BindFlash(fx, m.sim);
-        fx.Bind(m.sim.Path("control"), kControl);
-        fx.syscall405 = 0;
-    }
-    fx.instant_sleep = true;
-    fx.timeout_seconds = 120;
-    CksumOnCall(fx);
+    ASSERT_EQ(BuildBootMachine(medium, m, fx, appliance, kTwoPatchesMib), "");
     const std::string copy = std::string("/volume1/vexob@ckup/") + (usb ? "zImage" : "rd.gz");
     std::vector<DirRun> runs;
     if (usb) {
