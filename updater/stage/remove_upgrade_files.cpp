@@ -87,7 +87,8 @@ void UPDTRemoveUpgradeFiles(void) {
             }
         }
         if (o.isTree) {
-            if (KOVACProcExeclDefault("/bin/rm", "-rf", path.c_str(), nullptr, nullptr) != 0) {
+            // Never into a filesystem mounted at or in the tree, which rm -rf would empty.
+            if (vexo::RemoveName(path.c_str()) != 0) {
                 UPDT_LOG("remove %s fail [%m]", path.c_str());
             }
         } else if (::unlink(path.c_str()) != 0) {
