@@ -74,6 +74,15 @@ bool MoveBack(int bit, const char *szStaged, const char *szPatchName) {
 extern "C" {
 
 void UPDTRemoveUpgradeFiles(void) {
+    // An earlier run killed between the archive's move and its checksum line left the
+    // patch's archive on the volume: a run that fails before its own staging takes it back
+    // puts it back into the patch, never removes it.
+    if ((gUpdt.stagedMoves & UPDT_MOVED_ARCHIVE) == 0 && updt::IsUnfinishedMove()) {
+        const std::string moved = std::string(gUpdt.szVolume) + "/VexoUpgrade.tar.gz";
+        UPDT_LOG("%s is the patch's hda1.tgz left by an unfinished staging: moved back",
+                 moved.c_str());
+        updt::NoteMoved(UPDT_MOVED_ARCHIVE, moved.c_str());
+    }
     for (const Output &o : kOutputs) {
         const std::string path = std::string(gUpdt.szVolume) + "/" + o.szName;
         if (!updt::Exists(path.c_str())) {

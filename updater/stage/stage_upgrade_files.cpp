@@ -90,7 +90,7 @@ bool IsThisPatchsArchive(const std::string &path) {
         return false;
     }
     std::string sum, size;
-    std::ifstream in(SZF_CHECKSUM_FILE_NAME);
+    std::ifstream in(PatchPath(SZF_CHECKSUM_FILE_NAME));
     for (std::string line; sum.empty() && std::getline(in, line);) {
         std::istringstream words(line);
         std::string a, b, name;
@@ -135,7 +135,7 @@ int TakeBackUnfinished() {
         VEXOChecksumFileVerify(gUpdt.szVolume, 0) == 0) {
         return 0;
     }
-    if (IsThisPatchsArchive(moved)) {
+    if (updt::IsUnfinishedMove()) {
         UPDT_LOG("%s is the patch's %s left by an unfinished staging: staged again",
                  moved.c_str(), kArchive);
         updt::NoteMoved(UPDT_MOVED_ARCHIVE, moved.c_str());
@@ -313,6 +313,10 @@ int WriteChecksumLine(const char *szStaged) {
 }  // namespace
 
 namespace updt {
+
+bool IsUnfinishedMove() {
+    return !Exists(PatchPath(kArchive).c_str()) && IsThisPatchsArchive(VolumePath(kStagedTarGz));
+}
 
 // The verifier reads the size and the offset field as 32-bit signed values (the size is the
 // low 32 bits of the file's size). A field below 0 is not taken as given, and the offset it
