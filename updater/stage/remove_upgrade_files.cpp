@@ -74,12 +74,12 @@ bool MoveBack(int bit, const char *szStaged, const char *szPatchName) {
 extern "C" {
 
 void UPDTRemoveUpgradeFiles(void) {
-    // An earlier run killed between the archive's move and its checksum line left the
-    // patch's archive on the volume: a run that fails before its own staging takes it back
-    // puts it back into the patch, never removes it.
+    // The patch's archive that an earlier run of it moved onto the volume (killed before its
+    // checksum line, or staged for a boot that has not come yet): a run that fails before
+    // its own staging puts it back into the patch, never removes it.
     if ((gUpdt.stagedMoves & UPDT_MOVED_ARCHIVE) == 0 && updt::IsUnfinishedMove()) {
         const std::string moved = std::string(gUpdt.szVolume) + "/VexoUpgrade.tar.gz";
-        UPDT_LOG("%s is the patch's hda1.tgz left by an unfinished staging: moved back",
+        UPDT_LOG("%s is the patch's hda1.tgz left by an earlier run: moved back",
                  moved.c_str());
         updt::NoteMoved(UPDT_MOVED_ARCHIVE, moved.c_str());
     }

@@ -1145,7 +1145,7 @@ TEST(FlashKill, ARunFailedBeforeItsStagingKeepsAKilledRunsMovedArchive) {
     EXPECT_EQ(r.notes.at("second.exit"), "20") << r.Describe();
     EXPECT_EQ(r.notes.at("second.archive"), "the patch's");
     EXPECT_TRUE(r.Logged("/volume1/VexoUpgrade.tar.gz is the patch's hda1.tgz left by an "
-                         "unfinished staging: moved back",
+                         "earlier run: moved back",
                          LOG_ERR))
         << r.Describe();
     EXPECT_EQ(r.notes.at("third.exit"), "0") << r.Describe();
