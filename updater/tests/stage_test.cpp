@@ -158,6 +158,44 @@ TEST(Staging, ARunKilledBeforeTheChecksumLineIsStagedAgain) {
     }
 }
 
+// Killed after the move, and the moved archive then cleared by another patch's staging,
+// which may have staged its own: the patch's checksum file names an archive that is neither
+// in the patch nor on the volume. The next run of it ends with 26, never with success over a
+// staging that is not its own or over none at all.
+TEST(Staging, APatchWhoseArchiveWasLostNeverSucceeds) {
+    VEXO_REQUIRE_APPLIANCE();
+    for (const bool otherStaged : {false, true}) {
+        SCOPED_TRACE(otherStaged ? "another patch's staging verifies" : "nothing staged");
+        PatchSpec patch;
+        MoveSizes(patch);
+        Fixture fx;
+        fx.syscall405 = ENOSYS;
+        fx.prepare = [] { vexo::test::CksumFailsOnceAtTheMovedArchive("kill -9 $PPID"); };
+        Appliance appliance;
+        std::string error;
+        ASSERT_TRUE(appliance.Build(fx, {}, patch, &error)) << error;
+        const Result r = Sandbox(fx).Run([&] {
+            Sandbox::Note("first", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
+            Sandbox::Note("first_volume", Names("/volume1"));
+            if (::unlink(kStagedArchive) != 0) return 1;
+            if (otherStaged) EarlierStaging();
+            Sandbox::Note("second", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
+            Sandbox::Note("progress", vexo::test::ReadProgress());
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << r.Describe();
+        ASSERT_EQ(r.notes.at("first_volume"), "VexoUpgrade.tar.gz lost+found upd@te")
+            << r.Describe();
+        EXPECT_EQ(r.notes.at("second"), "26") << r.Describe();
+        EXPECT_EQ(r.notes.at("progress"), "C:-26");
+        EXPECT_TRUE(r.Logged("/volume1/upd@te/hda1.tgz of the patch is missing, and the volume "
+                             "holds no staging of it",
+                             LOG_ERR))
+            << r.Describe();
+    }
+}
+
 // One run over what an earlier one, or something meanwhile, left at the staged names.
 struct Leftover {
     const char *what;
