@@ -27,6 +27,21 @@ constexpr int kAttempts = 8;
 // How often a lock is taken again after its name moved on to another file.
 constexpr int kLockAttempts = 16;
 
+// Whether the directory open at fd lies on the filesystem of the one open at parentFd: a
+// filesystem mounted inside a tree is none of the tree's, and is never emptied with it.
+bool OnFilesystemOf(int fd, int parentFd) {
+    struct stat st;
+    struct stat parent;
+    if (::fstat(fd, &st) != 0 || ::fstat(parentFd, &parent) != 0) {
+        return false;
+    }
+    if (st.st_dev != parent.st_dev) {
+        errno = EBUSY;
+        return false;
+    }
+    return true;
+}
+
 // Removes everything inside the directory open at dirFd; links are removed, never followed.
 int EmptyDirectory(int dirFd, int depth) {
     if (depth > kMaxDepth) {
@@ -56,7 +71,7 @@ int EmptyDirectory(int dirFd, int depth) {
             continue;
         }
         UniqueFd sub(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!sub || EmptyDirectory(sub.get(), depth + 1) != 0 ||
+        if (!sub || !OnFilesystemOf(sub.get(), dirFd) || EmptyDirectory(sub.get(), depth + 1) != 0 ||
             ::unlinkat(dirFd, name, AT_REMOVEDIR) != 0) {
             rc = -1;
         }
@@ -153,6 +168,10 @@ int RemoveName(const char *szPath) {
     UniqueFd dir(::open(szPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) {
         return errno == ENOENT ? 0 : -1;
+    }
+    const UniqueFd parent(::open(ParentDir(szPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent || !OnFilesystemOf(dir.get(), parent.get())) {
+        return -1;  // a mount point: the filesystem on it is left whole
     }
     if (EmptyDirectory(dir.get(), 0) == 0 && (::rmdir(szPath) == 0 || errno == ENOENT)) {
         return 0;

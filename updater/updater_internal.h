@@ -89,6 +89,9 @@ int64_t ChecksumOffsetField(uint64_t cbFile, uint32_t uDraw);
 // the patch's file as a leftover; it is cleared when something else stands there now.
 bool NoteMoved(int bit, const char *szStaged);
 bool MoveBack(int bit, const char *szStaged, const char *szPatchName);
+// Whether the volume's moved archive is the patch's own hda1.tgz that an unfinished staging
+// (a killed run) left there, the patch lacking it: the patch's file, never a staged output.
+bool IsUnfinishedMove();
 
 // The rollback decision of a run after a failure past the flash step: every medium the flash
 // step wrote is undone and the staged files are removed, unless the flash step never ran or

@@ -175,8 +175,9 @@ private:
 int CreateTemporary(const char *szPath, int flags, mode_t mode, std::string &name);
 
 // Removes whatever stands at szPath: a file, link, FIFO, device node, or a directory with
-// all it holds (never following a link inside it). Root may remove another user's names in
-// sticky /tmp. A directory tree that cannot be removed (too deep, or holding what will not
+// all it holds (never following a link inside it, nor going into a filesystem mounted on it
+// or in it: that stays whole, and a mount point fails with EBUSY). Root may remove another
+// user's names in sticky /tmp. A directory tree that cannot be removed (too deep, or holding what will not
 // go) is moved aside within its directory, to a name no one can guess (never replacing
 // anything there). 0 when nothing stands there afterwards (also when nothing stood there),
 // -1 with errno otherwise.

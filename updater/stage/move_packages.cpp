@@ -21,12 +21,13 @@ constexpr char kFwTool[] = "sas_fw_upgrade_tool";
 
 // Removes what an earlier run left at the target, so the move replaces it instead of going
 // into it (mv puts a directory into an existing one): false when something still stands there.
+// Never into a filesystem mounted there, which rm -rf would empty.
 bool ClearTarget(const std::string &path) {
-    if (updt::Exists(path.c_str()) &&
-        KOVACProcExeclDefault("/bin/rm", "-rf", path.c_str(), nullptr, nullptr) != 0) {
+    if (vexo::RemoveName(path.c_str()) != 0) {
         UPDT_LOG("remove %s fail [%m]", path.c_str());
+        return false;
     }
-    return !updt::Exists(path.c_str());
+    return true;
 }
 
 bool MoveOne(const char *szSource, const char *szTarget, int bit, std::string *pCommand) {

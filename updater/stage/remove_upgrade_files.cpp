@@ -74,6 +74,15 @@ bool MoveBack(int bit, const char *szStaged, const char *szPatchName) {
 extern "C" {
 
 void UPDTRemoveUpgradeFiles(void) {
+    // The patch's archive that an earlier run of it moved onto the volume (killed before its
+    // checksum line, or staged for a boot that has not come yet): a run that fails before
+    // its own staging puts it back into the patch, never removes it.
+    if ((gUpdt.stagedMoves & UPDT_MOVED_ARCHIVE) == 0 && updt::IsUnfinishedMove()) {
+        const std::string moved = std::string(gUpdt.szVolume) + "/VexoUpgrade.tar.gz";
+        UPDT_LOG("%s is the patch's hda1.tgz left by an earlier run: moved back",
+                 moved.c_str());
+        updt::NoteMoved(UPDT_MOVED_ARCHIVE, moved.c_str());
+    }
     for (const Output &o : kOutputs) {
         const std::string path = std::string(gUpdt.szVolume) + "/" + o.szName;
         if (!updt::Exists(path.c_str())) {
@@ -87,7 +96,8 @@ void UPDTRemoveUpgradeFiles(void) {
             }
         }
         if (o.isTree) {
-            if (KOVACProcExeclDefault("/bin/rm", "-rf", path.c_str(), nullptr, nullptr) != 0) {
+            // Never into a filesystem mounted at or in the tree, which rm -rf would empty.
+            if (vexo::RemoveName(path.c_str()) != 0) {
                 UPDT_LOG("remove %s fail [%m]", path.c_str());
             }
         } else if (::unlink(path.c_str()) != 0) {

@@ -82,6 +82,22 @@ bool ClearForStaging() {
     return ClearStaged(kStagedTar) && ClearStaged(kStagedTarGz);
 }
 
+// The checksum and size that the patch's own checksum file gives for its archive: false when
+// no line names it.
+bool PatchArchiveLine(std::string *pSum, std::string *pSize) {
+    std::ifstream in(PatchPath(SZF_CHECKSUM_FILE_NAME));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string a, b, name;
+        if (words >> a >> b >> name && name == kArchive) {
+            *pSum = a;
+            *pSize = b;
+            return true;
+        }
+    }
+    return false;
+}
+
 // Whether path holds the patch's archive: the checksum and size that the patch's own checksum
 // file gives for it.
 bool IsThisPatchsArchive(const std::string &path) {
@@ -90,16 +106,7 @@ bool IsThisPatchsArchive(const std::string &path) {
         return false;
     }
     std::string sum, size;
-    std::ifstream in(SZF_CHECKSUM_FILE_NAME);
-    for (std::string line; sum.empty() && std::getline(in, line);) {
-        std::istringstream words(line);
-        std::string a, b, name;
-        if (words >> a >> b >> name && name == kArchive) {
-            sum = a;
-            size = b;
-        }
-    }
-    if (sum.empty()) {
+    if (!PatchArchiveLine(&sum, &size)) {
         return false;
     }
     FILE *pipe = KOVACProcPopen(SZF_CKSUM_PROGRAM, "r", "-o", "3", path.c_str(),
@@ -124,22 +131,34 @@ bool IsThisPatchsArchive(const std::string &path) {
     return (words >> a >> b) && a == sum && b == size;
 }
 
-// A patch without its archive. A run of it stopped between the move and the checksum line
-// left the archive on the volume with no line for it: it goes back into the patch to be
-// staged again (1). A staged archive that its line does not vouch for is of no use to the
-// next boot, which would refuse it: it is cleared (0). -1 when either cannot be done; an
-// archive that could not go back stays this run's move, never removed.
+// A patch without its archive. An earlier run of it moved the archive onto the volume: staged
+// whole when its line verifies (0); else that run stopped between the move and the checksum
+// line, and the archive goes back into the patch to be staged again (1). A patch whose own
+// checksum file names an archive that is neither here nor there has lost it (another
+// patch's staging cleared it, say): nothing the volume holds is this patch's (-1). For a
+// patch without an archive, a staged archive that its line does not vouch for is of no use
+// to the next boot, which would refuse it: it is cleared (0). -1 when anything cannot be
+// done; an archive that could not go back stays this run's move, never removed.
 int TakeBackUnfinished() {
     const std::string moved = VolumePath(kStagedTarGz);
-    if ((!updt::Exists(moved.c_str()) && !updt::Exists(VolumePath(kStagedTar).c_str())) ||
-        VEXOChecksumFileVerify(gUpdt.szVolume, 0) == 0) {
-        return 0;
-    }
-    if (IsThisPatchsArchive(moved)) {
+    if (updt::IsUnfinishedMove()) {
+        if (VEXOChecksumFileVerify(gUpdt.szVolume, 0) == 0) {
+            return 0;
+        }
         UPDT_LOG("%s is the patch's %s left by an unfinished staging: staged again",
                  moved.c_str(), kArchive);
         updt::NoteMoved(UPDT_MOVED_ARCHIVE, moved.c_str());
         return updt::MoveBack(UPDT_MOVED_ARCHIVE, moved.c_str(), kArchive) ? 1 : -1;
+    }
+    std::string sum, size;
+    if (PatchArchiveLine(&sum, &size)) {
+        UPDT_LOG("%s of the patch is missing, and the volume holds no staging of it",
+                 PatchPath(kArchive).c_str());
+        return -1;
+    }
+    if ((!updt::Exists(moved.c_str()) && !updt::Exists(VolumePath(kStagedTar).c_str())) ||
+        VEXOChecksumFileVerify(gUpdt.szVolume, 0) == 0) {
+        return 0;
     }
     UPDT_LOG("the staged archive on %s does not verify against its checksum line: cleared",
              gUpdt.szVolume);
@@ -313,6 +332,10 @@ int WriteChecksumLine(const char *szStaged) {
 }  // namespace
 
 namespace updt {
+
+bool IsUnfinishedMove() {
+    return !Exists(PatchPath(kArchive).c_str()) && IsThisPatchsArchive(VolumePath(kStagedTarGz));
+}
 
 // The verifier reads the size and the offset field as 32-bit signed values (the size is the
 // low 32 bits of the file's size). A field below 0 is not taken as given, and the offset it

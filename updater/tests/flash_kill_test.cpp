@@ -1089,3 +1089,59 @@ TEST(FlashKillTwoDirectories, UsbModel) { BootTwoDirectories(Medium::Usb); }
 TEST(FlashKillTwoDirectories, EmmcModel) { BootTwoDirectories(Medium::Emmc); }
 
 }  // namespace
+
+namespace {
+
+// A run killed between the archive's move and its checksum line, then a run whose flash fails
+// before it stages: its rollback puts the patch's archive back into the patch, whole, never
+// removes it as a staged output; a third run then stages it, verified.
+TEST(FlashKill, ARunFailedBeforeItsStagingKeepsAKilledRunsMovedArchive) {
+    VEXO_REQUIRE_APPLIANCE();
+    Machine m;
+    VEXO_REQUIRE_FLASH(m.Start());
+    Fixture fx;
+    vexo::test::Appliance appliance;
+    vexo::test::PatchSpec patch;
+    patch.noflash = false;
+    // Too little room on the volume to decompress: the archive is moved.
+    vexo::test::SetKey(patch.version, "packageextractsize", "60000");
+    for (const auto &[name, content] : vexo::test::SampleFlashImages()) {
+        patch.files.push_back({name, content});
+    }
+    std::string error;
+    ASSERT_TRUE(appliance.Build(fx, {}, patch, &error)) << error;
+    vexo::test::BindFlash(fx, m.sim);
+    fx.Bind(m.sim.Path("control"), kControl);
+    fx.syscall405 = 0;
+    const std::string program = appliance.Program();
+    const Result r = Sandbox(fx).Run([program] {
+        const std::string archive = std::string(kPatchDir) + "/hda1.tgz";
+        const std::string before = vexo::test::ReadFile(archive);
+        vexo::test::CksumFailsOnceAtTheMovedArchive("kill -9 $PPID");
+        Notes("first.", vexo::test::RunUpdater(program, {}));
+        Sandbox::Note("first.volume", vexo::test::Names("/volume1"));
+        std::ofstream(kControl) << "clear\n" << kRollbackFault << "\n";
+        Notes("second.", vexo::test::RunUpdater(program, {}));
+        Sandbox::Note("second.archive",
+                      vexo::test::ReadFile(archive) == before ? "the patch's" : "other");
+        std::ofstream(kControl) << "clear\n";
+        Notes("third.", vexo::test::RunUpdater(program, {}));
+        Sandbox::Note("third.verify", std::to_string(VEXOChecksumFileVerify("/volume1", 0)));
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    ASSERT_EQ(r.notes.at("first.exit"), "-1") << r.Describe();
+    EXPECT_EQ(r.notes.at("first.volume"), "VexoUpgrade.tar.gz lost+found upd@te");
+    EXPECT_EQ(r.notes.at("second.exit"), "20") << r.Describe();
+    EXPECT_EQ(r.notes.at("second.archive"), "the patch's");
+    EXPECT_TRUE(r.Logged("/volume1/VexoUpgrade.tar.gz is the patch's hda1.tgz left by an "
+                         "earlier run: moved back",
+                         LOG_ERR))
+        << r.Describe();
+    EXPECT_EQ(r.notes.at("third.exit"), "0") << r.Describe();
+    EXPECT_EQ(r.notes.at("third.last"), "R:0");
+    EXPECT_EQ(r.notes.at("third.verify"), "0");
+}
+
+}  // namespace

@@ -158,6 +158,44 @@ TEST(Staging, ARunKilledBeforeTheChecksumLineIsStagedAgain) {
     }
 }
 
+// Killed after the move, and the moved archive then cleared by another patch's staging,
+// which may have staged its own: the patch's checksum file names an archive that is neither
+// in the patch nor on the volume. The next run of it ends with 26, never with success over a
+// staging that is not its own or over none at all.
+TEST(Staging, APatchWhoseArchiveWasLostNeverSucceeds) {
+    VEXO_REQUIRE_APPLIANCE();
+    for (const bool otherStaged : {false, true}) {
+        SCOPED_TRACE(otherStaged ? "another patch's staging verifies" : "nothing staged");
+        PatchSpec patch;
+        MoveSizes(patch);
+        Fixture fx;
+        fx.syscall405 = ENOSYS;
+        fx.prepare = [] { vexo::test::CksumFailsOnceAtTheMovedArchive("kill -9 $PPID"); };
+        Appliance appliance;
+        std::string error;
+        ASSERT_TRUE(appliance.Build(fx, {}, patch, &error)) << error;
+        const Result r = Sandbox(fx).Run([&] {
+            Sandbox::Note("first", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
+            Sandbox::Note("first_volume", Names("/volume1"));
+            if (::unlink(kStagedArchive) != 0) return 1;
+            if (otherStaged) EarlierStaging();
+            Sandbox::Note("second", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
+            Sandbox::Note("progress", vexo::test::ReadProgress());
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << r.Describe();
+        ASSERT_EQ(r.notes.at("first_volume"), "VexoUpgrade.tar.gz lost+found upd@te")
+            << r.Describe();
+        EXPECT_EQ(r.notes.at("second"), "26") << r.Describe();
+        EXPECT_EQ(r.notes.at("progress"), "C:-26");
+        EXPECT_TRUE(r.Logged("/volume1/upd@te/hda1.tgz of the patch is missing, and the volume "
+                             "holds no staging of it",
+                             LOG_ERR))
+            << r.Describe();
+    }
+}
+
 // One run over what an earlier one, or something meanwhile, left at the staged names.
 struct Leftover {
     const char *what;
@@ -445,3 +483,65 @@ TEST(Staging, TheStagedFilesAreOnDiskAtTheSuccessRecord) {
 }
 
 }  // namespace
+
+
+// A filesystem mounted at a staged name is no leftover of ours: neither the clearing before
+// the staging nor the removal after a failed run goes into it. An archive's name or the
+// checksum line's that cannot be cleared ends the run with 26, the patch whole; a package
+// target that cannot be cleared is logged, its source staying in the patch.
+TEST(Staging, AFilesystemMountedAtAStagedNameStaysWhole) {
+    VEXO_REQUIRE_APPLIANCE();
+    struct Case {
+        std::vector<std::string> mounted;
+        int exit;
+    };
+    const Case cases[] = {
+        {{"VexoUpgrade.tar.gz"}, 26},
+        {{"VexoUpgrade.tar"}, 26},
+        // The failed staging's removal meets the packages' mount point too.
+        {{"checksum.vexo", "VexoUpgradePackages"}, 26},
+        {{"VexoUpgradePackages"}, 0},
+        {{"sas_fw_upgrade_tool"}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mounted.front());
+        PatchSpec patch;
+        MoveSizes(patch);
+        patch.fw_tool = true;
+        Fixture fx;
+        fx.syscall405 = ENOSYS;
+        Appliance appliance;
+        std::string error;
+        ASSERT_TRUE(appliance.Build(fx, {}, patch, &error)) << error;
+        const Result r = Sandbox(fx).Run([&] {
+            for (const std::string &name : c.mounted) {
+                const std::string path = "/volume1/" + name;
+                fs::create_directories(path);
+                if (::mount("theirs", path.c_str(), "tmpfs", 0, "size=64k") != 0) return 1;
+                fs::create_directories(path + "/sub");
+                if (!vexo::test::WriteFile(path + "/sub/kept", "kept")) return 2;
+            }
+            const std::string patchBefore = Content(vexo::test::kPatchDir);
+            Sandbox::Note("exit", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
+            Sandbox::Note("patch", Content(vexo::test::kPatchDir) == patchBefore ? "whole"
+                                                                                 : "changed");
+            std::string kept;
+            for (const std::string &name : c.mounted) {
+                const std::string path = "/volume1/" + name;
+                kept += vexo::test::ReadFile(path + "/sub/kept") + " ";
+                ::umount(path.c_str());
+            }
+            Sandbox::Note("kept", kept);
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << r.Describe();
+        std::string kept;
+        for (std::size_t i = 0; i < c.mounted.size(); ++i) kept += "kept ";
+        EXPECT_EQ(r.notes.at("kept"), kept) << r.Describe();
+        EXPECT_EQ(r.notes.at("exit"), std::to_string(c.exit)) << r.Describe();
+        if (c.exit != 0) {
+            EXPECT_EQ(r.notes.at("patch"), "whole");
+        }
+    }
+}
