@@ -22,26 +22,6 @@ namespace {
 // tree is no patch of ours.
 constexpr int kMaxDepth = 16;
 
-void LogRefusedDir(const vexo::DirCheck &check) {
-    switch (check.fault) {
-        case vexo::DirCheck::kOwner:
-            UPDT_LOG("patch directory %s refused: %s is not root's own (owner %u, mode %04o)",
-                     gUpdt.szPatchDir, check.dir.c_str(), static_cast<unsigned>(check.uid),
-                     static_cast<unsigned>(check.mode));
-            break;
-        case vexo::DirCheck::kOthersWrite:
-            UPDT_LOG("patch directory %s refused: %s may be written by others than root "
-                     "(owner %u, mode %04o)",
-                     gUpdt.szPatchDir, check.dir.c_str(), static_cast<unsigned>(check.uid),
-                     static_cast<unsigned>(check.mode));
-            break;
-        default:
-            UPDT_LOG("patch directory %s refused: fail to open %s [%s]", gUpdt.szPatchDir,
-                     check.dir.c_str(), std::strerror(check.err));
-            break;
-    }
-}
-
 // The patch directory walked down from "/" (a sticky directory above it, as /tmp, may be
 // writable by all), and the very directory checked made the working directory: a name
 // swapped on the way between a check and a use is never used.
@@ -53,7 +33,7 @@ bool PatchDirIsRootsOnly(vexo::UniqueFd &dir) {
     vexo::DirCheck check;
     dir.reset(vexo::OpenRootOnlyDir(gUpdt.szPatchDir, vexo::kStickyAbove, &check));
     if (!dir) {
-        LogRefusedDir(check);
+        updt::LogRefusedDir("patch directory", gUpdt.szPatchDir, check);
         return false;
     }
     if (::fchdir(dir.get()) != 0) {
@@ -147,6 +127,26 @@ bool EntriesAreRootsOnly(int dirFd, const std::string &prefix, int depth) {
 }  // namespace
 
 namespace updt {
+
+void LogRefusedDir(const char *szWhat, const char *szPath, const vexo::DirCheck &check) {
+    const unsigned uid = static_cast<unsigned>(check.uid);
+    const unsigned mode = static_cast<unsigned>(check.mode);
+    switch (check.fault) {
+        case vexo::DirCheck::kOwner:
+            UPDT_LOG("%s %s refused: %s is not root's own (owner %u, mode %04o)", szWhat,
+                     szPath, check.dir.c_str(), uid, mode);
+            break;
+        case vexo::DirCheck::kOthersWrite:
+            UPDT_LOG("%s %s refused: %s may be written by others than root (owner %u, "
+                     "mode %04o)",
+                     szWhat, szPath, check.dir.c_str(), uid, mode);
+            break;
+        default:
+            UPDT_LOG("%s %s refused: fail to open %s [%s]", szWhat, szPath, check.dir.c_str(),
+                     std::strerror(check.err));
+            break;
+    }
+}
 
 bool PatchIsRootsOwn() {
     // Another user's run would find every root directory "not its own": say what is wrong.

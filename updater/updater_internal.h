@@ -47,6 +47,10 @@ bool PatchIsRootsOwn();
 // nothing there and is not checked. Each refusal is logged.
 bool VolumeIsRootsOnly();
 
+// The log line of a place refused by vexo::OpenRootOnlyDir: "<szWhat> <szPath> refused: "
+// and the part at fault with its owner and mode, or the open's error.
+void LogRefusedDir(const char *szWhat, const char *szPath, const vexo::DirCheck &check);
+
 // Whether path exists (lstat: a dangling link counts).
 bool Exists(const char *szPath);
 
