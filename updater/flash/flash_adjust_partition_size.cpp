@@ -1,5 +1,4 @@
 // Moves erase blocks between MTD partitions when one is too small for its new image.
-#include <strings.h>
 
 #include <climits>
 
@@ -42,7 +41,7 @@ extern "C" int ErrUPDTAdjustPartitionSize(IMAGE_TABLE_ROW *rgRows, int nCount) {
         int32_t best = INT32_MIN;
         for (int j = 0; j < nCount; ++j) {
             if (j == i || UPDTIsFixedPartition(rgRows[j].szName) ||
-                strcasecmp(rgRows[j].szName, SZ_BOOT_LOADER_NAME) == 0) {
+                updt::flash::SameFisName(rgRows[j].szName, SZ_BOOT_LOADER_NAME)) {
                 continue;
             }
             if (rgRows[j].balance > best) {

@@ -3,8 +3,9 @@
 // grown partition whose record overlaps its neighbour's, or a record whose partition the
 // kernel has already moved. Planning from such a directory writes one partition over
 // another, so every record must lie inside the flash, clear of every other record, and as
-// large as the MTD window of its device.
-#include <strings.h>
+// large as the MTD window of its device. Names are matched without regard to case, so two
+// records whose names are equal that way would both claim one partition and one copy: the
+// directory is refused rather than planned or backed up.
 
 #include <string>
 
@@ -30,7 +31,7 @@ Extent ExtentOf(const FIS_ENTRY &record) {
 // have none.
 const char *DeviceOf(const char *szName) {
     for (const PARTITION_DEV_ROW *row = gPartitionDevTable; row->szName != nullptr; ++row) {
-        if (strcasecmp(row->szName, szName) == 0) {
+        if (updt::flash::SameFisName(row->szName, szName)) {
             return row->szDevice;
         }
     }
@@ -57,8 +58,16 @@ extern "C" int UPDTCheckFISDirectory(const FIS_ENTRY *rgRecords, int nCount,
                         a.name.c_str(), r.ulFlashBase, r.ulSize, ulFlashBase, ulFlashSize);
             sound = false;
         }
-        for (int j = i + 1; j < nCount && a.end > a.start; ++j) {
+        for (int j = i + 1; j < nCount; ++j) {
             const Extent b = ExtentOf(rgRecords[j]);
+            if (updt::flash::SameFisName(a.name.c_str(), b.name.c_str())) {
+                UPDT_FN_LOG("FIS records [%s] and [%s] name the same partition", a.name.c_str(),
+                            b.name.c_str());
+                sound = false;
+            }
+            if (a.end <= a.start) {
+                continue;
+            }
             if (b.end > b.start && a.start < b.end && b.start < a.end) {
                 UPDT_FN_LOG("FIS records [%s] (0x%08X, size 0x%08X) and [%s] (0x%08X, size "
                             "0x%08X) overlap",

@@ -1,7 +1,6 @@
 // The MTD flash plan: which file of the patch goes into which partition, how many erase
 // blocks it needs, and whether the partition is written at all.
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,10 +102,10 @@ extern "C" int UPDTInitPatchInfo(const FIS_ENTRY *rgRecords, int nCount) {
     uint32_t ulDirBase = 0, ulDirSize = 0, ulLoaderBase = 0;
     for (int i = 0; i < nCount; ++i) {
         const std::string name = updt::flash::FisName(rgRecords[i]);
-        if (strcasecmp(name.c_str(), SZ_FIS_DIRECTORY_NAME) == 0) {
+        if (updt::flash::IsFisDirectoryName(name.c_str())) {
             ulDirBase = rgRecords[i].ulFlashBase;
             ulDirSize = rgRecords[i].ulSize;
-        } else if (strcasecmp(name.c_str(), SZ_BOOT_LOADER_NAME) == 0) {
+        } else if (updt::flash::SameFisName(name.c_str(), SZ_BOOT_LOADER_NAME)) {
             ulLoaderBase = rgRecords[i].ulFlashBase;
         }
     }

@@ -55,6 +55,16 @@ void ReportWriteProgress();
 std::string MtdCopyName(const FIS_ENTRY &record);
 std::string MtdCopyName(const std::string &fisName);
 
+// The one rule by which the flash step matches a FIS name with another: equal without
+// regard to case. The plan, the copy check and the restore all match through it
+// (flash_lookup.cpp).
+bool SameFisName(const char *a, const char *b);
+
+// The index of the only record among nCount named szName under that rule; -1 when none is,
+// kFisNameTwice when two or more are: such a name cannot say which partition or copy is meant.
+inline constexpr int kFisNameTwice = -2;
+int OnlyFisRecord(const char *szName, const FIS_ENTRY *rgRecords, int nCount);
+
 // Whether a FIS name is the directory partition's, spelled in any case.
 bool IsFisDirectoryName(const char *szName);
 

@@ -12,6 +12,26 @@ namespace {
 constexpr const char *kFixedPartitions[] = {"vendor", "RedBoot Config", "FIS Directory"};
 }
 
+namespace updt::flash {
+
+bool SameFisName(const char *a, const char *b) { return ::strcasecmp(a, b) == 0; }
+
+int OnlyFisRecord(const char *szName, const FIS_ENTRY *rgRecords, int nCount) {
+    int found = -1;
+    for (int i = 0; i < nCount; ++i) {
+        // A record's name field is not trusted to be terminated.
+        if (SameFisName(FisName(rgRecords[i]).c_str(), szName)) {
+            if (found >= 0) {
+                return kFisNameTwice;
+            }
+            found = i;
+        }
+    }
+    return found;
+}
+
+}  // namespace updt::flash
+
 extern "C" {
 
 const char *SzUPDTGetDeviceByName(const char *szName) {
@@ -20,7 +40,7 @@ const char *SzUPDTGetDeviceByName(const char *szName) {
         return nullptr;
     }
     for (const PARTITION_DEV_ROW *row = gPartitionDevTable; row->szName != nullptr; ++row) {
-        if (strcasecmp(row->szName, szName) == 0) {
+        if (updt::flash::SameFisName(row->szName, szName)) {
             return row->szDevice;
         }
     }
@@ -33,9 +53,10 @@ int GetIdxByName(const char *szName, const FIS_ENTRY *rgRecords, int nCount) {
         UPDT_FN_LOG("parameter error");
         return -1;
     }
+    // The first of its records: a directory that names a partition twice never gets past
+    // the plan's check.
     for (int i = 0; i < nCount; ++i) {
-        // A record's name field is not trusted to be terminated.
-        if (strcasecmp(updt::flash::FisName(rgRecords[i]).c_str(), szName) == 0) {
+        if (updt::flash::SameFisName(updt::flash::FisName(rgRecords[i]).c_str(), szName)) {
             return i;
         }
     }
@@ -48,7 +69,7 @@ int UPDTIsFixedPartition(const char *szName) {
         return 0;
     }
     for (const char *fixed : kFixedPartitions) {
-        if (strcasecmp(fixed, szName) == 0) {
+        if (updt::flash::SameFisName(fixed, szName)) {
             return 1;
         }
     }

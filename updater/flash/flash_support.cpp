@@ -1,7 +1,6 @@
 // Helpers every source of the flash step shares: path joining, running a program, FIS names,
 // the names and order of the MTD copies, and the digest of a copy.
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,7 +45,7 @@ std::string MtdCopyName(const std::string &fisName) { return "mtd_" + fisName; }
 std::string MtdCopyName(const FIS_ENTRY &record) { return MtdCopyName(FisName(record)); }
 
 bool IsFisDirectoryName(const char *szName) {
-    return ::strcasecmp(szName, SZ_FIS_DIRECTORY_NAME) == 0;
+    return SameFisName(szName, SZ_FIS_DIRECTORY_NAME);
 }
 
 std::vector<std::string> MtdRestoreOrder(const std::vector<std::string> &names) {

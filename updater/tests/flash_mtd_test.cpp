@@ -364,6 +364,16 @@ const std::vector<BrokenDirectory> &BrokenDirectories() {
          [](FlashLayout &l) { RecordOf(l, "vendor").size = 0x30000; },
          {"FIS record [vendor] (0xFFF80000, size 0x00030000) disagrees with the window of "
           "/dev/mtd3 (size 0x00040000)"}},
+        {"a second kernel record whose name differs only in case, sound in every other way: "
+         "a smaller zImage leaves room for it",
+         [](FlashLayout &l) {
+             l.Find("zImage")->size = 0x100000;
+             l.Find("zImage")->content.resize(0xC0000);
+             l.Find("rd.gz")->offset = 0x140000;
+             l.records = l.RecordsFromPartitions();
+             l.WithRecord({"ZIMAGE", kBase + 0x580000, 0, 0x100000, 0, 0xC0000});
+         },
+         {"FIS records [zImage] and [ZIMAGE] name the same partition"}},
     };
     return rows;
 }
