@@ -428,12 +428,14 @@ bool CopiesMatch(const Stored &s) {
         return false;
     };
     for (const std::string &name : r.restore) {
-        const FIS_ENTRY *record = nullptr;
-        for (const FIS_ENTRY &e : r.records) {
-            if (::strcasecmp(FisName(e).c_str(), name.c_str()) == 0) {
-                record = &e;
-            }
+        const int idx =
+            OnlyFisRecord(name.c_str(), r.records.data(), static_cast<int>(r.records.size()));
+        if (idx == kFisNameTwice) {
+            KOVAC_LOG(LOG_ERR, "the backup holds more than one partition named [%s]: the "
+                      "backups are kept", name.c_str());
+            return false;
         }
+        const FIS_ENTRY *record = idx >= 0 ? &r.records[static_cast<size_t>(idx)] : nullptr;
         if (record == nullptr) {
             KOVAC_LOG(LOG_ERR, "the backup of [%s] is not whole: the backups are kept",
                       name.c_str());

@@ -110,11 +110,13 @@ int Restore(UPDT_RUN *pRun) {
 int Repair(const store::Record &record) {
     int result = 0;
     for (const std::string &name : MtdRestoreOrder(record.restore)) {
-        for (const FIS_ENTRY &e : record.records) {
-            if (::strcasecmp(FisName(e).c_str(), name.c_str()) == 0 &&
-                !RestoreMtdPartition(name.c_str(), e, record.mtdDir.c_str())) {
-                result = -1;
-            }
+        // The one record the copy check vouched for, found by the same rule; the check
+        // refuses a name that two records answer to.
+        const int idx = OnlyFisRecord(name.c_str(), record.records.data(),
+                                      static_cast<int>(record.records.size()));
+        if (idx < 0 || !RestoreMtdPartition(name.c_str(), record.records[static_cast<size_t>(idx)],
+                                            record.mtdDir.c_str())) {
+            result = -1;
         }
     }
     if (result != 0) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "flash_machine.hpp"
+#include "flash/flash_internal.h"
 #include "flash/updater_flash.h"
 
 namespace {
@@ -418,6 +419,81 @@ TEST(FlashMtd, ADirectoryThatDoesNotDescribeTheFlashFailsThePlanWithTheFlashUnto
         const FlashSnapshot after = Snap(m.sim);
         EXPECT_TRUE(after == before) << Diff(before, after);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A record that names zImage twice, the two told apart only by case (as an earlier version
+// could record it), and the first one's copy changed after it was recorded while its twin's
+// is intact: the repair can say which copy belongs to the partition no more than the plan
+// could, so it puts nothing back and keeps the backups.
+TEST(FlashMtd, ARepairOfARecordNamingAPartitionTwicePutsNothingBack) {
+    Machine m;
+    VEXO_REQUIRE_FLASH(m.Start());
+    const FlashSnapshot before = Snap(m.sim);
+    const Result r = Sandbox(MtdFixture(m.sim, {})).Run([] {
+        UPDTRunStateInit();
+        std::snprintf(gUpdt.szPatchDir, sizeof(gUpdt.szPatchDir), "%s", kPatchDir);
+        if (::chdir(kPatchDir) != 0) return 99;
+        // The tables as the flash step fills them, zImage planned to be written.
+        UPDTFlashStateInit();
+        std::memcpy(gImageTable, grgMtdImageTable, sizeof(grgMtdImageTable));
+        gImageCount = UPDT_MTD_IMAGE_COUNT;
+        std::memcpy(gPartitionDevTable, grgPartitionDevTable, sizeof(grgPartitionDevTable));
+        std::strcpy(gszDevMtdPartition, SZ_FIS_DIRECTORY_DEV);
+        for (int i = 0; i < gImageCount; ++i) {
+            gImageTable[i].fNeedUpdate = std::strcmp(gImageTable[i].szName, "zImage") == 0;
+        }
+        std::vector<FIS_ENTRY> list(8);
+        int end = 0;
+        const int n = VEXOMTDGetPartitionInfo(
+            gszDevMtdPartition, list.data(), static_cast<int>(list.size() * sizeof(FIS_ENTRY)), &end);
+        const int zImage = GetIdxByName("zImage", list.data(), n);
+        if (n <= 0 || zImage < 0) return 98;
+        list.resize(static_cast<size_t>(n));
+        FIS_ENTRY twin = list[static_cast<size_t>(zImage)];
+        std::strcpy(twin.szName, "ZIMAGE");
+        list.push_back(twin);
+        const int count = static_cast<int>(list.size());
+        if (UPDTBackupOldPartition(list.data(), count) != 0 ||
+            !updt::flash::store::RecordMtd(list.data(), count) ||
+            !updt::flash::store::SetStage("writing")) {
+            return 97;
+        }
+        {
+            std::fstream copy(std::string(SZ_MTD_BACKUP_DIR) + "/mtd_zImage",
+                              std::ios::in | std::ios::out | std::ios::binary);
+            copy.seekg(0x100);
+            const int c = copy.get();
+            copy.seekp(0x100);
+            copy.put(static_cast<char>(~c));
+            if (!copy) return 96;
+        }
+        // The next run.
+        UPDTRunStateInit();
+        std::snprintf(gUpdt.szPatchDir, sizeof(gUpdt.szPatchDir), "%s", kPatchDir);
+        Sandbox::Note("repair", std::to_string(UPDTFlashRepair()));
+        struct stat st {};
+        Sandbox::Note("backups", ::stat(SZ_MTD_BACKUP_DIR, &st) == 0 ? "kept" : "removed");
+        return 0;
+    });
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("repair"), "-1");
+    EXPECT_EQ(r.notes.at("backups"), "kept");
+    EXPECT_TRUE(r.Logged("the backup holds more than one partition named [zImage]: the backups "
+                         "are kept"))
+        << r.Describe();
+    EXPECT_FALSE(r.Logged("the old flash is restored"));
+    for (int i = 0; i < 6; ++i) {
+        const std::string dev = "mtd" + std::to_string(i);
+        for (const char *op : {"MEMERASE", "write", "PARTSIZE", "FISENTRY"}) {
+            EXPECT_TRUE(m.sim.Journal(dev, op).empty()) << dev << " " << op;
+        }
+    }
+    const FlashSnapshot after = Snap(m.sim);
+    EXPECT_TRUE(after == before) << Diff(before, after);
 }
 
 }  // namespace
