@@ -308,6 +308,19 @@ namespace {
 
 constexpr uint32_t kBase = 0xFF800000;
 
+// Not one erase, write or request that changes a window or a record was even tried, and the
+// flash is as it was.
+void ExpectUntouched(const Machine &m, const FlashSnapshot &before) {
+    for (int i = 0; i < 6; ++i) {
+        const std::string dev = "mtd" + std::to_string(i);
+        for (const char *op : {"MEMERASE", "write", "PARTSIZE", "FISENTRY"}) {
+            EXPECT_TRUE(m.sim.Journal(dev, op).empty()) << dev << " " << op;
+        }
+    }
+    const FlashSnapshot after = Snap(m.sim);
+    EXPECT_TRUE(after == before) << Diff(before, after);
+}
+
 // A shipped flash whose FIS directory no longer describes it, and the records the plan
 // names for it.
 struct BrokenDirectory {
@@ -410,14 +423,7 @@ TEST(FlashMtd, ADirectoryThatDoesNotDescribeTheFlashFailsThePlanWithTheFlashUnto
         want.push_back("the FIS directory does not describe the flash: nothing is written");
         EXPECT_EQ(lines, want) << r.Describe();
         EXPECT_TRUE(r.Logged("fail to initialize patch info"));
-        for (int i = 0; i < 6; ++i) {
-            const std::string dev = "mtd" + std::to_string(i);
-            for (const char *op : {"MEMERASE", "write", "PARTSIZE", "FISENTRY"}) {
-                EXPECT_TRUE(m.sim.Journal(dev, op).empty()) << dev << " " << op;
-            }
-        }
-        const FlashSnapshot after = Snap(m.sim);
-        EXPECT_TRUE(after == before) << Diff(before, after);
+        ExpectUntouched(m, before);
     }
 }
 
@@ -448,8 +454,8 @@ TEST(FlashMtd, ARepairOfARecordNamingAPartitionTwicePutsNothingBack) {
         }
         std::vector<FIS_ENTRY> list(8);
         int end = 0;
-        const int n = VEXOMTDGetPartitionInfo(
-            gszDevMtdPartition, list.data(), static_cast<int>(list.size() * sizeof(FIS_ENTRY)), &end);
+        const int bytes = static_cast<int>(list.size() * sizeof(FIS_ENTRY));
+        const int n = VEXOMTDGetPartitionInfo(gszDevMtdPartition, list.data(), bytes, &end);
         const int zImage = GetIdxByName("zImage", list.data(), n);
         if (n <= 0 || zImage < 0) return 98;
         list.resize(static_cast<size_t>(n));
@@ -486,14 +492,7 @@ TEST(FlashMtd, ARepairOfARecordNamingAPartitionTwicePutsNothingBack) {
                          "are kept"))
         << r.Describe();
     EXPECT_FALSE(r.Logged("the old flash is restored"));
-    for (int i = 0; i < 6; ++i) {
-        const std::string dev = "mtd" + std::to_string(i);
-        for (const char *op : {"MEMERASE", "write", "PARTSIZE", "FISENTRY"}) {
-            EXPECT_TRUE(m.sim.Journal(dev, op).empty()) << dev << " " << op;
-        }
-    }
-    const FlashSnapshot after = Snap(m.sim);
-    EXPECT_TRUE(after == before) << Diff(before, after);
+    ExpectUntouched(m, before);
 }
 
 }  // namespace
