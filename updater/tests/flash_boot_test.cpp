@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -694,6 +695,63 @@ TEST(FlashBootBackup, APlantAtTheBackupDirectoryIsRefused) {
         if (!c.usb) {
             flash.sim.Control("clear");
             EXPECT_TRUE(Snap(flash.sim) == before);
+        }
+    }
+}
+
+// Another user's plant at the boot partition's mount point in /tmp is moved aside on the USB
+// and the eMMC machine alike: the run writes and verifies the new images on root's own mount
+// point, the log names the plant with its owner, and nothing lands in the plant or in what a
+// link there names.
+TEST(FlashBootMountPoint, APlantIsMovedAsideAndTheRunGoesAhead) {
+    struct Plant {
+        const char *what;
+        std::function<void(Fixture &)> lay;
+        const char *line;   // the log line that names it
+        const char *aside;  // what stands at its new name afterwards
+    } plants[] = {
+        {"another user's 0755 directory",
+         [](Fixture &fx) {
+             fx.Dir(SZ_BOOT_PARTITION_DIR, 0755, 65534, 65534)
+                 .File("/tmp/bootmnt/planted", "x", 0644, 65534, 65534);
+         },
+         "a directory of uid 65534 (mode 0755) moved aside", "directory 65534 0755: planted"},
+        {"another user's 0777 directory",
+         [](Fixture &fx) { fx.Dir(SZ_BOOT_PARTITION_DIR, 0777, 65534, 65534); },
+         "a directory of uid 65534 (mode 0777) moved aside", "directory 65534 0777: "},
+        {"another user's file",
+         [](Fixture &fx) { fx.File(SZ_BOOT_PARTITION_DIR, "x", 0666, 65534, 65534); },
+         "a file of uid 65534 (mode 0666) moved aside", "file 65534 0666: x"},
+        {"a link to a directory",
+         [](Fixture &fx) { fx.Dir("/srv/elsewhere", 0777).Link(SZ_BOOT_PARTITION_DIR, "/srv/elsewhere"); },
+         "a link of uid 0 (mode 0777) moved aside", "link 0 0777: /srv/elsewhere"},
+    };
+    for (const int usb : {1, 0}) {
+        for (const Plant &p : plants) {
+            SCOPED_TRACE(std::string(usb ? "USB: " : "eMMC: ") + p.what);
+            Machine flash;
+            BootMachine m;
+            const PatchFiles patch = BootPatch(NewImages());
+            VEXO_REQUIRE_FLASH(usb ? UsbMachine(&m, patch) : EmmcMachine(&m, &flash, patch));
+            m.fx.Dir("/srv/elsewhere", 0777);
+            p.lay(m.fx);
+            const Result r = Sandbox(m.fx).Run([usb] {
+                const int rc = usb ? UsbRun({.usb = 1}) : EmmcRun({.emmc = 1});
+                Sandbox::Note("aside", vexo::test::MovedAside(SZ_BOOT_PARTITION_DIR));
+                std::string elsewhere;
+                for (const auto &e : std::filesystem::directory_iterator("/srv/elsewhere")) {
+                    elsewhere += e.path().filename().string() + " ";
+                }
+                Sandbox::Note("elsewhere", elsewhere);
+                return rc;
+            });
+            VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+            EXPECT_EQ(r.exit_code(), 0) << r.Describe();
+            EXPECT_EQ(r.notes.at("after"), "rd.gz=new vendor=new zImage=new verifies");
+            EXPECT_EQ(r.notes.at("aside"), p.aside);
+            EXPECT_EQ(r.notes.at("elsewhere"), "");
+            EXPECT_TRUE(r.Logged(std::string("/tmp/bootmnt taken back: ") + p.line))
+                << r.Describe();
         }
     }
 }
