@@ -28,6 +28,7 @@
 #include "vexo_sandbox.hpp"
 #include "vexo_sandbox_devices.hpp"
 #include "vexo_seccomp.hpp"
+#include "vexo_dir_plants.hpp"
 #include "vexo_test_support.hpp"
 #include "vexodev.h"
 
@@ -369,43 +370,12 @@ TEST(BootMount, FailedMountsReleaseTheLock) {
 // nothing reaches the plant or what a link there names.
 TEST(BootMount, APlantAtTheMountPointIsMovedAsideAndTheMountGoesAhead) {
     VEXO_REQUIRE_SANDBOX();
-    struct Case {
-        const char *name;
-        std::function<void(Fixture &)> plant;
-        const char *line;   // the log line that names it
-        const char *aside;  // what stands at its new name afterwards
-    } cases[] = {
-        {"another user's 0755 directory",
-         [](Fixture &fx) {
-             fx.Dir(SZ_BOOT_PARTITION_DIR, 0755, 1000, 1000)
-                 .File("/tmp/bootmnt/planted", "x", 0644, 1000, 1000);
-         },
-         "/tmp/bootmnt taken back: a directory of uid 1000 (mode 0755) moved aside",
-         "directory 1000 0755: planted"},
-        {"another user's 0777 directory",
-         [](Fixture &fx) { fx.Dir(SZ_BOOT_PARTITION_DIR, 0777, 1000, 1000); },
-         "/tmp/bootmnt taken back: a directory of uid 1000 (mode 0777) moved aside",
-         "directory 1000 0777: "},
-        {"root's directory that others may write",
-         [](Fixture &fx) { fx.Dir(SZ_BOOT_PARTITION_DIR, 0777); },
-         "/tmp/bootmnt taken back: a directory of uid 0 (mode 0777) moved aside",
-         "directory 0 0777: "},
-        {"another user's file",
-         [](Fixture &fx) { fx.File(SZ_BOOT_PARTITION_DIR, "in the way\n", 0666, 1000, 1000); },
-         "/tmp/bootmnt taken back: a file of uid 1000 (mode 0666) moved aside",
-         "file 1000 0666: in the way\n"},
-        {"a link to a directory of root's",
-         [](Fixture &fx) {
-             fx.Dir("/srv/elsewhere").Link(SZ_BOOT_PARTITION_DIR, "/srv/elsewhere");
-         },
-         "/tmp/bootmnt taken back: a link of uid 0 (mode 0777) moved aside",
-         "link 0 0777: /srv/elsewhere"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const vexo::test::DirPlant &p : vexo::test::DirPlants(SZ_BOOT_PARTITION_DIR, 1000)) {
+        SCOPED_TRACE(p.what);
         BootDevices boot("ext2");
         REQUIRE_BOOT_DEVICES(boot);
-        c.plant(boot.fx);
+        boot.fx.Dir("/srv/elsewhere");
+        p.lay(boot.fx);
         const Result r = Sandbox(boot.fx).Run([] {
             Sandbox::Note("mount", Num(VEXOBootPartitionMount()));
             Sandbox::Note("on", MountOf(SZ_BOOT_PARTITION_DIR));
@@ -425,8 +395,8 @@ TEST(BootMount, APlantAtTheMountPointIsMovedAsideAndTheMountGoesAhead) {
         EXPECT_EQ(r.notes.at("elsewhere"), "");
         EXPECT_EQ(r.notes.at("point"), "0");
         EXPECT_EQ(r.notes.at("off"), "0 1");
-        EXPECT_EQ(r.notes.at("aside"), c.aside);
-        EXPECT_TRUE(r.Logged(c.line, LOG_ERR)) << r.Describe();
+        EXPECT_EQ(r.notes.at("aside"), p.aside);
+        EXPECT_TRUE(r.Logged(p.line, LOG_ERR)) << r.Describe();
     }
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "flash_machine.hpp"
+#include "vexo_dir_plants.hpp"
 #include "vexo_test_support.hpp"
 #include "vexodev.h"
 
@@ -704,30 +705,8 @@ TEST(FlashBootBackup, APlantAtTheBackupDirectoryIsRefused) {
 // point, the log names the plant with its owner, and nothing lands in the plant or in what a
 // link there names.
 TEST(FlashBootMountPoint, APlantIsMovedAsideAndTheRunGoesAhead) {
-    struct Plant {
-        const char *what;
-        std::function<void(Fixture &)> lay;
-        const char *line;   // the log line that names it
-        const char *aside;  // what stands at its new name afterwards
-    } plants[] = {
-        {"another user's 0755 directory",
-         [](Fixture &fx) {
-             fx.Dir(SZ_BOOT_PARTITION_DIR, 0755, 65534, 65534)
-                 .File("/tmp/bootmnt/planted", "x", 0644, 65534, 65534);
-         },
-         "a directory of uid 65534 (mode 0755) moved aside", "directory 65534 0755: planted"},
-        {"another user's 0777 directory",
-         [](Fixture &fx) { fx.Dir(SZ_BOOT_PARTITION_DIR, 0777, 65534, 65534); },
-         "a directory of uid 65534 (mode 0777) moved aside", "directory 65534 0777: "},
-        {"another user's file",
-         [](Fixture &fx) { fx.File(SZ_BOOT_PARTITION_DIR, "x", 0666, 65534, 65534); },
-         "a file of uid 65534 (mode 0666) moved aside", "file 65534 0666: x"},
-        {"a link to a directory",
-         [](Fixture &fx) { fx.Dir("/srv/elsewhere", 0777).Link(SZ_BOOT_PARTITION_DIR, "/srv/elsewhere"); },
-         "a link of uid 0 (mode 0777) moved aside", "link 0 0777: /srv/elsewhere"},
-    };
     for (const int usb : {1, 0}) {
-        for (const Plant &p : plants) {
+        for (const vexo::test::DirPlant &p : vexo::test::DirPlants(SZ_BOOT_PARTITION_DIR, 65534)) {
             SCOPED_TRACE(std::string(usb ? "USB: " : "eMMC: ") + p.what);
             Machine flash;
             BootMachine m;
@@ -750,8 +729,7 @@ TEST(FlashBootMountPoint, APlantIsMovedAsideAndTheRunGoesAhead) {
             EXPECT_EQ(r.notes.at("after"), "rd.gz=new vendor=new zImage=new verifies");
             EXPECT_EQ(r.notes.at("aside"), p.aside);
             EXPECT_EQ(r.notes.at("elsewhere"), "");
-            EXPECT_TRUE(r.Logged(std::string("/tmp/bootmnt taken back: ") + p.line))
-                << r.Describe();
+            EXPECT_TRUE(r.Logged(p.line)) << r.Describe();
         }
     }
 }
