@@ -81,8 +81,9 @@ int EmptyDirectory(int dirFd, int depth) {
 
 // Moves whatever stands at szPath (a tree too deep, or holding what cannot go) to a name
 // beside it that no one can guess, so the fixed name is free again. NOREPLACE: nothing that
-// already stands at the new name is ever replaced. 0, or -1 with errno.
-int MoveAside(const char *szPath) {
+// already stands at the new name is ever replaced. 0 (the new name in *pAside when given),
+// or -1 with errno.
+int MoveAside(const char *szPath, std::string *pAside = nullptr) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         std::uint64_t random = 0;
         if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
@@ -93,6 +94,9 @@ int MoveAside(const char *szPath) {
                       static_cast<unsigned long long>(random));
         const std::string aside = std::string(szPath) + szSuffix;
         if (::renameat2(AT_FDCWD, szPath, AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            if (pAside != nullptr) {
+                *pAside = aside;
+            }
             return 0;
         }
         if (errno == ENOENT) {
@@ -295,6 +299,54 @@ int OpenScratch(const char *szDir) {
         return -1;
     }
     return named.release();
+}
+
+int TakeBackFixedDir(const char *szPath, mode_t mode, MovedName *pMoved) {
+    if (pMoved != nullptr) {
+        *pMoved = MovedName();
+    }
+    const std::string path = szPath != nullptr ? szPath : "";
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        DirCheck check;
+        UniqueFd dir(OpenRootOnlyDir(path.c_str(), kStickyAbove, &check));
+        if (dir) {
+            return dir.release();
+        }
+        const int err = errno;
+        // A part above the name is not ours to take back (nor a name spelt otherwise).
+        if (check.dir != path) {
+            errno = err;
+            return -1;
+        }
+        if (check.fault == DirCheck::kOpen && check.err == ENOENT) {
+            if (::mkdir(path.c_str(), mode & 0755) != 0 && errno != EEXIST) {
+                return -1;
+            }
+            continue;  // checked again: a name raced in by another user is met above
+        }
+        if (check.fault == DirCheck::kOpen && check.err != ELOOP && check.err != ENOTDIR) {
+            errno = err;
+            return -1;
+        }
+        // A plant: another user's directory, a file, link, FIFO or device, or a directory of
+        // root's that others may write. Moved aside whole (nothing of it is followed or
+        // emptied; a mount on it stays, and the name is then refused with EBUSY).
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            continue;  // gone meanwhile
+        }
+        std::string aside;
+        if (MoveAside(path.c_str(), &aside) != 0) {
+            return -1;
+        }
+        if (pMoved != nullptr && !pMoved->moved) {
+            pMoved->moved = true;
+            pMoved->st = st;
+            pMoved->aside = aside;
+        }
+    }
+    errno = EBUSY;
+    return -1;
 }
 
 }  // namespace vexo

@@ -1,5 +1,6 @@
 // Start-up, command line and mode dispatch of the upgrade tool.
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -128,6 +129,9 @@ int ParseOptions(int argc, char **argv, Modes *pModes) {
 extern "C" {
 
 int UPDTMain(int argc, char **argv) {
+    // The caller's umask decides nothing: what the run makes, itself or through the shell
+    // (the staged archive, the update log), can be written by root alone.
+    ::umask(S_IWGRP | S_IWOTH);
     // Every child of the tool is waited for: an ignored SIGCHLD inherited from the caller
     // would reap them first and turn every command into a failure.
     ::signal(SIGCHLD, SIG_DFL);

@@ -196,6 +196,26 @@ int RemoveName(const char *szPath);
 // own log line; a record is never dropped silently.
 int TakeBackFixedName(const char *szPath, int flags, mode_t mode);
 
+// What a take-back moved away from a fixed name: its lstat and the name it now has.
+struct MovedName {
+    bool moved = false;
+    struct stat st {};
+    std::string aside;
+};
+
+// Takes root's fixed directory szPath (absolute) in a sticky directory others may write
+// (/tmp) back, for a mount point: root's own directory that only root can change, checked
+// down from "/" (OpenRootOnlyDir with kStickyAbove), is used as it is; a missing name is
+// made with mode (group and others never get write); anything else at the name (another
+// user's directory, file, link, FIFO or device, a root directory others may write) is moved
+// aside within its directory to a name no one can guess, whole and unfollowed, and root's
+// directory is made in its place. Bounded retries when raced. Returns the O_PATH descriptor
+// of the checked directory (close-on-exec; /proc/self/fd/N names it to mount(2)), with the
+// first plant moved in *pMoved when given; -1 with errno (EPERM or the open's errno for a
+// part above the name; EBUSY for a plant that cannot be moved, a mount, or a name that kept
+// coming back).
+int TakeBackFixedDir(const char *szPath, mode_t mode, MovedName *pMoved = nullptr);
+
 // An exclusive or shared flock (operation: LOCK_EX or LOCK_SH, LOCK_NB allowed) on root's
 // lock file at the fixed name szPath, taken back as TakeBackFixedName does with flags and
 // mode. The lock is held only when, after the flock, the name still refers to the locked

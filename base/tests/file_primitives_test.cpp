@@ -182,6 +182,68 @@ TEST(TakeBackFixedName, WhateverWasPlantedRootGetsAFileOfItsOwn) {
     }
 }
 
+// A mount point at a fixed name: whatever stands there that is not root's own directory
+// closed to others is moved aside whole and reported; root's own directory is kept; the
+// descriptor is of the directory that then stands at the name.
+TEST(TakeBackFixedDir, WhateverWasPlantedIsMovedAsideForRootsOwnDirectory) {
+    VEXO_REQUIRE_ROOT("files of another user are planted");
+    for (const Planted &p : kPlants) {
+        SharedDir shared;
+        ASSERT_TRUE(shared.ok());
+        ASSERT_TRUE(shared.Put(p.plant)) << p.name;
+        struct stat planted {};
+        const bool was = ::lstat(shared.Name().c_str(), &planted) == 0;
+        vexo::MovedName moved;
+        vexo::UniqueFd fd(vexo::TakeBackFixedDir(shared.Name().c_str(), 0755, &moved));
+        ASSERT_TRUE(fd) << p.name << ": " << std::strerror(errno);
+        struct stat held {}, named {};
+        ASSERT_EQ(::fstat(fd.get(), &held), 0);
+        ASSERT_EQ(::lstat(shared.Name().c_str(), &named), 0);
+        EXPECT_TRUE(vexo::IsRootOnlyDir(named)) << p.name;
+        EXPECT_EQ(held.st_ino, named.st_ino) << p.name;
+        EXPECT_EQ(moved.moved, was) << p.name;
+        if (was) {
+            EXPECT_EQ(moved.st.st_ino, planted.st_ino) << p.name;
+            EXPECT_EQ(moved.st.st_uid, planted.st_uid) << p.name;
+            EXPECT_EQ(moved.aside.rfind(shared.Name() + ".aside.", 0), 0u) << moved.aside;
+            struct stat aside {};
+            ASSERT_EQ(::lstat(moved.aside.c_str(), &aside), 0) << p.name;
+            EXPECT_EQ(aside.st_ino, planted.st_ino) << p.name;  // whole, not emptied
+            if (p.plant == Plant::kDirectory) {
+                EXPECT_EQ(ReadFile(moved.aside + "/deeper/f"), "x");
+            }
+        }
+        shared.ExpectPreciousUnchanged(p.name);
+    }
+    // Root's own directory closed to others stays as it is.
+    SharedDir shared;
+    ASSERT_TRUE(shared.ok());
+    ASSERT_EQ(::mkdir(shared.Name().c_str(), 0700), 0);
+    ASSERT_TRUE(WriteFile(shared.Name() + "/kept", "x"));
+    vexo::MovedName moved;
+    vexo::UniqueFd fd(vexo::TakeBackFixedDir(shared.Name().c_str(), 0755, &moved));
+    ASSERT_TRUE(fd);
+    EXPECT_FALSE(moved.moved);
+    EXPECT_EQ(ReadFile(shared.Name() + "/kept"), "x");
+}
+
+// A part above the name that another user owns is not the name's to take back: refused,
+// nothing there moved.
+TEST(TakeBackFixedDir, APartAboveTheNameIsNeverTakenBack) {
+    VEXO_REQUIRE_ROOT("a directory of another user");
+    ScratchDir scratch;
+    ASSERT_TRUE(scratch.ok());
+    const std::string theirs = scratch / "theirs";
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::mkdir((theirs + "/mnt").c_str(), 0755), 0);
+    vexo::MovedName moved;
+    EXPECT_EQ(vexo::TakeBackFixedDir((theirs + "/mnt").c_str(), 0755, &moved), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_FALSE(moved.moved);
+    EXPECT_EQ(scratch.Names(), std::set<std::string>{"theirs"});
+}
+
 // Another user recreating the name as fast as possible never gets root's writes.
 TEST(TakeBackFixedName, ANameRacedByAnotherUserIsNeverTakenOver) {
     VEXO_REQUIRE_ROOT("another user races the name");

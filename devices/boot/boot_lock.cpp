@@ -199,33 +199,74 @@ extern "C" int VEXOBootLockRelease(void) {
 }
 
 
+namespace {
+
+// What kind of thing stood at a name, for the log line that names it.
+const char *KindOf(mode_t mode) {
+    return S_ISDIR(mode)    ? "directory"
+           : S_ISREG(mode)  ? "file"
+           : S_ISLNK(mode)  ? "link"
+           : S_ISFIFO(mode) ? "FIFO"
+                            : "device or socket";
+}
+
+}  // namespace
+
+extern "C" int VEXOBootDirTakeBack(const char *szDir) {
+    if (szDir == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    vexo::MovedName moved;
+    const int fd = vexo::TakeBackFixedDir(szDir, 0755, &moved);
+    const int err = errno;
+    if (moved.moved) {
+        BOOT_LOG("%s taken back: a %s of uid %u (mode %04o) moved aside to %s", szDir,
+                 KindOf(moved.st.st_mode), static_cast<unsigned>(moved.st.st_uid),
+                 static_cast<unsigned>(moved.st.st_mode & 07777), moved.aside.c_str());
+    }
+    if (fd < 0) {
+        struct stat st {};
+        if (::lstat(szDir, &st) == 0) {
+            BOOT_LOG("%s refused: a %s of uid %u (mode %04o) stays there (errno:%d)", szDir,
+                     KindOf(st.st_mode), static_cast<unsigned>(st.st_uid),
+                     static_cast<unsigned>(st.st_mode & 07777), err);
+        } else {
+            BOOT_LOG("%s refused (errno:%d)", szDir, err);
+        }
+    }
+    errno = err;
+    return fd;
+}
+
 extern "C" int VEXOBootDevMount(const char *szDevice, const char *szDir) {
     if (szDevice == nullptr || szDir == nullptr) {
         return -1;
     }
-    // Made as root's own directory closed to others, whatever the caller's umask.
-    if (KOVACProcExeclDefault("/bin/mkdir", "-p", "-m", "0755", szDir) != 0) {
+    // A mount point in the shared /tmp is taken back from whatever another user planted at
+    // it, and mounted on through the descriptor of the directory that was checked. One in a
+    // directory only root writes (/boot/efi) is the system's own layout.
+    vexo::UniqueFd dir;
+    std::string target = szDir;
+    if (InSharedDirectory(szDir)) {
+        dir.reset(VEXOBootDirTakeBack(szDir));
+        if (!dir) {
+            BOOT_LOG("failed to mkdir.");
+            return -1;
+        }
+        target = "/proc/self/fd/" + std::to_string(dir.get());
+    } else if (KOVACProcExeclDefault("/bin/mkdir", "-p", "-m", "0755", szDir) != 0) {
+        // Made as root's own directory closed to others, whatever the caller's umask.
         BOOT_LOG("failed to mkdir.");
         return -1;
     }
-    // The mount point may lie in the shared /tmp: root never mounts through a link planted
-    // there, nor on a directory that another user owns or may write (and could swap for a
-    // link, or fill, before the mount). A mount point in a directory only root writes
-    // (/boot/efi) is the system's own layout.
-    const int refused = !InSharedDirectory(szDir) ? 0
-                        : vexo::DirIsRootOnly(szDir, vexo::kStickyAbove) ? 0
-                                                                        : errno;
-    if (refused != 0) {
-        BOOT_LOG("failed to mount boot device %s %s (errno:%d)", szDevice, szDir, refused);
-        return -1;
-    }
-    if (mount(szDevice, szDir, "ext2", MS_SILENT, nullptr) == 0) {
+    if (mount(szDevice, target.c_str(), "ext2", MS_SILENT, nullptr) == 0) {
         return 0;
     }
     if (errno == EBUSY) {
         return -1;
     }
-    if (mount(szDevice, szDir, "vfat", MS_SILENT, nullptr) == 0) {
+    if (mount(szDevice, target.c_str(), "vfat", MS_SILENT, nullptr) == 0) {
         return 0;
     }
     if (errno != EBUSY) {

@@ -64,6 +64,11 @@ int VEXOBootSemGet(int *pSemId);
 int VEXOBootLockWait(void);
 int VEXOBootSemSignal(void);
 int VEXOBootLockRelease(void);
+// Root's own mount point szDir in a sticky shared directory (/tmp) taken back: whatever
+// another user planted there is moved aside and root's directory made (vexo::TakeBackFixedDir),
+// the plant named with its owner in the log, as is a name that could not be had. The O_PATH
+// descriptor of the checked directory, -1 with errno.
+int VEXOBootDirTakeBack(const char *szDir);
 int VEXOBootDevMount(const char *szDevice, const char *szDir);
 // op 1 mounts szDevice (NULL: the boot partition) on SZ_BOOT_PARTITION_DIR under the lock;
 // any other op unmounts it (-1 when it stays mounted) and gives back the lock that its mount

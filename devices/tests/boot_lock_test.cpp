@@ -16,6 +16,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -27,6 +28,8 @@
 #include "vexo_sandbox.hpp"
 #include "vexo_sandbox_devices.hpp"
 #include "vexo_seccomp.hpp"
+#include "vexo_dir_plants.hpp"
+#include "vexo_test_support.hpp"
 #include "vexodev.h"
 
 namespace {
@@ -328,22 +331,14 @@ TEST(BootMount, FailedMountsReleaseTheLock) {
          "failed to mount boot device /dev/vexoboot2 /tmp/bootmnt (errno:"},
         {"mount point busy", "ext2", [](Fixture &) {},
          [] { return VEXOBootDevMount(SZ_BOOT_PARTITION_DEV, SZ_BOOT_PARTITION_DIR); }, ""},
-        {"mount point is a file", "ext2",
-         [](Fixture &fx) { fx.File(SZ_BOOT_PARTITION_DIR, "in the way\n"); },
-         [] { return 0; }, "failed to mkdir."},
-        // The shared /tmp: a link planted there would carry the mount onto its target, and
-        // a directory of another user could be swapped for such a link before the mount.
-        {"mount point is a link", "ext2",
-         [](Fixture &fx) {
-             fx.Dir("/srv/elsewhere").Link(SZ_BOOT_PARTITION_DIR, "/srv/elsewhere");
+        // A filesystem another user mounted at the name cannot be moved aside: refused,
+        // named with its owner.
+        {"mount point is another user's mount", "ext2", [](Fixture &) {},
+         [] {
+             return mkdir(SZ_BOOT_PARTITION_DIR, 0755) != 0 ||
+                    mount("tmpfs", SZ_BOOT_PARTITION_DIR, "tmpfs", 0, "uid=1000,mode=0755") != 0;
          },
-         [] { return 0; }, "failed to mount boot device /dev/vexoboot2 /tmp/bootmnt (errno:40)"},
-        {"mount point is another user's directory", "ext2",
-         [](Fixture &fx) { fx.Dir(SZ_BOOT_PARTITION_DIR, 0777, 1000, 1000); }, [] { return 0; },
-         "failed to mount boot device /dev/vexoboot2 /tmp/bootmnt (errno:1)"},
-        {"mount point is root's directory that others may write", "ext2",
-         [](Fixture &fx) { fx.Dir(SZ_BOOT_PARTITION_DIR, 0777); }, [] { return 0; },
-         "failed to mount boot device /dev/vexoboot2 /tmp/bootmnt (errno:1)"},
+         "/tmp/bootmnt refused: a directory of uid 1000 (mode 0755) stays there (errno:16)"},
     };
     for (const Case &c : cases) {
         BootDevices boot(c.image);
@@ -367,6 +362,41 @@ TEST(BootMount, FailedMountsReleaseTheLock) {
         } else {
             EXPECT_TRUE(r.log.empty()) << c.name << "\n" << r.Describe();
         }
+    }
+}
+
+// Whatever another user planted at the mount point in the shared /tmp is moved aside whole,
+// named in the log with its owner, and the partition is mounted on root's own new directory:
+// nothing reaches the plant or what a link there names.
+TEST(BootMount, APlantAtTheMountPointIsMovedAsideAndTheMountGoesAhead) {
+    VEXO_REQUIRE_SANDBOX();
+    for (const vexo::test::DirPlant &p : vexo::test::DirPlants(SZ_BOOT_PARTITION_DIR, 1000)) {
+        SCOPED_TRACE(p.what);
+        BootDevices boot("ext2");
+        REQUIRE_BOOT_DEVICES(boot);
+        boot.fx.Dir("/srv/elsewhere");
+        p.lay(boot.fx);
+        const Result r = Sandbox(boot.fx).Run([] {
+            Sandbox::Note("mount", Num(VEXOBootPartitionMount()));
+            Sandbox::Note("on", MountOf(SZ_BOOT_PARTITION_DIR));
+            Sandbox::Note("elsewhere", MountOf("/srv/elsewhere"));
+            struct stat st {};
+            Sandbox::Note("point", lstat(SZ_BOOT_PARTITION_DIR, &st) == 0 && S_ISDIR(st.st_mode)
+                                       ? Num(st.st_uid)
+                                       : "none");
+            Sandbox::Note("off", Join({Num(VEXOBootPartitionUmount()), Num(SemValue())}));
+            Sandbox::Note("aside", vexo::test::MovedAside(SZ_BOOT_PARTITION_DIR));
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << r.Describe();
+        EXPECT_EQ(r.notes.at("mount"), "0");
+        EXPECT_EQ(r.notes.at("on"), "/dev/vexoboot2 /tmp/bootmnt ext2");
+        EXPECT_EQ(r.notes.at("elsewhere"), "");
+        EXPECT_EQ(r.notes.at("point"), "0");
+        EXPECT_EQ(r.notes.at("off"), "0 1");
+        EXPECT_EQ(r.notes.at("aside"), p.aside);
+        EXPECT_TRUE(r.Logged(p.line, LOG_ERR)) << r.Describe();
     }
 }
 

@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -89,6 +91,42 @@ inline std::string ReadFile(const std::string &path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+// What a take-back moved aside from the fixed name path (the names "<path>.aside.*" beside
+// it), sorted, one "<kind> <uid> <mode>: <what it holds>" each, "; "-separated: a directory
+// with the names in it, a link with its target, a file with its content.
+inline std::string MovedAside(const std::string &path) {
+    namespace fs = std::filesystem;
+    const fs::path name(path);
+    std::set<std::string> found;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(name.parent_path(), ec)) {
+        if (e.path().filename().string().rfind(name.filename().string() + ".aside.", 0) != 0) {
+            continue;
+        }
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) != 0) continue;
+        char head[64];
+        std::snprintf(head, sizeof head, " %u %04o: ", static_cast<unsigned>(st.st_uid),
+                      static_cast<unsigned>(st.st_mode & 07777));
+        std::string held;
+        if (S_ISDIR(st.st_mode)) {
+            std::set<std::string> inside;
+            for (const auto &i : fs::directory_iterator(e.path(), ec)) {
+                inside.insert(i.path().filename().string());
+            }
+            for (const std::string &i : inside) held += (held.empty() ? "" : " ") + i;
+            found.insert("directory" + std::string(head) + held);
+        } else if (S_ISLNK(st.st_mode)) {
+            found.insert("link" + std::string(head) + fs::read_symlink(e.path(), ec).string());
+        } else {
+            found.insert("file" + std::string(head) + ReadFile(e.path()));
+        }
+    }
+    std::string out;
+    for (const std::string &f : found) out += (out.empty() ? "" : "; ") + f;
+    return out;
 }
 
 // Another process holding flock(op) on path as uid (0: root), as any user who can open a

@@ -36,9 +36,11 @@ bool EmmcMounted() {
 // Mounts the eMMC boot partition on the mount point unless it is there already. False when
 // it is not mounted there afterwards: nothing may then be written into the bare directory.
 bool MountEmmc() {
-    // The mount point is a fixed name in /tmp: only a real directory of root's is used.
-    if ((::mkdir(SZ_BOOT_PARTITION_DIR, 0755) != 0 && errno != EEXIST) ||
-        !vexo::DirIsRootOnly(SZ_BOOT_PARTITION_DIR, vexo::kStickyAbove)) {
+    // The mount point is a fixed name in /tmp: another user's plant there is moved aside and
+    // root's own directory made. In sticky /tmp no one else can rename or replace root's
+    // directory, so the name the mount command gets is the directory that was checked.
+    const vexo::UniqueFd dir(VEXOBootDirTakeBack(SZ_BOOT_PARTITION_DIR));
+    if (!dir) {
         KOVAC_LOG(LOG_ERR, "Fail to make directory [%s]", SZ_BOOT_PARTITION_DIR);
         return false;
     }

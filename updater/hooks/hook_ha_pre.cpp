@@ -104,15 +104,16 @@ bool RsyncHost(char *szLine, char *szHost, std::size_t cbHost) {
 
 // The handler is edited and sent away as root, and the peer runs it: its directory must be
 // root's own directory that no one else may write (a sticky directory still lets others
-// create names there), and the handler root's own regular file with one name, never a
-// planted link, another user's file or a missing one. True when it is.
+// create names there), and the handler root's own regular file with one name that only root
+// may write, never a planted link, another user's file, one the group or others may have
+// rewritten, or a missing one. True when it is.
 bool HandlerIsOurs(struct stat *pst) {
     struct stat st {};
     if (::lstat(SZD_HA_HANDLER, &st) != 0 || !S_ISDIR(st.st_mode) ||
         vexo::OthersMayWrite(SZD_HA_HANDLER)) {
         return false;
     }
-    const vexo::UniqueFd fd(vexo::OpenRegular(SZF_HA_HANDLER, O_RDONLY, vexo::kRootOwn, pst));
+    const vexo::UniqueFd fd(vexo::OpenRegular(SZF_HA_HANDLER, O_RDONLY, vexo::kRootOnly, pst));
     return static_cast<bool>(fd);
 }
 

@@ -2,7 +2,11 @@
 // re-keyed vault makes obsolete.
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string>
 
 #include "hooks.h"
 #include "updater_internal.h"
@@ -27,10 +31,33 @@ constexpr const char *kLibraryCopies[] = {
 // that vault is on the disk for good: a power cut must not bring the old vault back without
 // them. A flush that renamed the new vault into place and then failed to sync its directory,
 // or a run cut off before the removals, leaves them for the next run to remove here.
+//
+// A package's account may own its tree and point a part of it (target, lib) elsewhere, at a
+// directory of the system's own: the path is walked down from "/" one part at a time, never
+// through a link, and the copy is removed by name in the directory so reached.
 void UnlinkLibraryCopies() {
-    // A missing copy is fine.
     for (const char *path : kLibraryCopies) {
-        ::unlink(path);
+        const std::string file = path;
+        const std::size_t slash = file.rfind('/');
+        vexo::UniqueFd dir(::open("/", O_PATH | O_CLOEXEC));
+        for (std::size_t pos = 1; dir && pos < slash;) {
+            const std::size_t end = file.find('/', pos);
+            // O_NOFOLLOW with O_PATH opens a link itself, which the fstat then refuses.
+            dir.reset(::openat(dir.get(), file.substr(pos, end - pos).c_str(),
+                               O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            struct stat st {};
+            if (dir && (::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+                dir.reset();
+                errno = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+            }
+            pos = end + 1;
+        }
+        // A missing package or copy is fine.
+        if ((!dir || ::unlinkat(dir.get(), file.c_str() + slash + 1, 0) != 0) && errno != ENOENT) {
+            UPDT_LOG("the library copy %s stays: a link or no directory on its path, or not "
+                     "removable [%m]",
+                     path);
+        }
     }
 }
 

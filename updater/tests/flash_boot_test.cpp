@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "flash_machine.hpp"
+#include "vexo_dir_plants.hpp"
 #include "vexo_test_support.hpp"
 #include "vexodev.h"
 
@@ -694,6 +696,40 @@ TEST(FlashBootBackup, APlantAtTheBackupDirectoryIsRefused) {
         if (!c.usb) {
             flash.sim.Control("clear");
             EXPECT_TRUE(Snap(flash.sim) == before);
+        }
+    }
+}
+
+// Another user's plant at the boot partition's mount point in /tmp is moved aside on the USB
+// and the eMMC machine alike: the run writes and verifies the new images on root's own mount
+// point, the log names the plant with its owner, and nothing lands in the plant or in what a
+// link there names.
+TEST(FlashBootMountPoint, APlantIsMovedAsideAndTheRunGoesAhead) {
+    for (const int usb : {1, 0}) {
+        for (const vexo::test::DirPlant &p : vexo::test::DirPlants(SZ_BOOT_PARTITION_DIR, 65534)) {
+            SCOPED_TRACE(std::string(usb ? "USB: " : "eMMC: ") + p.what);
+            Machine flash;
+            BootMachine m;
+            const PatchFiles patch = BootPatch(NewImages());
+            VEXO_REQUIRE_FLASH(usb ? UsbMachine(&m, patch) : EmmcMachine(&m, &flash, patch));
+            m.fx.Dir("/srv/elsewhere", 0777);
+            p.lay(m.fx);
+            const Result r = Sandbox(m.fx).Run([usb] {
+                const int rc = usb ? UsbRun({.usb = 1}) : EmmcRun({.emmc = 1});
+                Sandbox::Note("aside", vexo::test::MovedAside(SZ_BOOT_PARTITION_DIR));
+                std::string elsewhere;
+                for (const auto &e : std::filesystem::directory_iterator("/srv/elsewhere")) {
+                    elsewhere += e.path().filename().string() + " ";
+                }
+                Sandbox::Note("elsewhere", elsewhere);
+                return rc;
+            });
+            VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+            EXPECT_EQ(r.exit_code(), 0) << r.Describe();
+            EXPECT_EQ(r.notes.at("after"), "rd.gz=new vendor=new zImage=new verifies");
+            EXPECT_EQ(r.notes.at("aside"), p.aside);
+            EXPECT_EQ(r.notes.at("elsewhere"), "");
+            EXPECT_TRUE(r.Logged(p.line)) << r.Describe();
         }
     }
 }

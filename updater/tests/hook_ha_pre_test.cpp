@@ -223,6 +223,8 @@ enum class HandlerFile {
     Missing,
     Link,
     OtherUsers,
+    GroupWritable,   // root's, mode 0775
+    OthersWritable,  // root's, mode 0757
     OpenDirectory,
     StickyDirectory,
     NoDirectory
@@ -301,6 +303,8 @@ Fixture ActionFixture(const ActionCase &c, const std::string &handler) {
         fx.File(SZF_HA_HANDLER, handler, 0755);
     }
     if (c.handler == HandlerFile::OtherUsers) fx.File(SZF_HA_HANDLER, handler, 0755, 1000, 1000);
+    if (c.handler == HandlerFile::GroupWritable) fx.File(SZF_HA_HANDLER, handler, 0775);
+    if (c.handler == HandlerFile::OthersWritable) fx.File(SZF_HA_HANDLER, handler, 0757);
     if (c.handler == HandlerFile::Link) {
         fx.File("/etc/cluster.secret", "secret\n", 0600)
             .Link(SZF_HA_HANDLER, "/etc/cluster.secret");
@@ -403,6 +407,15 @@ TEST(ClusterPreHook, EndToEnd) {
          .handler = HandlerFile::OtherUsers, .exit_code = 255,
          .lines = Failed("Failed to sed file: /tmp/ha/handle_ais.sh"),
          .tool_calls = kAllQueries, .patched = false, .copied = false},
+        // Another user may have rewritten a handler root's in name only: the peer would run it.
+        {.name = "a handler of root's that the group may write is neither edited nor sent",
+         .handler = HandlerFile::GroupWritable, .exit_code = 255,
+         .lines = Failed("Failed to sed file: /tmp/ha/handle_ais.sh"),
+         .tool_calls = kAllQueries, .patched = false, .copied = false},
+        {.name = "a handler of root's that others may write is neither edited nor sent",
+         .handler = HandlerFile::OthersWritable, .exit_code = 255,
+         .lines = Failed("Failed to sed file: /tmp/ha/handle_ais.sh"),
+         .tool_calls = kAllQueries, .patched = false, .copied = false},
         {.name = "a handler in a directory anyone may change is neither edited nor sent",
          .handler = HandlerFile::OpenDirectory, .exit_code = 255,
          .lines = Failed("Failed to sed file: /tmp/ha/handle_ais.sh"),
@@ -443,11 +456,14 @@ TEST(ClusterPreHook, EndToEnd) {
         EXPECT_EQ(calls, c.tool_calls);
         const auto &local = r.File(SZF_HA_HANDLER);
         if (c.handler == HandlerFile::Script || c.handler == HandlerFile::OtherUsers ||
+            c.handler == HandlerFile::GroupWritable || c.handler == HandlerFile::OthersWritable ||
             c.handler == HandlerFile::OpenDirectory ||
             c.handler == HandlerFile::StickyDirectory) {
             EXPECT_EQ(local.content, c.patched ? patched : handler);
             // The edited handler keeps its owner and mode, and no temporary file stays.
-            EXPECT_EQ(local.mode & 07777, 0755u);
+            EXPECT_EQ(local.mode & 07777, c.handler == HandlerFile::GroupWritable    ? 0775u
+                                          : c.handler == HandlerFile::OthersWritable ? 0757u
+                                                                                     : 0755u);
             EXPECT_EQ(local.uid, c.handler == HandlerFile::OtherUsers ? 1000u : 0u);
             EXPECT_EQ(r.File(SZD_HA_HANDLER).entries.size(), 1u);
         }

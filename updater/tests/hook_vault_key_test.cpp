@@ -3,6 +3,8 @@
 // and the packages' PKI library copies, which go only after a successful flush.
 #include <sys/mount.h>
 #include <sodium.h>
+
+#include <cstring>
 #include <sys/syscall.h>
 
 #include "vexo_seccomp.hpp"
@@ -97,6 +99,47 @@ TEST(VaultReKey, EndToEnd) {
         }
         for (const char *copy : kCopies) EXPECT_EQ(r.File(copy).exists(), !c.copies_gone) << copy;
         EXPECT_TRUE(r.File(kOtherLibrary).exists());
+    }
+}
+
+// A package's account that owns its tree points a part of it at the system's own library
+// directory: the removal never follows that link, the system's files stay, the log names the
+// copy left, and the other packages' copies still go.
+TEST(VaultReKey, TheCopiesAreRemovedNeverThroughALinkInAPackagesTree) {
+    VEXO_REQUIRE_SANDBOX();
+    ASSERT_NE(sodium_init(), -1);
+    const vault_test::Device device = ThisDevice();
+    const vault_test::Answers answers = vault_test::Reference(device);
+    vault_test::DeviceSandbox sb(device);
+    Fixture &fx = sb.fixture();
+    fx.Dir("/initrd").File("/etc.defaults/VERSION", "buildnumber=\"23722\"\n");
+    fx.File(SZF_VAULT, answers.legacy_vault, 0400);
+    const char *const kSystem[] = {"/srv/lib/libvexopki.so", "/srv/lib/libvexopki.so.6",
+                                   "/srv/lib/lib/libvexopki.so", "/srv/lib/lib/libvexopki.so.6"};
+    for (const char *file : kSystem) fx.File(file, "system").Collect(file);
+    // Hollowtide's lib and Brindlecove's target are links its account planted.
+    fx.Dir("/var/packages/Hollowtide/target", 0755, 1000, 1000)
+        .Link("/var/packages/Hollowtide/target/lib", "/srv/lib");
+    fx.Dir("/var/packages/Brindlecove", 0755, 1000, 1000)
+        .Link("/var/packages/Brindlecove/target", "/srv/lib");
+    for (const char *copy : kCopies) {
+        if (std::strstr(copy, "Hollowtide") == nullptr && std::strstr(copy, "Brindlecove") == nullptr) {
+            fx.File(copy, "elf").Collect(copy);
+        }
+    }
+    const Result r = RunUpdater(fx, {"-k", "pre"});
+    ASSERT_TRUE(r.error.empty()) << r.Describe();
+    EXPECT_EQ(r.exit_code(), 0) << r.Describe();
+    for (const char *file : kSystem) EXPECT_EQ(r.File(file).content, "system") << file;
+    for (const char *copy : kCopies) {
+        const bool planted = std::strstr(copy, "Hollowtide") != nullptr ||
+                             std::strstr(copy, "Brindlecove") != nullptr;
+        if (planted) {
+            EXPECT_TRUE(r.Logged(std::string("the library copy ") + copy + " stays"))
+                << copy << "\n" << r.Describe();
+        } else {
+            EXPECT_FALSE(r.File(copy).exists()) << copy;
+        }
     }
 }
 

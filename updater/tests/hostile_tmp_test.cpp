@@ -91,7 +91,8 @@ const FixedName kNames[] = {
      "the shared directory itself: a group update's volume on eMMC models, and where the "
      "unnamed scratch files are made"},
     {"/tmp/bootmnt", Use::kExempt, "",
-     "the boot partition's mount point: mount refuses a link there (the boot lock's tests)"},
+     "the boot partition's mount point: a directory, taken back by moving a plant aside (the "
+     "boot lock's and the flash step's mount point tests plant there)"},
     {"/tmp/ha", Use::kExempt, "",
      "the cluster's directory: used only as root's own directory closed to others (the "
      "cluster lock's, node status's and pre-hook's tests plant there)"},

@@ -28,6 +28,7 @@
 #include "vexo_test_support.hpp"
 #include "vexo_appliance.hpp"
 #include "vexo_sandbox.hpp"
+#include "updater.h"
 #include "vexodev.h"
 
 namespace {
@@ -885,6 +886,44 @@ TEST(UpdateRun, PlantedLinksAndAnIgnoredSigchld) {
     EXPECT_EQ(r.notes.at("volume"), kDecompressed);
     EXPECT_EQ(r.File("/etc/victim").content, "untouched");
     EXPECT_TRUE(r.Logged("successfully backup image for System Migration", LOG_ERR));
+}
+
+// The caller's umask decides nothing: under umask 0 every file and directory the run makes
+// on the volume, itself or through the shell (the archive xz writes through the shell's
+// redirection), and the update log, are writable by root alone.
+TEST(UpdateRun, UnderUmaskZeroNothingTheRunMakesIsWritableByOthers) {
+    VEXO_REQUIRE_APPLIANCE();
+    Fixture fx;
+    fx.syscall405 = ENOSYS;
+    Appliance appliance;
+    std::string error;
+    ASSERT_TRUE(appliance.Build(fx, {}, {}, &error)) << error;
+    const Result r = Sandbox(fx).Run([&] {
+        ::umask(0);
+        Sandbox::Note("exit", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
+        Sandbox::Note("volume", Names("/volume1"));
+        std::string open;
+        for (const auto &e : std::filesystem::recursive_directory_iterator("/volume1")) {
+            const std::string path = e.path().string();
+            struct stat st {};
+            if (path.rfind("/volume1/lost+found", 0) == 0 ||
+                path.rfind("/volume1/upd@te", 0) == 0 || ::lstat(path.c_str(), &st) != 0) {
+                continue;
+            }
+            if ((st.st_mode & 022) != 0 || st.st_uid != 0) open += path + " ";
+        }
+        struct stat log {};
+        if (::lstat(SZF_UPDATE_LOG, &log) != 0 || (log.st_mode & 022) != 0 || log.st_uid != 0) {
+            open += SZF_UPDATE_LOG;
+        }
+        Sandbox::Note("open", open);
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("exit"), "0") << r.Describe();
+    EXPECT_EQ(r.notes.at("volume"), kDecompressed);
+    EXPECT_EQ(r.notes.at("open"), "");
 }
 
 // Whose patch directory: another user's directory (a /tmp/upd@te anyone may make before a
