@@ -39,27 +39,43 @@ extern "C" int KOVACFileSetKeyValue(const char *szPath, const char *szKey, const
         }
         return 1;
     }
+    if (const int rc = kovac::CopySettingKey(in.get(), out.Stream(), szLineFormat, szKey, szValue);
+        rc != 0) {
+        KOVAC_ERR_SET(rc);
+        return -1;
+    }
+    in.reset();
+    if (out.Commit(st.st_uid, st.st_gid, st.st_mode) != 0) {
+        const int rc = kovac::FileCode(out.Failed());
+        KOVAC_ERR_SET(rc);
+        return -1;
+    }
+    return 1;
+}
+
+namespace kovac {
+
+int CopySettingKey(FILE *pIn, FILE *pOut, const char *szFormat, const char *szKey,
+                   const char *szValue) {
     vexo::LineBuffer line;
-    kovac::LineCopy scratch;
+    LineCopy scratch;
     bool bReplaced = false;
     ssize_t cbLast = 0;
     bool bLastEndsLine = false;
     ssize_t cbLine;
-    while ((cbLine = line.Read(in.get())) != -1) {
+    while ((cbLine = line.Read(pIn)) != -1) {
         char *szLine = line.data();
         cbLast = cbLine;
         bLastEndsLine = szLine[cbLine - 1] == '\n';
         const int nCarries =
-            kovac::LineCarriesKey(scratch, szLine, static_cast<std::size_t>(cbLine), szKey);
+            LineCarriesKey(scratch, szLine, static_cast<std::size_t>(cbLine), szKey);
         if (nCarries < 0) {
-            KOVAC_ERR_SET(0x0200);
-            return -1;
+            return 0x0200;
         }
         if (nCarries == 0) {
-            if (std::fwrite(szLine, 1, static_cast<std::size_t>(cbLine), out.Stream()) !=
+            if (std::fwrite(szLine, 1, static_cast<std::size_t>(cbLine), pOut) !=
                 static_cast<std::size_t>(cbLine)) {
-                KOVAC_ERR_SET(0x0B00);
-                return -1;
+                return 0x0B00;
             }
             continue;
         }
@@ -74,33 +90,22 @@ extern "C" int KOVACFileSetKeyValue(const char *szPath, const char *szKey, const
         if (szCursor == nullptr) {
             szField = szKey;
         }
-        if (kovac::WriteKeyValueLine(out.Stream(), szLineFormat, szField, szValue) < 0) {
-            KOVAC_ERR_SET(0x0B00);
-            return -1;
+        if (WriteKeyValueLine(pOut, szFormat, szField, szValue) < 0) {
+            return 0x0B00;
         }
     }
-    if (std::ferror(in.get())) {
-        KOVAC_ERR_SET(0x0B00);
-        return -1;
+    if (std::ferror(pIn)) {
+        return 0x0B00;
     }
     if (!bReplaced) {
         // The new line starts on a line of its own.
-        if ((cbLast > 0 && !bLastEndsLine && std::fputc('\n', out.Stream()) == EOF) ||
-            kovac::WriteKeyValueLine(out.Stream(), szLineFormat, szKey, szValue) < 0) {
-            KOVAC_ERR_SET(0x0B00);
-            return -1;
+        if ((cbLast > 0 && !bLastEndsLine && std::fputc('\n', pOut) == EOF) ||
+            WriteKeyValueLine(pOut, szFormat, szKey, szValue) < 0) {
+            return 0x0B00;
         }
     }
-    in.reset();
-    if (out.Commit(st.st_uid, st.st_gid, st.st_mode) != 0) {
-        const int rc = kovac::FileCode(out.Failed());
-        KOVAC_ERR_SET(rc);
-        return -1;
-    }
-    return 1;
+    return 0;
 }
-
-namespace kovac {
 
 int WriteKeyValueLine(FILE *pFile, const char *szFormat, const char *szKey,
                       const char *szValue) {

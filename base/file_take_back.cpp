@@ -233,7 +233,16 @@ int TakeBackFixedName(const char *szPath, int flags, mode_t mode) {
                 const int tempAccess = (access & O_ACCMODE) == O_RDONLY ? (access | O_RDWR) : access;
                 fd.reset(CreateTemporary(szPath, tempAccess, safeMode, temp));
                 if (!fd) {
-                    return -1;
+                    // No room for root's file (another user may have filled the
+                    // directory): their file must not stand for root's all the same. A
+                    // rename needs no new inode and frees none for the next plant; the
+                    // next attempt finds the name free and makes root's file if it can.
+                    const int createErrno = errno;
+                    if (MoveAside(szPath) != 0 && RemoveName(szPath) != 0) {
+                        return -1;
+                    }
+                    lastErrno = createErrno;
+                    continue;
                 }
                 if (::rename(temp.c_str(), szPath) != 0) {
                     lastErrno = errno;

@@ -121,6 +121,12 @@ inline bool ValueFitsOneLine(const char *szValue) {
 int WriteKeyValueLine(FILE *pFile, const char *szFormat, const char *szKey,
                       const char *szValue);
 
+// The key=value writer's copy of a file: every line of pIn to pOut, the first line of szKey
+// replaced by szFormat(its key field, szValue) and its later lines dropped, the key's line
+// appended when no line carries it. 0, or the code to record (0x0200, 0x0B00).
+int CopySettingKey(FILE *pIn, FILE *pOut, const char *szFormat, const char *szKey,
+                   const char *szValue);
+
 // A scratch copy of a line, grown as longer lines come: for parsers that cut the line they
 // look at while the line itself must stay whole.
 class LineCopy {

@@ -67,14 +67,7 @@ void FillTemplate(char (&szOut)[N], const char *szTemplate, const char *szValue)
 }
 
 void SetResult(const char *szKey, const char *szValue) {
-    // The key=value writer keeps the owner and mode of what it finds: root's own file must
-    // stand at the name first (another user may have recreated it since the removal, and
-    // cannot remove root's file from the sticky /tmp afterwards).
-    const vexo::UniqueFd held(vexo::TakeBackFixedName(kReasonFile, O_WRONLY, 0644));
-    if (!held) {
-        KOVAC_ERR_SET(0x0900);
-    }
-    if (!held || KOVACFileSetKeyValue(kReasonFile, szKey, szValue, nullptr) < 0) {
+    if (updt::SetRecordKey(kReasonFile, szKey, szValue, nullptr) < 0) {
         UPDT_LOG("Failed to set key value [0x%04X %s:%d]", UPDT_ERR_SLOT);
     }
 }
@@ -389,7 +382,11 @@ extern "C" int UPDTPreCheck(void) {
     }
     char szStrings[2048];
     updt::Format(szStrings, "%s/texts/%s/strings", ::dirname(argv0.get()), gUpdt.szLanguage);
-    (void)vexo::RemoveName(kReasonFile);
+    // An earlier verdict goes, but the name stays root's: removing the file would free an
+    // inode that another user filling /tmp could take for a verdict of their own.
+    if (!vexo::UniqueFd(vexo::TakeBackFixedName(kReasonFile, O_WRONLY | O_TRUNC, 0644))) {
+        UPDT_LOG("Failed to open %s: %m", kReasonFile);
+    }
     if (KOVACFileIsRegular(szStrings) != 1) {
         UPDT_LOG("Failed to get strings! %s[0x%04X %s:%d]", szStrings, UPDT_ERR_SLOT);
         return kBlocked;

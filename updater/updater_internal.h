@@ -77,6 +77,13 @@ inline bool IsValidVersion(bool inRange, int buildnumber, int version) {
 // A VERSION file the run may read: a non-empty regular file with the owner-read bit.
 bool IsReadableVersionFile(const char *szPath);
 
+// Sets one key of the record file at szPath, a fixed name in /tmp (KOVACFileSetKeyValue's
+// format): another user's file there is taken back first, and where /tmp has no room for
+// a new file root's own is written in place. 1, or -1 with the error slot set (a name that
+// could not be had is logged here).
+int SetRecordKey(const char *szPath, const char *szKey, const char *szValue,
+                 const char *szFormat);
+
 // extramsg of the message file; a failed write is logged with the error slot.
 void SetExtraMessageLogged(const char *szText);
 

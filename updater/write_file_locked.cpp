@@ -39,6 +39,23 @@ int ReplaceWithRecord(const char *szPath, const char *szText) {
     return 0;
 }
 
+// The record at the start of the file open at fd, whole: 0, or -1 with errno.
+int WriteRecord(int fd, const char *szText) {
+    const std::size_t cb = std::strlen(szText);
+    std::size_t done = 0;
+    while (done < cb) {
+        const ssize_t n = ::pwrite(fd, szText + done, cb - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return -1;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -65,30 +82,24 @@ int UPDTWriteFileLocked(const char *szPath, const char *szText, int fRetry) {
         if (tries-- <= 0) {
             // Any user may hold a lock on the file: that must not keep this record from
             // the readers, nor show them an earlier run's.
-            if (ReplaceWithRecord(szPath, szText) != 0) {
-                UPDT_LOG("Failed to write %s while its lock is held elsewhere: %m", szPath);
-                return -2;
+            if (ReplaceWithRecord(szPath, szText) == 0) {
+                return 0;
             }
-            return 0;
+            // No room for a new file (a full /tmp): the record goes into root's own file in
+            // place, past the lock, rather than leave an earlier run's record standing. It
+            // overwrites the start of what is there, so it needs no room the file lacks.
+            const vexo::UniqueFd own(vexo::OpenRegular(szPath, O_WRONLY, vexo::kRootOwn));
+            if (own && WriteRecord(own.get(), szText) == 0) {
+                return 0;
+            }
+            UPDT_LOG("Failed to write %s while its lock is held elsewhere: %m", szPath);
+            return -2;
         }
         ::usleep(kRetryPauseUs);
     }
     // The whole record reaches the file while the lock is held, so a reader with a shared
     // lock never sees half of it, and a failed write is reported, not lost.
-    int result = 0;
-    const std::size_t cb = std::strlen(szText);
-    std::size_t done = 0;
-    while (done < cb) {
-        const ssize_t n = ::pwrite(fd.get(), szText + done, cb - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            result = -3;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    int result = WriteRecord(fd.get(), szText) == 0 ? 0 : -3;
     // Closing releases the lock, after the last error could still be seen.
     if (fd.close() != 0) {
         result = -3;

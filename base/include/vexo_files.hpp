@@ -191,9 +191,13 @@ int RemoveName(const char *szPath);
 // removed first, RemoveName), so another user recreating the name cannot slip in between.
 // The new file has mode (group and others never get write) and is root's. A name raced
 // back by another user is taken again, a bounded number of times. A root file that others
-// could write loses that write permission. Returns the descriptor (close-on-exec,
-// blocking), -1 with errno when the name could not be had: the caller then says so in its
-// own log line; a record is never dropped silently.
+// could write loses that write permission. Where no new file can be made beside the name
+// (a full /tmp, its inodes or its bytes used up by another user), what stands there is
+// moved aside all the same (a rename needs no new inode, and removing it would free one
+// for the next plant), so the name then holds nothing. Returns the descriptor
+// (close-on-exec, blocking), -1 with errno when the name could not be had (ENOSPC: it holds
+// nothing now): the caller then says so in its own log line; a record is never dropped
+// silently.
 int TakeBackFixedName(const char *szPath, int flags, mode_t mode);
 
 // What a take-back moved away from a fixed name: its lstat and the name it now has.
@@ -215,6 +219,14 @@ struct MovedName {
 // part above the name; EBUSY for a plant that cannot be moved, a mount, or a name that kept
 // coming back).
 int TakeBackFixedDir(const char *szPath, mode_t mode, MovedName *pMoved = nullptr);
+// Sets one key of root's own key=value file, open for reading and writing at fd, in place,
+// where the new file KOVACFileSetKeyValue writes cannot be made (a full /tmp): the content
+// it would write goes over the old from the start, and what is left of the old content
+// becomes empty lines, which every key=value reader skips, so the file keeps its size and
+// needs no room it does not hold unless the new content is longer. A reader may meet the
+// file half written: only for a file that cannot be replaced. 1, or -1 with the code in the
+// error slot (0x0D00, 0x0900, 0x0200, 0x0B00, 0x2700 as KOVACFileSetKeyValue records them).
+int SetKeyValueInPlace(int fd, const char *szKey, const char *szValue, const char *szFormat);
 
 // An exclusive or shared flock (operation: LOCK_EX or LOCK_SH, LOCK_NB allowed) on root's
 // lock file at the fixed name szPath, taken back as TakeBackFixedName does with flags and

@@ -1,7 +1,10 @@
 // The public file rules (vexo_files.hpp): what each primitive accepts at a path, what it
 // does with whatever another user planted there, and that a planted target stays unchanged.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -313,6 +316,56 @@ TEST(TakeBackFixedName, ATreeTooDeepToRemoveIsMovedAside) {
     std::string moved = shared.dir() / aside;
     for (int level = 1; level < 40; ++level) moved += "/d";
     EXPECT_EQ(ReadFile(moved + "/dplanted"), "planted\n");
+}
+
+// A directory whose inodes another user has used up: their file at the name is moved
+// aside whole (a rename needs no inode, and none is freed for a new plant), and the name
+// holds nothing; root's own file there is still used as it is.
+TEST(TakeBackFixedName, AFullDirectoryLeavesNoPlantAndFreesNoInode) {
+    VEXO_REQUIRE_ROOT("a tmpfs is mounted and files of another user are planted");
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string name = dir / "name";
+    for (const bool rootsOwn : {false, true}) {
+        const int code = vexo::test::ExitCodeInChild([&] {
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "nr_inodes=8,mode=1777") != 0) {
+                return 10;
+            }
+            if (!WriteFile(name, "R:0:      ") ||
+                (!rootsOwn && ::chown(name.c_str(), kOther, kOther) != 0)) {
+                return 11;
+            }
+            for (int i = 0; WriteFile(dir / ("fill" + std::to_string(i)), ""); ++i) {
+            }
+            struct stat before {};
+            ::lstat(name.c_str(), &before);
+            errno = 0;
+            vexo::UniqueFd fd(vexo::TakeBackFixedName(name.c_str(), O_WRONLY, 0644));
+            const int err = errno;
+            struct statvfs fs {};
+            if (::statvfs(dir.path().c_str(), &fs) != 0 || fs.f_ffree != 0) return 12;
+            struct stat st {};
+            if (rootsOwn) {
+                // Used as it is: the same file, no room needed.
+                return fd && ::fstat(fd.get(), &st) == 0 && st.st_ino == before.st_ino ? 0 : 13;
+            }
+            if (fd || err != ENOSPC || ::lstat(name.c_str(), &st) == 0) return 14;
+            for (const auto &e : std::filesystem::directory_iterator(dir.path())) {
+                const std::string entry = e.path().filename();
+                if (entry.rfind("name.aside.", 0) == 0) {
+                    return ::lstat(e.path().c_str(), &st) == 0 && st.st_uid == kOther &&
+                                   ReadFile(e.path()) == "R:0:      "
+                               ? 0
+                               : 15;
+                }
+            }
+            return 16;
+        });
+        if (code == 10) GTEST_SKIP() << "no private mount namespace with a tmpfs here";
+        EXPECT_EQ(code, 0) << (rootsOwn ? "root's own file" : "another user's file");
+    }
 }
 
 // Two root lockers arrive together at a name where another user's file stands, so each

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "../kovac_internal.h"
+#include "vexo_files.hpp"
 #include "vexo_seccomp.hpp"
 
 namespace {
@@ -75,7 +76,36 @@ TEST_F(KeyValueWrite, RewritesTheFirstLineOfTheKey) {
         EXPECT_EQ(KOVACFileSetKeyValue(path.c_str(), c.key, "2", c.format), 1) << c.name;
         EXPECT_EQ(ReadFile(path), c.after) << c.name;
         ExpectOnly({"f"});
+
+        // In place, for a full /tmp: the same lines, and what the old content held beyond
+        // them blanked out with empty lines, so the file never shrinks.
+        WriteFile(path, c.before);
+        const vexo::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(fd) << c.name;
+        EXPECT_EQ(vexo::SetKeyValueInPlace(fd.get(), c.key, "2", c.format), 1) << c.name;
+        std::string padded = c.after;
+        if (padded.size() < c.before.size()) padded.append(c.before.size() - padded.size(), '\n');
+        EXPECT_EQ(ReadFile(path), padded) << c.name << " in place";
+        ExpectOnly({"f"});
     }
+}
+
+// What the in-place writer leaves behind a shorter content reads as no key: the reader
+// finds the new value and never an old key that stood further on.
+TEST_F(KeyValueWrite, InPlaceLeavesNoOldKeyBehind) {
+    const std::string path = dir_ / "f";
+    WriteFile(path, "can_continue=yes\nreason=<script>planted, long enough</script>\n");
+    const vexo::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(vexo::SetKeyValueInPlace(fd.get(), "reason", "", nullptr), 1);
+    ASSERT_EQ(vexo::SetKeyValueInPlace(fd.get(), "can_continue", "no", nullptr), 1);
+    char value[64] = {};
+    EXPECT_EQ(KOVACFileGetKeyValue(path.c_str(), "can_continue", value, sizeof value, 1), 3);
+    EXPECT_STREQ(value, "no");
+    EXPECT_EQ(KOVACFileGetKeyValue(path.c_str(), "reason", value, sizeof value, 1), 0);
+    // A value that would break the line is refused, as the file writer refuses it.
+    EXPECT_EQ(vexo::SetKeyValueInPlace(fd.get(), "reason", "x\nrunha=yes", nullptr), -1);
+    EXPECT_EQ(KOVACErrGet(), 0x0D00);
 }
 
 TEST_F(KeyValueWrite, ReaderGetsBackWhatWasWritten) {

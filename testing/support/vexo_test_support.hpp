@@ -168,4 +168,40 @@ private:
     bool held_ = false;
 };
 
+// What another user uses up of a filesystem without quotas (a tmpfs, as /tmp is).
+enum class Room { kInodes, kBytes, kBoth };
+
+inline const char *RoomName(Room room) {
+    return room == Room::kInodes ? "inodes" : room == Room::kBytes ? "bytes" : "inodes and bytes";
+}
+
+// uid (not root) fills the filesystem of dir as any local user may: its bytes with one file
+// written until the filesystem refuses more, its inodes with empty files until none is
+// left. True when the filesystem refused them in the end, as it must.
+inline bool FillAs(uid_t uid, const std::string &dir, Room room) {
+    return ExitCodeInChild([&] {
+        if (::setgid(uid) != 0 || ::setuid(uid) != 0) return 1;
+        if (room != Room::kInodes) {
+            const int fd = ::open((dir + "/.their-bytes").c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0) return 2;
+            static const char block[4096] = {};
+            while (::write(fd, block, sizeof block) > 0) {
+            }
+            const bool full = errno == ENOSPC;
+            ::close(fd);
+            if (!full) return 3;
+        }
+        if (room != Room::kBytes) {
+            for (int i = 0;; ++i) {
+                const std::string name = dir + "/.their-inode." + std::to_string(i);
+                const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                if (fd < 0) return errno == ENOSPC ? 0 : 4;
+                ::close(fd);
+            }
+        }
+        return 0;
+    }) == 0;
+}
+
 }  // namespace vexo::test

@@ -564,4 +564,75 @@ TEST(HostileTmp, APreCheckRacedForItsVerdictFileKeepsItRoots) {
     EXPECT_EQ(r.notes.at("roots"), std::to_string(kRuns));
 }
 
+// Another user uses up a small /tmp around the verdict's name, theirs saying yes or root's
+// earlier one, and remakes it whenever the name is free: a pre-check that blocks never reads
+// as can_continue=yes. The name holds root's verdict, or nothing when no inode is left for
+// root's file (their file moved aside, so none is freed for them either).
+TEST(HostileTmp, AFullTmpNeverShowsABlockedPreCheckAsYes) {
+    VEXO_REQUIRE_SANDBOX();
+    VEXO_REQUIRE_APPLIANCE();
+    using vexo::test::Room;
+    const Op &op = OpNamed("pre-check");
+    constexpr char kBlocked[] = "exit 62, verdict can_continue=no\nreason=Recovery runs.<br>\n";
+    constexpr char kNone[] = "exit 62, verdict -";
+    struct Case {
+        bool theirs;
+        Room room;
+        const char *outcome;  // of every run
+    };
+    const Case cases[] = {
+        {true, Room::kInodes, kNone},   {true, Room::kBytes, kBlocked},
+        {true, Room::kBoth, kNone},     {false, Room::kInodes, kBlocked},
+        {false, Room::kBytes, kBlocked}, {false, Room::kBoth, kBlocked},
+    };
+    for (const Case &c : cases) {
+        const std::string name = std::string(c.theirs ? "their" : "root's") + " yes, " +
+                                 vexo::test::RoomName(c.room) + " used up";
+        Fixture fx;
+        Appliance appliance;
+        std::string error;
+        ASSERT_TRUE(op.lay(fx, appliance, &error)) << error;
+        const Result r = Sandbox(fx).Run([&] {
+            if (::mount("tmpfs", "/tmp", "tmpfs", 0, "size=64k,nr_inodes=32,mode=1777") != 0) return 1;
+            const char *const path = "/tmp/customized_reason";
+            if (!vexo::test::WriteFile(path, "can_continue=yes\nreason=theirs\n") ||
+                ::chmod(path, 0644) != 0 || (c.theirs && ::chown(path, kOther, kOther) != 0)) {
+                return 2;
+            }
+            if (!vexo::test::FillAs(kOther, "/tmp", c.room)) return 3;
+            const pid_t racer = ::fork();
+            if (racer == 0) {
+                if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(1);
+                for (;;) {
+                    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+                    if (fd >= 0) {
+                        (void)!::write(fd, "can_continue=yes\n", 17);
+                        ::close(fd);
+                    }
+                }
+            }
+            std::string outcomes;
+            for (int i = 0; i < 3; ++i) {
+                struct stat st {};
+                const std::string outcome = op.run(appliance);
+                const bool roots = ::lstat(path, &st) != 0 || (st.st_uid == 0 && (st.st_mode & 022) == 0);
+                outcomes += outcome + (roots ? "" : " (not root's)") + "|";
+            }
+            ::kill(racer, SIGKILL);
+            ::waitpid(racer, nullptr, 0);
+            Sandbox::Note("outcomes", outcomes);
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << name << "\n" << r.Describe();
+        const std::string expected = std::string(c.outcome) + "|";
+        EXPECT_EQ(r.notes.at("outcomes"), expected + expected + expected) << name;
+        if (c.outcome == kNone) {
+            EXPECT_TRUE(r.Logged("Failed to open /tmp/customized_reason: No space left on device",
+                                 LOG_ERR))
+                << name << "\n" << r.Describe();
+        }
+    }
+}
+
 }  // namespace

@@ -182,8 +182,10 @@ TEST(PreCheck, RulesAndBoundaries) {
         {.name = "a passive node leaves an earlier result alone", .build = 7000,
          .running = true, .earlier = "can_continue=no\nreason=earlier\n",
          .result = "can_continue=no\nreason=earlier\n", .lines = std::vector<std::string>{}},
-        {.name = "no texts for the language: nothing written", .build = 7000,
-         .language = "ger", .earlier = "can_continue=no\nreason=earlier\n", .exit_code = 62},
+        // The earlier verdict is emptied, not removed: the name stays root's.
+        {.name = "no texts for the language: no verdict", .build = 7000,
+         .language = "ger", .earlier = "can_continue=no\nreason=earlier\n", .exit_code = 62,
+         .result = ""},
         {.name = "an empty language keeps enu", .build = 7000, .language = "",
          .exit_code = 62, .result = No("Please update to VXOS 6.0-7321 first.")},
         // Only texts/britain exists: the whole name, or a cut elsewhere, finds no texts.
@@ -239,7 +241,7 @@ TEST(PreCheck, RulesAndBoundaries) {
         {.name = "a volume list that cannot be built blocks without a verdict",
          .volume = Volume{kIscsiLimit, "@iSCSI/LUN/iscsi_lun.conf", lun.c_str()},
          .more_rows = "/dev/md3 /mnt/x normal none loc-internal cnr-internal\n",
-         .earlier = "can_continue=no\nreason=earlier\n", .exit_code = 62,
+         .earlier = "can_continue=no\nreason=earlier\n", .exit_code = 62, .result = "",
          .logged = "pre_check:N Failed to enumerate volumes [0x8300 volume_mount_vol_info_enum:"},
         {.name = "a LUN file without sections",
          .volume = Volume{kIscsiLimit, "@iSCSI/LUN/iscsi_lun.conf", "IncomingUser=\"\"\n"},

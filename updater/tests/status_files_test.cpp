@@ -11,7 +11,10 @@
 
 
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -150,8 +153,92 @@ TEST(StatusFiles, ALockHeldElsewhereKeepsNoRecordOut) {
     }
 }
 
-// A record that can be had neither under the lock nor by replacing the file (a full /tmp)
-// is -2, and says so in the log; the file keeps the last record.
+// Another user uses up a small /tmp (no quotas on a tmpfs) around an earlier record: theirs
+// at the name, or root's own under their shared lock. Their file never stands for the
+// record: it is moved aside whole (never removed, which would free an inode for the next
+// plant) and the name holds root's record or, with no inode left, nothing, saying why.
+// Root's own file takes the new record in place.
+TEST(StatusFiles, AFullTmpLeavesNoEarlierOrPlantedRecordStanding) {
+    VEXO_REQUIRE_SANDBOX();
+    using vexo::test::Room;
+    enum class Before { kTheirs, kRootsLocked, kRoots };
+    struct Case {
+        const char *path;
+        Before before;
+        Room room;
+        const char *earlier;
+        std::function<int()> write;
+        int result;
+        const char *after;  // nullptr: nothing at the name
+    };
+    const auto progress = [] { return UPDTSetProgress('A', -10); };
+    const auto message = [] { return UPDTSetExtraMessage("new"); };
+    const char *const kR0 = "R:0:      ";
+    const char *const kEarlierMessage = "other=\"1\"\nextramsg=\"an earlier sentence\"\n";
+    // The new lines, padded with empty lines to the earlier file's size.
+    const std::string newMessage = [&] {
+        std::string text = "other=\"1\"\nextramsg=\"new\"\n";
+        return text + std::string(std::strlen(kEarlierMessage) - text.size(), '\n');
+    }();
+    const char *const kNewMessage = newMessage.c_str();
+    const Case cases[] = {
+        {kProgress, Before::kTheirs, Room::kInodes, kR0, progress, -1, nullptr},
+        {kProgress, Before::kTheirs, Room::kBoth, kR0, progress, -1, nullptr},
+        // Room for a new file: theirs is replaced as on any /tmp.
+        {kProgress, Before::kTheirs, Room::kBytes, kR0, progress, 0, "A:-10:      "},
+        {kProgress, Before::kRootsLocked, Room::kInodes, kR0, progress, 0, "A:-10:      "},
+        {kProgress, Before::kRootsLocked, Room::kBytes, kR0, progress, 0, "A:-10:      "},
+        {kProgress, Before::kRootsLocked, Room::kBoth, kR0, progress, 0, "A:-10:      "},
+        {kMessage, Before::kTheirs, Room::kInodes, kEarlierMessage, message, -1, nullptr},
+        {kMessage, Before::kRoots, Room::kInodes, kEarlierMessage, message, 1, kNewMessage},
+        {kMessage, Before::kRoots, Room::kBytes, kEarlierMessage, message, 1, kNewMessage},
+        {kMessage, Before::kRootsLocked, Room::kBoth, kEarlierMessage, message, 1, kNewMessage},
+    };
+    for (const Case &c : cases) {
+        const std::string name = std::string(c.path) + ", " +
+                                 (c.before == Before::kTheirs ? "theirs" : "root's") + ", " +
+                                 vexo::test::RoomName(c.room) + " used up";
+        const Result r = Sandbox(Fixture{}).Run([&] {
+            if (::mount("tmpfs", "/tmp", "tmpfs", 0, "size=64k,nr_inodes=32,mode=1777") != 0) return 1;
+            if (!vexo::test::WriteFile(c.path, c.earlier) || ::chmod(c.path, 0644) != 0) return 2;
+            if (c.before == Before::kTheirs && ::chown(c.path, 65534, 65534) != 0) return 3;
+            std::optional<vexo::test::LockHolder> holder;
+            if (c.before == Before::kRootsLocked) {
+                holder.emplace(c.path, 65534, LOCK_SH);
+                if (!holder->held()) return 4;
+            }
+            if (!vexo::test::FillAs(65534, "/tmp", c.room)) return 5;
+            Sandbox::Note("result", std::to_string(c.write()));
+            struct stat st {};
+            Sandbox::Note("after", ::lstat(c.path, &st) != 0 ? "(nothing)"
+                                   : st.st_uid != 0          ? "(not root's)"
+                                                             : Slurp(c.path));
+            // Their file is kept whole beside the name, or replaced where there was room.
+            std::string aside;
+            for (const auto &e : std::filesystem::directory_iterator("/tmp")) {
+                if (e.path().filename().string().rfind(std::string(c.path).substr(5) + ".aside.", 0) == 0 &&
+                    ::lstat(e.path().c_str(), &st) == 0 && st.st_uid == 65534) {
+                    aside = Slurp(e.path().c_str());
+                }
+            }
+            Sandbox::Note("aside", aside);
+            return 0;
+        });
+        ASSERT_TRUE(r.ok()) << name << "\n" << r.Describe();
+        EXPECT_EQ(r.notes.at("result"), std::to_string(c.result)) << name;
+        EXPECT_EQ(r.notes.at("after"), c.after != nullptr ? c.after : "(nothing)") << name;
+        if (c.after == nullptr) {
+            EXPECT_EQ(r.notes.at("aside"), c.earlier) << name;
+            EXPECT_TRUE(r.Logged(std::string("Failed to open ") + c.path +
+                                     ": No space left on device",
+                                 LOG_ERR))
+                << name << "\n" << r.Describe();
+        }
+    }
+}
+
+// The record can be had neither under the lock, nor by replacing the file (a full /tmp),
+// nor in place: -2, and the log says so.
 TEST(StatusFiles, ARecordNotWrittenIsLogged) {
     VEXO_REQUIRE_SANDBOX();
     const Result r = Sandbox(Fixture{}).Run([] {
@@ -160,10 +247,17 @@ TEST(StatusFiles, ARecordNotWrittenIsLogged) {
         const vexo::test::LockHolder holder(kProgress, 65534, LOCK_SH);
         if (!holder.held()) return 3;
         vexo::test::WriteFile("/tmp/fill", std::string(64 << 10, 'x'));
-        Sandbox::Note("result", std::to_string(UPDTSetProgress('C', 0)));
+        const int code = vexo::test::RunWithFailingSyscalls({{SYS_pwrite64}}, EIO, [] {
+            Sandbox::Note("result", std::to_string(UPDTSetProgress('C', 0)));
+            return 0;
+        });
+        if (code != 0) return code;
         Sandbox::Note("after", Slurp(kProgress));
         return 0;
     });
+    if (r.exit_code() == vexo::test::kFilterUnavailable) {
+        GTEST_SKIP() << "seccomp filters cannot be installed here (qemu-user)";
+    }
     ASSERT_TRUE(r.ok()) << r.Describe();
     EXPECT_EQ(r.notes.at("result"), "-2");
     EXPECT_EQ(r.notes.at("after"), "P:40:      ");

@@ -1403,6 +1403,59 @@ TEST(UpdateRun, AnotherUsersLockKeepsNoRecordOut) {
     }
 }
 
+// Another user uses up a small /tmp (inodes, bytes or both) around an earlier R:0, their own
+// planted record or root's under their shared lock: the failed run never reads as success.
+// Their record goes aside; root's own takes the failure in place.
+TEST(UpdateRun, AFullTmpNeverLeavesAnR0ForAFailedRun) {
+    VEXO_REQUIRE_APPLIANCE();
+    using vexo::test::Room;
+    struct Case {
+        bool theirs;
+        Room room;
+        const char *progress;  // as the interface reads it
+    };
+    const Case cases[] = {
+        {true, Room::kInodes, ""},        {true, Room::kBytes, "A:-10"},
+        {true, Room::kBoth, ""},          {false, Room::kInodes, "A:-10"},
+        {false, Room::kBytes, "A:-10"},   {false, Room::kBoth, "A:-10"},
+    };
+    for (const Case &c : cases) {
+        const std::string name = std::string(c.theirs ? "their R:0" : "root's R:0 locked") +
+                                 ", " + vexo::test::RoomName(c.room) + " used up";
+        ApplianceSpec spec;
+        PatchSpec patch;
+        Patch(patch, "buildnumber", "7321");
+        Fixture fx;
+        fx.syscall405 = ENOSYS;
+        Appliance appliance;
+        std::string error;
+        ASSERT_TRUE(appliance.Build(fx, spec, patch, &error)) << name << ": " << error;
+        const Result r = Sandbox(fx).Run([&] {
+            if (::mount("tmpfs", "/tmp", "tmpfs", 0, "size=64k,nr_inodes=32,mode=1777") != 0) return 1;
+            if (!vexo::test::WriteFile(kProgress, "R:0:      ") || ::chmod(kProgress, 0644) != 0 ||
+                (c.theirs && ::chown(kProgress, 65534, 65534) != 0)) {
+                return 2;
+            }
+            std::optional<vexo::test::LockHolder> holder;
+            if (!c.theirs) {
+                holder.emplace(kProgress, 65534, LOCK_SH);
+                if (!holder->held()) return 3;
+            }
+            if (!vexo::test::FillAs(65534, "/tmp", c.room)) return 4;
+            const int exit = RunUpdater(appliance.Program(), {}).exit_code;
+            struct stat st {};
+            const bool roots = ::lstat(kProgress, &st) != 0 || st.st_uid == 0;
+            Sandbox::Note("exit", std::to_string(exit));
+            Sandbox::Note("progress", vexo::test::ReadProgress() + (roots ? "" : " (not root's)"));
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << name << "\n" << r.Describe();
+        EXPECT_EQ(r.notes.at("exit"), "10") << name << "\n" << r.Describe();
+        EXPECT_EQ(r.notes.at("progress"), c.progress) << name;
+    }
+}
+
 // Started by another user, the run is refused for not being root's, not for a patch
 // directory that root owns.
 TEST(UpdateRun, ARunNotAsRootSaysSo) {

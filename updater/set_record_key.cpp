@@ -1,0 +1,36 @@
+// One key of a record file at a fixed name in /tmp (the message file, the pre-check's
+// verdict), as root's own file whatever another user did to the name or to /tmp's room.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "updater_internal.h"
+
+namespace updt {
+
+int SetRecordKey(const char *szPath, const char *szKey, const char *szValue,
+                 const char *szFormat) {
+    // The key=value writer keeps the owner and mode of what it finds: root's own file must
+    // stand at the name first.
+    const vexo::UniqueFd held(vexo::TakeBackFixedName(szPath, O_RDWR, 0644));
+    if (!held) {
+        // Nothing of anyone's stands there now (ENOSPC: another user's file was moved aside
+        // and root's own could not be made): the reader finds no record rather than theirs.
+        UPDT_LOG("Failed to open %s: %m", szPath);
+        KOVAC_ERR_SET(0x0900);
+        return -1;
+    }
+    if (KOVACFileSetKeyValue(szPath, szKey, szValue, szFormat) == 1) {
+        return 1;
+    }
+    // No room for the new file beside it (a full /tmp): root's own file, still the one at
+    // the name, takes the key in place rather than keep an earlier record.
+    struct stat had;
+    struct stat named;
+    if (::fstat(held.get(), &had) != 0 || ::lstat(szPath, &named) != 0 ||
+        had.st_dev != named.st_dev || had.st_ino != named.st_ino) {
+        return -1;
+    }
+    return vexo::SetKeyValueInPlace(held.get(), szKey, szValue, szFormat) == 1 ? 1 : -1;
+}
+
+}  // namespace updt
