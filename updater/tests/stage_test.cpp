@@ -522,73 +522,106 @@ TEST(Staging, ALeftoverAtTheArchivesNameIsClearedFirst) {
     }
 }
 
-// ---- A recovery copy that fits only in the old one's place -------------------------------
+// ---- A recovery copy that does not fit beside the old one ----------------------------------
 
-// An 80 MiB system partition holding a 30 MiB recovery copy and a patch whose new copy is some
-// 43 MB: it does not fit beside the old one, and does once the old one is cleared. Both kinds
-// of model end with the new copy, which the -a check verifies.
-TEST(RecoveryCopy, FitsOnlyOnceTheOldOneIsCleared) {
+struct CopyRoom {
+    const char *what;
+    unsigned systemMib;
+    uint64_t oldBytes, newBytes;
+    bool fits;  // the new copy fits once the old one is cleared
+};
+
+// A new recovery copy too large to sit beside the old one. When it fits in the old one's
+// place, the old one is cleared first and both kinds of model end with the new copy, which
+// the -a check verifies. When it fits nowhere, the old copy stays whole: a dual-head model
+// ends with 61, any other logs the failure and stages.
+TEST(RecoveryCopy, ANewCopyTooLargeToSitBesideTheOldOne) {
     VEXO_REQUIRE_APPLIANCE();
-    constexpr uint64_t kOldBytes = UINT64_C(30) << 20;
-    constexpr uint64_t kNewBytes = 43000000;
     const uint64_t cbProgram = fs::file_size(VEXO_UPDATER_PROGRAM);
-    // A program that alone is larger than the new copy grows the partition by the difference.
-    const unsigned extraMib =
-        cbProgram + 4096 > kNewBytes ? static_cast<unsigned>((cbProgram + 4096 - kNewBytes) >> 20) + 1
-                                     : 0;
-    for (const bool dualHead : {false, true}) {
-        SCOPED_TRACE(dualHead ? "dual-head" : "single-head");
-        ApplianceSpec spec;
-        spec.system_mib = 80 + extraMib;
-        spec.system_files = {{"/.vexo/patch/old-image", std::string(kOldBytes, 'o')}};
-        if (dualHead) SetKey(spec.defaults, "support_dual_head", "yes");
-        PatchSpec patch;
-        // The program is most of the copy; a file of the patch makes up the rest.
-        const uint64_t cbFill = cbProgram < kNewBytes ? kNewBytes - cbProgram : 4096;
-        patch.files.push_back({"rd.fill", std::string(cbFill, 'f')});
-        Fixture fx;
-        fx.syscall405 = ENOSYS;
-        Appliance appliance;
-        std::string error;
-        ASSERT_TRUE(appliance.Build(fx, spec, patch, &error)) << error;
-        const Result r = Sandbox(fx).Run([&] {
-            fs::create_directories("/mnt");
-            struct statfs sfs {};
-            if (::mount("/dev/md0", "/mnt", "ext4", 0, nullptr) != 0 ||
-                ::statfs("/mnt", &sfs) != 0) {
-                return 1;
+    const CopyRoom rooms[] = {
+        {"fits in the old one's place", 80, UINT64_C(30) << 20, 43000000, true},
+        {"fits nowhere", 64, UINT64_C(10) << 20, 80000000, false},
+    };
+    for (const CopyRoom &c : rooms) {
+        // A program that alone is larger than the new copy grows the partition by the
+        // difference.
+        const unsigned extraMib = cbProgram + 4096 > c.newBytes
+                                      ? static_cast<unsigned>((cbProgram + 4096 - c.newBytes) >> 20) + 1
+                                      : 0;
+        for (const bool dualHead : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (dualHead ? ", dual-head" : ", single-head"));
+            ApplianceSpec spec;
+            spec.system_mib = c.systemMib + extraMib;
+            spec.volume_mib = 96 + static_cast<unsigned>(c.newBytes >> 20);
+            spec.system_files = {{"/.vexo/patch/old-image", std::string(c.oldBytes, 'o')}};
+            if (dualHead) SetKey(spec.defaults, "support_dual_head", "yes");
+            PatchSpec patch;
+            // The program is most of the copy; a file of the patch makes up the rest.
+            const uint64_t cbFill = cbProgram < c.newBytes ? c.newBytes - cbProgram : 4096;
+            patch.files.push_back({"rd.fill", std::string(cbFill, 'f')});
+            Fixture fx;
+            fx.syscall405 = ENOSYS;
+            fx.timeout_seconds = 300;
+            Appliance appliance;
+            std::string error;
+            ASSERT_TRUE(appliance.Build(fx, spec, patch, &error)) << error;
+            const Result r = Sandbox(fx).Run([&] {
+                fs::create_directories("/mnt");
+                struct statfs sfs {};
+                if (::mount("/dev/md0", "/mnt", "ext4", 0, nullptr) != 0 ||
+                    ::statfs("/mnt", &sfs) != 0) {
+                    return 1;
+                }
+                ::umount("/mnt");
+                const uint64_t cbFree = static_cast<uint64_t>(sfs.f_bavail) * sfs.f_bsize;
+                const uint64_t cbCopy = cbProgram + cbFill;
+                const bool fitsInPlace = cbFree + c.oldBytes > cbCopy + (2 << 20);
+                Sandbox::Note("premise", cbFree < cbCopy && fitsInPlace == c.fits
+                                             ? "holds"
+                                             : std::to_string(cbFree) + " free for " +
+                                                   std::to_string(cbCopy));
+                Sandbox::Note("exit",
+                              std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
+                Sandbox::Note("progress", vexo::test::ReadProgress());
+                if (::mount("/dev/md0", "/mnt", "ext4", 0, nullptr) != 0) return 2;
+                Sandbox::Note("copy", Names("/mnt/.vexo/patch"));
+                Sandbox::Note("old_whole", vexo::test::ReadFile("/mnt/.vexo/patch/old-image") ==
+                                                   std::string(c.oldBytes, 'o')
+                                               ? "yes"
+                                               : "no");
+                Sandbox::Note("copy_verify",
+                              std::to_string(VEXOChecksumVerify("/mnt/.vexo/patch")));
+                Sandbox::Note("a_check", std::to_string(
+                                             RunUpdater(appliance.Program(), {"-a", "/mnt"}).exit_code));
+                ::umount("/mnt");
+                return 0;
+            });
+            VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+            ASSERT_TRUE(r.ok()) << r.Describe();
+            auto notes = r.notes;
+            ASSERT_EQ(notes["premise"], "holds");
+            if (c.fits) {
+                EXPECT_EQ(notes["exit"], "0") << r.Describe();
+                EXPECT_EQ(notes["copy"].find("old-image"), std::string::npos) << notes["copy"];
+                EXPECT_NE(notes["copy"].find("rd.fill"), std::string::npos) << notes["copy"];
+                EXPECT_EQ(notes["copy_verify"], "0");
+                EXPECT_EQ(notes["a_check"], "0");
+                EXPECT_TRUE(r.Logged("no room for the new copy beside the old one: "
+                                     "/tmpRoot/.vexo/patch is cleared first",
+                                     LOG_ERR))
+                    << r.Describe();
+                EXPECT_TRUE(r.Logged("successfully backup image for System Migration", LOG_ERR));
+            } else {
+                EXPECT_EQ(notes["exit"], dualHead ? "61" : "0") << r.Describe();
+                EXPECT_EQ(notes["progress"], dualHead ? "C:-61" : "R:0");
+                EXPECT_EQ(notes["copy"], "old-image");
+                EXPECT_EQ(notes["old_whole"], "yes");
+                EXPECT_TRUE(r.Logged("no room for the new copy even in the old one's place: "
+                                     "/tmpRoot/.vexo/patch is kept",
+                                     LOG_ERR))
+                    << r.Describe();
             }
-            ::umount("/mnt");
-            const uint64_t cbFree = static_cast<uint64_t>(sfs.f_bavail) * sfs.f_bsize;
-            const uint64_t cbCopy = cbProgram + cbFill;
-            Sandbox::Note("premise", cbFree < cbCopy && cbFree + kOldBytes > cbCopy + (2 << 20)
-                                         ? "holds"
-                                         : std::to_string(cbFree) + " free for " +
-                                               std::to_string(cbCopy));
-            Sandbox::Note("exit", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
-            if (::mount("/dev/md0", "/mnt", "ext4", 0, nullptr) != 0) return 2;
-            Sandbox::Note("copy_has_old", fs::exists("/mnt/.vexo/patch/old-image") ? "yes" : "no");
-            Sandbox::Note("copy_fill", fs::exists("/mnt/.vexo/patch/rd.fill") ? "yes" : "no");
-            Sandbox::Note("copy_verify", std::to_string(VEXOChecksumVerify("/mnt/.vexo/patch")));
-            Sandbox::Note("a_check",
-                          std::to_string(RunUpdater(appliance.Program(), {"-a", "/mnt"}).exit_code));
-            ::umount("/mnt");
-            return 0;
-        });
-        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
-        ASSERT_TRUE(r.ok()) << r.Describe();
-        auto notes = r.notes;
-        ASSERT_EQ(notes["premise"], "holds");
-        EXPECT_EQ(notes["exit"], "0") << r.Describe();
-        EXPECT_EQ(notes["copy_has_old"], "no");
-        EXPECT_EQ(notes["copy_fill"], "yes");
-        EXPECT_EQ(notes["copy_verify"], "0");
-        EXPECT_EQ(notes["a_check"], "0");
-        EXPECT_TRUE(r.Logged("no room for the new copy beside the old one: "
-                             "/tmpRoot/.vexo/patch is cleared first",
-                             LOG_ERR))
-            << r.Describe();
-        EXPECT_TRUE(r.Logged("successfully backup image for System Migration", LOG_ERR));
+        }
     }
 }
 
