@@ -98,7 +98,7 @@ bool MoveBack(int bit, const char *szStaged, const char *szPatchName);
 bool IsUnfinishedMove();
 
 // Moves szSource to szTarget so that no final name ever holds a part: one rename within a
-// filesystem; between two, a copy under MovingName(szTarget), synced, renamed into place, the
+// filesystem (synced by the caller with the rest of its work); between two, a copy under MovingName(szTarget), synced, renamed into place, the
 // directory synced, and only then the source removed. replace: over a file at szTarget (as
 // mv -f); else never over anything there. 0, or -1 with errno, the source whole and nothing
 // left at the temporary name.

@@ -101,9 +101,8 @@ namespace updt {
 std::string MovingName(const char *szTarget) { return std::string(szTarget) + kMovingSuffix; }
 
 int MoveWhole(const char *szSource, const char *szTarget, bool replace) {
+    // Within a filesystem the rename is whole at once; the run syncs it with the rest.
     if (Place(szSource, szTarget, replace) == 0) {
-        vexo::SyncParentDir(szTarget);
-        vexo::SyncParentDir(szSource);
         return 0;
     }
     if (errno != EXDEV) {

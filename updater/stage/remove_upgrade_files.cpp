@@ -57,6 +57,8 @@ bool MoveBack(int bit, const char *szStaged, const char *szPatchName) {
         return false;
     }
     gUpdt.stagedMoves &= ~bit;
+    // The patch's name is back before anything else happens to the volume.
+    vexo::SyncParentDir(back.c_str());
     return true;
 }
 
