@@ -1,6 +1,6 @@
 // A whole update run of a noflashupdate patch with a 200 MB system archive (decompressed
 // variant) against the same child work run directly (xz -cd onto the volume, cksum of the
-// result, the recovery copy's cp), side by side in one sandbox; and the program's peak
+// result, the recovery copy's cp, each synced), side by side in one sandbox; and the program's peak
 // resident memory (wait4) for a 20 MB and a 200 MB archive. Needs root (appliance sandbox).
 #include <benchmark/benchmark.h>
 
@@ -23,14 +23,17 @@ using namespace vexo::test;
 
 constexpr int kRounds = 5;
 
-// The same work as the run's children, as one shell script.
+// The same work as the run's children, as one shell script, made durable as the run makes
+// its staging and its recovery copy: what it wrote is synced before it ends, so that the
+// ratio shows the tool's own overhead rather than the cost of the disk.
 constexpr char kDirect[] =
     "set -e; cd /volume1/upd@te; "
     "/usr/bin/xz -cd hda1.tgz > /volume1/VexoUpgrade.tar; "
     "/usr/bin/cksum -o 3 /volume1/VexoUpgrade.tar > /dev/null; "
+    "sync -f /volume1/VexoUpgrade.tar; "
     "mkdir -p /tmpRoot; mount /dev/md0 /tmpRoot; rm -rf /tmpRoot/.vexo/direct; "
     "mkdir -p -m 0755 /tmpRoot/.vexo/direct; cp -f updater VERSION noflashupdate "
-    "/tmpRoot/.vexo/direct/; umount /tmpRoot";
+    "/tmpRoot/.vexo/direct/; sync -f /tmpRoot/.vexo/direct; umount /tmpRoot";
 
 struct Measures {
     std::string error;

@@ -239,6 +239,9 @@ int UPDTRun(const char *szArgv0) {
         run.result = UPDT_ERR_CHDIR_PATCH;
         return Exit(&run);
     }
+    // The part of a move a killed run left beside a name of the patch or of the volume takes
+    // no room from this run's checks and is no file of the patch.
+    updt::ClearMoveLeftovers();
 
     // A flash update that an earlier run left unsettled is repaired first, whatever this
     // patch carries; one that cannot be repaired ends the run with the backups kept.

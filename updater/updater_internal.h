@@ -104,6 +104,18 @@ bool MoveBack(int bit, const char *szStaged, const char *szPatchName);
 // (a killed run) left there, the patch lacking it: the patch's file, never a staged output.
 bool IsUnfinishedMove();
 
+// Moves szSource to szTarget so that no final name ever holds a part: one rename within a
+// filesystem (synced by the caller with the rest of its work); between two, a copy under MovingName(szTarget), synced, renamed into place, the
+// directory synced, and only then the source removed. replace: over a file at szTarget (as
+// mv -f); else never over anything there. 0, or -1 with errno, the source whole and nothing
+// left at the temporary name.
+int MoveWhole(const char *szSource, const char *szTarget, bool replace);
+// The temporary name beside szTarget that a move between filesystems copies to.
+std::string MovingName(const char *szTarget);
+// Clears the temporary names of the staging's moves that a killed run left beside the
+// patch's files and the volume's staged names (never following a link, never into a mount).
+void ClearMoveLeftovers();
+
 // The rollback decision of a run after a failure past the flash step: every medium the flash
 // step wrote is undone and the staged files are removed, unless the flash step never ran or
 // the update is a group update (update_run.cpp).

@@ -138,18 +138,24 @@ std::string Names(const std::string &dir) {
     return text;
 }
 
-void CksumFailsOnceAtTheMovedArchive(const std::string &action) {
+void CksumOnceAt(const std::string &name, const std::string &action, bool fail) {
     constexpr char kAppliance[] = "/usr/bin/cksum.appliance";
     if (::rename("/usr/bin/cksum", kAppliance) != 0) {
         Fail("rename /usr/bin/cksum");
     }
     Write("/usr/bin/cksum",
           "#!/bin/sh\n"
-          "if [ \"$3\" = VexoUpgrade.tar.gz ] && [ ! -e /vexo-cksum-once ]; then\n"
-          "  : > /vexo-cksum-once; " + action + "; exit 1\n"
-          "fi\n"
+          "case \"$3\" in " + Quote(name) + "|*/" + Quote(name) + ")\n"
+          "  if [ ! -e /vexo-cksum-once ]; then\n"
+          "    : > /vexo-cksum-once; " + action + (fail ? "; exit 1" : "") + "\n"
+          "  fi ;;\n"
+          "esac\n"
           "exec " + std::string(kAppliance) + " \"$@\"\n",
           0755);
+}
+
+void CksumFailsOnceAtTheMovedArchive(const std::string &action) {
+    CksumOnceAt("VexoUpgrade.tar.gz", action, true);
 }
 
 void SetKey(KeyList &keys, const std::string &key, std::optional<std::string> value) {

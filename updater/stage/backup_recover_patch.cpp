@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -56,6 +57,24 @@ std::optional<int64_t> EstimateRoom(const char (*names)[VEXO_PATCH_FILE_NAME_BYT
         UPDT_LOG("not enough space.");
     }
     return llFree;
+}
+
+// The bytes the tree at szPath takes on its filesystem (links are not followed).
+int64_t AllocatedBytes(const char *szPath) {
+    namespace fs = std::filesystem;
+    int64_t llBytes = 0;
+    struct stat st {};
+    if (::lstat(szPath, &st) == 0) {
+        llBytes += static_cast<int64_t>(st.st_blocks) * 512;
+    }
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(szPath, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+        if (::lstat(it->path().c_str(), &st) == 0) {
+            llBytes += static_cast<int64_t>(st.st_blocks) * 512;
+        }
+    }
+    return llBytes;
 }
 
 // The third token of a checksum line: the file's name.
@@ -187,7 +206,13 @@ int Backup() {
     ShellStatus("/bin/rm -rf " + updt::ShellQuote(szBuild));
     const std::optional<int64_t> room = EstimateRoom(names, count);
     if (room && *room < kCopySlack && updt::Exists(szTarget)) {
-        // The new copy fits only in the old one's place: the old one goes first.
+        // The old copy goes first only when the new one fits in its place: a new copy that
+        // fits nowhere never costs the machine its only recovery copy.
+        if (*room + AllocatedBytes(szTarget) < kCopySlack) {
+            UPDT_LOG("no room for the new copy even in the old one's place: %s is kept",
+                     szTarget);
+            return -1;
+        }
         UPDT_LOG("no room for the new copy beside the old one: %s is cleared first", szTarget);
         const int status = ShellStatus("/bin/rm -rf " + updt::ShellQuote(szTarget));
         if (status != 0) {

@@ -35,7 +35,10 @@ bool MoveOne(const char *szSource, const char *szTarget, int bit, std::string *p
     *pCommand = "/bin/mv -f " +
                 updt::ShellQuote((std::string(gUpdt.szPatchDir) + "/" + szSource).c_str()) + " " +
                 updt::ShellQuote(target.c_str());
-    if (!ClearTarget(target) || UPDTExecute(pCommand->c_str()) != 0) {
+    // The command names the move; it is made whole, never a part under the target's name.
+    if (!ClearTarget(target) ||
+        updt::MoveWhole((std::string(gUpdt.szPatchDir) + "/" + szSource).c_str(), target.c_str(),
+                        true) != 0) {
         return false;
     }
     // What a failed run moves back is this, and only this.

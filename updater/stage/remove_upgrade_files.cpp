@@ -1,8 +1,6 @@
 // Taking the staged files away after a failed run. What the staging moved out of the patch
 // directory goes back there, so the same patch can be run again; what it made is deleted.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "updater_internal.h"
@@ -52,14 +50,9 @@ bool MoveBack(int bit, const char *szStaged, const char *szPatchName) {
         gUpdt.stagedMoves &= ~bit;
         return false;
     }
-    // Never over or into what stands at the patch's name: the patch keeps what it holds.
-    int moved = static_cast<int>(
-        ::syscall(SYS_renameat2, AT_FDCWD, szStaged, AT_FDCWD, back.c_str(), RENAME_NOREPLACE));
-    if (moved != 0 && (errno == EXDEV || errno == EINVAL) && !Exists(back.c_str())) {
-        moved = KOVACProcExecl("/bin/mv", 0xBB, "-f", "--", szStaged, back.c_str(),
-                               static_cast<const char *>(nullptr));
-    }
-    if (moved != 0) {
+    // Never over or into what stands at the patch's name: the patch keeps what it holds. The
+    // patch's name is back, whole and on disk, before the staged one goes.
+    if (MoveWhole(szStaged, back.c_str(), false) != 0) {
         UPDT_LOG("move %s back to %s fail", szStaged, back.c_str());
         return false;
     }

@@ -82,53 +82,65 @@ bool ClearForStaging() {
     return ClearStaged(kStagedTar) && ClearStaged(kStagedTarGz);
 }
 
-// The checksum and size that the patch's own checksum file gives for its archive: false when
-// no line names it.
-bool PatchArchiveLine(std::string *pSum, std::string *pSize) {
+// The patch's own checksum line for its archive, as its fields: the checksum, the size, the
+// offset field and the sample sum.
+struct ArchiveLine {
+    std::string sum, size, offsetField, sampleSum;
+};
+
+// The line that the patch's own checksum file gives for its archive: false when none names it.
+bool PatchArchiveLine(ArchiveLine *pLine) {
     std::ifstream in(PatchPath(SZF_CHECKSUM_FILE_NAME));
     for (std::string line; std::getline(in, line);) {
         std::istringstream words(line);
-        std::string a, b, name;
-        if (words >> a >> b >> name && name == kArchive) {
-            *pSum = a;
-            *pSize = b;
+        ArchiveLine fields;
+        std::string name;
+        if (words >> fields.sum >> fields.size >> name && name == kArchive) {
+            words >> fields.offsetField >> fields.sampleSum;
+            *pLine = fields;
             return true;
         }
     }
     return false;
 }
 
-// Whether path holds the patch's archive: the checksum and size that the patch's own checksum
-// file gives for it.
-bool IsThisPatchsArchive(const std::string &path) {
+// Whether path holds the archive that line describes (its checksum and size): 1 it does, 0 it
+// does not, -1 when that cannot be told (no regular file there, or cksum failed).
+int MatchesLine(const std::string &path, const ArchiveLine &line) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return false;
-    }
-    std::string sum, size;
-    if (!PatchArchiveLine(&sum, &size)) {
-        return false;
+        return -1;
     }
     FILE *pipe = KOVACProcPopen(SZF_CKSUM_PROGRAM, "r", "-o", "3", path.c_str(),
                                 static_cast<const char *>(nullptr));
     if (pipe == nullptr) {
-        return false;
+        return -1;
     }
     std::string first;
     {
-        vexo::LineBuffer line;
-        for (bool isFirst = true; line.Read(pipe) >= 0; isFirst = false) {
+        vexo::LineBuffer text;
+        for (bool isFirst = true; text.Read(pipe) >= 0; isFirst = false) {
             if (isFirst) {
-                first = line.data();
+                first = text.data();
             }
         }
     }
     if (KOVACProcPclose(pipe) != 0) {
-        return false;
+        return -1;
     }
     std::istringstream words(first);
     std::string a, b;
-    return (words >> a >> b) && a == sum && b == size;
+    if (!(words >> a >> b)) {
+        return -1;
+    }
+    return a == line.sum && b == line.size ? 1 : 0;
+}
+
+// Whether path holds the patch's archive: the checksum and size that the patch's own checksum
+// file gives for it.
+bool IsThisPatchsArchive(const std::string &path) {
+    ArchiveLine line;
+    return PatchArchiveLine(&line) && MatchesLine(path, line) == 1;
 }
 
 // A patch without its archive. An earlier run of it moved the archive onto the volume: staged
@@ -150,8 +162,8 @@ int TakeBackUnfinished() {
         updt::NoteMoved(UPDT_MOVED_ARCHIVE, moved.c_str());
         return updt::MoveBack(UPDT_MOVED_ARCHIVE, moved.c_str(), kArchive) ? 1 : -1;
     }
-    std::string sum, size;
-    if (PatchArchiveLine(&sum, &size)) {
+    ArchiveLine line;
+    if (PatchArchiveLine(&line)) {
         UPDT_LOG("%s of the patch is missing, and the volume holds no staging of it",
                  PatchPath(kArchive).c_str());
         return -1;
@@ -173,19 +185,10 @@ int Move() {
     const std::string target = VolumePath(kStagedTarGz);
     const std::string command = "/bin/mv -f " + updt::ShellQuote(PatchPath(kArchive).c_str()) +
                                 " " + updt::ShellQuote(target.c_str());
-    if (UPDTExecute(command.c_str()) != 0) {
+    // The move that command names, made whole: the archive is in the patch or on the volume,
+    // never a part of it under either name, whatever stops the run.
+    if (updt::MoveWhole(PatchPath(kArchive).c_str(), target.c_str(), true) != 0) {
         UPDT_LOG("UPDTExecute(%s) fail.", command.c_str());
-        return -1;
-    }
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        // The archive went into whatever took the name meanwhile: it comes back from there.
-        UPDT_LOG("%s is not the archive moved there", target.c_str());
-        const std::string inside = target + "/" + kArchive;
-        if (::lstat(inside.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            updt::NoteMoved(UPDT_MOVED_ARCHIVE, inside.c_str())) {
-            updt::MoveBack(UPDT_MOVED_ARCHIVE, inside.c_str(), kArchive);
-        }
         return -1;
     }
     updt::NoteMoved(UPDT_MOVED_ARCHIVE, target.c_str());
@@ -246,8 +249,61 @@ int Decompress(const PATCH_VERSION_INFO *pPatch) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
 }
 
-// The one checksum line of the staged archive, written beside it on the volume.
-int WriteChecksumLine(const char *szStaged) {
+// The line of the file name in the current directory, as cksum and a sample give it: false
+// (logged) when they cannot.
+bool ComputedLine(const std::string &name, std::string *pLine) {
+    if (KOVACFileIsRegular(name.c_str()) != 1) {
+        UPDT_LOG("%s not exists!", name.c_str());
+        return false;
+    }
+    FILE *pipe = KOVACProcPopen(SZF_CKSUM_PROGRAM, "r", "-o", "3", name.c_str(),
+                                static_cast<const char *>(nullptr));
+    if (pipe == nullptr) {
+        UPDT_LOG("cksum popen failed!");
+        return false;
+    }
+    std::string last;
+    {
+        vexo::LineBuffer line;
+        while (line.Read(pipe) >= 0) {
+            last = line.data();
+        }
+    }
+    // Only a cksum that ended well and printed a line gives a checksum.
+    if (KOVACProcPclose(pipe) != 0 || last.empty()) {
+        UPDT_LOG("cksum popen failed!");
+        return false;
+    }
+    if (last.back() == '\n') {
+        last.pop_back();
+    }
+    // The sample is taken where the verifier will take it: from the offset field the line
+    // carries, chosen at random among those it accepts for this size.
+    struct stat st {};
+    uint32_t uDraw = 0;
+    if (::getrandom(&uDraw, sizeof uDraw, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof uDraw)) {
+        uDraw = static_cast<uint32_t>(::random());
+    }
+    const int64_t llField =
+        ::stat(name.c_str(), &st) == 0
+            ? updt::ChecksumOffsetField(static_cast<uint64_t>(st.st_size), uDraw)
+            : -1;
+    int offset = static_cast<int>(llField), sum = 0, size = 0;
+    if (llField < 0 || VEXOChecksumSample(name.c_str(), &offset, &sum, &size) != 0) {
+        UPDT_LOG("Failed to calculate checksum of %s", name.c_str());
+        return false;
+    }
+    char szLine[512];
+    updt::Format(szLine, "%s %lld %ld\n", last.c_str(), static_cast<long long>(llField),
+                 static_cast<long>(sum));
+    *pLine = szLine;
+    return true;
+}
+
+// The one checksum line of the staged archive, written beside it on the volume: the patch's
+// own line for its archive under the staged name when given (what the patch vouches for,
+// never a checksum of the moved bytes), else computed from the staged file.
+int WriteChecksumLine(const char *szStaged, const ArchiveLine *pPatchLine) {
     const vexo::UniqueFd saved(::open(".", O_RDONLY | O_CLOEXEC));
     if (!saved) {
         UPDT_LOG("Failed to getcwd [%m]");
@@ -263,45 +319,11 @@ int WriteChecksumLine(const char *szStaged) {
     }
     int result = -1;
     do {
-        if (KOVACFileIsRegular(name.c_str()) != 1) {
-            UPDT_LOG("%s not exists!", name.c_str());
-            break;
-        }
-        FILE *pipe = KOVACProcPopen(SZF_CKSUM_PROGRAM, "r", "-o", "3", name.c_str(),
-                                    static_cast<const char *>(nullptr));
-        if (pipe == nullptr) {
-            UPDT_LOG("cksum popen failed!");
-            break;
-        }
-        std::string last;
-        {
-            vexo::LineBuffer line;
-            while (line.Read(pipe) >= 0) {
-                last = line.data();
-            }
-        }
-        // Only a cksum that ended well and printed a line gives a checksum.
-        if (KOVACProcPclose(pipe) != 0 || last.empty()) {
-            UPDT_LOG("cksum popen failed!");
-            break;
-        }
-        if (!last.empty() && last.back() == '\n') {
-            last.pop_back();
-        }
-        // The sample is taken where the verifier will take it: from the offset field the
-        // line carries, chosen at random among those it accepts for this size.
-        struct stat st {};
-        uint32_t uDraw = 0;
-        if (::getrandom(&uDraw, sizeof uDraw, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof uDraw)) {
-            uDraw = static_cast<uint32_t>(::random());
-        }
-        const int64_t llField =
-            ::stat(name.c_str(), &st) == 0
-                ? updt::ChecksumOffsetField(static_cast<uint64_t>(st.st_size), uDraw)
-                : -1;
-        int offset = static_cast<int>(llField), sum = 0, size = 0;
-        if (llField < 0 || VEXOChecksumSample(name.c_str(), &offset, &sum, &size) != 0) {
-            UPDT_LOG("Failed to calculate checksum of %s", name.c_str());
+        std::string text;
+        if (pPatchLine != nullptr) {
+            text = pPatchLine->sum + " " + pPatchLine->size + " " + name + " " +
+                   pPatchLine->offsetField + " " + pPatchLine->sampleSum + "\n";
+        } else if (!ComputedLine(name, &text)) {
             break;
         }
         // Replaced whole: the next boot finds the old checksum file or the new one.
@@ -310,10 +332,7 @@ int WriteChecksumLine(const char *szStaged) {
             UPDT_LOG("Failed to open file %s", SZF_CHECKSUM_FILE_NAME);
             break;
         }
-        char szLine[512];
-        updt::Format(szLine, "%s %lld %ld\n", last.c_str(), static_cast<long long>(llField),
-                     static_cast<long>(sum));
-        if (std::fputs(szLine, out.Stream()) == EOF ||
+        if (std::fputs(text.c_str(), out.Stream()) == EOF ||
             out.Commit(0, 0, 0644) != 0) {
             UPDT_LOG("writing unequal bytes to file");
             break;
@@ -368,6 +387,34 @@ int64_t ChecksumOffsetField(uint64_t cbFile, uint32_t uDraw) {
 extern "C" {
 
 int UPDTStageUpgradeFiles(const PATCH_VERSION_INFO *pPatch) {
+    ArchiveLine line;
+    const bool hasLine = PatchArchiveLine(&line);
+    const std::string archive = PatchPath(kArchive);
+    if (hasLine && updt::Exists(kArchive)) {
+        // Only the patch's own archive is staged or decompressed.
+        const int matches = MatchesLine(archive, line);
+        if (matches < 0) {
+            UPDT_LOG("%s cannot be checked against the patch's checksum line", archive.c_str());
+            return -1;
+        }
+        if (matches == 0) {
+            // A part under the patch's name never takes the place of the whole archive that
+            // an earlier run staged: that one stays, and the part goes.
+            if (MatchesLine(VolumePath(kStagedTarGz), line) != 1) {
+                UPDT_LOG("%s does not match the patch's checksum line: not staged",
+                         archive.c_str());
+                return -1;
+            }
+            UPDT_LOG("%s does not match the patch's checksum line, %s does: the staged one is "
+                     "kept",
+                     archive.c_str(), VolumePath(kStagedTarGz).c_str());
+            if (::unlink(archive.c_str()) != 0) {
+                UPDT_LOG("unlink %s fail [%m]", archive.c_str());
+                return -1;
+            }
+            vexo::SyncParentDir(archive.c_str());
+        }
+    }
     if (!updt::Exists(kArchive)) {
         const int taken = TakeBackUnfinished();
         if (taken <= 0) {
@@ -382,7 +429,12 @@ int UPDTStageUpgradeFiles(const PATCH_VERSION_INFO *pPatch) {
         return -1;
     }
     const std::string staged = VolumePath(decompress ? kStagedTar : kStagedTarGz);
-    if (WriteChecksumLine(staged.c_str()) != 0) {
+    // What arrived is what the patch's line vouches for, before any line on the volume says so.
+    if (!decompress && hasLine && MatchesLine(staged, line) != 1) {
+        UPDT_LOG("%s does not match the patch's checksum line", staged.c_str());
+        return -1;
+    }
+    if (WriteChecksumLine(staged.c_str(), !decompress && hasLine ? &line : nullptr) != 0) {
         UPDT_LOG("Failed to write checksum of %s under %s", staged.c_str(), gUpdt.szVolume);
         return -1;
     }

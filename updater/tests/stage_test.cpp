@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -228,6 +230,21 @@ TEST(Staging, OneRunOverLeftovers) {
          26, "VexoUpgrade.tar.gz aside lost+found upd@te", "absent",
          "/volume1/VexoUpgrade.tar.gz is not what this run moved there: not moved back to "
          "/volume1/upd@te/hda1.tgz"},
+        // Only the patch's own archive is staged: a part under the patch's name never takes
+        // the place of the whole one an earlier run staged, and alone is never staged.
+        {"a part in the patch, the whole archive staged", true,
+         [] {
+             fs::copy_file(std::string(vexo::test::kPatchDir) + "/hda1.tgz", kStagedArchive);
+             fs::copy_file(kStagedArchive, "/whole.tgz");
+             fs::resize_file(std::string(vexo::test::kPatchDir) + "/hda1.tgz", 1000);
+         },
+         0, kMoved, "absent",
+         "/volume1/upd@te/hda1.tgz does not match the patch's checksum line, "
+         "/volume1/VexoUpgrade.tar.gz does: the staged one is kept"},
+        {"a part in the patch alone", true,
+         [] { fs::resize_file(std::string(vexo::test::kPatchDir) + "/hda1.tgz", 1000); }, 26,
+         "lost+found upd@te", "there",
+         "/volume1/upd@te/hda1.tgz does not match the patch's checksum line: not staged"},
     };
     for (const Leftover &c : cases) {
         SCOPED_TRACE(c.what);
@@ -246,6 +263,12 @@ TEST(Staging, OneRunOverLeftovers) {
         const Result r = Sandbox(fx).Run([&] {
             Sandbox::Note("exit", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
             Sandbox::Note("volume", Names("/volume1"));
+            if (fs::exists("/whole.tgz")) {
+                Sandbox::Note("staged_whole", vexo::test::ReadFile(kStagedArchive) ==
+                                                      vexo::test::ReadFile("/whole.tgz")
+                                                  ? "yes"
+                                                  : "no");
+            }
             Sandbox::Note("patch_archive",
                           fs::exists(std::string(vexo::test::kPatchDir) + "/hda1.tgz") ? "there"
                                                                                         : "absent");
@@ -256,7 +279,181 @@ TEST(Staging, OneRunOverLeftovers) {
         EXPECT_EQ(r.notes.at("exit"), std::to_string(c.exit)) << r.Describe();
         EXPECT_EQ(r.notes.at("volume"), c.volume);
         EXPECT_EQ(r.notes.at("patch_archive"), c.patchArchive);
+        if (r.notes.count("staged_whole") != 0) {
+            EXPECT_EQ(r.notes.at("staged_whole"), "yes");
+        }
         EXPECT_TRUE(r.Logged(c.logged, LOG_ERR)) << r.Describe();
+    }
+}
+
+// ---- Moves between filesystems ------------------------------------------------------------
+
+// Where the patch and the volume it stages on lie on two filesystems.
+struct Layout {
+    const char *what;
+    const char *patchDir;
+    const char *volume;  // the run's -v, or the default volume
+};
+constexpr Layout kLayouts[] = {
+    {"a second volume with -v", vexo::test::kPatchDir, "/volume2"},
+    {"a patch outside the volume", "/upd@te", "/volume1"},
+};
+
+// What stops a move: the first time the run asks cksum for a file called cksumName, the action
+// (half: a file size limit of half the archive on the run; kill: the run killed), failing
+// that cksum or not; and a file size limit of half the archive on whole runs.
+struct CrossMove {
+    const char *what;
+    bool decompress;             // -x
+    const char *cksumName;       // nullptr: no action
+    const char *action;          // shell text; HALF stands for half the archive's bytes
+    bool cksumFails;
+    std::vector<bool> halfLimit;  // per run: the run writes no file past half the archive
+};
+
+// Every way a whole staged file can differ from what the patch held: a name that holds a
+// part, the archive whole in neither place, a temporary name left behind by a finished run.
+struct Originals {
+    std::string archive, tar, packages, indexdb;
+};
+
+std::string Faults(const Originals &o, const Layout &l, bool ended) {
+    const std::string patch = l.patchDir, vol = l.volume;
+    std::string faults;
+    const auto file = [](const std::string &path) {
+        return fs::exists(path) ? std::optional(vexo::test::ReadFile(path)) : std::nullopt;
+    };
+    const auto tree = [](const std::string &path) {
+        return fs::exists(path) ? std::optional(Content(path)) : std::nullopt;
+    };
+    const struct {
+        std::string name;
+        std::optional<std::string> now;
+        const std::string &whole;
+    } finals[] = {
+        {patch + "/hda1.tgz", file(patch + "/hda1.tgz"), o.archive},
+        {vol + "/VexoUpgrade.tar.gz", file(vol + "/VexoUpgrade.tar.gz"), o.archive},
+        {patch + "/packages", tree(patch + "/packages"), o.packages},
+        {vol + "/VexoUpgradePackages", tree(vol + "/VexoUpgradePackages"), o.packages},
+        {patch + "/indexdb.txz", file(patch + "/indexdb.txz"), o.indexdb},
+        {vol + "/VexoUpgradeIndexdb.txz", file(vol + "/VexoUpgradeIndexdb.txz"), o.indexdb},
+    };
+    for (const auto &f : finals) {
+        if (f.now && *f.now != f.whole) faults += f.name + " holds a part; ";
+    }
+    if (finals[0].now != o.archive && finals[1].now != o.archive) {
+        faults += "the whole archive is in neither place; ";
+    }
+    if (ended) {
+        for (const std::string &dir : {patch, vol}) {
+            if (Names(dir).find(".moving") != std::string::npos) {
+                faults += dir + " keeps " + Names(dir) + "; ";
+            }
+        }
+    }
+    return faults;
+}
+
+// A kill or a cut-off copy at each move between the patch and the volume, either way, then
+// further runs of the same patch to its end: no final name ever holds a part, the whole
+// archive is always in the patch or on the volume, and the run that ends with R:0 has staged
+// the patch's archive byte for byte.
+TEST(Staging, MovesBetweenFilesystemsNeverLeaveAPart) {
+    VEXO_REQUIRE_APPLIANCE();
+    const CrossMove moves[] = {
+        {"the copy onto the volume cut off", false, nullptr, "", false, {true, false}},
+        {"a failed run's copy back into the patch cut off", false, "VexoUpgrade.tar.gz",
+         "prlimit --pid $PPID --fsize=HALF", true, {false, false}},
+        {"killed after the move; the next run's copy back cut off", false, "VexoUpgrade.tar.gz",
+         "kill -9 $PPID", true, {false, true, false}},
+        {"the packages' copy cut off", true, "VexoUpgrade.tar", "prlimit --pid $PPID --fsize=4000",
+         false, {false}},
+    };
+    for (const Layout &l : kLayouts) {
+        for (const CrossMove &m : moves) {
+            SCOPED_TRACE(std::string(l.what) + ", " + m.what);
+            ApplianceSpec spec;
+            spec.patch_dir = l.patchDir;
+            SetKey(spec.defaults, "portcrate", "yes");  // no recovery copy: the moves alone
+            PatchSpec patch;
+            // No volume has room to decompress: the archive is moved.
+            if (!m.decompress) SetKey(patch.version, "packageextractsize", "1000000");
+            Fixture fx;
+            fx.syscall405 = ENOSYS;
+            std::string error;
+            Appliance appliance;
+            ASSERT_TRUE(appliance.Build(fx, spec, patch, &error)) << error;
+            if (std::string(l.volume) != "/volume1") {
+                ASSERT_TRUE(appliance.Devices().Block(
+                    fx, {.node = "/dev/md3", .fstype = "ext4", .mib = 16, .mount_point = l.volume},
+                    &error))
+                    << error;
+            }
+            fx.prepare = [prepare = fx.prepare, &m, dir = std::string(l.patchDir)] {
+                prepare();
+                if (m.cksumName == nullptr) return;
+                std::string action = m.action;
+                const std::size_t at = action.find("HALF");
+                if (at != std::string::npos) {
+                    action.replace(at, 4, std::to_string(fs::file_size(dir + "/hda1.tgz") / 2));
+                }
+                vexo::test::CksumOnceAt(m.cksumName, action, m.cksumFails);
+            };
+            std::vector<std::string> args;
+            if (m.decompress) args.push_back("-x");
+            if (std::string(l.volume) != "/volume1") args.insert(args.end(), {"-v", l.volume});
+            const Result r = Sandbox(fx).Run([&] {
+                const std::string dir = l.patchDir;
+                Originals o{vexo::test::ReadFile(dir + "/hda1.tgz"), "",
+                            Content(dir + "/packages"), vexo::test::ReadFile(dir + "/indexdb.txz")};
+                if (std::system(("xz -cd " + dir + "/hda1.tgz > /tmp/archive.tar").c_str()) != 0) {
+                    return 1;
+                }
+                o.tar = vexo::test::ReadFile("/tmp/archive.tar");
+                struct rlimit unlimited {};
+                ::getrlimit(RLIMIT_FSIZE, &unlimited);
+                for (std::size_t i = 0; i < m.halfLimit.size(); ++i) {
+                    const std::string n = std::to_string(i);
+                    struct rlimit half = unlimited;
+                    half.rlim_cur = o.archive.size() / 2;
+                    if (m.halfLimit[i]) ::setrlimit(RLIMIT_FSIZE, &half);
+                    const int exit = RunUpdater(appliance.Program(), args).exit_code;
+                    ::setrlimit(RLIMIT_FSIZE, &unlimited);
+                    Sandbox::Note("exit" + n, std::to_string(exit));
+                    Sandbox::Note("faults" + n, Faults(o, l, exit == 0));
+                    if (exit == 0) {
+                        const std::string vol = l.volume;
+                        const bool same =
+                            m.decompress ? vexo::test::ReadFile(vol + "/VexoUpgrade.tar") == o.tar
+                                         : vexo::test::ReadFile(vol + "/VexoUpgrade.tar.gz") ==
+                                               o.archive;
+                        Sandbox::Note("staged" + n,
+                                      vexo::test::ReadProgress() + (same ? " same" : " other") +
+                                          " verify " +
+                                          std::to_string(VEXOChecksumFileVerify(vol.c_str(), 0)));
+                    }
+                }
+                Sandbox::Note("acted", m.cksumName == nullptr || fs::exists("/vexo-cksum-once")
+                                           ? "yes"
+                                           : "no");
+                return 0;
+            });
+            VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+            ASSERT_TRUE(r.ok()) << r.Describe();
+            EXPECT_EQ(r.notes.at("acted"), "yes");
+            std::string exits;
+            for (std::size_t i = 0; i < m.halfLimit.size(); ++i) {
+                const std::string n = std::to_string(i);
+                exits += r.notes.at("exit" + n) + " ";
+                EXPECT_EQ(r.notes.at("faults" + n), "") << "after run " << n << "\n"
+                                                       << r.Describe();
+                if (r.notes.at("exit" + n) == "0") {
+                    EXPECT_EQ(r.notes.at("staged" + n), "R:0 same verify 0") << "run " << n;
+                }
+            }
+            // Every run but the last was stopped or failed; the last stages the patch.
+            EXPECT_EQ(exits.substr(exits.size() - 2), "0 ") << exits << "\n" << r.Describe();
+        }
     }
 }
 
@@ -325,73 +522,106 @@ TEST(Staging, ALeftoverAtTheArchivesNameIsClearedFirst) {
     }
 }
 
-// ---- A recovery copy that fits only in the old one's place -------------------------------
+// ---- A recovery copy that does not fit beside the old one ----------------------------------
 
-// An 80 MiB system partition holding a 30 MiB recovery copy and a patch whose new copy is some
-// 43 MB: it does not fit beside the old one, and does once the old one is cleared. Both kinds
-// of model end with the new copy, which the -a check verifies.
-TEST(RecoveryCopy, FitsOnlyOnceTheOldOneIsCleared) {
+struct CopyRoom {
+    const char *what;
+    unsigned systemMib;
+    uint64_t oldBytes, newBytes;
+    bool fits;  // the new copy fits once the old one is cleared
+};
+
+// A new recovery copy too large to sit beside the old one. When it fits in the old one's
+// place, the old one is cleared first and both kinds of model end with the new copy, which
+// the -a check verifies. When it fits nowhere, the old copy stays whole: a dual-head model
+// ends with 61, any other logs the failure and stages.
+TEST(RecoveryCopy, ANewCopyTooLargeToSitBesideTheOldOne) {
     VEXO_REQUIRE_APPLIANCE();
-    constexpr uint64_t kOldBytes = UINT64_C(30) << 20;
-    constexpr uint64_t kNewBytes = 43000000;
     const uint64_t cbProgram = fs::file_size(VEXO_UPDATER_PROGRAM);
-    // A program that alone is larger than the new copy grows the partition by the difference.
-    const unsigned extraMib =
-        cbProgram + 4096 > kNewBytes ? static_cast<unsigned>((cbProgram + 4096 - kNewBytes) >> 20) + 1
-                                     : 0;
-    for (const bool dualHead : {false, true}) {
-        SCOPED_TRACE(dualHead ? "dual-head" : "single-head");
-        ApplianceSpec spec;
-        spec.system_mib = 80 + extraMib;
-        spec.system_files = {{"/.vexo/patch/old-image", std::string(kOldBytes, 'o')}};
-        if (dualHead) SetKey(spec.defaults, "support_dual_head", "yes");
-        PatchSpec patch;
-        // The program is most of the copy; a file of the patch makes up the rest.
-        const uint64_t cbFill = cbProgram < kNewBytes ? kNewBytes - cbProgram : 4096;
-        patch.files.push_back({"rd.fill", std::string(cbFill, 'f')});
-        Fixture fx;
-        fx.syscall405 = ENOSYS;
-        Appliance appliance;
-        std::string error;
-        ASSERT_TRUE(appliance.Build(fx, spec, patch, &error)) << error;
-        const Result r = Sandbox(fx).Run([&] {
-            fs::create_directories("/mnt");
-            struct statfs sfs {};
-            if (::mount("/dev/md0", "/mnt", "ext4", 0, nullptr) != 0 ||
-                ::statfs("/mnt", &sfs) != 0) {
-                return 1;
+    const CopyRoom rooms[] = {
+        {"fits in the old one's place", 80, UINT64_C(30) << 20, 43000000, true},
+        {"fits nowhere", 64, UINT64_C(10) << 20, 80000000, false},
+    };
+    for (const CopyRoom &c : rooms) {
+        // A program that alone is larger than the new copy grows the partition by the
+        // difference.
+        const unsigned extraMib = cbProgram + 4096 > c.newBytes
+                                      ? static_cast<unsigned>((cbProgram + 4096 - c.newBytes) >> 20) + 1
+                                      : 0;
+        for (const bool dualHead : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (dualHead ? ", dual-head" : ", single-head"));
+            ApplianceSpec spec;
+            spec.system_mib = c.systemMib + extraMib;
+            spec.volume_mib = 96 + static_cast<unsigned>(c.newBytes >> 20);
+            spec.system_files = {{"/.vexo/patch/old-image", std::string(c.oldBytes, 'o')}};
+            if (dualHead) SetKey(spec.defaults, "support_dual_head", "yes");
+            PatchSpec patch;
+            // The program is most of the copy; a file of the patch makes up the rest.
+            const uint64_t cbFill = cbProgram < c.newBytes ? c.newBytes - cbProgram : 4096;
+            patch.files.push_back({"rd.fill", std::string(cbFill, 'f')});
+            Fixture fx;
+            fx.syscall405 = ENOSYS;
+            fx.timeout_seconds = 300;
+            Appliance appliance;
+            std::string error;
+            ASSERT_TRUE(appliance.Build(fx, spec, patch, &error)) << error;
+            const Result r = Sandbox(fx).Run([&] {
+                fs::create_directories("/mnt");
+                struct statfs sfs {};
+                if (::mount("/dev/md0", "/mnt", "ext4", 0, nullptr) != 0 ||
+                    ::statfs("/mnt", &sfs) != 0) {
+                    return 1;
+                }
+                ::umount("/mnt");
+                const uint64_t cbFree = static_cast<uint64_t>(sfs.f_bavail) * sfs.f_bsize;
+                const uint64_t cbCopy = cbProgram + cbFill;
+                const bool fitsInPlace = cbFree + c.oldBytes > cbCopy + (2 << 20);
+                Sandbox::Note("premise", cbFree < cbCopy && fitsInPlace == c.fits
+                                             ? "holds"
+                                             : std::to_string(cbFree) + " free for " +
+                                                   std::to_string(cbCopy));
+                Sandbox::Note("exit",
+                              std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
+                Sandbox::Note("progress", vexo::test::ReadProgress());
+                if (::mount("/dev/md0", "/mnt", "ext4", 0, nullptr) != 0) return 2;
+                Sandbox::Note("copy", Names("/mnt/.vexo/patch"));
+                Sandbox::Note("old_whole", vexo::test::ReadFile("/mnt/.vexo/patch/old-image") ==
+                                                   std::string(c.oldBytes, 'o')
+                                               ? "yes"
+                                               : "no");
+                Sandbox::Note("copy_verify",
+                              std::to_string(VEXOChecksumVerify("/mnt/.vexo/patch")));
+                Sandbox::Note("a_check", std::to_string(
+                                             RunUpdater(appliance.Program(), {"-a", "/mnt"}).exit_code));
+                ::umount("/mnt");
+                return 0;
+            });
+            VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+            ASSERT_TRUE(r.ok()) << r.Describe();
+            auto notes = r.notes;
+            ASSERT_EQ(notes["premise"], "holds");
+            if (c.fits) {
+                EXPECT_EQ(notes["exit"], "0") << r.Describe();
+                EXPECT_EQ(notes["copy"].find("old-image"), std::string::npos) << notes["copy"];
+                EXPECT_NE(notes["copy"].find("rd.fill"), std::string::npos) << notes["copy"];
+                EXPECT_EQ(notes["copy_verify"], "0");
+                EXPECT_EQ(notes["a_check"], "0");
+                EXPECT_TRUE(r.Logged("no room for the new copy beside the old one: "
+                                     "/tmpRoot/.vexo/patch is cleared first",
+                                     LOG_ERR))
+                    << r.Describe();
+                EXPECT_TRUE(r.Logged("successfully backup image for System Migration", LOG_ERR));
+            } else {
+                EXPECT_EQ(notes["exit"], dualHead ? "61" : "0") << r.Describe();
+                EXPECT_EQ(notes["progress"], dualHead ? "C:-61" : "R:0");
+                EXPECT_EQ(notes["copy"], "old-image");
+                EXPECT_EQ(notes["old_whole"], "yes");
+                EXPECT_TRUE(r.Logged("no room for the new copy even in the old one's place: "
+                                     "/tmpRoot/.vexo/patch is kept",
+                                     LOG_ERR))
+                    << r.Describe();
             }
-            ::umount("/mnt");
-            const uint64_t cbFree = static_cast<uint64_t>(sfs.f_bavail) * sfs.f_bsize;
-            const uint64_t cbCopy = cbProgram + cbFill;
-            Sandbox::Note("premise", cbFree < cbCopy && cbFree + kOldBytes > cbCopy + (2 << 20)
-                                         ? "holds"
-                                         : std::to_string(cbFree) + " free for " +
-                                               std::to_string(cbCopy));
-            Sandbox::Note("exit", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
-            if (::mount("/dev/md0", "/mnt", "ext4", 0, nullptr) != 0) return 2;
-            Sandbox::Note("copy_has_old", fs::exists("/mnt/.vexo/patch/old-image") ? "yes" : "no");
-            Sandbox::Note("copy_fill", fs::exists("/mnt/.vexo/patch/rd.fill") ? "yes" : "no");
-            Sandbox::Note("copy_verify", std::to_string(VEXOChecksumVerify("/mnt/.vexo/patch")));
-            Sandbox::Note("a_check",
-                          std::to_string(RunUpdater(appliance.Program(), {"-a", "/mnt"}).exit_code));
-            ::umount("/mnt");
-            return 0;
-        });
-        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
-        ASSERT_TRUE(r.ok()) << r.Describe();
-        auto notes = r.notes;
-        ASSERT_EQ(notes["premise"], "holds");
-        EXPECT_EQ(notes["exit"], "0") << r.Describe();
-        EXPECT_EQ(notes["copy_has_old"], "no");
-        EXPECT_EQ(notes["copy_fill"], "yes");
-        EXPECT_EQ(notes["copy_verify"], "0");
-        EXPECT_EQ(notes["a_check"], "0");
-        EXPECT_TRUE(r.Logged("no room for the new copy beside the old one: "
-                             "/tmpRoot/.vexo/patch is cleared first",
-                             LOG_ERR))
-            << r.Describe();
-        EXPECT_TRUE(r.Logged("successfully backup image for System Migration", LOG_ERR));
+        }
     }
 }
 

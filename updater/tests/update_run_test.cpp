@@ -717,8 +717,13 @@ const Failure kFailures[] = {
     {"DriverBufferRefusedKeepsEarlierCode",
      [](ApplianceSpec &, PatchSpec &p) { Patch(p, "unique", "vexo_arm_other"); }, nullptr, EPERM,
      {}, 12, "A:-12", kNothing, nullptr, "fail to malloc mtd driver buffer, error = 1"},
-    // A cksum that prints a line and fails gives no checksum line.
-    {"CksumFails", MoveSizes,
+    // A cksum that prints a line and fails gives no checksum line (the patch's checksum file
+    // has none for its archive: the line is the one computed on the volume).
+    {"CksumFails",
+     [](ApplianceSpec &a, PatchSpec &p) {
+         MoveSizes(a, p);
+         p.unlisted = {"hda1.tgz"};
+     },
      [] { vexo::test::WriteFile("/usr/bin/cksum", "#!/bin/sh\necho 1 2 $3\nexit 1\n"); },
      std::nullopt, {}, 26, "C:-26", "lost+found upd@te", nullptr, "cksum popen failed!"},
     // Flash images on a machine without a FIS directory: the flash step's directory read.

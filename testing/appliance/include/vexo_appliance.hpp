@@ -66,9 +66,11 @@ void WritePatch(const std::string &dir, const PatchSpec &spec, const std::string
 std::string ChecksumLine(const std::string &dir, const std::string &name);
 // Inside: the names in dir, sorted, joined by blanks ("-" when dir cannot be read).
 std::string Names(const std::string &dir);
-// Inside: the first time a run asks the cksum stand-in for the moved archive's checksum line
-// ("VexoUpgrade.tar.gz"), it runs the shell command action ($PPID is the run) and fails;
-// every other call is answered as before.
+// Inside: the first time a run asks the cksum stand-in for a file called name (bare or with
+// its directory), it runs the shell command action ($PPID is the run) and then fails, or with
+// fail false answers as usual; every other call is answered as before. Once per sandbox.
+void CksumOnceAt(const std::string &name, const std::string &action, bool fail);
+// CksumOnceAt the moved archive ("VexoUpgrade.tar.gz"), failing.
 void CksumFailsOnceAtTheMovedArchive(const std::string &action);
 
 struct ApplianceSpec {

@@ -1,0 +1,164 @@
+// Moving a staged file or tree between the patch directory and the volume, either way, so
+// that no final name ever holds a part of it. Within one filesystem a move is one rename;
+// between two it is a copy under a temporary name beside the target, made durable, renamed
+// into place and the directory synced, and only then is the source removed. A kill or power
+// cut leaves the source whole, or the target whole, or both; never a part under either name.
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "updater_internal.h"
+
+namespace {
+
+constexpr char kMovingSuffix[] = ".moving";
+
+// Whatever the staging moves, under its names on both sides, in the patch and on the volume.
+constexpr const char *kPatchNames[] = {"hda1.tgz", "packages", "indexdb.txz",
+                                       "vexohdpack_img.txz", "sas_fw_upgrade_tool"};
+constexpr const char *kVolumeNames[] = {"VexoUpgrade.tar.gz", "VexoUpgradePackages",
+                                        "VexoUpgradeIndexdb.txz", "VexoUpgradeVexohdpackImg.txz",
+                                        "sas_fw_upgrade_tool"};
+
+// Puts szFrom at szTo in one rename: over a file there when replace is set (as mv -f does),
+// never over anything when it is not.
+int Place(const char *szFrom, const char *szTo, bool replace) {
+    if (replace) {
+        return ::rename(szFrom, szTo);
+    }
+    if (::syscall(SYS_renameat2, AT_FDCWD, szFrom, AT_FDCWD, szTo, RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL) {
+        return -1;
+    }
+    // A filesystem without the flag: the name is checked first (both are root's alone).
+    if (updt::Exists(szTo)) {
+        errno = EEXIST;
+        return -1;
+    }
+    return ::rename(szFrom, szTo);
+}
+
+// The file's bytes into a new file at szTemp with its mode, on disk before it returns.
+int CopyFile(const char *szSource, const char *szTemp, const struct stat &st) {
+    const vexo::UniqueFd in(::open(szSource, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const vexo::UniqueFd out(
+        ::open(szTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!in || !out) {
+        return -1;
+    }
+    std::vector<char> buffer;
+    for (;;) {
+        ssize_t cb = buffer.empty() ? ::sendfile(out.get(), in.get(), nullptr, 1 << 30) : 0;
+        if (cb < 0 && (errno == EINVAL || errno == ENOSYS) && buffer.empty()) {
+            buffer.resize(1 << 20);
+        }
+        if (!buffer.empty()) {
+            cb = ::read(in.get(), buffer.data(), buffer.size());
+            for (ssize_t done = 0; cb > 0 && done < cb;) {
+                const ssize_t n = ::write(out.get(), buffer.data() + done,
+                                          static_cast<std::size_t>(cb - done));
+                if (n < 0 && errno != EINTR) {
+                    return -1;
+                }
+                done += n > 0 ? n : 0;
+            }
+        }
+        if (cb == 0) {
+            break;
+        }
+        if (cb < 0 && errno != EINTR) {
+            return -1;
+        }
+    }
+    if (::fchown(out.get(), st.st_uid, st.st_gid) != 0 ||
+        ::fchmod(out.get(), st.st_mode & 07777) != 0 || ::fsync(out.get()) != 0) {
+        return -1;
+    }
+    return 0;
+}
+
+// The tree with its owners and modes under szTemp, and the target's filesystem synced.
+int CopyTree(const char *szSource, const char *szTemp) {
+    if (KOVACProcExecl("/bin/cp", 0xBB, "-a", "--", szSource, szTemp,
+                       static_cast<const char *>(nullptr)) != 0) {
+        errno = EIO;
+        return -1;
+    }
+    const vexo::UniqueFd dir(::open(szTemp, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return dir && ::syncfs(dir.get()) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+namespace updt {
+
+std::string MovingName(const char *szTarget) { return std::string(szTarget) + kMovingSuffix; }
+
+int MoveWhole(const char *szSource, const char *szTarget, bool replace) {
+    // Within a filesystem the rename is whole at once; the run syncs it with the rest.
+    if (Place(szSource, szTarget, replace) == 0) {
+        return 0;
+    }
+    if (errno != EXDEV) {
+        return -1;
+    }
+    struct stat st {};
+    if (::lstat(szSource, &st) != 0) {
+        return -1;
+    }
+    const std::string temp = MovingName(szTarget);
+    if (vexo::RemoveName(temp.c_str()) != 0) {
+        return -1;
+    }
+    int copied = -1;
+    if (S_ISREG(st.st_mode)) {
+        copied = CopyFile(szSource, temp.c_str(), st);
+    } else if (S_ISDIR(st.st_mode)) {
+        copied = CopyTree(szSource, temp.c_str());
+    } else {
+        errno = EINVAL;
+    }
+    if (copied != 0 || Place(temp.c_str(), szTarget, replace) != 0 ||
+        vexo::SyncParentDir(szTarget) != 0) {
+        const int err = errno;
+        vexo::RemoveName(temp.c_str());
+        errno = err;
+        return -1;
+    }
+    // The target is whole on disk: only now does the source go.
+    if (vexo::RemoveName(szSource) != 0) {
+        UPDT_LOG("remove %s fail [%m]", szSource);
+    } else {
+        vexo::SyncParentDir(szSource);
+    }
+    return 0;
+}
+
+void ClearMoveLeftovers() {
+    std::vector<std::string> names;
+    for (const char *szName : kPatchNames) {
+        names.push_back(MovingName((std::string(gUpdt.szPatchDir) + "/" + szName).c_str()));
+    }
+    // A group update stages nothing, and its volume is not checked: nothing of it is cleared.
+    if (gUpdt.isGroupUpdate == 0) {
+        for (const char *szName : kVolumeNames) {
+            names.push_back(MovingName((std::string(gUpdt.szVolume) + "/" + szName).c_str()));
+        }
+    }
+    for (const std::string &name : names) {
+        if (Exists(name.c_str())) {
+            UPDT_LOG("%s is the part of a move a killed run left: cleared", name.c_str());
+            if (vexo::RemoveName(name.c_str()) != 0) {
+                UPDT_LOG("remove %s fail [%m]", name.c_str());
+            }
+        }
+    }
+}
+
+}  // namespace updt
