@@ -235,8 +235,9 @@ int TakeBackFixedName(const char *szPath, int flags, mode_t mode) {
                 if (!fd) {
                     // No room for root's file (another user may have filled the
                     // directory): their file must not stand for root's all the same. A
-                    // rename needs no new inode and frees none for the next plant; the
-                    // next attempt finds the name free and makes root's file if it can.
+                    // rename needs no new inode and frees none for the next plant (it is
+                    // removed only where it cannot be moved); the next attempt finds the
+                    // name free and makes root's file if it can.
                     const int createErrno = errno;
                     if (MoveAside(szPath) != 0 && RemoveName(szPath) != 0) {
                         return -1;
