@@ -170,9 +170,11 @@ enum {
 };
 int UPDTFlashStep(UPDT_RUN *pRun);
 // An earlier run's flash update that never settled, whichever patch directory it ran from
-// (the machine's mark names it): every medium it wrote gets its old set back from the
-// recorded backups before this run does anything else. 0 (also when there is nothing
-// to repair), or -1 when it could not (the backups stay).
+// (the machine's one record on the system partition names it): every medium it wrote gets
+// its old set back from the recorded backups before this run does anything else; with the
+// copies gone, a flash that holds the whole old or new set settles it. 0 (also when there
+// is nothing to repair), 5 when the system partition cannot be reached, or 20 when it could
+// not (the backups and the flash stay as they are).
 int UPDTFlashRepair(void);
 // The rollback decision's undo of the flash step: the eMMC images and the MTD partitions.
 void UPDTFlashRollBack(UPDT_RUN *pRun);
