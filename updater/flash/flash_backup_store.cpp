@@ -371,8 +371,16 @@ bool Store(const Stored &s) {
 // The record goes: 0, or -1 when it is still there (logged).
 int Remove() {
     const std::string path = RecordPath();
-    if (DirAt(RecordDir()) != Dir::RootsOwn) {
+    // Nothing is removed through a place that is not root's own; where there is no
+    // directory there is no record.
+    switch (DirAt(RecordDir())) {
+    case Dir::Absent:
+        return 0;
+    case Dir::Foreign:
+        RefuseForeign(RecordDir());
         return -1;
+    case Dir::RootsOwn:
+        break;
     }
     if ((::unlink(path.c_str()) != 0 && errno != ENOENT) ||
         vexo::SyncParentDir(path.c_str()) != 0) {
@@ -500,6 +508,20 @@ bool CopiesMatch(const Stored &s) {
         }
     }
     return whole;
+}
+
+// What the machine's record (read into *s) says of its copies: Unsettled while it says
+// writing. The partition must be reached.
+Condition Examine(Stored *s) {
+    switch (Load(s)) {
+    case Found::None:
+        return Condition::Discardable;
+    case Found::Unreadable:
+        return Condition::Unreadable;
+    case Found::Record:
+        break;
+    }
+    return s->r.stage == "writing" ? Condition::Unsettled : Condition::Discardable;
 }
 
 }  // namespace
@@ -651,19 +673,8 @@ bool SetStage(const char *szStage) {
 
 Condition State() {
     const Reach reach;
-    if (!reach.ok()) {
-        return Condition::Unreachable;
-    }
     Stored s;
-    switch (Load(&s)) {
-    case Found::None:
-        return Condition::Discardable;
-    case Found::Unreadable:
-        return Condition::Unreadable;
-    case Found::Record:
-        break;
-    }
-    return s.r.stage == "writing" ? Condition::Unsettled : Condition::Discardable;
+    return reach.ok() ? Examine(&s) : Condition::Unreachable;
 }
 
 Condition OwnState() {
@@ -671,21 +682,13 @@ Condition OwnState() {
     if (!reach.ok()) {
         return Condition::Unreachable;
     }
-    const std::string dir = BackupDir();
     Stored s;
-    switch (Load(&s)) {
-    case Found::None:
-        return Condition::Discardable;
-    case Found::Unreadable:
-        return Condition::Unreadable;
-    case Found::Record:
-        break;
+    const Condition c = Examine(&s);
+    if (c == Condition::Unreadable || s.r.mtdDir != BackupDir()) {
+        return c == Condition::Unreadable ? c : Condition::Discardable;
     }
-    if (s.r.mtdDir != dir) {
-        return Condition::Discardable;
-    }
-    if (s.r.stage == "writing") {
-        return Condition::Unsettled;
+    if (c == Condition::Unsettled) {
+        return c;
     }
     // Settled by this run: the record goes before the copies it names, or they stay.
     return Remove() == 0 ? Condition::Discardable : Condition::Unsettled;
@@ -708,8 +711,10 @@ int Unsettled(Record *pRecord, bool *pCopiesWhole) {
         break;
     }
     if (s.r.stage != "writing") {
-        // Nothing to restore: a record that does not say writing never stops a run.
-        return Remove() == 0 ? 1 : -1;
+        // Nothing to restore: a record that does not say writing never stops a run, even
+        // one that cannot be removed now (the next backup tries again).
+        (void)Remove();
+        return 1;
     }
     for (const std::string &name : s.r.restore) {
         for (const FIS_ENTRY &e : s.r.records) {

@@ -145,24 +145,19 @@ int SettleFromTheFlash(const updt::flash::store::Record &record) {
 
 extern "C" int UPDTFlashRepair(void) {
     namespace store = updt::flash::store;
-    switch (store::State()) {
-    case store::Condition::Discardable:
-        return 0;
-    case store::Condition::Unreachable:
+    if (store::State() == store::Condition::Unreachable) {
         return UPDT_ERR_MOUNT_ROOT;
-    case store::Condition::Unsettled:
-    case store::Condition::Unreadable:
-        break;
     }
-    // Held from here: the repair must not stop between two sets either.
-    updt::flash::HoldSignals();
-    FillTables(false);
+    // Read whatever its stage: one that does not say writing goes here.
     store::Record record;
     bool whole = false;
     const int found = store::Unsettled(&record, &whole);
     if (found != 0) {
         return found > 0 ? 0 : UPDT_ERR_INTERMEDIATE;
     }
+    // Held from here: the repair must not stop between two sets either.
+    updt::flash::HoldSignals();
+    FillTables(false);
     if (!whole) {
         return SettleFromTheFlash(record);
     }

@@ -223,24 +223,31 @@ TEST(FlashKill, TerminatedRunEndsItselfUndone) {
     }
 }
 
-// What a run finds in b@ckup decides whether it may start: copies without a record never
-// completed before any erase and are discarded; a record that cannot be read might be the
-// only copy of the old flash, so the run ends (20) with the flash and the backups untouched.
-// A record with a NUL byte is refused at its first read: kept, it could never be written
-// back as it reads.
-TEST(FlashKill, BackupsWithoutARecordGoAndAnUnreadableRecordStopsTheRun) {
+// What a run finds decides whether it may start: copies without a record never completed
+// before any erase and are discarded; a record that does not say writing (complete: killed
+// before the first erase; settled) restores nothing and goes, whatever became of the
+// directory it names, also in a run without a flash update; a record that cannot be read
+// might vouch for the only copy of the old flash, so the run ends (20) with the flash and
+// the backups untouched. A record with a NUL byte is refused at its first read: kept, it
+// could never be written back as it reads.
+TEST(FlashKill, ARecordThatDoesNotSayWritingGoesAndAnUnreadableOneStopsTheRun) {
     VEXO_REQUIRE_APPLIANCE();
     using namespace std::string_literals;
     struct Case {
         const char *what;
         std::string state;  // empty: no record
+        bool noflash;
         const char *exit;
         const char *backups;
     } cases[] = {
-        {"copies without a record", "", "0", "removed"},
-        {"a record that does not parse", "stage=writing\nrecord=garbage\n", "20", "kept"},
+        {"copies without a record", "", false, "0", "removed"},
+        {"a complete record naming a directory that is gone",
+         "stage=complete\nmtddir=/volume1/gone/b@ckup\n", true, "0", "removed"},
+        {"a settled record", "stage=settled\nmtddir=/volume1/upd@te/b@ckup\n", false, "0",
+         "removed"},
+        {"a record that does not parse", "stage=writing\nrecord=garbage\n", false, "20", "kept"},
         {"a record with a NUL byte", "stage=writing\nrestore=rd.gz\0 tail\nrestore=zImage\n"s,
-         "20", "kept"},
+         false, "20", "kept"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -249,25 +256,35 @@ TEST(FlashKill, BackupsWithoutARecordGoAndAnUnreadableRecordStopsTheRun) {
         const FlashSnapshot before = Snap(m.sim);
         const std::string dir = std::string(kPatchDir) + "/b@ckup";
         const std::string state = c.state;
-        const Result r = Runs(m, {}, "none", [dir, state] {
-            ::mkdir(dir.c_str(), 0755);
-            std::ofstream(dir + "/mtd_zImage") << "half a copy";
-            if (!state.empty()) {
-                ::mkdir("/.vexo", 0755);
-                ::mkdir(SZ_FLASH_RECORD_DIR, 0700);
-                std::ofstream(std::string(SZ_FLASH_RECORD_DIR) + "/record") << state;
-            }
-        });
+        const bool noflash = c.noflash;
+        const Result r = Runs(
+            m, {}, "none",
+            [dir, state, noflash] {
+                ::mkdir(dir.c_str(), 0755);
+                std::ofstream(dir + "/mtd_zImage") << "half a copy";
+                if (noflash) std::ofstream(std::string(kPatchDir) + "/noflashupdate") << "";
+                if (!state.empty()) {
+                    ::mkdir("/.vexo", 0755);
+                    ::mkdir(SZ_FLASH_RECORD_DIR, 0700);
+                    std::ofstream(std::string(SZ_FLASH_RECORD_DIR) + "/record") << state;
+                }
+            },
+            false, [] { Sandbox::Note("record", RecordStage()); });
         VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
         ASSERT_TRUE(r.error.empty()) << r.Describe();
         EXPECT_EQ(r.notes.at("first.exit"), c.exit) << r.Describe();
         EXPECT_EQ(r.notes.at("first.backups"), c.backups);
         m.sim.Control("clear");
-        if (!c.state.empty()) {
+        const FlashSnapshot after = Snap(m.sim);
+        if (std::string(c.exit) == "20") {
             EXPECT_TRUE(r.Logged("cannot be read: the backups are kept")) << r.Describe();
-            const FlashSnapshot after = Snap(m.sim);
+            EXPECT_EQ(r.notes.at("record"), "stage=writing");
+            EXPECT_TRUE(after == before) << Diff(before, after);
+        } else if (c.noflash) {
+            EXPECT_EQ(r.notes.at("record"), "gone");
             EXPECT_TRUE(after == before) << Diff(before, after);
         } else {
+            EXPECT_EQ(r.notes.at("record"), "gone");
             EXPECT_EQ(PatchOnFlash(m.sim), "");
         }
     }
@@ -935,6 +952,24 @@ std::function<int()> DirRuns(const std::string &program, const std::vector<DirRu
     };
 }
 
+// The MTD appliance with the sample flash patch; starts in the running system or not.
+bool BuildFlashAppliance(Machine &m, Fixture &fx, vexo::test::Appliance &appliance,
+                         bool running, std::string *error) {
+    vexo::test::ApplianceSpec spec;
+    spec.running = running;
+    spec.volume_mib = kTwoPatchesMib;
+    vexo::test::PatchSpec patch;
+    patch.noflash = false;
+    for (const auto &[name, content] : vexo::test::SampleFlashImages()) {
+        patch.files.push_back({name, content});
+    }
+    if (!appliance.Build(fx, spec, patch, error)) return false;
+    vexo::test::BindFlash(fx, m.sim);
+    fx.Bind(m.sim.Path("control"), kControl);
+    fx.syscall405 = 0;
+    return true;
+}
+
 constexpr char kRestoredFromA[] = "the old flash is restored from /volume1/upd@te/b@ckup";
 constexpr char kRestoredFromB[] = "the old flash is restored from /volume1/upd@te.fresh/b@ckup";
 
@@ -947,18 +982,8 @@ TEST(FlashKillTwoDirectories, MtdModel) {
     VEXO_REQUIRE_FLASH(m.Start());
     Fixture fx;
     vexo::test::Appliance appliance;
-    vexo::test::ApplianceSpec spec;
-    spec.volume_mib = kTwoPatchesMib;
-    vexo::test::PatchSpec patch;
-    patch.noflash = false;
-    for (const auto &[name, content] : vexo::test::SampleFlashImages()) {
-        patch.files.push_back({name, content});
-    }
     std::string error;
-    ASSERT_TRUE(appliance.Build(fx, spec, patch, &error)) << error;
-    vexo::test::BindFlash(fx, m.sim);
-    fx.Bind(m.sim.Path("control"), kControl);
-    fx.syscall405 = 0;
+    ASSERT_TRUE(BuildFlashAppliance(m, fx, appliance, true, &error)) << error;
     const std::string copy = std::string(kPatchDir) + "/b@ckup/mtd_zImage";
     const std::vector<DirRun> runs = {
         {.flashRule = "kill mtd2 write 1 KILL block=2"},
@@ -1193,24 +1218,6 @@ void FetchAgain(const std::string &dir, bool noflash) {
     const std::string cmd = "rm -rf '" + dir + "' && cp -a " + kPristine + " '" + dir + "'" +
                             (noflash ? " && touch '" + dir + "/noflashupdate'" : "");
     if (std::system(cmd.c_str()) != 0) Sandbox::Note("fetched", "no");
-}
-
-// The MTD appliance with the sample flash patch; starts in the running system or not.
-bool BuildFlashAppliance(Machine &m, Fixture &fx, vexo::test::Appliance &appliance,
-                         bool running, std::string *error) {
-    vexo::test::ApplianceSpec spec;
-    spec.running = running;
-    spec.volume_mib = kTwoPatchesMib;
-    vexo::test::PatchSpec patch;
-    patch.noflash = false;
-    for (const auto &[name, content] : vexo::test::SampleFlashImages()) {
-        patch.files.push_back({name, content});
-    }
-    if (!appliance.Build(fx, spec, patch, error)) return false;
-    vexo::test::BindFlash(fx, m.sim);
-    fx.Bind(m.sim.Path("control"), kControl);
-    fx.syscall405 = 0;
-    return true;
 }
 
 // One step of a reboot scenario: reboot into a system (unless kept), optionally fetch the
