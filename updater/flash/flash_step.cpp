@@ -122,7 +122,8 @@ int SettleFromTheFlash(const updt::flash::store::Record &record) {
         if (store::SettleUnsettled() != 0) {
             return UPDT_ERR_INTERMEDIATE;
         }
-        KOVAC_LOG(LOG_ERR, "the flash holds the whole %s set: the unsettled update of %s is settled",
+        KOVAC_LOG(LOG_ERR,
+                  "the flash holds the whole %s set: the unsettled update of %s is settled",
                   set == FlashSet::Old ? "old" : "new", record.mtdDir.c_str());
         return 0;
     }
@@ -131,7 +132,9 @@ int SettleFromTheFlash(const updt::flash::store::Record &record) {
                   record.bootDir.c_str());
     }
     for (const std::string &name : differ) {
-        KOVAC_LOG(LOG_ERR, "the flash partition [%s] is neither its old nor its new image; its copy was %s",
+        KOVAC_LOG(LOG_ERR,
+                  "the flash partition [%s] is neither its old nor its new image; its copy "
+                  "was %s",
                   name.c_str(), store::CopyPlace(record, name).c_str());
     }
     KOVAC_LOG(LOG_ERR,
