@@ -178,9 +178,9 @@ int UPDTFlashStep(UPDT_RUN *pRun);
 int UPDTFlashRepair(void);
 // The rollback decision's undo of the flash step: the eMMC images and the MTD partitions.
 void UPDTFlashRollBack(UPDT_RUN *pRun);
-// The run's outcome is decided: the backups this run's write began are marked settled (or
-// their record removed), so that no later run restores from them. 0, or -1 when the record
-// still says writing.
+// The run's outcome is decided: the record of the write this run began is removed (or,
+// where it cannot be, marked settled), so that no later run restores from it. 0, or -1 when
+// the record still says writing.
 int UPDTFlashSettle(void);
 // Whether the patch's MTD backups may be removed: not while an unsettled write needs them.
 int UPDTFlashBackupRemovable(void);
