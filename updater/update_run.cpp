@@ -244,10 +244,11 @@ int UPDTRun(const char *szArgv0) {
     updt::ClearMoveLeftovers();
 
     // A flash update that an earlier run left unsettled is repaired first, whatever this
-    // patch carries; one that cannot be repaired ends the run with the backups kept.
-    if (UPDTFlashRepair() != 0) {
-        run.result = UPDT_ERR_INTERMEDIATE;
-        run.letter = 'P';
+    // patch carries; one that cannot be repaired ends the run with the backups kept. Its
+    // record is on the system partition: a run that cannot reach it writes nothing.
+    if (const int repair = UPDTFlashRepair(); repair != 0) {
+        run.result = repair;
+        run.letter = repair == UPDT_ERR_MOUNT_ROOT ? 'A' : 'P';
         return Exit(&run);
     }
 

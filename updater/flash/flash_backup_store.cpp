@@ -1,14 +1,14 @@
-// The backup store of the flash step: the record that says what every medium's backups are
-// worth, and the machine's mark that finds it. b@ckup in the patch directory holds the MTD
-// partitions' copies and the record "state"; the boot images' copies live in the boot
-// images' backup directory on the run's volume. The record lists every copy with its size
-// and checksum, and names the directory of the boot copies. While it says writing, the mark
-// in SZ_FLASH_MARK_DIR on the system partition names its directory: a run from any patch
-// directory, on any volume, finds it and puts the old set back before it does anything
-// else; nothing removes or overwrites such a backup, and a copy that no longer matches the
-// record is never put back.
+// The backup store of the flash step: the machine's one record of a flash update, and what
+// its copies are worth. The copies stay where each medium makes them: the MTD partitions' in
+// b@ckup of the patch directory, the boot images' in the boot images' backup directory on
+// the run's volume. The record lives in SZ_FLASH_RECORD_DIR on the system partition, which
+// both systems reach ("/" in the running system, mounted on /tmpRoot in the installation
+// environment), so a run from any patch directory, after a reboot into either system, finds
+// it. It holds its stage, the FIS records, what is to be restored, every copy with its
+// absolute place, size and checksum, and the new images' checksums: while it says writing
+// nothing is backed up over it, a copy that no longer matches it is never put back, and with
+// its copies gone the flash itself can still be compared with it.
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,14 +36,14 @@ namespace store {
 
 namespace {
 
-constexpr char kStateName[] = "state";
-constexpr char kMarkName[] = "unsettled";
-constexpr char kMarkParent[] = "/.vexo";
+constexpr char kRecordName[] = "record";
+// The record's directory's parent on the system partition.
+constexpr char kRecordParent[] = "/.vexo";
 constexpr size_t kMaxRecordBytes = 65536;
 
-// A copy as the record vouches for it.
+// A copy as the record vouches for it: kind "mtd" or "boot", its absolute place.
 struct Copy {
-    std::string kind;  // "mtd" (in the record's directory) or "boot" (in the boot directory)
+    std::string kind;
     std::string file;
     uint64_t size;
     uint32_t crc;
@@ -111,24 +111,81 @@ bool OwnDir(const std::string &path, mode_t mode) {
     return MakeDir(path, mode);
 }
 
-std::string MarkPath() { return std::string(SZ_FLASH_MARK_DIR) + "/" + kMarkName; }
+// Whether the device is what is mounted on /tmpRoot.
+bool OnTmpRoot(const char *szDevice) {
+    FS_INFO *pInfo = nullptr;
+    const bool on = VEXOFSInfoGet(SZ_TMP_ROOT, &pInfo) > 0 && pInfo != nullptr &&
+                    std::strcmp(pInfo->szDevice, szDevice) == 0;
+    VEXOFSInfoFree(pInfo);
+    return on;
+}
 
-// The text of a root's own file in a directory of root's own: Found::None when there is
-// none, Unreadable when it cannot be read whole or holds a NUL byte (a record must read
-// back exactly as it was written).
+// The system partition reached for as long as this lives: in the installation environment
+// it is mounted on /tmpRoot unless it is there already, and unmounted again afterwards, so
+// the analysis and the recovery copy find /tmpRoot as they always do.
+class Reach {
+public:
+    Reach() {
+        if (gUpdt.isNetworkInstall == 0) {
+            return;
+        }
+        char szDevice[32] = {};
+        VEXODiskSysDevicePathGet(szDevice, sizeof(szDevice));
+        if (szDevice[0] != '\0' && OnTmpRoot(szDevice)) {
+            return;
+        }
+        if (szDevice[0] == '\0' || UPDTMountRootPartition(szDevice) != 0) {
+            UPDT_LOG("fail to mount root partition at %s", SZ_TMP_ROOT);
+            ok_ = false;
+            return;
+        }
+        mounted_ = true;
+    }
+    ~Reach() {
+        if (mounted_) {
+            UPDTUmount(SZ_TMP_ROOT);
+        }
+    }
+    Reach(const Reach &) = delete;
+    Reach &operator=(const Reach &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_ = true;
+    bool mounted_ = false;
+};
+
+// Which record is the machine's: the one in SZ_FLASH_RECORD_DIR of the system partition, as
+// this system reaches it (a Reach must be held).
+std::string OnSystemPartition(const char *szPath) {
+    return gUpdt.isNetworkInstall != 0 ? std::string(SZ_TMP_ROOT) + szPath : std::string(szPath);
+}
+std::string RecordDir() { return OnSystemPartition(SZ_FLASH_RECORD_DIR); }
+std::string RecordPath() { return RecordDir() + "/" + kRecordName; }
+
+// The text of the machine's record: Found::None when there is none, Unreadable when it
+// cannot be read whole or holds a NUL byte (it must read back exactly as it was written),
+// or when anything but root's own directory stands at its place (that may hide it).
 enum class Found { None, Record, Unreadable };
 
-Found ReadText(const std::string &dir, const char *szName, std::string *text) {
+Found ReadRecordText(std::string *text) {
+    const std::string dir = RecordDir();
     vexo::UniqueFd dirFd;
-    if (DirAt(dir, &dirFd) != Dir::RootsOwn) {
+    switch (DirAt(dir, &dirFd)) {
+    case Dir::Absent:
         return Found::None;
+    case Dir::Foreign:
+        RefuseForeign(dir);
+        return Found::Unreadable;
+    case Dir::RootsOwn:
+        break;
     }
-    const std::string path = dir + "/" + szName;
+    const std::string path = RecordPath();
     struct stat st {};
     const vexo::UniqueFd fd(
-        vexo::OpenRegularAt(dirFd.get(), szName, O_RDONLY, vexo::kRootOwn, &st));
+        vexo::OpenRegularAt(dirFd.get(), kRecordName, O_RDONLY, vexo::kRootOwn, &st));
     if (!fd) {
-        return errno == ENOENT || errno == ENOTDIR ? Found::None : Found::Unreadable;
+        return errno == ENOENT ? Found::None : Found::Unreadable;
     }
     if (static_cast<uint64_t>(st.st_size) > kMaxRecordBytes) {
         return Found::Unreadable;
@@ -150,62 +207,17 @@ bool WriteText(const std::string &path, const std::string &text) {
     const bool ok = replace.Open(path.c_str(), 0600) == 0 &&
                     std::fputs(text.c_str(), replace.Stream()) >= 0 && replace.Commit() == 0;
     if (!ok) {
-        KOVAC_LOG(LOG_ERR, "fail to write the backup state %s [%m]", path.c_str());
+        KOVAC_LOG(LOG_ERR, "fail to write the flash record %s [%m]", path.c_str());
     }
     return ok;
-}
-
-// The directory the machine's mark names: Found::None without a mark. Anything but root's
-// own directory at the mark's place may hide a mark: it is refused, never read as none.
-Found ReadMark(std::string *dir) {
-    if (DirAt(SZ_FLASH_MARK_DIR) == Dir::Foreign) {
-        RefuseForeign(SZ_FLASH_MARK_DIR);
-        return Found::Unreadable;
-    }
-    std::string text;
-    const Found found = ReadText(SZ_FLASH_MARK_DIR, kMarkName, &text);
-    if (found != Found::Record) {
-        return found;
-    }
-    const std::string key = "backup=";
-    if (text.rfind(key, 0) != 0 || text.size() < key.size() + 2 || text.back() != '\n' ||
-        text[key.size()] != '/' || text.find('\n') != text.size() - 1) {
-        KOVAC_LOG(LOG_ERR, "the mark %s cannot be read", MarkPath().c_str());
-        return Found::Unreadable;
-    }
-    *dir = text.substr(key.size(), text.size() - key.size() - 1);
-    return Found::Record;
-}
-
-// The mark names dir: written before a record there says writing.
-bool WriteMark(const std::string &dir) {
-    if (!OwnDir(kMarkParent, 0755) || !OwnDir(SZ_FLASH_MARK_DIR, 0700)) {
-        return false;
-    }
-    return WriteText(MarkPath(), "backup=" + dir + "\n");
-}
-
-// The mark goes when it names dir (or cannot be read): the record there no longer needs it.
-// A mark left behind names a record that is not writing, which no run acts on.
-void DropMark(const std::string &dir) {
-    // Nothing is removed through a place that is not root's own.
-    if (DirAt(SZ_FLASH_MARK_DIR) != Dir::RootsOwn) {
-        return;
-    }
-    std::string named;
-    const Found found = ReadMark(&named);
-    if (found == Found::None || (found == Found::Record && named != dir)) {
-        return;
-    }
-    const std::string path = MarkPath();
-    if (::unlink(path.c_str()) != 0 || vexo::SyncParentDir(path.c_str()) != 0) {
-        KOVAC_LOG(LOG_ERR, "fail to remove the mark %s [%m]", path.c_str());
-    }
 }
 
 std::string Text(const Stored &s) {
     const Record &r = s.r;
     std::string text = "stage=" + r.stage + "\n";
+    if (!r.mtdDir.empty()) {
+        text += "mtddir=" + r.mtdDir + "\n";
+    }
     if (!r.bootDir.empty()) {
         text += "bootdir=" + r.bootDir + "\n";
     }
@@ -217,6 +229,12 @@ std::string Text(const Stored &s) {
     }
     for (const std::string &name : r.restore) {
         text += "restore=" + name + "\n";
+    }
+    for (const PartitionImage &n : r.news) {
+        char line[128];
+        std::snprintf(line, sizeof(line), "new=0x%08X 0x%08X 0x%08X %" PRIu64 " 0x%08" PRIX32 " ",
+                      n.ulFlashBase, n.ulSize, n.ulDataLen, n.size, n.crc);
+        text += line + n.name + "\n";
     }
     for (const auto &[name, saved] : r.boot) {
         text += std::string(saved == Saved::Copied ? "boot=copied " : "boot=absent ") + name +
@@ -235,19 +253,18 @@ bool NameOk(const std::string &name) {
     return !name.empty() && name.find('\n') == std::string::npos;
 }
 
-// The record of the backup directory: None when there is no directory of root's own or no
-// record (the backups never completed), Unreadable for anything that does not parse.
-Found Load(const std::string &dir, Stored *s) {
-    if (dir.empty()) {
-        return Found::Unreadable;
-    }
+// An absolute place of the record.
+bool PlaceOk(const std::string &path) { return NameOk(path) && path.front() == '/'; }
+
+// The machine's record: None when there is none, Unreadable for anything that does not
+// parse or would not be written back exactly as it reads.
+Found Load(Stored *s) {
     std::string text;
-    const Found found = ReadText(dir, kStateName, &text);
+    const Found found = ReadRecordText(&text);
     if (found != Found::Record) {
         return found;
     }
     Record &r = s->r;
-    r.mtdDir = dir;
     size_t from = 0;
     while (from < text.size()) {
         const size_t end = text.find('\n', from);
@@ -258,8 +275,16 @@ Found Load(const std::string &dir, Stored *s) {
         from = end + 1;
         if (line.rfind("stage=", 0) == 0) {
             r.stage = line.substr(6);
+        } else if (line.rfind("mtddir=", 0) == 0) {
+            r.mtdDir = line.substr(7);
+            if (!PlaceOk(r.mtdDir)) {
+                return Found::Unreadable;
+            }
         } else if (line.rfind("bootdir=", 0) == 0) {
             r.bootDir = line.substr(8);
+            if (!PlaceOk(r.bootDir)) {
+                return Found::Unreadable;
+            }
         } else if (line.rfind("restore=", 0) == 0) {
             r.restore.push_back(line.substr(8));
         } else if (line.rfind("boot=copied ", 0) == 0) {
@@ -284,10 +309,27 @@ Found Load(const std::string &dir, Stored *s) {
             c.size = size;
             c.crc = crc;
             c.file = line.substr(blank + static_cast<size_t>(used));
-            if (!NameOk(c.file) || c.file.find('/') != std::string::npos) {
+            if (!PlaceOk(c.file)) {
                 return Found::Unreadable;
             }
             s->copies.push_back(c);
+        } else if (line.rfind("new=", 0) == 0) {
+            PartitionImage n{};
+            unsigned long long size = 0;
+            unsigned crc = 0;
+            int used = 0;
+            if (std::sscanf(line.c_str() + 4, "0x%8X 0x%8X 0x%8X %llu 0x%8X %n", &n.ulFlashBase,
+                            &n.ulSize, &n.ulDataLen, &size, &crc, &used) != 5 ||
+                used == 0) {
+                return Found::Unreadable;
+            }
+            n.size = size;
+            n.crc = crc;
+            n.name = line.substr(4 + static_cast<size_t>(used));
+            if (!NameOk(n.name)) {
+                return Found::Unreadable;
+            }
+            r.news.push_back(n);
         } else if (line.rfind("record=", 0) == 0) {
             FIS_ENTRY e{};
             int used = 0;
@@ -317,8 +359,52 @@ Found Load(const std::string &dir, Stored *s) {
     return Found::Record;
 }
 
-bool Store(const std::string &dir, const Stored &s) {
-    return WriteText(dir + "/" + kStateName, Text(s));
+// The record written whole in root's own directory on the system partition.
+bool Store(const Stored &s) {
+    if (!OwnDir(OnSystemPartition(kRecordParent), 0755) || !OwnDir(RecordDir(), 0700)) {
+        return false;
+    }
+    return WriteText(RecordPath(), Text(s));
+}
+
+// The record goes: 0, or -1 when it is still there (logged).
+int Remove() {
+    const std::string path = RecordPath();
+    // Nothing is removed through a place that is not root's own; where there is no
+    // directory there is no record.
+    switch (DirAt(RecordDir())) {
+    case Dir::Absent:
+        return 0;
+    case Dir::Foreign:
+        RefuseForeign(RecordDir());
+        return -1;
+    case Dir::RootsOwn:
+        break;
+    }
+    if ((::unlink(path.c_str()) != 0 && errno != ENOENT) ||
+        vexo::SyncParentDir(path.c_str()) != 0) {
+        KOVAC_LOG(LOG_ERR, "fail to remove the flash record %s [%m]", path.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// The record no longer says writing: removed, or where it cannot be removed, rewritten as
+// settled. 0, or -1 when it still says writing.
+int SettleRecord() {
+    if (Remove() == 0) {
+        return 0;
+    }
+    Stored s;
+    if (Load(&s) != Found::Record) {
+        return -1;
+    }
+    s.r.stage = "settled";
+    if (!WriteText(RecordPath(), Text(s))) {
+        return -1;
+    }
+    KOVAC_LOG(LOG_ERR, "the flash record %s says settled instead", RecordPath().c_str());
+    return 0;
 }
 
 // Every file fsynced, then the directory that names them, and its digest noted: copies
@@ -328,20 +414,20 @@ bool SyncCopies(const std::string &dir, const char *szKind,
     for (const std::string &name : names) {
         const std::string file = dir + "/" + name;
         const vexo::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        Copy c{szKind, name, 0, 0};
+        Copy c{szKind, file, 0, 0};
         if (!fd || ::fsync(fd.get()) != 0 || !FileDigest(file, &c.size, &c.crc)) {
             KOVAC_LOG(LOG_ERR, "fail to sync %s [%m]", file.c_str());
             return false;
         }
         copies->push_back(c);
     }
-    return vexo::SyncParentDir((dir + "/" + kStateName).c_str()) == 0;
+    return vexo::SyncParentDir((dir + "/" + kRecordName).c_str()) == 0;
 }
 
 // The record of this run: the one it began writing with, or a fresh one.
-Stored Current(const std::string &dir) {
+Stored Current() {
     Stored s;
-    if (gFlash.fOwnsBackup && Load(dir, &s) == Found::Record) {
+    if (gFlash.fOwnsBackup && Load(&s) == Found::Record) {
         return s;
     }
     s = Stored{};
@@ -349,10 +435,10 @@ Stored Current(const std::string &dir) {
     return s;
 }
 
-// The record says writing, with the mark naming it first.
-bool StoreWriting(const std::string &dir, Stored *s) {
+// The record says writing.
+bool StoreWriting(Stored *s) {
     s->r.stage = "writing";
-    if (!WriteMark(dir) || !Store(dir, *s)) {
+    if (!Store(*s)) {
         return false;
     }
     // This run's backups now record a write that it began: the run settles them.
@@ -360,73 +446,44 @@ bool StoreWriting(const std::string &dir, Stored *s) {
     return true;
 }
 
-Condition ConditionOf(const std::string &dir) {
-    Stored s;
-    switch (Load(dir, &s)) {
-    case Found::None:
-        return Condition::Discardable;
-    case Found::Unreadable:
-        return Condition::Unreadable;
-    case Found::Record:
-        break;
-    }
-    return s.r.stage == "writing" ? Condition::Unsettled : Condition::Discardable;
-}
-
-// The directories whose record a run must look at: the mark's, then this run's own.
-// False when the mark cannot be read.
-bool Candidates(std::vector<std::string> *dirs) {
-    std::string marked;
-    switch (ReadMark(&marked)) {
-    case Found::Unreadable:
-        return false;
-    case Found::Record:
-        // A record the mark names is believed only in root's own directory; anything else
-        // there may hide it, so it is refused rather than read as no record.
-        switch (DirAt(marked)) {
-        case Dir::Foreign:
-            RefuseForeign(marked);
-            return false;
-        case Dir::Absent:
-            // Moved or removed with its record: the flash may be half written, and nothing
-            // is backed up over it until root has looked.
-            KOVAC_LOG(LOG_ERR, "the mark names %s, which is gone", marked.c_str());
-            return false;
-        case Dir::RootsOwn:
-            break;
+const Copy *CopyAt(const Stored &s, const char *szKind, const std::string &file) {
+    for (const Copy &c : s.copies) {
+        if (c.kind == szKind && c.file == file) {
+            return &c;
         }
-        dirs->push_back(marked);
-        break;
-    case Found::None:
-        break;
     }
-    const std::string own = BackupDir();
-    if (dirs->empty() || dirs->front() != own) {
-        dirs->push_back(own);
-    }
-    return true;
+    return nullptr;
 }
 
-// Whether every copy the record would put back is there as it was recorded.
+// Whether every copy the record would put back is there as it was recorded. A copy that is
+// gone is logged as gone; one that is there but differs, as not whole.
 bool CopiesMatch(const Stored &s) {
     const Record &r = s.r;
-    auto matches = [&](const char *szKind, const std::string &dir, const std::string &file,
-                       const char *szName) {
-        for (const Copy &c : s.copies) {
-            if (c.kind != szKind || c.file != file) {
-                continue;
-            }
-            uint64_t size = 0;
-            uint32_t crc = 0;
-            if (!dir.empty() && FileDigest(dir + "/" + file, &size, &crc) && size == c.size &&
-                crc == c.crc) {
-                return true;
-            }
-            break;
+    auto matches = [&](const char *szKind, const std::string &file, const char *szName,
+                       uint64_t wholeSize) {
+        const Copy *c = CopyAt(s, szKind, file);
+        struct stat st {};
+        if (c != nullptr && ::lstat(file.c_str(), &st) != 0 && errno == ENOENT) {
+            KOVAC_LOG(LOG_ERR, "the backup of [%s] is gone from %s", szName, file.c_str());
+            return false;
         }
-        KOVAC_LOG(LOG_ERR, "the backup of [%s] is not whole: the backups are kept", szName);
-        return false;
+        uint64_t size = 0;
+        uint32_t crc = 0;
+        if (c == nullptr || !FileDigest(file, &size, &crc) || size != c->size || crc != c->crc ||
+            (wholeSize != 0 && size != wholeSize)) {
+            KOVAC_LOG(LOG_ERR, "the backup of [%s] is not whole: the backups are kept", szName);
+            return false;
+        }
+        return true;
     };
+    // Copies in a directory another user can change are never believed.
+    for (const std::string &dir : {r.mtdDir, r.bootDir}) {
+        if (!dir.empty() && DirAt(dir) == Dir::Foreign) {
+            RefuseForeign(dir);
+            return false;
+        }
+    }
+    bool whole = true;
     for (const std::string &name : r.restore) {
         const int idx =
             OnlyFisRecord(name.c_str(), r.records.data(), static_cast<int>(r.records.size()));
@@ -436,31 +493,51 @@ bool CopiesMatch(const Stored &s) {
             return false;
         }
         const FIS_ENTRY *record = idx >= 0 ? &r.records[static_cast<size_t>(idx)] : nullptr;
-        if (record == nullptr) {
+        if (record == nullptr || r.mtdDir.empty()) {
             KOVAC_LOG(LOG_ERR, "the backup of [%s] is not whole: the backups are kept",
                       name.c_str());
             return false;
         }
-        if (!matches("mtd", r.mtdDir, MtdCopyName(*record), name.c_str())) {
-            return false;
-        }
-        struct stat st {};
-        if (::lstat((r.mtdDir + "/" + MtdCopyName(*record)).c_str(), &st) != 0 ||
-            static_cast<uint64_t>(st.st_size) != record->ulSize) {
-            KOVAC_LOG(LOG_ERR, "the backup of [%s] is not whole: the backups are kept",
-                      name.c_str());
-            return false;
-        }
+        whole = matches("mtd", r.mtdDir + "/" + MtdCopyName(*record), name.c_str(),
+                        record->ulSize) &&
+                whole;
     }
     for (const auto &[name, saved] : r.boot) {
-        if (saved == Saved::Copied && !matches("boot", r.bootDir, name, name.c_str())) {
-            return false;
+        if (saved == Saved::Copied) {
+            whole = !r.bootDir.empty() &&
+                    matches("boot", r.bootDir + "/" + name, name.c_str(), 0) && whole;
         }
     }
-    return true;
+    return whole;
+}
+
+// What the machine's record (read into *s) says of its copies: Unsettled while it says
+// writing. The partition must be reached.
+Condition Examine(Stored *s) {
+    switch (Load(s)) {
+    case Found::None:
+        return Condition::Discardable;
+    case Found::Unreadable:
+        return Condition::Unreadable;
+    case Found::Record:
+        break;
+    }
+    return s->r.stage == "writing" ? Condition::Unsettled : Condition::Discardable;
 }
 
 }  // namespace
+
+std::string RecordPlace() {
+    const Reach reach;
+    return RecordPath();
+}
+
+std::string CopyPlace(const Record &record, const std::string &name) {
+    const int idx = OnlyFisRecord(name.c_str(), record.records.data(),
+                                  static_cast<int>(record.records.size()));
+    return idx >= 0 ? record.mtdDir + "/" + MtdCopyName(record.records[static_cast<size_t>(idx)])
+                    : record.mtdDir;
+}
 
 bool Create() {
     // This run's boot images are recorded in it already: the MTD copies join them.
@@ -471,16 +548,30 @@ bool Create() {
     if (dir.empty()) {
         return false;
     }
-    // A backup whose writing never settled, here or wherever the mark names, may be the only
-    // copy of the old flash: no backup of this run is made over it.
-    if (State() != Condition::Discardable) {
-        KOVAC_LOG(LOG_ERR, "%s holds backups of an unfinished update: kept", dir.c_str());
+    const Reach reach;
+    if (!reach.ok()) {
         return false;
     }
-    // A mark left naming a record that does not say writing goes first: it must never
-    // outlive the directory it names.
-    if (std::string named; ReadMark(&named) == Found::Record) {
-        DropMark(named);
+    // A record that says writing may vouch for the only copy of the old flash: no backup of
+    // this run is made while it stands. One that does not say writing goes now.
+    Stored s;
+    switch (Load(&s)) {
+    case Found::Unreadable:
+        KOVAC_LOG(LOG_ERR, "the flash record %s cannot be read: the backups are kept",
+                  RecordPath().c_str());
+        return false;
+    case Found::Record:
+        if (s.r.stage == "writing") {
+            KOVAC_LOG(LOG_ERR, "%s holds an unfinished flash update: nothing is backed up",
+                      RecordPath().c_str());
+            return false;
+        }
+        if (Remove() != 0) {
+            return false;
+        }
+        break;
+    case Found::None:
+        break;
     }
     switch (DirAt(dir)) {
     case Dir::Foreign:
@@ -504,13 +595,18 @@ bool BootDir(std::string *dir) {
 }
 
 bool RecordBoot() {
-    const std::string dir = BackupDir();
     const std::string bootDir = BootBackupDir();
-    if (dir.empty() || bootDir.empty()) {
+    if (bootDir.empty()) {
         return false;
     }
-    Stored s = Current(dir);
+    const Reach reach;
+    if (!reach.ok()) {
+        return false;
+    }
+    Stored s = Current();
     s.r.bootDir = bootDir;
+    // The run's b@ckup names the update in the log lines, also where it holds no copies.
+    s.r.mtdDir = BackupDir();
     std::vector<std::string> copies;
     for (const auto &[name, saved] : gFlash.bootBackups) {
         if (saved == Saved::Copied) {
@@ -518,7 +614,7 @@ bool RecordBoot() {
         }
         s.r.boot.emplace_back(name, saved);
     }
-    return SyncCopies(bootDir, "boot", copies, &s.copies) && StoreWriting(dir, &s);
+    return SyncCopies(bootDir, "boot", copies, &s.copies) && StoreWriting(&s);
 }
 
 bool RecordMtd(const FIS_ENTRY *rgRecords, int nCount) {
@@ -526,9 +622,15 @@ bool RecordMtd(const FIS_ENTRY *rgRecords, int nCount) {
     if (dir.empty()) {
         return false;
     }
-    Stored s = Current(dir);
+    const Reach reach;
+    if (!reach.ok()) {
+        return false;
+    }
+    Stored s = Current();
+    s.r.mtdDir = dir;
     s.r.records.clear();
     s.r.restore.clear();
+    s.r.news.clear();
     std::erase_if(s.copies, [](const Copy &c) { return c.kind == "mtd"; });
     std::vector<std::string> copies;
     for (int i = 0; i < nCount; ++i) {
@@ -536,130 +638,125 @@ bool RecordMtd(const FIS_ENTRY *rgRecords, int nCount) {
         s.r.records.push_back(rgRecords[i]);
     }
     for (int i = 0; i < gImageCount; ++i) {
-        if (gImageTable[i].fNeedUpdate == 1) {
-            s.r.restore.emplace_back(gImageTable[i].szName);
+        const IMAGE_TABLE_ROW &row = gImageTable[i];
+        if (row.fNeedUpdate != 1) {
+            continue;
         }
+        // What the write puts there, for a flash read back without the copies.
+        PartitionImage n{row.szName, row.ulStart, row.ulSize, row.ulDataLen, 0, 0};
+        std::string source;
+        if (!JoinPath(&source, gUpdt.szPatchDir, row.szFile) ||
+            !FileDigest(source, &n.size, &n.crc)) {
+            KOVAC_LOG(LOG_ERR, "fail to read the new image %s [%m]", source.c_str());
+            return false;
+        }
+        s.r.restore.emplace_back(row.szName);
+        s.r.news.push_back(n);
     }
-    return SyncCopies(dir, "mtd", copies, &s.copies) && Store(dir, s);
+    return SyncCopies(dir, "mtd", copies, &s.copies) && Store(s);
 }
 
 bool SetStage(const char *szStage) {
-    const std::string dir = BackupDir();
+    const Reach reach;
     Stored s;
-    if (Load(dir, &s) != Found::Record) {
-        KOVAC_LOG(LOG_ERR, "no backup state to change in %s", dir.c_str());
+    if (!reach.ok() || Load(&s) != Found::Record) {
+        KOVAC_LOG(LOG_ERR, "no flash record to change in %s", RecordDir().c_str());
         return false;
     }
     if (std::strcmp(szStage, "writing") == 0) {
-        return StoreWriting(dir, &s);
+        return StoreWriting(&s);
     }
     s.r.stage = szStage;
-    return Store(dir, s);
+    return Store(s);
 }
 
 Condition State() {
-    std::vector<std::string> dirs;
-    if (!Candidates(&dirs)) {
-        return Condition::Unreadable;
-    }
-    Condition worst = Condition::Discardable;
-    for (const std::string &dir : dirs) {
-        const Condition c = ConditionOf(dir);
-        if (c == Condition::Unreadable) {
-            return c;
-        }
-        if (c == Condition::Unsettled) {
-            worst = c;
-        }
-    }
-    return worst;
+    const Reach reach;
+    Stored s;
+    return reach.ok() ? Examine(&s) : Condition::Unreachable;
 }
 
 Condition OwnState() {
-    const std::string dir = BackupDir();
-    const Condition c = ConditionOf(dir);
-    if (c != Condition::Discardable) {
+    const Reach reach;
+    if (!reach.ok()) {
+        return Condition::Unreachable;
+    }
+    Stored s;
+    const Condition c = Examine(&s);
+    if (c == Condition::Unreadable || s.r.mtdDir != BackupDir()) {
+        return c == Condition::Unreadable ? c : Condition::Discardable;
+    }
+    if (c == Condition::Unsettled) {
         return c;
     }
-    // The mark goes before the directory it names; while it cannot, the directory stays.
-    DropMark(dir);
-    std::string named;
-    const Found found = ReadMark(&named);
-    return found == Found::Unreadable || (found == Found::Record && named == dir)
-               ? Condition::Unsettled
-               : c;
+    // Settled by this run: the record goes before the copies it names, or they stay.
+    return Remove() == 0 ? Condition::Discardable : Condition::Unsettled;
 }
 
-int Unsettled(Record *pRecord) {
-    std::vector<std::string> dirs;
-    if (!Candidates(&dirs)) {
-        KOVAC_LOG(LOG_ERR, "the mark %s cannot be read: the backups are kept",
-                  MarkPath().c_str());
+int Unsettled(Record *pRecord, bool *pCopiesWhole) {
+    const Reach reach;
+    if (!reach.ok()) {
         return -1;
     }
-    for (const std::string &dir : dirs) {
-        Stored s;
-        const Found found = Load(dir, &s);
-        if (found == Found::None || (found == Found::Record && s.r.stage != "writing")) {
+    Stored s;
+    switch (Load(&s)) {
+    case Found::None:
+        return 1;
+    case Found::Unreadable:
+        KOVAC_LOG(LOG_ERR, "the flash record %s cannot be read: the backups are kept",
+                  RecordPath().c_str());
+        return -1;
+    case Found::Record:
+        break;
+    }
+    if (s.r.stage != "writing") {
+        // Nothing to restore: a record that does not say writing never stops a run, even
+        // one that cannot be removed now (the next backup tries again).
+        (void)Remove();
+        return 1;
+    }
+    for (const std::string &name : s.r.restore) {
+        // A name two records answer to is refused by the copy check below.
+        const int idx = OnlyFisRecord(name.c_str(), s.r.records.data(),
+                                      static_cast<int>(s.r.records.size()));
+        if (idx < 0) {
             continue;
         }
-        if (found == Found::Unreadable) {
-            KOVAC_LOG(LOG_ERR, "the backup state in %s cannot be read: the backups are kept",
-                      dir.c_str());
-            return -1;
+        const FIS_ENTRY &e = s.r.records[static_cast<size_t>(idx)];
+        if (const Copy *c = CopyAt(s, "mtd", s.r.mtdDir + "/" + MtdCopyName(e))) {
+            s.r.olds.push_back({name, e.ulFlashBase, e.ulSize, e.ulDataLen, c->size, c->crc});
         }
-        KOVAC_LOG(LOG_ERR,
-                  "an earlier flash update never settled: restoring the old flash from %s",
-                  dir.c_str());
-        // Every copy must be the one recorded before the first medium is touched.
-        if (!CopiesMatch(s)) {
-            return -1;
-        }
-        *pRecord = s.r;
-        return 0;
     }
-    return 1;
+    // Every copy must be the one recorded before the first medium is touched.
+    *pCopiesWhole = CopiesMatch(s);
+    *pRecord = s.r;
+    return 0;
 }
 
 bool OwnCopiesMatch() {
     if (!gFlash.fOwnsBackup) {
         return true;
     }
+    const Reach reach;
     Stored s;
-    if (Load(BackupDir(), &s) != Found::Record) {
-        KOVAC_LOG(LOG_ERR, "the backup state in %s cannot be read: the backups are kept",
-                  BackupDir().c_str());
+    if (!reach.ok() || Load(&s) != Found::Record) {
+        KOVAC_LOG(LOG_ERR, "the flash record %s cannot be read: the backups are kept",
+                  RecordDir().c_str());
         return false;
     }
     return CopiesMatch(s);
 }
 
-int SettleAt(const std::string &dir) {
-    Stored s;
-    const bool loaded = Load(dir, &s) == Found::Record;
-    if (loaded) {
-        s.r.stage = "settled";
-    }
-    if (!loaded || !Store(dir, s)) {
-        // A record that cannot say settled must not stay saying writing: without it the
-        // copies are discarded, and a removal needs no room on a full volume.
-        const std::string path = dir + "/" + kStateName;
-        if ((::unlink(path.c_str()) != 0 && errno != ENOENT) ||
-            vexo::SyncParentDir(path.c_str()) != 0) {
-            KOVAC_LOG(LOG_ERR, "fail to remove the backup state %s [%m]", path.c_str());
-            return -1;
-        }
-        KOVAC_LOG(LOG_ERR, "the backup state %s is removed instead", path.c_str());
-    }
-    DropMark(dir);
-    return 0;
+int SettleUnsettled() {
+    const Reach reach;
+    return reach.ok() ? SettleRecord() : -1;
 }
 
 int Settle() {
     if (!gFlash.fOwnsBackup) {
         return 0;
     }
-    if (SettleAt(BackupDir()) != 0) {
+    if (SettleUnsettled() != 0) {
         return -1;
     }
     gFlash.fOwnsBackup = false;

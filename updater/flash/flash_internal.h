@@ -80,21 +80,23 @@ bool RestoreMtdPartition(const char *szName, const FIS_ENTRY &record, const char
 // The size and CRC-32 of a regular file, read without following a link at its name; false
 // when it cannot be read whole (flash_support.cpp).
 bool FileDigest(const std::string &path, uint64_t *pSize, uint32_t *pCrc);
+// The CRC-32 of the first bytes of a device; false when fewer can be read.
+bool DeviceDigest(const char *szDevice, uint64_t bytes, uint32_t *pCrc);
+
 
 // ---- The backup store (flash_backup_store.cpp) ----------------------------------------------
-// The store owns the record of a flash update and where it is found; the copies themselves
-// are made by each medium's backup (flash_backup_old_partition.cpp, boot_patch.cpp) and
-// listed in the record with their size and checksum. b@ckup in the patch directory holds
-// the MTD partitions' copies and the record "state"; the boot images' copies live in the
-// boot images' backup directory on the run's volume, which the record names. The record's
+// The store owns the machine's one record of a flash update; the copies themselves are made
+// by each medium's backup (flash_backup_old_partition.cpp, boot_patch.cpp) and stay where
+// they are made: b@ckup in the patch directory for the MTD partitions, the boot images'
+// backup directory on the run's volume. The record (SZ_FLASH_RECORD_DIR on the system
+// partition, reached from either system) lists every copy with its absolute place, size and
+// checksum, the FIS records, the partitions to restore and the new images' checksums. Its
 // stage says what the copies are worth: complete (taken, nothing written yet), writing (a
-// medium is being changed: the copies are the old set), settled (the outcome is decided).
-// While a record says writing, the machine's mark (SZ_FLASH_MARK_DIR) names its directory,
-// so a run from any patch directory finds it. A boot medium's backup ends in RecordBoot,
-// which itself makes the record say writing; the MTD medium's in RecordMtd, then
-// SetStage("writing") before the first erase. Then the flash step settles it
-// (UPDTFlashSettle) and the run removes it (UPDTFlashBackupRemove), or the next run repairs
-// from it (UPDTFlashRepair).
+// medium is being changed: the copies are the old set), settled (the outcome is decided; a
+// settled record is removed). A boot medium's backup ends in RecordBoot, which itself makes
+// the record say writing; the MTD medium's in RecordMtd, then SetStage("writing") before the
+// first erase. Then the flash step settles it (UPDTFlashSettle), or the next run repairs from
+// it (UPDTFlashRepair).
 
 // What this run's boot backup saved or found absent (the restore touches only those).
 void ForgetBootBackups();
@@ -103,19 +105,33 @@ Saved BootBackupOf(const char *szName);
 
 namespace store {
 
+// A partition's image: its FIS geometry and the size and checksum of its bytes (new: the
+// patch's image the write puts there; old: the partition's copy).
+struct PartitionImage {
+    std::string name;
+    uint32_t ulFlashBase;
+    uint32_t ulSize;
+    uint32_t ulDataLen;
+    uint64_t size;
+    uint32_t crc;
+};
+
 // A record as read: what a medium's repair puts back.
 struct Record {
     std::string stage;
     std::string bootDir;                  // the boot images' copies
-    std::string mtdDir;                   // the MTD partitions' copies and the record itself
+    std::string mtdDir;                   // the MTD partitions' copies
     std::vector<FIS_ENTRY> records;       // the FIS records read before the write
     std::vector<std::string> restore;     // the partitions the write was planned to change
+    std::vector<PartitionImage> news;     // what the write puts on each of them
+    std::vector<PartitionImage> olds;     // what each held before (from the copies' digests)
     std::vector<std::pair<std::string, Saved>> boot;  // the boot backup's saved or absent
 };
 
 // This run's b@ckup: made fresh (mode 0700) unless this run already began writing with it.
-// Refused (false, logged) while any unsettled record of the machine exists, and when what
-// stands at the name is not a directory of root's own.
+// Refused (false, logged) while the machine's record says writing or cannot be read, and
+// when what stands at the name is not a directory of root's own. A record that does not
+// say writing is removed first.
 bool Create();
 // The boot images' backup directory on the run's volume: made (0700) when missing, accepted
 // only as root's own directory. False when refused (logged).
@@ -124,31 +140,37 @@ bool BootDir(std::string *dir);
 // becomes writing: the boot partition may be written from here on. False when it could not
 // be made durable.
 bool RecordBoot();
-// The MTD copies made durable, then the record with the FIS records, the copies' checksums
-// and the partitions the plan writes; its stage is complete, or stays writing when this run
-// wrote a boot partition already. False when it could not be made durable.
+// The MTD copies made durable, then the record with the FIS records, the copies' checksums,
+// the partitions the plan writes and their new images' checksums; its stage is complete, or
+// stays writing when this run wrote a boot partition already. False when it could not be
+// made durable.
 bool RecordMtd(const FIS_ENTRY *rgRecords, int nCount);
 // The record's stage becomes szStage ("writing": before the first change of the flash).
 bool SetStage(const char *szStage);
-enum class Condition { Discardable, Unsettled, Unreadable };
-// The machine's state: an unsettled or unreadable record wherever the mark or this run's
-// patch directory finds it.
+enum class Condition { Discardable, Unsettled, Unreadable, Unreachable };
+// The machine's state: its record says writing (Unsettled), cannot be read, or the system
+// partition that holds it cannot be reached.
 Condition State();
-// The same for this run's own b@ckup only.
+// Whether this run's own b@ckup is still needed: the record says writing and names it, or
+// cannot be read. A settled record that names it is removed here.
 Condition OwnState();
-// The unsettled record of the machine, read and its copies checked against it. 0 with
-// *pRecord filled, 1 when there is none, -1 when it cannot be trusted (logged: the backups
-// stay).
-int Unsettled(Record *pRecord);
+// The machine's record that says writing, read: 0 with *pRecord filled and *pCopiesWhole
+// saying whether every copy it would put back is there as recorded (each one that is not is
+// logged by name); 1 when there is none (a record that does not say writing is removed);
+// -1 when it cannot be read or reached (logged).
+int Unsettled(Record *pRecord, bool *pCopiesWhole);
 // Whether every copy this run's own record would put back still matches it (true when this
 // run began no write). A mismatch is logged by name.
 bool OwnCopiesMatch();
-// The record of szDir says settled, or is removed when it cannot be written; the machine's
-// mark goes with it. 0, or -1 when the record still says writing.
-int SettleAt(const std::string &dir);
-// The run's outcome is decided: the record this run began is settled (SettleAt). 0, or -1
-// when the record still says writing.
+// The machine's record no longer says writing: removed, or rewritten as settled where it
+// cannot be removed. 0, or -1 when it still says writing.
+int SettleUnsettled();
+// The run's outcome is decided: the record this run began is settled (SettleUnsettled). 0,
+// or -1 when the record still says writing.
 int Settle();
+// The record's absolute place, and a partition's copy's as the record names it.
+std::string RecordPlace();
+std::string CopyPlace(const Record &record, const std::string &name);
 
 }  // namespace store
 
@@ -178,6 +200,12 @@ struct FlashMedium {
 extern const FlashMedium kUsbMedium;   // flash_step_usb.cpp
 extern const FlashMedium kEmmcMedium;  // flash_step_emmc.cpp
 extern const FlashMedium kMtdMedium;   // flash_step_mtd.cpp
+
+// What the MTD flash holds of an unsettled record's partitions, read without its copies
+// (flash_step_mtd.cpp): the whole old set, the whole new set, or neither. *pDiffer: the
+// partitions that are neither their old nor their new image.
+enum class FlashSet { Old, New, Neither };
+FlashSet MtdFlashSet(const store::Record &record, std::vector<std::string> *pDiffer);
 
 // The media of this machine in the order the step writes them; at most two (flash_step.cpp).
 struct Media {

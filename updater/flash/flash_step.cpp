@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "flash_internal.h"
 
@@ -105,18 +107,65 @@ int WriteMedium(const FlashMedium &m, UPDT_RUN *pRun, int fSmall, bool *pUndone)
 
 }  // namespace
 
-extern "C" int UPDTFlashRepair(void) {
-    if (updt::flash::store::State() == updt::flash::store::Condition::Discardable) {
+namespace {
+
+// An unsettled record whose copies are not all there as recorded: the flash itself says
+// what it holds. The whole old or the whole new set settles the record and the run goes on;
+// anything else is left untouched, with what differs and what root can do.
+int SettleFromTheFlash(const updt::flash::store::Record &record) {
+    using updt::flash::FlashSet;
+    namespace store = updt::flash::store;
+    std::vector<std::string> differ;
+    const FlashSet set = record.boot.empty() ? updt::flash::MtdFlashSet(record, &differ)
+                                             : FlashSet::Neither;
+    if (set != FlashSet::Neither) {
+        if (store::SettleUnsettled() != 0) {
+            return UPDT_ERR_INTERMEDIATE;
+        }
+        KOVAC_LOG(LOG_ERR,
+                  "the flash holds the whole %s set: the unsettled update of %s is settled",
+                  set == FlashSet::Old ? "old" : "new", record.mtdDir.c_str());
         return 0;
+    }
+    if (!record.boot.empty()) {
+        KOVAC_LOG(LOG_ERR, "the boot images cannot be compared without their copies in %s",
+                  record.bootDir.c_str());
+    }
+    for (const std::string &name : differ) {
+        KOVAC_LOG(LOG_ERR,
+                  "the flash partition [%s] is neither its old nor its new image; its copy "
+                  "was %s",
+                  name.c_str(), store::CopyPlace(record, name).c_str());
+    }
+    KOVAC_LOG(LOG_ERR,
+              "nothing is written: put the copies back where they were and run the update "
+              "again, or remove %s once the flash is known to be sound",
+              store::RecordPlace().c_str());
+    return UPDT_ERR_INTERMEDIATE;
+}
+
+}  // namespace
+
+extern "C" int UPDTFlashRepair(void) {
+    namespace store = updt::flash::store;
+    if (store::State() == store::Condition::Unreachable) {
+        return UPDT_ERR_MOUNT_ROOT;
+    }
+    // Read whatever its stage: one that does not say writing goes here.
+    store::Record record;
+    bool whole = false;
+    const int found = store::Unsettled(&record, &whole);
+    if (found != 0) {
+        return found > 0 ? 0 : UPDT_ERR_INTERMEDIATE;
     }
     // Held from here: the repair must not stop between two sets either.
     updt::flash::HoldSignals();
     FillTables(false);
-    updt::flash::store::Record record;
-    const int found = updt::flash::store::Unsettled(&record);
-    if (found != 0) {
-        return found > 0 ? 0 : -1;
+    if (!whole) {
+        return SettleFromTheFlash(record);
     }
+    KOVAC_LOG(LOG_ERR, "an earlier flash update never settled: restoring the old flash from %s",
+              record.mtdDir.c_str());
     // Each medium of this machine puts back what the record holds of it; a record with boot
     // images on a machine without a boot partition cannot be repaired here.
     const Media media = MachineMedia();
@@ -128,15 +177,15 @@ extern "C" int UPDTFlashRepair(void) {
             if (isBoot) {
                 KOVAC_LOG(LOG_ERR, "fail to restore the old boot images: the backups are kept");
             }
-            return -1;
+            return UPDT_ERR_INTERMEDIATE;
         }
     }
     if (!boot && !record.boot.empty()) {
         KOVAC_LOG(LOG_ERR, "fail to restore the old boot images: the backups are kept");
-        return -1;
+        return UPDT_ERR_INTERMEDIATE;
     }
-    if (updt::flash::store::SettleAt(record.mtdDir) != 0) {
-        return -1;
+    if (store::SettleUnsettled() != 0) {
+        return UPDT_ERR_INTERMEDIATE;
     }
     KOVAC_LOG(LOG_ERR, "the old flash is restored from %s", record.mtdDir.c_str());
     return 0;

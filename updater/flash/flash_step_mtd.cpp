@@ -1,11 +1,12 @@
 // The flash step on the MTD flash (every machine without a USB boot device, after the eMMC
 // boot partition where there is one): read the FIS directory, plan and balance, back up
 // every partition, then write.
-#include <strings.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "flash_internal.h"
 
@@ -126,7 +127,65 @@ int Repair(const store::Record &record) {
     return result;
 }
 
+// The FIS directory as the flash holds it now (empty when it cannot be read).
+std::vector<FIS_ENTRY> FisNow() {
+    int end = 0;
+    if (VEXOMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &end) < 0 || end <= 0) {
+        return {};
+    }
+    std::vector<FIS_ENTRY> list(static_cast<size_t>(end) / sizeof(FIS_ENTRY) + 1);
+    const int count = VEXOMTDGetPartitionInfo(
+        gszDevMtdPartition, list.data(), static_cast<int>(list.size() * sizeof(FIS_ENTRY)), &end);
+    list.resize(count < 0 ? 0 : static_cast<size_t>(count));
+    return list;
+}
+
+const store::PartitionImage *ImageOf(const std::vector<store::PartitionImage> &images,
+                                     const std::string &name) {
+    for (const store::PartitionImage &i : images) {
+        if (SameFisName(i.name.c_str(), name.c_str())) {
+            return &i;
+        }
+    }
+    return nullptr;
+}
+
+// Whether the partition holds the image: its FIS entry has the image's geometry and its
+// device the image's bytes. The directory partition's own bytes are its entries, which the
+// write changes after its image: its entries are what is compared.
+bool Holds(const FIS_ENTRY *now, const char *szDevice, const store::PartitionImage *image,
+           bool fEntriesOnly) {
+    if (now == nullptr || szDevice == nullptr || image == nullptr ||
+        now->ulFlashBase != image->ulFlashBase || now->ulSize != image->ulSize ||
+        now->ulDataLen != image->ulDataLen) {
+        return false;
+    }
+    uint32_t crc = 0;
+    return fEntriesOnly || (DeviceDigest(szDevice, image->size, &crc) && crc == image->crc);
+}
+
 }  // namespace
+
+FlashSet MtdFlashSet(const store::Record &record, std::vector<std::string> *pDiffer) {
+    const std::vector<FIS_ENTRY> now = FisNow();
+    bool old = true;
+    bool fresh = true;
+    for (const std::string &name : record.restore) {
+        // A flash whose directory answers the name twice holds neither set.
+        const int idx = OnlyFisRecord(name.c_str(), now.data(), static_cast<int>(now.size()));
+        const FIS_ENTRY *entry = idx >= 0 ? &now[static_cast<size_t>(idx)] : nullptr;
+        const char *szDevice = SzUPDTGetDeviceByName(name.c_str());
+        const bool isOld = Holds(entry, szDevice, ImageOf(record.olds, name), false);
+        const bool isNew = Holds(entry, szDevice, ImageOf(record.news, name),
+                                 IsFisDirectoryName(name.c_str()));
+        if (!isOld && !isNew) {
+            pDiffer->push_back(name);
+        }
+        old = old && isOld;
+        fresh = fresh && isNew;
+    }
+    return old ? FlashSet::Old : fresh ? FlashSet::New : FlashSet::Neither;
+}
 
 const FlashMedium kMtdMedium = {"MTD flash", Plan, BackUp, Install, Verify, Restore, Repair};
 

@@ -84,17 +84,16 @@ uint32_t Crc32(uint32_t crc, const unsigned char *p, size_t n) {
 
 }  // namespace
 
-bool FileDigest(const std::string &path, uint64_t *pSize, uint32_t *pCrc) {
-    const vexo::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return false;
-    }
+namespace {
+
+// The size and CRC-32 of what fd reads, up to limit bytes.
+bool Digest(int fd, uint64_t limit, uint64_t *pSize, uint32_t *pCrc) {
     uint64_t size = 0;
     uint32_t crc = 0;
     unsigned char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
+    while (size < limit) {
+        const uint64_t want = limit - size < sizeof(buffer) ? limit - size : sizeof(buffer);
+        const ssize_t n = ::read(fd, buffer, static_cast<size_t>(want));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -110,6 +109,23 @@ bool FileDigest(const std::string &path, uint64_t *pSize, uint32_t *pCrc) {
     *pSize = size;
     *pCrc = crc;
     return true;
+}
+
+}  // namespace
+
+bool FileDigest(const std::string &path, uint64_t *pSize, uint32_t *pCrc) {
+    const vexo::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    return Digest(fd.get(), UINT64_MAX, pSize, pCrc);
+}
+
+bool DeviceDigest(const char *szDevice, uint64_t bytes, uint32_t *pCrc) {
+    const vexo::UniqueFd fd(::open(szDevice, O_RDONLY | O_CLOEXEC));
+    uint64_t size = 0;
+    return fd && Digest(fd.get(), bytes, &size, pCrc) && size == bytes;
 }
 
 }  // namespace updt::flash

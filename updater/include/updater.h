@@ -170,15 +170,17 @@ enum {
 };
 int UPDTFlashStep(UPDT_RUN *pRun);
 // An earlier run's flash update that never settled, whichever patch directory it ran from
-// (the machine's mark names it): every medium it wrote gets its old set back from the
-// recorded backups before this run does anything else. 0 (also when there is nothing
-// to repair), or -1 when it could not (the backups stay).
+// (the machine's one record on the system partition names it): every medium it wrote gets
+// its old set back from the recorded backups before this run does anything else; with the
+// copies gone, a flash that holds the whole old or new set settles it. 0 (also when there
+// is nothing to repair), 5 when the system partition cannot be reached, or 20 when it could
+// not (the backups and the flash stay as they are).
 int UPDTFlashRepair(void);
 // The rollback decision's undo of the flash step: the eMMC images and the MTD partitions.
 void UPDTFlashRollBack(UPDT_RUN *pRun);
-// The run's outcome is decided: the backups this run's write began are marked settled (or
-// their record removed), so that no later run restores from them. 0, or -1 when the record
-// still says writing.
+// The run's outcome is decided: the record of the write this run began is removed (or,
+// where it cannot be, marked settled), so that no later run restores from it. 0, or -1 when
+// the record still says writing.
 int UPDTFlashSettle(void);
 // Whether the patch's MTD backups may be removed: not while an unsettled write needs them.
 int UPDTFlashBackupRemovable(void);

@@ -738,29 +738,38 @@ TEST(FlashBootMountPoint, APlantIsMovedAsideAndTheRunGoesAhead) {
 
 namespace {
 
-// The machine's mark of an unsettled update, and the record it names, are found only through
-// root's own directories: another user's directory or a link at their place, or the record's
-// directory moved away, hides no unsettled record from a run in another patch directory. That
-// run ends with 20 before it backs up anything, so the copies the record vouches for stay.
-TEST(FlashMark, APlantOrAMovedRecordHidesNoUnsettledUpdate) {
-    const char *const cases[] = {"another user's mark directory", "a link at /.vexo",
-                                 "another user's directory where the mark points",
-                                 "the directory the mark names moved away"};
-    for (const std::string plant : cases) {
+// The machine's record of an unsettled update, and the copies it vouches for, are believed
+// only in root's own directories: another user's directory or a link at the record's place,
+// or at the copies', or the copies moved away, hides no unsettled record from a run in
+// another patch directory. That run ends with 20 before it backs up anything, so the copies
+// the record vouches for stay, and the log says what stopped it.
+TEST(FlashRecord, APlantOrMovedCopiesHideNoUnsettledUpdate) {
+    const std::string copies = std::string("/volume1/") + SZ_BOOT_BACKUP_DIR;
+    const struct {
+        const char *plant;
+        const char *line;
+    } cases[] = {
+        {"another user's record directory", "cannot be read: the backups are kept"},
+        {"a link at /.vexo", "cannot be read: the backups are kept"},
+        {"another user's directory of the copies", "is not a directory of root's own: refused"},
+        {"the copies moved away", "the boot images cannot be compared without their copies"},
+    };
+    for (const auto &c : cases) {
+        const std::string plant = c.plant;
         SCOPED_TRACE(plant);
         BootMachine m;
         VEXO_REQUIRE_FLASH(UsbMachine(&m, BootPatch(NewImages())));
-        const Result r = Sandbox(m.fx).Run([plant] {
+        const Result r = Sandbox(m.fx).Run([plant, copies] {
             Sandbox::Note("first", std::to_string(FlashAndDecide({.usb = 1})));
             if (plant == "a link at /.vexo") {
                 ::rename("/.vexo", "/vexo-elsewhere");
                 ::symlink("/vexo-elsewhere", "/.vexo");
-            } else if (plant == "another user's mark directory") {
-                ::chown(SZ_FLASH_MARK_DIR, 65534, 65534);
-            } else if (plant == "another user's directory where the mark points") {
-                ::chown((std::string(kPatchDir) + "/b@ckup").c_str(), 65534, 65534);
+            } else if (plant == "another user's record directory") {
+                ::chown(SZ_FLASH_RECORD_DIR, 65534, 65534);
+            } else if (plant == "another user's directory of the copies") {
+                ::chown(copies.c_str(), 65534, 65534);
             } else {
-                ::rename((std::string(kPatchDir) + "/b@ckup").c_str(), "/volume1/b@ckup.moved");
+                ::rename(copies.c_str(), "/volume1/vexob@ckup.moved");
             }
             const std::string fresh = std::string(kPatchDir) + ".fresh";
             if (std::system(("cp -a '" + std::string(kPatchDir) + "' '" + fresh + "' && rm -rf '" +
@@ -782,11 +791,12 @@ TEST(FlashMark, APlantOrAMovedRecordHidesNoUnsettledUpdate) {
         });
         VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
         ASSERT_EQ(r.notes.at("first"), "0") << r.Describe();
-        EXPECT_EQ(r.notes.at("repair"), "-1") << r.Describe();
+        EXPECT_EQ(r.notes.at("repair"), std::to_string(UPDT_ERR_INTERMEDIATE)) << r.Describe();
         EXPECT_EQ(r.exit_code(), UPDT_ERR_INTERMEDIATE) << r.Describe();
         EXPECT_EQ(r.notes.at("copy"), "kept");
         EXPECT_EQ(r.notes.at("after"), "rd.gz=new vendor=new zImage=new verifies");
-        EXPECT_TRUE(r.Logged("cannot be read: the backups are kept")) << r.Describe();
+        EXPECT_TRUE(r.Logged(c.line)) << r.Describe();
+        EXPECT_FALSE(r.Logged("the old flash is restored"));
     }
 }
 
@@ -810,7 +820,7 @@ TEST(FlashUsb, AnInstallFailureNeverPutsBackACopyChangedAfterItWasRecorded) {
         };
         const int rc = UsbRun({.usb = 1});
         gOnProgress = nullptr;
-        Sandbox::Note("stage", RecordStage(std::string(kPatchDir) + "/b@ckup"));
+        Sandbox::Note("stage", RecordStage());
         Sandbox::Note("removable", std::to_string(UPDTFlashBackupRemovable()));
         return rc;
     });
@@ -823,16 +833,17 @@ TEST(FlashUsb, AnInstallFailureNeverPutsBackACopyChangedAfterItWasRecorded) {
     EXPECT_EQ(r.notes.at("removable"), "0");
 }
 
-// A mark left naming a record that does not say writing (a run killed between the two)
-// goes at the next backup, even one that then fails: once that directory is removed, the
-// runs after it still back up and install rather than stop at a mark that names nothing.
-TEST(FlashMark, AStaleMarkGoesBeforeItsDirectory) {
+// A record that does not say writing (a run killed after it settled) goes at the next
+// backup, even one that then fails: once the directory it names is removed, the runs after
+// it still back up and install rather than stop at a record that names nothing.
+TEST(FlashRecord, ASettledRecordGoesAtTheNextBackup) {
     BootMachine m;
     VEXO_REQUIRE_FLASH(UsbMachine(&m, BootPatch(NewImages())));
     const std::string stale = "/volume1/upd@te.old/b@ckup";
     m.fx.Dir("/volume1/upd@te.old", 0755).Dir(stale, 0700);
-    m.fx.Dir("/.vexo", 0755).Dir(SZ_FLASH_MARK_DIR, 0700);
-    m.fx.File(std::string(SZ_FLASH_MARK_DIR) + "/unsettled", "backup=" + stale + "\n", 0600);
+    m.fx.Dir("/.vexo", 0755).Dir(SZ_FLASH_RECORD_DIR, 0700);
+    m.fx.File(std::string(SZ_FLASH_RECORD_DIR) + "/record",
+              "stage=settled\nmtddir=" + stale + "\n", 0600);
     // A directory that cp cannot overwrite, where the backup copy of zImage must go.
     const std::string blocked = std::string("/volume1/") + SZ_BOOT_BACKUP_DIR + "/zImage";
     m.fx.File(blocked + "/zImage/x", "x");

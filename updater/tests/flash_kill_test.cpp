@@ -223,24 +223,31 @@ TEST(FlashKill, TerminatedRunEndsItselfUndone) {
     }
 }
 
-// What a run finds in b@ckup decides whether it may start: copies without a record never
-// completed before any erase and are discarded; a record that cannot be read might be the
-// only copy of the old flash, so the run ends (20) with the flash and the backups untouched.
-// A record with a NUL byte is refused at its first read: kept, it could never be written
-// back as it reads.
-TEST(FlashKill, BackupsWithoutARecordGoAndAnUnreadableRecordStopsTheRun) {
+// What a run finds decides whether it may start: copies without a record never completed
+// before any erase and are discarded; a record that does not say writing (complete: killed
+// before the first erase; settled) restores nothing and goes, whatever became of the
+// directory it names, also in a run without a flash update; a record that cannot be read
+// might vouch for the only copy of the old flash, so the run ends (20) with the flash and
+// the backups untouched. A record with a NUL byte is refused at its first read: kept, it
+// could never be written back as it reads.
+TEST(FlashKill, ARecordThatDoesNotSayWritingGoesAndAnUnreadableOneStopsTheRun) {
     VEXO_REQUIRE_APPLIANCE();
     using namespace std::string_literals;
     struct Case {
         const char *what;
         std::string state;  // empty: no record
+        bool noflash;
         const char *exit;
         const char *backups;
     } cases[] = {
-        {"copies without a record", "", "0", "removed"},
-        {"a record that does not parse", "stage=writing\nrecord=garbage\n", "20", "kept"},
+        {"copies without a record", "", false, "0", "removed"},
+        {"a complete record naming a directory that is gone",
+         "stage=complete\nmtddir=/volume1/gone/b@ckup\n", true, "0", "removed"},
+        {"a settled record", "stage=settled\nmtddir=/volume1/upd@te/b@ckup\n", false, "0",
+         "removed"},
+        {"a record that does not parse", "stage=writing\nrecord=garbage\n", false, "20", "kept"},
         {"a record with a NUL byte", "stage=writing\nrestore=rd.gz\0 tail\nrestore=zImage\n"s,
-         "20", "kept"},
+         false, "20", "kept"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -249,21 +256,35 @@ TEST(FlashKill, BackupsWithoutARecordGoAndAnUnreadableRecordStopsTheRun) {
         const FlashSnapshot before = Snap(m.sim);
         const std::string dir = std::string(kPatchDir) + "/b@ckup";
         const std::string state = c.state;
-        const Result r = Runs(m, {}, "none", [dir, state] {
-            ::mkdir(dir.c_str(), 0755);
-            std::ofstream(dir + "/mtd_zImage") << "half a copy";
-            if (!state.empty()) std::ofstream(dir + "/state") << state;
-        });
+        const bool noflash = c.noflash;
+        const Result r = Runs(
+            m, {}, "none",
+            [dir, state, noflash] {
+                ::mkdir(dir.c_str(), 0755);
+                std::ofstream(dir + "/mtd_zImage") << "half a copy";
+                if (noflash) std::ofstream(std::string(kPatchDir) + "/noflashupdate") << "";
+                if (!state.empty()) {
+                    ::mkdir("/.vexo", 0755);
+                    ::mkdir(SZ_FLASH_RECORD_DIR, 0700);
+                    std::ofstream(std::string(SZ_FLASH_RECORD_DIR) + "/record") << state;
+                }
+            },
+            false, [] { Sandbox::Note("record", RecordStage()); });
         VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
         ASSERT_TRUE(r.error.empty()) << r.Describe();
         EXPECT_EQ(r.notes.at("first.exit"), c.exit) << r.Describe();
         EXPECT_EQ(r.notes.at("first.backups"), c.backups);
         m.sim.Control("clear");
-        if (!c.state.empty()) {
+        const FlashSnapshot after = Snap(m.sim);
+        if (std::string(c.exit) == "20") {
             EXPECT_TRUE(r.Logged("cannot be read: the backups are kept")) << r.Describe();
-            const FlashSnapshot after = Snap(m.sim);
+            EXPECT_EQ(r.notes.at("record"), "stage=writing");
+            EXPECT_TRUE(after == before) << Diff(before, after);
+        } else if (c.noflash) {
+            EXPECT_EQ(r.notes.at("record"), "gone");
             EXPECT_TRUE(after == before) << Diff(before, after);
         } else {
+            EXPECT_EQ(r.notes.at("record"), "gone");
             EXPECT_EQ(PatchOnFlash(m.sim), "");
         }
     }
@@ -339,10 +360,10 @@ TEST(FlashKill, APlantAtTheBackupDirectoryIsRefused) {
     }
 }
 
-// The settled record is written before the success record. When it cannot be written (the
-// volume full at that moment) the record is removed instead, and the run succeeds; when it
-// can be neither written nor removed (a read-only volume) the run is undone and fails: it
-// never reports success while the record says writing.
+// The record is settled before the success record. On a full system partition it is
+// removed all the same, and the run succeeds; where it can be neither removed nor rewritten
+// (a read-only one) the run is undone and fails: it never reports success while the record
+// says writing.
 TEST(FlashKill, ASettledRecordThatCannotBeWrittenNeverLeavesASuccessOverWriting) {
     VEXO_REQUIRE_APPLIANCE();
     if (!vexo::test::ProgressTraced()) {
@@ -353,9 +374,9 @@ TEST(FlashKill, ASettledRecordThatCannotBeWrittenNeverLeavesASuccessOverWriting)
         Machine m;
         VEXO_REQUIRE_FLASH(m.Start());
         const FlashSnapshot before = Snap(m.sim);
-        const std::string dir = std::string(kPatchDir) + "/b@ckup";
-        // At the last record before the outcome, b@ckup moves onto a small filesystem of
-        // its own, which then has no room left or cannot be written at all.
+        const std::string dir = SZ_FLASH_RECORD_DIR;
+        // At the last record before the outcome, the record's directory moves onto a small
+        // filesystem of its own, which then has no room left or cannot be written at all.
         auto onRecord = [dir, readOnly](const std::string &record) {
             if (record == "C:100") {
                 Sandbox::Note("moved",
@@ -363,7 +384,7 @@ TEST(FlashKill, ASettledRecordThatCannotBeWrittenNeverLeavesASuccessOverWriting)
             }
         };
         const Result r = Runs(
-            m, {}, "none", nullptr, false, [dir] { Sandbox::Note("state", RecordStage(dir)); },
+            m, {}, "none", nullptr, false, [] { Sandbox::Note("state", RecordStage()); },
             onRecord);
         VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
         ASSERT_TRUE(r.error.empty()) << r.Describe();
@@ -373,7 +394,7 @@ TEST(FlashKill, ASettledRecordThatCannotBeWrittenNeverLeavesASuccessOverWriting)
             EXPECT_EQ(r.notes.at("first.exit"), "20") << r.Describe();
             EXPECT_EQ(r.notes.at("first.last"), "C:-20");
             EXPECT_FALSE(r.Logged("Congratulations"));
-            EXPECT_TRUE(r.Logged("fail to remove the backup state")) << r.Describe();
+            EXPECT_TRUE(r.Logged("fail to remove the flash record")) << r.Describe();
             // Undone, and the record says so to the next run as well.
             EXPECT_EQ(r.notes.at("state"), "stage=writing");
             const FlashSnapshot after = Snap(m.sim);
@@ -381,16 +402,15 @@ TEST(FlashKill, ASettledRecordThatCannotBeWrittenNeverLeavesASuccessOverWriting)
         } else {
             EXPECT_EQ(r.notes.at("first.exit"), "0") << r.Describe();
             EXPECT_EQ(r.notes.at("first.last"), "R:0");
-            EXPECT_TRUE(r.Logged("is removed instead")) << r.Describe();
             EXPECT_EQ(r.notes.at("state"), "gone");
             EXPECT_EQ(PatchOnFlash(m.sim), "");
         }
     }
 }
 
-// The repair's settled record, too: when it cannot be written the record is removed and the
-// run goes on; when it can be neither written nor removed the repair fails (20) with the
-// backups kept. Either way the old flash is back.
+// The repair's settle, too: on a full system partition the record goes and the run goes
+// on; where it can be neither removed nor rewritten the repair fails (20) with the backups
+// kept. Either way the old flash is back.
 TEST(FlashKill, ARepairWhoseSettledRecordCannotBeWrittenRemovesItOrFails) {
     VEXO_REQUIRE_APPLIANCE();
     for (const bool readOnly : {false, true}) {
@@ -398,7 +418,7 @@ TEST(FlashKill, ARepairWhoseSettledRecordCannotBeWrittenRemovesItOrFails) {
         Machine m;
         VEXO_REQUIRE_FLASH(m.Start());
         const FlashSnapshot before = Snap(m.sim);
-        const std::string dir = std::string(kPatchDir) + "/b@ckup";
+        const std::string dir = SZ_FLASH_RECORD_DIR;
         const Result r =
             Runs(m, {"kill mtd2 write 1 KILL block=2"}, "", nullptr, false, [dir, readOnly] {
                 std::ofstream(std::string(kPatchDir) + "/noflashupdate") << "";
@@ -412,11 +432,10 @@ TEST(FlashKill, ARepairWhoseSettledRecordCannotBeWrittenRemovesItOrFails) {
         if (readOnly) {
             EXPECT_EQ(r.notes.at("second.exit"), "20") << r.Describe();
             EXPECT_EQ(r.notes.at("second.backups"), "kept");
-            EXPECT_TRUE(r.Logged("fail to remove the backup state")) << r.Describe();
+            EXPECT_TRUE(r.Logged("fail to remove the flash record")) << r.Describe();
             EXPECT_FALSE(r.Logged("the old flash is restored from"));
         } else {
             EXPECT_EQ(r.notes.at("second.exit"), "0") << r.Describe();
-            EXPECT_TRUE(r.Logged("is removed instead")) << r.Describe();
             EXPECT_TRUE(r.Logged("the old flash is restored from")) << r.Describe();
         }
         m.sim.Control("clear");
@@ -933,6 +952,24 @@ std::function<int()> DirRuns(const std::string &program, const std::vector<DirRu
     };
 }
 
+// The MTD appliance with the sample flash patch; starts in the running system or not.
+bool BuildFlashAppliance(Machine &m, Fixture &fx, vexo::test::Appliance &appliance,
+                         bool running, std::string *error) {
+    vexo::test::ApplianceSpec spec;
+    spec.running = running;
+    spec.volume_mib = kTwoPatchesMib;
+    vexo::test::PatchSpec patch;
+    patch.noflash = false;
+    for (const auto &[name, content] : vexo::test::SampleFlashImages()) {
+        patch.files.push_back({name, content});
+    }
+    if (!appliance.Build(fx, spec, patch, error)) return false;
+    vexo::test::BindFlash(fx, m.sim);
+    fx.Bind(m.sim.Path("control"), kControl);
+    fx.syscall405 = 0;
+    return true;
+}
+
 constexpr char kRestoredFromA[] = "the old flash is restored from /volume1/upd@te/b@ckup";
 constexpr char kRestoredFromB[] = "the old flash is restored from /volume1/upd@te.fresh/b@ckup";
 
@@ -945,18 +982,8 @@ TEST(FlashKillTwoDirectories, MtdModel) {
     VEXO_REQUIRE_FLASH(m.Start());
     Fixture fx;
     vexo::test::Appliance appliance;
-    vexo::test::ApplianceSpec spec;
-    spec.volume_mib = kTwoPatchesMib;
-    vexo::test::PatchSpec patch;
-    patch.noflash = false;
-    for (const auto &[name, content] : vexo::test::SampleFlashImages()) {
-        patch.files.push_back({name, content});
-    }
     std::string error;
-    ASSERT_TRUE(appliance.Build(fx, spec, patch, &error)) << error;
-    vexo::test::BindFlash(fx, m.sim);
-    fx.Bind(m.sim.Path("control"), kControl);
-    fx.syscall405 = 0;
+    ASSERT_TRUE(BuildFlashAppliance(m, fx, appliance, true, &error)) << error;
     const std::string copy = std::string(kPatchDir) + "/b@ckup/mtd_zImage";
     const std::vector<DirRun> runs = {
         {.flashRule = "kill mtd2 write 1 KILL block=2"},
@@ -1142,6 +1169,246 @@ TEST(FlashKill, ARunFailedBeforeItsStagingKeepsAKilledRunsMovedArchive) {
     EXPECT_EQ(r.notes.at("third.exit"), "0") << r.Describe();
     EXPECT_EQ(r.notes.at("third.last"), "R:0");
     EXPECT_EQ(r.notes.at("third.verify"), "0");
+}
+
+}  // namespace
+
+// ---- Reboots between runs --------------------------------------------------------------------
+//
+// The machine rebooted between runs, into the running system or into the installation
+// environment. In the running system "/" is the system partition: its /.vexo is the
+// partition's (bound there from /dev/md0). The installation environment's "/" is a ramdisk
+// that starts empty: no /.vexo, no /initrd; a run there reaches the partition by mounting
+// it. The flash and the volume keep what the runs left; nothing stays mounted.
+
+namespace {
+
+constexpr char kSystemMount[] = "/sysroot";
+// Outside the model: the patch as first fetched, for fetching it again.
+constexpr char kPristine[] = "/pristine-patch";
+
+bool MountedAt(const char *dir) {
+    std::ifstream mounts("/proc/mounts");
+    for (std::string dev, at, rest; mounts >> dev >> at && std::getline(mounts, rest);) {
+        if (at == dir) return true;
+    }
+    return false;
+}
+
+// A reboot into the running system (running) or the installation environment.
+void Reboot(bool running) {
+    for (const char *dir : {"/tmpRoot", "/.vexo", kSystemMount}) {
+        while (MountedAt(dir)) ::umount2(dir, MNT_DETACH);
+    }
+    (void)!std::system("rm -rf /.vexo /initrd");
+    if (!running) return;
+    ::mkdir("/initrd", 0755);
+    ::mkdir(kSystemMount, 0700);
+    ::mkdir("/.vexo", 0755);
+    if (::mount("/dev/md0", kSystemMount, "ext4", 0, nullptr) != 0 ||
+        ::mount((std::string(kSystemMount) + "/.vexo").c_str(), "/.vexo", nullptr, MS_BIND,
+                nullptr) != 0) {
+        Sandbox::Note("reboot", "the system partition could not be mounted");
+    }
+}
+
+// The patch directory deleted and fetched again from the copy taken before the first run;
+// with noflash the fetched patch carries "noflashupdate".
+void FetchAgain(const std::string &dir, bool noflash) {
+    const std::string cmd = "rm -rf '" + dir + "' && cp -a " + kPristine + " '" + dir + "'" +
+                            (noflash ? " && touch '" + dir + "/noflashupdate'" : "");
+    if (std::system(cmd.c_str()) != 0) Sandbox::Note("fetched", "no");
+}
+
+// One step of a reboot scenario: reboot into a system (unless kept), optionally fetch the
+// patch directory again, then run from it with the simulator rule given.
+struct Step {
+    bool reboot = true;
+    bool running = true;
+    std::string dir = kPatchDir;
+    bool fetch = false;
+    bool noflash = false;
+    std::string flashRule = "";
+    std::function<void()> before = nullptr;
+};
+
+// The steps of a scenario; notes "<i>.exit", "<i>.last" and "<i>.flash" (FlashSums).
+std::function<int()> Steps(const std::string &program, bool running,
+                           const std::vector<Step> &steps) {
+    return [program, running, steps] {
+        Reboot(running);
+        vexo::test::WriteFile(kProgressFile, "");
+        if (std::system(("cp -a '" + std::string(kPatchDir) + "' " + kPristine).c_str()) != 0) {
+            Sandbox::Note("fetched", "no");
+        }
+        const std::string name = program.substr(std::strlen(kPatchDir));
+        for (size_t i = 0; i < steps.size(); ++i) {
+            const Step &s = steps[i];
+            const std::string prefix = std::to_string(i) + ".";
+            if (s.reboot && i > 0) Reboot(s.running);
+            if (s.fetch) FetchAgain(s.dir, s.noflash);
+            if (s.before) s.before();
+            std::ofstream(kControl) << "clear\n" << s.flashRule << "\n";
+            Notes(prefix, vexo::test::RunUpdater(s.dir + name, {}));
+            Sandbox::Note(prefix + "flash", FlashSums());
+        }
+        return 0;
+    };
+}
+
+// A run killed inside the write of zImage (RedBoot new, zImage cut, rd.gz old), a reboot,
+// then a patch fetched afresh into another directory, with and without "noflashupdate":
+// the old flash comes back from the recorded copies, whichever systems the two runs were
+// in, and the fresh run ends with the old set (no flash update) or the new set written
+// whole; never with success over a mix.
+TEST(FlashKillReboot, AFreshPatchAfterAKillAndARebootEndsWithOneWholeSet) {
+    VEXO_REQUIRE_APPLIANCE();
+    const struct {
+        bool killedRunning, thenRunning;
+    } rows[] = {{true, true}, {false, false}, {true, false}, {false, true}};
+    for (const auto &row : rows) {
+        for (const bool noflash : {true, false}) {
+            SCOPED_TRACE(std::string(row.killedRunning ? "running" : "installation") + " -> " +
+                         (row.thenRunning ? "running" : "installation") +
+                         (noflash ? ", noflashupdate" : ", with the flash update"));
+            Machine m;
+            VEXO_REQUIRE_FLASH(m.Start());
+            const FlashSnapshot before = Snap(m.sim);
+            Fixture fx;
+            vexo::test::Appliance appliance;
+            std::string error;
+            ASSERT_TRUE(BuildFlashAppliance(m, fx, appliance, row.killedRunning, &error)) << error;
+            const std::vector<Step> steps = {
+                {.running = row.killedRunning, .flashRule = "kill mtd1 write 1 KILL block=20"},
+                {.running = row.thenRunning, .dir = kFresh, .fetch = true, .noflash = noflash},
+            };
+            const Result r =
+                Sandbox(fx).Run(Steps(appliance.Program(), row.killedRunning, steps));
+            VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+            ASSERT_TRUE(r.error.empty()) << r.Describe();
+            ASSERT_EQ(r.notes.count("fetched") + r.notes.count("reboot"), 0u) << r.Describe();
+            EXPECT_EQ(r.notes.at("0.exit"), "-1") << r.Describe();
+            EXPECT_EQ(r.notes.at("1.exit"), "0") << r.Describe();
+            EXPECT_EQ(r.notes.at("1.last"), "R:0");
+            EXPECT_TRUE(r.Logged(kRestoredFromA)) << r.Describe();
+            m.sim.Control("clear");
+            if (noflash) {
+                const FlashSnapshot after = Snap(m.sim);
+                EXPECT_TRUE(after == before) << Diff(before, after);
+            } else {
+                EXPECT_EQ(PatchOnFlash(m.sim), "");
+            }
+        }
+    }
+}
+
+// Across reboots into the installation environment: A killed inside RedBoot's write; B, a
+// fresh fetch, repairs A's update, backs up the old flash and is killed inside zImage's
+// write; A repairs B's and writes the patch; B without a flash update then finds nothing
+// to restore and ends with the new set whole.
+TEST(FlashKillReboot, TwoDirectoriesAcrossInstallationReboots) {
+    VEXO_REQUIRE_APPLIANCE();
+    Machine m;
+    VEXO_REQUIRE_FLASH(m.Start());
+    Fixture fx;
+    vexo::test::Appliance appliance;
+    std::string error;
+    ASSERT_TRUE(BuildFlashAppliance(m, fx, appliance, false, &error)) << error;
+    const std::vector<Step> steps = {
+        {.running = false, .flashRule = "kill mtd0 write 1 KILL block=1"},
+        // The repair's restore of zImage is its first write there, the run's own the second.
+        {.running = false, .dir = kFresh, .fetch = true,
+         .flashRule = "kill mtd1 write 2 KILL block=20"},
+        {.running = false},
+        {.running = false, .dir = kFresh,
+         .before = [] { std::ofstream(std::string(kFresh) + "/noflashupdate") << ""; }},
+    };
+    const Result r = Sandbox(fx).Run(Steps(appliance.Program(), false, steps));
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.error.empty()) << r.Describe();
+    ASSERT_EQ(r.notes.count("fetched"), 0u) << r.Describe();
+    EXPECT_EQ(r.notes.at("0.exit"), "-1") << r.Describe();
+    EXPECT_EQ(r.notes.at("1.exit"), "-1") << r.Describe();
+    EXPECT_TRUE(r.Logged(kRestoredFromA)) << r.Describe();
+    EXPECT_EQ(r.notes.at("2.exit"), "0") << r.Describe();
+    EXPECT_TRUE(r.Logged(kRestoredFromB)) << r.Describe();
+    EXPECT_EQ(r.notes.at("3.exit"), "0") << r.Describe();
+    EXPECT_EQ(r.notes.at("3.flash"), r.notes.at("2.flash")) << "B wrote over A's new set";
+    m.sim.Control("clear");
+    EXPECT_EQ(PatchOnFlash(m.sim), "");
+}
+
+// A kill while the flash is whole (at the first partition-size request, nothing written; or
+// once the flash holds the whole new set, before the record is settled), then the patch
+// directory deleted and fetched again: its copies are gone, the flash read back is the whole
+// old or the whole new set, so the record is settled and the run ends with the new set.
+// Cut inside zImage's write instead, the flash is neither: the run ends with 20, writes
+// nothing, and the log names the partition, where its copy was and how to go on.
+TEST(FlashKillReboot, AfterTheCopiesAreGoneTheFlashDecides) {
+    VEXO_REQUIRE_APPLIANCE();
+    const struct {
+        const char *what;
+        std::string flashRule;  // "": killed after the flash step, at the next progress write
+        bool whole;
+    } rows[] = {
+        {"at the first partition-size request", "kill mtd0 0x40084D16 1 KILL", true},
+        {"once the flash holds the whole new set", "", true},
+        {"inside the write of zImage", "kill mtd1 write 1 KILL block=20", false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        Machine m;
+        VEXO_REQUIRE_FLASH(m.Start());
+        Fixture fx;
+        vexo::test::Appliance appliance;
+        std::string error;
+        ASSERT_TRUE(BuildFlashAppliance(m, fx, appliance, true, &error)) << error;
+        pid_t trap = -1;
+        Step killed{.flashRule = row.flashRule};
+        if (row.flashRule.empty()) {
+            killed.before = [&trap] {
+                std::string why;
+                trap = StartTrap({kProgressFile, FAN_OPEN_PERM, "P:100", 1}, &why);
+                if (trap < 0) Sandbox::Note("untrapped", why);
+            };
+        }
+        const std::vector<Step> steps = {
+            killed,
+            {.reboot = true, .fetch = true, .before = [&trap] {
+                 if (trap > 0) {
+                     ::kill(trap, SIGKILL);
+                     ::waitpid(trap, nullptr, 0);
+                 }
+             }},
+        };
+        const Result r = Sandbox(fx).Run(Steps(appliance.Program(), true, steps));
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.error.empty()) << r.Describe();
+        if (r.notes.count("untrapped") != 0) {
+            GTEST_SKIP() << "no fanotify permission events here: " << r.notes.at("untrapped");
+        }
+        ASSERT_EQ(r.notes.count("fetched") + r.notes.count("reboot"), 0u) << r.Describe();
+        EXPECT_EQ(r.notes.at("0.exit"), "-1") << r.Describe();
+        EXPECT_FALSE(r.Logged("cannot be read")) << r.Describe();
+        EXPECT_FALSE(r.Logged("the old flash is restored"));
+        if (row.whole) {
+            EXPECT_EQ(r.notes.at("1.exit"), "0") << r.Describe();
+            EXPECT_EQ(r.notes.at("1.last"), "R:0");
+            EXPECT_TRUE(r.Logged("the flash holds the whole")) << r.Describe();
+            m.sim.Control("clear");
+            EXPECT_EQ(PatchOnFlash(m.sim), "");
+        } else {
+            EXPECT_EQ(r.notes.at("1.exit"), "20") << r.Describe();
+            EXPECT_EQ(r.notes.at("1.flash"), r.notes.at("0.flash"));
+            EXPECT_TRUE(r.Logged("the flash partition [zImage] is neither its old nor its new "
+                                 "image; its copy was /volume1/upd@te/b@ckup/mtd_zImage"))
+                << r.Describe();
+            EXPECT_TRUE(r.Logged("put the copies back where they were and run the update "
+                                 "again, or remove /.vexo/flash/record"))
+                << r.Describe();
+            EXPECT_FALSE(r.Logged("the flash partition [RedBoot]")) << r.Describe();
+        }
+    }
 }
 
 }  // namespace

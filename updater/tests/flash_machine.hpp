@@ -164,9 +164,9 @@ inline bool MoveOntoAFilesystemThatCannotBeWritten(const std::string &dir, bool 
     return true;
 }
 
-// The first line of a backup record, or "gone".
-inline std::string RecordStage(const std::string &dir) {
-    std::ifstream state(dir + "/state");
+// The first line of the machine's flash record (in the running system), or "gone".
+inline std::string RecordStage() {
+    std::ifstream state(std::string(SZ_FLASH_RECORD_DIR) + "/record");
     std::string first;
     return std::getline(state, first) ? first : "gone";
 }

@@ -164,9 +164,9 @@ namespace {
 // Blocks that no partition can give fail the plan itself: 19 before any backup is taken,
 // and the flash is untouched (no erase, no write, no window or record changed), although
 // the patch also carries a boot loader that differs from the flash.
-// The settle of a run's outcome when its record cannot be written: on a full volume the
-// record is removed (the backups are then discardable, a later run restores nothing); when
-// it cannot be removed either, the settle fails and the record still says writing.
+// The settle of a run's outcome removes the record, which needs no room: on a full system
+// partition it goes (the backups are then discardable, a later run restores nothing); where
+// it can be neither removed nor rewritten, the settle fails and the record still says writing.
 // A copy changed after the record vouched for it (here while the write runs) is never put
 // back by the rollback decision: nothing is restored, the backups stay with the record still
 // saying writing, and the run keeps its failure.
@@ -187,7 +187,7 @@ TEST(FlashStore, ARollbackNeverPutsBackACopyThatNoLongerMatchesItsRecord) {
         };
         const int rc = FlashAndDecide({});
         gOnProgress = nullptr;
-        Sandbox::Note("state", RecordStage(std::string(kPatchDir) + "/b@ckup"));
+        Sandbox::Note("state", RecordStage());
         return rc;
     });
     VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
@@ -209,11 +209,10 @@ TEST(FlashStore, ASettleThatCannotBeWrittenRemovesTheRecordOrFails) {
         const PatchFiles patch = {{"zImage", Bytes(20, 0x1A0123)}, {"rd.bin", Bytes(30, 0x210000)}};
         const Result r = Sandbox(MtdFixture(m.sim, patch)).Run([readOnly] {
             const int rc = FlashAndDecide({});
-            const std::string dir = std::string(kPatchDir) + "/b@ckup";
-            Sandbox::Note("before", RecordStage(dir));
-            if (!MoveOntoAFilesystemThatCannotBeWritten(dir, readOnly)) return 98;
+            Sandbox::Note("before", RecordStage());
+            if (!MoveOntoAFilesystemThatCannotBeWritten(SZ_FLASH_RECORD_DIR, readOnly)) return 98;
             Sandbox::Note("settle", std::to_string(UPDTFlashSettle()));
-            Sandbox::Note("after", RecordStage(dir));
+            Sandbox::Note("after", RecordStage());
             Sandbox::Note("removable", std::to_string(UPDTFlashBackupRemovable()));
             return rc;
         });
@@ -224,12 +223,11 @@ TEST(FlashStore, ASettleThatCannotBeWrittenRemovesTheRecordOrFails) {
             EXPECT_EQ(r.notes.at("settle"), "-1");
             EXPECT_EQ(r.notes.at("after"), "stage=writing");
             EXPECT_EQ(r.notes.at("removable"), "0");
-            EXPECT_TRUE(r.Logged("fail to remove the backup state")) << r.Describe();
+            EXPECT_TRUE(r.Logged("fail to remove the flash record")) << r.Describe();
         } else {
             EXPECT_EQ(r.notes.at("settle"), "0");
             EXPECT_EQ(r.notes.at("after"), "gone");
             EXPECT_EQ(r.notes.at("removable"), "1");
-            EXPECT_TRUE(r.Logged("is removed instead")) << r.Describe();
         }
     }
 }
