@@ -437,7 +437,8 @@ TEST(FlashMtd, ARepairOfARecordNamingAPartitionTwicePutsNothingBack) {
     Machine m;
     VEXO_REQUIRE_FLASH(m.Start());
     const FlashSnapshot before = Snap(m.sim);
-    const Result r = Sandbox(MtdFixture(m.sim, {})).Run([] {
+    // The patch's zImage, which the record names among the new images.
+    const Result r = Sandbox(MtdFixture(m.sim, {{"zImage", std::string(4096, 'z')}})).Run([] {
         UPDTRunStateInit();
         std::snprintf(gUpdt.szPatchDir, sizeof(gUpdt.szPatchDir), "%s", kPatchDir);
         if (::chdir(kPatchDir) != 0) return 99;
@@ -484,7 +485,7 @@ TEST(FlashMtd, ARepairOfARecordNamingAPartitionTwicePutsNothingBack) {
         return 0;
     });
     ASSERT_TRUE(r.ok()) << r.Describe();
-    EXPECT_EQ(r.notes.at("repair"), "-1");
+    EXPECT_EQ(r.notes.at("repair"), "20");
     EXPECT_EQ(r.notes.at("backups"), "kept");
     EXPECT_TRUE(r.Logged("the backup holds more than one partition named [zImage]: the backups "
                          "are kept"))
