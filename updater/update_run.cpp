@@ -104,6 +104,10 @@ void RemoveBackupDir(const UPDT_RUN *pRun) {
         UPDT_LOG("the backups in %s belong to an unsettled flash update: kept", szPath);
         return;
     }
+    // No backups, nothing to remove: the run starts no rm for them.
+    if (!updt::Exists(szPath)) {
+        return;
+    }
     const int result = UPDTFlashBackupRemove(szPath);
     if (result != 0) {
         UPDT_LOG("fail to remove %s [%d]", szPath, result);

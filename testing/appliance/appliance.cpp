@@ -154,6 +154,13 @@ void CksumOnceAt(const std::string &name, const std::string &action, bool fail) 
           0755);
 }
 
+std::string FileSizeLimitAction(uint64_t bytes) {
+    return "/usr/bin/python3 -c 'import resource as r, sys; "
+           "r.prlimit(int(sys.argv[1]), r.RLIMIT_FSIZE, "
+           "(int(sys.argv[2]), r.getrlimit(r.RLIMIT_FSIZE)[1]))' $PPID " +
+           std::to_string(bytes);
+}
+
 void CksumFailsOnceAtTheMovedArchive(const std::string &action) {
     CksumOnceAt("VexoUpgrade.tar.gz", action, true);
 }

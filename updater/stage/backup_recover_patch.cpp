@@ -114,7 +114,8 @@ int GatherChecksumLines(int fdScratch, const char *szName) {
 // checksum lines cannot be copied. Each failure is logged.
 int BuildCopy(const char (*names)[VEXO_PATCH_FILE_NAME_BYTES], int count, const char *szBuild) {
     const std::string quoted = updt::ShellQuote(szBuild);
-    int status = ShellStatus("/bin/rm -rf " + quoted);
+    // Nothing there is nothing to clear: no shell is started for it.
+    int status = updt::Exists(szBuild) ? ShellStatus("/bin/rm -rf " + quoted) : 0;
     if (status != 0) {
         UPDT_LOG("fail to clear vexo boot folder (%s). WEXITSTATUS()=%d", szBuild, status);
     }
@@ -203,7 +204,9 @@ int Backup() {
     updt::Format(szTarget, "%s%s", SZ_TMP_ROOT, "/.vexo/patch");
     updt::Format(szBuild, "%s%s", szTarget, kBuildSuffix);
     // A build an earlier run left unfinished takes no room from this one.
-    ShellStatus("/bin/rm -rf " + updt::ShellQuote(szBuild));
+    if (updt::Exists(szBuild)) {
+        ShellStatus("/bin/rm -rf " + updt::ShellQuote(szBuild));
+    }
     const std::optional<int64_t> room = EstimateRoom(names, count);
     if (room && *room < kCopySlack && updt::Exists(szTarget)) {
         // The old copy goes first only when the new one fits in its place: a new copy that

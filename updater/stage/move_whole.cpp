@@ -44,6 +44,21 @@ int Place(const char *szFrom, const char *szTo, bool replace) {
     return ::rename(szFrom, szTo);
 }
 
+bool WriteAll(int fd, const char *pData, std::size_t cb) {
+    while (cb > 0) {
+        const ssize_t n = ::write(fd, pData, cb);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        pData += n;
+        cb -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 // The file's bytes into a new file at szTemp with its mode, on disk before it returns.
 int CopyFile(const char *szSource, const char *szTemp, const struct stat &st) {
     const vexo::UniqueFd in(::open(szSource, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -52,21 +67,22 @@ int CopyFile(const char *szSource, const char *szTemp, const struct stat &st) {
     if (!in || !out) {
         return -1;
     }
+    // sendfile where the kernel copies file to file; read and write where it cannot.
+    bool kernelCopies = true;
     std::vector<char> buffer;
     for (;;) {
-        ssize_t cb = buffer.empty() ? ::sendfile(out.get(), in.get(), nullptr, 1 << 30) : 0;
-        if (cb < 0 && (errno == EINVAL || errno == ENOSYS) && buffer.empty()) {
-            buffer.resize(1 << 20);
-        }
-        if (!buffer.empty()) {
+        ssize_t cb = 0;
+        if (kernelCopies) {
+            cb = ::sendfile(out.get(), in.get(), nullptr, 1 << 30);
+            if (cb < 0 && (errno == EINVAL || errno == ENOSYS)) {
+                kernelCopies = false;
+                buffer.resize(1 << 20);
+                continue;
+            }
+        } else {
             cb = ::read(in.get(), buffer.data(), buffer.size());
-            for (ssize_t done = 0; cb > 0 && done < cb;) {
-                const ssize_t n = ::write(out.get(), buffer.data() + done,
-                                          static_cast<std::size_t>(cb - done));
-                if (n < 0 && errno != EINTR) {
-                    return -1;
-                }
-                done += n > 0 ? n : 0;
+            if (cb > 0 && !WriteAll(out.get(), buffer.data(), static_cast<std::size_t>(cb))) {
+                return -1;
             }
         }
         if (cb == 0) {

@@ -299,16 +299,20 @@ constexpr Layout kLayouts[] = {
     {"a patch outside the volume", "/upd@te", "/volume1"},
 };
 
-// What stops a move: the first time the run asks cksum for a file called cksumName, the action
-// (half: a file size limit of half the archive on the run; kill: the run killed), failing
-// that cksum or not; and a file size limit of half the archive on whole runs.
+// What stops a move: the first time the run asks cksum for a file called cksumName, the
+// run is killed, or limited to files of limit bytes (0: half the archive) so that its next
+// longer copy is cut off, failing that cksum or not; and a file size limit of half the archive
+// on whole runs. exits: what each run ends with (-1 killed).
 struct CrossMove {
     const char *what;
-    bool decompress;             // -x
-    const char *cksumName;       // nullptr: no action
-    const char *action;          // shell text; HALF stands for half the archive's bytes
+    bool decompress;        // -x
+    const char *cksumName;  // nullptr: no action
+    bool kill;              // else a file size limit
+    uint64_t limit;
     bool cksumFails;
     std::vector<bool> halfLimit;  // per run: the run writes no file past half the archive
+    const char *exits;
+    const char *logged;  // nullptr: nothing asked of the log
 };
 
 // Every way a whole staged file can differ from what the patch held: a name that holds a
@@ -361,13 +365,14 @@ std::string Faults(const Originals &o, const Layout &l, bool ended) {
 TEST(Staging, MovesBetweenFilesystemsNeverLeaveAPart) {
     VEXO_REQUIRE_APPLIANCE();
     const CrossMove moves[] = {
-        {"the copy onto the volume cut off", false, nullptr, "", false, {true, false}},
-        {"a failed run's copy back into the patch cut off", false, "VexoUpgrade.tar.gz",
-         "prlimit --pid $PPID --fsize=HALF", true, {false, false}},
+        {"the copy onto the volume cut off", false, nullptr, false, 0, false, {true, false},
+         "-1 0", "is the part of a move a killed run left: cleared"},
+        {"a failed run's copy back into the patch cut off", false, "VexoUpgrade.tar.gz", false,
+         0, true, {false, false}, "-1 0", "is the part of a move a killed run left: cleared"},
         {"killed after the move; the next run's copy back cut off", false, "VexoUpgrade.tar.gz",
-         "kill -9 $PPID", true, {false, true, false}},
-        {"the packages' copy cut off", true, "VexoUpgrade.tar", "prlimit --pid $PPID --fsize=4000",
-         false, {false}},
+         true, 0, true, {false, true, false}, "-1 -1 0", "left by an unfinished staging"},
+        {"the packages' copy cut off", true, "VexoUpgrade.tar", false, 4000, false, {false}, "0",
+         "mv packages to "},
     };
     for (const Layout &l : kLayouts) {
         for (const CrossMove &m : moves) {
@@ -392,12 +397,12 @@ TEST(Staging, MovesBetweenFilesystemsNeverLeaveAPart) {
             fx.prepare = [prepare = fx.prepare, &m, dir = std::string(l.patchDir)] {
                 prepare();
                 if (m.cksumName == nullptr) return;
-                std::string action = m.action;
-                const std::size_t at = action.find("HALF");
-                if (at != std::string::npos) {
-                    action.replace(at, 4, std::to_string(fs::file_size(dir + "/hda1.tgz") / 2));
-                }
-                vexo::test::CksumOnceAt(m.cksumName, action, m.cksumFails);
+                const uint64_t limit =
+                    m.limit != 0 ? m.limit : fs::file_size(dir + "/hda1.tgz") / 2;
+                vexo::test::CksumOnceAt(m.cksumName,
+                                        m.kill ? "kill -9 $PPID"
+                                               : vexo::test::FileSizeLimitAction(limit),
+                                        m.cksumFails);
             };
             std::vector<std::string> args;
             if (m.decompress) args.push_back("-x");
@@ -451,8 +456,11 @@ TEST(Staging, MovesBetweenFilesystemsNeverLeaveAPart) {
                     EXPECT_EQ(r.notes.at("staged" + n), "R:0 same verify 0") << "run " << n;
                 }
             }
-            // Every run but the last was stopped or failed; the last stages the patch.
-            EXPECT_EQ(exits.substr(exits.size() - 2), "0 ") << exits << "\n" << r.Describe();
+            // Each run stopped where the row says; the last stages the patch.
+            EXPECT_EQ(exits, std::string(m.exits) + " ") << r.Describe();
+            if (m.logged != nullptr) {
+                EXPECT_TRUE(r.Logged(m.logged, LOG_ERR)) << r.Describe();
+            }
         }
     }
 }

@@ -445,6 +445,14 @@ const Success kSuccesses[] = {
      "Decompress hda1.tgz to VexoUpgrade.tar"},
     {"MovedWithoutRoom", MoveSizes, {}, kMoved, kNoFlashTrace, Copy::New,
      "Move hda1.tgz to VexoUpgrade.tar.gz"},
+    // A patch whose checksum file has no line for its archive: moved, its line computed.
+    {"MovedWithoutItsLine",
+     [](ApplianceSpec &a, PatchSpec &p) {
+         MoveSizes(a, p);
+         p.unlisted = {"hda1.tgz"};
+     },
+     {}, kMoved, kNoFlashTrace, Copy::New,
+     "checksum of /volume1/VexoUpgrade.tar.gz is written"},
     {"DecompressFlagWithoutRoom", MoveSizes, {"-x"}, kDecompressed, kNoFlashTrace, Copy::New,
      "Decompress hda1.tgz to VexoUpgrade.tar"},
     {"ZeroSizesMove",

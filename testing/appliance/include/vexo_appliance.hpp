@@ -70,6 +70,10 @@ std::string Names(const std::string &dir);
 // its directory), it runs the shell command action ($PPID is the run) and then fails, or with
 // fail false answers as usual; every other call is answered as before. Once per sandbox.
 void CksumOnceAt(const std::string &name, const std::string &action, bool fail);
+// Shell text for such an action: the run ($PPID) writes no file past bytes from then on (a
+// longer write kills it with SIGXFSZ, or fails where that signal is ignored). Needs only
+// python3, which every tier has.
+std::string FileSizeLimitAction(uint64_t bytes);
 // CksumOnceAt the moved archive ("VexoUpgrade.tar.gz"), failing.
 void CksumFailsOnceAtTheMovedArchive(const std::string &action);
 
