@@ -40,10 +40,14 @@ test-armv7-system: build/armhf/build.ninja
 	[ -f build/armhf/armhf-junit.xml ] || $(MAKE) test-armhf
 	testing/armv7-system/run.sh build/armhf build/armv7-system
 
+# The system tier's setup (kernel and packages fetched, NOR modules built) needs none of the
+# builds: it runs beside the first three tiers, its output kept until it is needed.
 test: deps
-	$(MAKE) test-x86_64
-	$(MAKE) test-sanitize
-	$(MAKE) test-armhf
+	mkdir -p build/armv7-system
+	testing/armv7-system/setup.sh build/armv7-system >build/armv7-system/setup.log 2>&1 & setup=$$!; \
+	$(MAKE) test-x86_64 && $(MAKE) test-sanitize && $(MAKE) test-armhf; tiers=$$?; \
+	wait $$setup || { cat build/armv7-system/setup.log >&2; exit 1; }; \
+	[ $$tiers -eq 0 ] || exit $$tiers; \
 	$(MAKE) test-armv7-system
 
 bench: build/x86_64/build.ninja

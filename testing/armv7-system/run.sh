@@ -7,6 +7,9 @@
 #   run.sh BUILD-ARMHF CACHE
 # BUILD-ARMHF is the cross build whose ctest run wrote armhf-junit.xml; CACHE is kept between
 # runs (setup.sh fills it). Prints "N passed, N failed, N skipped" and exits 1 on a failure.
+# The tests run in several guests side by side (VEXO_GUESTS of VEXO_GUEST_CPUS processors
+# each; by default as many 2-processor guests as the host has pairs of cores), the flash
+# round trip in a guest of its own beside them.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
@@ -29,6 +32,15 @@ cmake -S "$src/testing/flashsim/daemon" -B "$cache/flashsimd" -G Ninja -DCMAKE_B
 # What to run: every armv7 test that skipped under qemu-user, with its command and directory.
 # VEXO_GUEST_TESTS (an extended regular expression) narrows the list, for a quicker look.
 python3 "$here/select_tests.py" "$build" | grep -E "^(${VEXO_GUEST_TESTS:-.*}) " >"$work/tests.txt" || true
+
+# Several small guests rather than one large one: the emulator's processors of one guest
+# wait on each other at every flush of the translation buffers, which the tests' many
+# short processes cause all the time. Each guest takes a share, the longest tests first by
+# the seconds each took in the last run.
+cpus=${VEXO_GUEST_CPUS:-2}
+guests=${VEXO_GUESTS:-$(($(nproc) / cpus))}
+[ "$guests" -ge 1 ] || guests=1
+python3 "$here/schedule.py" "$work/tests.txt" "$cache/durations" "$guests" "$work/tests"
 
 # The guest's root: the armhf user space merged under /usr as on the host, busybox for the
 # rest, the kernel modules the tests need, our flash modules, the test programs at their
@@ -87,27 +99,46 @@ mkdir -p "$root/usr/libexec/vexo"
 for prog in $(find "$build" -name mtd_real_flash -type f); do
   arm-linux-gnueabihf-strip -o "$root/usr/libexec/vexo/mtd_real_flash" "$prog"
 done
-cp "$work/tests.txt" "$root/etc/vexo-tests"
+for g in $(seq "$guests"); do cp "$work/tests.$g" "$root/etc/vexo-tests.$g"; done
 install -m 0755 "$here/guest-init.sh" "$root/init"
 
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1 >"$work/initrd.gz")
 
 # A 64 MiB flash bank behind the first one; the kernel sees both as one 128 MiB device.
-# Erased, as a new chip comes.
-head -c 64M /dev/zero | tr '\0' '\377' >"$work/flash1.img"
-boot() {  # boot PHASE CONSOLE-LOG TESTS
-  timeout 3600 qemu-system-arm -M virt -cpu cortex-a15 -smp 4 -m 1024 -nographic -no-reboot -nic none \
+# Erased, as a new chip comes; each guest has its own.
+head -c 64M /dev/zero | tr '\0' '\377' >"$work/flash.img"
+boot() {  # boot NAME CPUS FLASH CMDLINE: one guest, its console in NAME.log
+  timeout 3600 qemu-system-arm -M virt -cpu cortex-a15 -smp "$2" -m 1024 -nographic -no-reboot -nic none \
     -kernel "$cache/kernel/boot/vmlinuz-$abi" -initrd "$work/initrd.gz" \
-    -append "console=ttyAMA0 quiet panic=-1 vexo.phase=$1" \
-    -drive if=pflash,unit=1,format=raw,file="$work/flash1.img" </dev/null >"$2" 2>&1 &
-  local qemu=$!
-  "$here/progress.sh" "$2" "$qemu" "$3" || true
-  wait "$qemu" || true
+    -append "console=ttyAMA0 quiet panic=-1 $4" \
+    -drive if=pflash,unit=1,format=raw,file="$3" </dev/null >"$work/$1.log" 2>&1 || true
 }
-echo "armv7-system: booting the guest; a line per test as it ends"
-boot 1 "$work/console1.log" $(($(wc -l <"$work/tests.txt") + 1))
-boot 2 "$work/console2.log" 2
+logs=("$work/flash1.log" "$work/flash2.log")
+for g in $(seq "$guests"); do
+  [ -s "$work/tests.$g" ] && logs+=("$work/guest$g.log")
+done
+touch "${logs[@]}"
+echo "armv7-system: booting the test guests ($((${#logs[@]} - 2)), of $cpus processors each) and the flash guest; a line per test as it ends"
+(
+  for g in $(seq "$guests"); do
+    [ -s "$work/tests.$g" ] || continue
+    cp "$work/flash.img" "$work/guest$g.flash"
+    boot "guest$g" "$cpus" "$work/guest$g.flash" "vexo.phase=tests vexo.list=$g" &
+  done
+  # The flash directory written at the first boot is read back by the kernel at the second.
+  boot flash1 1 "$work/flash.img" vexo.phase=1 && boot flash2 1 "$work/flash.img" vexo.phase=2 &
+  wait
+) &
+machines=$!
+"$here/progress.sh" "$machines" $(($(wc -l <"$work/tests.txt") + 3)) "${logs[@]}" || true
+wait "$machines" || true
+
+# Each test's seconds, for the next run's order; tests this run left out keep theirs.
+{ cat "${logs[@]}" | tr -d '\r' | awk '$1 == "VEXO-DONE" && NF == 4 && $4 ~ /^[0-9]+$/ { print $3, $4 }'
+  cat "$cache/durations" 2>/dev/null || true
+} | awk '!seen[$1]++' >"$cache/durations.new" && mv "$cache/durations.new" "$cache/durations"
+
 { cut -d' ' -f1 "$work/tests.txt"
   printf '%s\n' RealFlash.WriteDirectory RealFlash.KernelReadsOurDirectory RealFlash.PartitionAccess
 } >"$work/expected.txt"
-python3 "$here/report.py" "$work/expected.txt" "$work/console1.log" "$work/console2.log"
+python3 "$here/report.py" "$work/expected.txt" "${logs[@]}"

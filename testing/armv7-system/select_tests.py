@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Lists the armv7 tests that skipped under qemu-user, one a line: name, working directory,
-program and its arguments, from the cross build's ctest results (armhf-junit.xml) and its
-test list."""
+"""Lists the armv7 tests that skipped under qemu-user, one a line: name, time limit in
+seconds, working directory, program and its arguments, from the cross build's ctest results
+(armhf-junit.xml) and its test list."""
 import json
 import subprocess
 import sys
@@ -19,10 +19,14 @@ for test in listing["tests"]:
     # Drop the emulator prefix (qemu-arm -L /): inside the guest the program runs natively.
     while command and not command[0].startswith(build):
         command = command[1:]
-    workdir = next((p["value"] for p in test.get("properties", [])
-                    if p["name"] == "WORKING_DIRECTORY"), build)
+    properties = {p["name"]: p["value"] for p in test.get("properties", [])}
+    workdir = properties.get("WORKING_DIRECTORY", build)
+    # Four times ctest's own limit for the test (its default where the test sets none): these
+    # tests never ran under that limit, and an emulated machine on a busy host runs a whole
+    # update several times slower than the host would.
+    limit = 4 * int(float(properties.get("TIMEOUT", 1500)))
     # A parameterised test's name carries its parameter after "  # GetParam() = ".
     name = test["name"].split("  #", 1)[0]
     if any(" " in part for part in [name, workdir, *command]):
         sys.exit(f"select_tests: a blank in {test['name']}'s command line")
-    print(name, workdir, *command)
+    print(name, limit, workdir, *command)
