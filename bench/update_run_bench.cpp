@@ -25,9 +25,11 @@ constexpr int kRounds = 5;
 
 // The same work as the run's children, as one shell script, made durable as the run makes
 // its staging and its recovery copy: what it wrote is synced before it ends, so that the
-// ratio shows the tool's own overhead rather than the cost of the disk.
+// ratio shows the tool's own overhead rather than the cost of the disk. The archive is
+// checked against the patch's line before it is staged, as the run must.
 constexpr char kDirect[] =
     "set -e; cd /volume1/upd@te; "
+    "/usr/bin/cksum -o 3 hda1.tgz > /dev/null; "
     "/usr/bin/xz -cd hda1.tgz > /volume1/VexoUpgrade.tar; "
     "/usr/bin/cksum -o 3 /volume1/VexoUpgrade.tar > /dev/null; "
     "sync -f /volume1/VexoUpgrade.tar; "
