@@ -1036,9 +1036,10 @@ TEST(FlashKillTwoDirectories, ADirectorySpelledAnotherWayIsRepaired) {
     EXPECT_EQ(PatchOnFlash(m.sim), "");
 }
 
-// The boot media. USB: A killed inside its verification; B refuses A's changed copy of
-// zImage; with the copy whole again B repairs and installs; A without a flash update
-// succeeds over B's verified set. eMMC: A killed inside the MTD write of zImage; B refuses
+// The boot media. USB: A killed inside its verification, then its zImage on the partition
+// cut, so the partition holds neither set; B refuses A's changed copy of zImage; with the
+// copy whole again B repairs and installs; A without a flash update succeeds over B's
+// verified set. eMMC: A killed inside the MTD write of zImage; B refuses
 // A's cut copy of rd.gz; with the copy whole B repairs both media and writes them; A runs
 // clean over B's set.
 void BootTwoDirectories(Medium medium) {
@@ -1057,7 +1058,16 @@ void BootTwoDirectories(Medium medium) {
     if (usb) {
         // A repair whose partition does not verify afterwards never says "restored".
         runs = {{.killInVerify = true},
-                {.fresh = true, .before = Spoil(copy, false)},
+                {.fresh = true,
+                 .before =
+                     [copy] {
+                         Spoil(copy, false)();
+                         ::mkdir("/tmp/cut", 0700);
+                         if (::mount(SZ_BOOT_PARTITION_DEV, "/tmp/cut", "ext2", 0, nullptr) == 0) {
+                             ::truncate("/tmp/cut/zImage", 0x1000);
+                             ::umount("/tmp/cut");
+                         }
+                     }},
                 {.fresh = true,
                  .before =
                      [copy] {
@@ -1079,7 +1089,9 @@ void BootTwoDirectories(Medium medium) {
     EXPECT_EQ(r.notes.at("0.exit"), "-1") << r.Describe();
     EXPECT_EQ(r.notes.at("1.exit"), "20") << r.Describe();
     EXPECT_EQ(r.notes.at("1.backups"), "kept");
-    EXPECT_EQ(r.notes.at("1.boot"), r.notes.at("0.boot")) << r.Describe();
+    EXPECT_EQ(r.notes.at("1.boot"),
+              usb ? "rd.gz=new vendor=new zImage=other fails" : r.notes.at("0.boot"))
+        << r.Describe();
     if (!usb) {
         EXPECT_EQ(r.notes.at("1.flash"), r.notes.at("0.flash"));
     }
