@@ -415,11 +415,14 @@ void updt::flash::BootHeld(const store::Record &record, std::vector<Held> *pHeld
             return read && image != nullptr && image->size == size && image->crc == crc;
         };
         const bool isOld = saved == Saved::Absent ? absent : is(digestOf(record.bootOlds, name));
-        bool isNew = is(digestOf(record.bootNews, name));
+        const store::PartitionImage *fresh = digestOf(record.bootNews, name);
+        bool isNew = is(fresh);
+        bool known = fresh != nullptr;
         if (name == SZF_CHECKSUM_FILE_NAME) {
             // A small update leaves the checksum file as it was.
             isNew = record.bootSumsRewritten ? read && verifies : isOld;
+            known = !record.bootNews.empty();
         }
-        pHeld->push_back({"boot image", name, record.bootDir + "/" + name, isOld, isNew});
+        pHeld->push_back({"boot image", name, record.bootDir + "/" + name, isOld, isNew, known});
     }
 }

@@ -216,6 +216,7 @@ struct Held {
     std::string copy;
     bool isOld;
     bool isNew;
+    bool newKnown = true;  // false: the record holds no checksum of the new image
 };
 // What the mounted boot partition holds of the record's boot images and checksum file
 // (boot_patch.cpp). A record without the new images' checksums proves only the old set.

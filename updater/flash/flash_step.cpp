@@ -180,6 +180,11 @@ int SettleFromTheFlash(const updt::flash::store::Record &record) {
                       "the %s [%s] still holds its old image while the others hold their new "
                       "ones; its copy was %s",
                       h.szWhat, h.name.c_str(), h.copy.c_str());
+        } else if (!h.newKnown) {
+            KOVAC_LOG(LOG_ERR,
+                      "the %s [%s] is not its old image, and the record holds no checksum of "
+                      "its new one; its copy was %s",
+                      h.szWhat, h.name.c_str(), h.copy.c_str());
         } else {
             KOVAC_LOG(LOG_ERR, "the %s [%s] is neither its old nor its new image; its copy was %s",
                       h.szWhat, h.name.c_str(), h.copy.c_str());

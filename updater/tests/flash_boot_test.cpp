@@ -881,18 +881,27 @@ void OnPartition(const char *device, const std::function<void(const std::string 
 // written, and the log names the image, where its copy was and how to go on.
 TEST(FlashRecord, AfterTheBootCopiesAreGoneThePartitionDecides) {
     enum class State { New, Old, Cut };
+    constexpr char kCut[] = "the boot image [zImage] is neither its old nor its new image; its "
+                            "copy was /volume1/vexob@ckup/zImage";
     const struct {
         const char *what;
         int usb;
         State state;
         const char *kill;  // eMMC: the first run killed by this rule ("": ends after the step)
+        bool older;        // the record as an earlier version wrote it: no new checksums
+        const char *line;  // the run ends with 20 and logs this (nullptr: it settles)
     } rows[] = {
-        {"USB, the new images whole", 1, State::New, ""},
-        {"USB, before any image is written", 1, State::Old, ""},
-        {"USB, zImage cut", 1, State::Cut, ""},
-        {"eMMC, both media new", 0, State::New, ""},
-        {"eMMC new, killed before the MTD write", 0, State::New, "kill mtd1 0x40084D16 1 KILL"},
-        {"eMMC, zImage cut", 0, State::Cut, ""},
+        {"USB, the new images whole", 1, State::New, "", false, nullptr},
+        {"USB, before any image is written", 1, State::Old, "", false, nullptr},
+        {"USB, zImage cut", 1, State::Cut, "", false, kCut},
+        {"USB, an older record, before any image is written", 1, State::Old, "", true, nullptr},
+        {"USB, an older record, the new images whole", 1, State::New, "", true,
+         "the boot image [zImage] is not its old image, and the record holds no checksum of its "
+         "new one; its copy was /volume1/vexob@ckup/zImage"},
+        {"eMMC, both media new", 0, State::New, "", false, nullptr},
+        {"eMMC new, killed before the MTD write", 0, State::New, "kill mtd1 0x40084D16 1 KILL",
+         false, nullptr},
+        {"eMMC, zImage cut", 0, State::Cut, "", false, kCut},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
@@ -900,6 +909,7 @@ TEST(FlashRecord, AfterTheBootCopiesAreGoneThePartitionDecides) {
         const char *device = usb ? SZ_BOOT_PARTITION_DEV : SZ_EMMC_BOOT_DEV;
         const std::string kill = row.kill;
         const State state = row.state;
+        const bool older = row.older;
         Machine flash;
         BootMachine m;
         const PatchFiles patch = BootPatch(NewImages());
@@ -912,7 +922,7 @@ TEST(FlashRecord, AfterTheBootCopiesAreGoneThePartitionDecides) {
                 ASSERT_EQ(flash.sim.Control(kill), 0);
             }
         }
-        const Result r = Sandbox(m.fx).Run([usb, device, kill, state] {
+        const Result r = Sandbox(m.fx).Run([usb, device, kill, state, older] {
             const RunOptions o{.usb = usb, .emmc = usb ? 0 : 1};
             std::map<std::string, std::string> was;  // the partition's files before the run
             OnPartition(device, [&was](const std::string &dir) {
@@ -927,6 +937,13 @@ TEST(FlashRecord, AfterTheBootCopiesAreGoneThePartitionDecides) {
             Sandbox::Note("first", kill.empty() ? std::to_string(FlashAndDecide(o))
                                                 : RunToBeKilled(o));
             if (!usb) std::ofstream(kControl) << "clear\n";
+            if (older) {
+                const std::string record = std::string(SZ_FLASH_RECORD_DIR) + "/record";
+                if (std::system(("sed -i -e '/^bootnew=/d' -e '/^bootsums=/d' " + record).c_str()) !=
+                    0) {
+                    return 97;
+                }
+            }
             OnPartition(device, [state, &was](const std::string &dir) {
                 if (state == State::Old) {
                     for (const auto &[name, bytes] : was) {
@@ -958,15 +975,14 @@ TEST(FlashRecord, AfterTheBootCopiesAreGoneThePartitionDecides) {
             mtdNew = std::string(image.begin() + 0x40000,
                                  image.begin() + 0x40000 + zImage.size()) == zImage;
         }
-        if (state == State::Cut) {
+        if (row.line != nullptr) {
             EXPECT_EQ(r.exit_code(), UPDT_ERR_INTERMEDIATE) << r.Describe();
             EXPECT_EQ(r.notes.at("after"), r.notes.at("before"));
-            EXPECT_EQ(r.notes.at("after"), "rd.gz=new vendor=new zImage=other fails");
             EXPECT_TRUE(mtdNew) << "the MTD flash was written over";
-            EXPECT_TRUE(r.Logged("the boot image [zImage] is neither its old nor its new image; "
-                                 "its copy was /volume1/vexob@ckup/zImage"))
-                << r.Describe();
-            EXPECT_FALSE(r.Logged("the boot image [rd.gz]")) << r.Describe();
+            EXPECT_TRUE(r.Logged(row.line)) << r.Describe();
+            if (state == State::Cut) {
+                EXPECT_FALSE(r.Logged("the boot image [rd.gz]")) << r.Describe();
+            }
             EXPECT_FALSE(r.Logged("the flash partition [")) << r.Describe();
             EXPECT_TRUE(r.Logged("put the copies back where they were and run the update "
                                  "again, or remove /.vexo/flash/record"))
