@@ -537,6 +537,17 @@ bool CopiesMatch(const Stored &s) {
     return whole;
 }
 
+// The size and checksum of a row's file in the patch: what the write puts on the medium.
+bool NewImageDigest(const IMAGE_TABLE_ROW &row, PartitionImage *n) {
+    std::string source;
+    if (!JoinPath(&source, gUpdt.szPatchDir, row.szFile) ||
+        !FileDigest(source, &n->size, &n->crc)) {
+        KOVAC_LOG(LOG_ERR, "fail to read the new image %s [%m]", source.c_str());
+        return false;
+    }
+    return true;
+}
+
 // What the machine's record (read into *s) says of its copies: Unsettled while it says
 // writing. The partition must be reached.
 Condition Examine(Stored *s) {
@@ -639,10 +650,7 @@ bool RecordBoot(const IMAGE_TABLE_ROW *rgRows, int nCount) {
             continue;
         }
         PartitionImage n{row.szName, 0, 0, 0, 0, 0};
-        std::string source;
-        if (!JoinPath(&source, gUpdt.szPatchDir, row.szFile) ||
-            !FileDigest(source, &n.size, &n.crc)) {
-            KOVAC_LOG(LOG_ERR, "fail to read the new image %s [%m]", source.c_str());
+        if (!NewImageDigest(row, &n)) {
             return false;
         }
         s.r.bootNews.push_back(n);
@@ -687,10 +695,7 @@ bool RecordMtd(const FIS_ENTRY *rgRecords, int nCount) {
         }
         // What the write puts there, for a flash read back without the copies.
         PartitionImage n{row.szName, row.ulStart, row.ulSize, row.ulDataLen, 0, 0};
-        std::string source;
-        if (!JoinPath(&source, gUpdt.szPatchDir, row.szFile) ||
-            !FileDigest(source, &n.size, &n.crc)) {
-            KOVAC_LOG(LOG_ERR, "fail to read the new image %s [%m]", source.c_str());
+        if (!NewImageDigest(row, &n)) {
             return false;
         }
         s.r.restore.emplace_back(row.szName);

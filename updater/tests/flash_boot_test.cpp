@@ -890,8 +890,10 @@ TEST(FlashRecord, AfterTheBootCopiesAreGoneThePartitionDecides) {
         const char *kill;  // eMMC: the first run killed by this rule ("": ends after the step)
         bool older;        // the record as an earlier version wrote it: no new checksums
         const char *line;  // the run ends with 20 and logs this (nullptr: it settles)
+        int small = 0;     // a small update: the checksum file stays as it was
     } rows[] = {
         {"USB, the new images whole", 1, State::New, "", false, nullptr},
+        {"USB, a small update's new images whole", 1, State::New, "", false, nullptr, 1},
         {"USB, before any image is written", 1, State::Old, "", false, nullptr},
         {"USB, zImage cut", 1, State::Cut, "", false, kCut},
         {"USB, an older record, before any image is written", 1, State::Old, "", true, nullptr},
@@ -910,6 +912,7 @@ TEST(FlashRecord, AfterTheBootCopiesAreGoneThePartitionDecides) {
         const std::string kill = row.kill;
         const State state = row.state;
         const bool older = row.older;
+        const int small = row.small;
         Machine flash;
         BootMachine m;
         const PatchFiles patch = BootPatch(NewImages());
@@ -922,8 +925,8 @@ TEST(FlashRecord, AfterTheBootCopiesAreGoneThePartitionDecides) {
                 ASSERT_EQ(flash.sim.Control(kill), 0);
             }
         }
-        const Result r = Sandbox(m.fx).Run([usb, device, kill, state, older] {
-            const RunOptions o{.usb = usb, .emmc = usb ? 0 : 1};
+        const Result r = Sandbox(m.fx).Run([usb, device, kill, state, older, small] {
+            const RunOptions o{.usb = usb, .emmc = usb ? 0 : 1, .small = small};
             std::map<std::string, std::string> was;  // the partition's files before the run
             OnPartition(device, [&was](const std::string &dir) {
                 for (const auto &e : std::filesystem::directory_iterator(dir)) {
@@ -994,7 +997,8 @@ TEST(FlashRecord, AfterTheBootCopiesAreGoneThePartitionDecides) {
                                  "the flash holds the whole new set on the eMMC boot partition "
                                  "and the whole old set on the MTD flash"))
                 << r.Describe();
-            EXPECT_EQ(r.notes.at("after"), "rd.gz=new vendor=new zImage=new verifies");
+            EXPECT_EQ(r.notes.at("after"), std::string("rd.gz=new vendor=new zImage=new ") +
+                                               (small ? "fails" : "verifies"));
             EXPECT_TRUE(mtdNew);
         }
     }
