@@ -120,7 +120,7 @@ int SettleFromTheFlash(const updt::flash::store::Record &record) {
     const Media media = MachineMedia();
     bool whole = true;
     bool boot = false;
-    std::string sets;  // "old", "new", or each medium's when they differ
+    std::string sets;  // each medium's whole set, for the log when they differ
     std::string first;
     bool alike = true;
     std::vector<Held> differ;
