@@ -387,3 +387,42 @@ int updt::flash::RepairBootImages(IMAGE_TABLE_ROW *rgRows, int nCount,
     }
     return 0;
 }
+
+void updt::flash::BootHeld(const store::Record &record, std::vector<Held> *pHeld) {
+    auto digestOf = [](const std::vector<store::PartitionImage> &images,
+                       const std::string &name) -> const store::PartitionImage * {
+        for (const store::PartitionImage &i : images) {
+            if (i.name == name) {
+                return &i;
+            }
+        }
+        return nullptr;
+    };
+    // A checksum file the install rewrites is new when the partition verifies by it.
+    const bool verifies = VEXOChecksumVerify(SZ_BOOT_PARTITION_DIR) == 0;
+    for (const auto &[name, saved] : record.boot) {
+        std::string path;
+        if (!JoinPath(&path, SZ_BOOT_PARTITION_DIR, name.c_str())) {
+            pHeld->push_back({"boot image", name, record.bootDir, false, false});
+            continue;
+        }
+        struct stat st {};
+        const bool absent = ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+        uint64_t size = 0;
+        uint32_t crc = 0;
+        const bool read = !absent && FileDigest(path, &size, &crc);
+        auto is = [&](const store::PartitionImage *image) {
+            return read && image != nullptr && image->size == size && image->crc == crc;
+        };
+        const bool isOld = saved == Saved::Absent ? absent : is(digestOf(record.bootOlds, name));
+        const store::PartitionImage *fresh = digestOf(record.bootNews, name);
+        bool isNew = is(fresh);
+        bool known = fresh != nullptr;
+        if (name == SZF_CHECKSUM_FILE_NAME) {
+            // A small update leaves the checksum file as it was.
+            isNew = record.bootSumsRewritten ? read && verifies : isOld;
+            known = !record.bootNews.empty();
+        }
+        pHeld->push_back({"boot image", name, record.bootDir + "/" + name, isOld, isNew, known});
+    }
+}

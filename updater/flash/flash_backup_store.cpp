@@ -240,6 +240,14 @@ std::string Text(const Stored &s) {
         text += std::string(saved == Saved::Copied ? "boot=copied " : "boot=absent ") + name +
                 "\n";
     }
+    for (const PartitionImage &n : r.bootNews) {
+        char line[64];
+        std::snprintf(line, sizeof(line), "bootnew=%" PRIu64 " 0x%08" PRIX32 " ", n.size, n.crc);
+        text += line + n.name + "\n";
+    }
+    if (r.bootSumsRewritten) {
+        text += "bootsums=rewritten\n";
+    }
     for (const Copy &c : s.copies) {
         char line[64];
         std::snprintf(line, sizeof(line), " %" PRIu64 " 0x%08" PRIX32 " ", c.size, c.crc);
@@ -291,6 +299,24 @@ Found Load(Stored *s) {
             r.boot.emplace_back(line.substr(12), Saved::Copied);
         } else if (line.rfind("boot=absent ", 0) == 0) {
             r.boot.emplace_back(line.substr(12), Saved::Absent);
+        } else if (line.rfind("bootnew=", 0) == 0) {
+            PartitionImage n{};
+            unsigned long long size = 0;
+            unsigned crc = 0;
+            int used = 0;
+            if (std::sscanf(line.c_str() + 8, "%llu 0x%8X %n", &size, &crc, &used) != 2 ||
+                used == 0) {
+                return Found::Unreadable;
+            }
+            n.size = size;
+            n.crc = crc;
+            n.name = line.substr(8 + static_cast<size_t>(used));
+            if (!NameOk(n.name)) {
+                return Found::Unreadable;
+            }
+            r.bootNews.push_back(n);
+        } else if (line == "bootsums=rewritten") {
+            r.bootSumsRewritten = true;
         } else if (line.rfind("copy=", 0) == 0) {
             Copy c;
             const size_t blank = line.find(' ', 5);
@@ -511,6 +537,17 @@ bool CopiesMatch(const Stored &s) {
     return whole;
 }
 
+// The size and checksum of a row's file in the patch: what the write puts on the medium.
+bool NewImageDigest(const IMAGE_TABLE_ROW &row, PartitionImage *n) {
+    std::string source;
+    if (!JoinPath(&source, gUpdt.szPatchDir, row.szFile) ||
+        !FileDigest(source, &n->size, &n->crc)) {
+        KOVAC_LOG(LOG_ERR, "fail to read the new image %s [%m]", source.c_str());
+        return false;
+    }
+    return true;
+}
+
 // What the machine's record (read into *s) says of its copies: Unsettled while it says
 // writing. The partition must be reached.
 Condition Examine(Stored *s) {
@@ -594,7 +631,7 @@ bool BootDir(std::string *dir) {
     return !dir->empty() && OwnDir(*dir, 0700);
 }
 
-bool RecordBoot() {
+bool RecordBoot(const IMAGE_TABLE_ROW *rgRows, int nCount) {
     const std::string bootDir = BootBackupDir();
     if (bootDir.empty()) {
         return false;
@@ -605,6 +642,20 @@ bool RecordBoot() {
     }
     Stored s = Current();
     s.r.bootDir = bootDir;
+    // What the install puts on the partition, for a partition read back without the copies.
+    s.r.bootNews.clear();
+    for (int i = 0; i < nCount; ++i) {
+        const IMAGE_TABLE_ROW &row = rgRows[i];
+        if (row.fNeedUpdate != 1) {
+            continue;
+        }
+        PartitionImage n{row.szName, 0, 0, 0, 0, 0};
+        if (!NewImageDigest(row, &n)) {
+            return false;
+        }
+        s.r.bootNews.push_back(n);
+    }
+    s.r.bootSumsRewritten = gUpdt.opt.isSmallUpdate == 0;
     // The run's b@ckup names the update in the log lines, also where it holds no copies.
     s.r.mtdDir = BackupDir();
     std::vector<std::string> copies;
@@ -644,10 +695,7 @@ bool RecordMtd(const FIS_ENTRY *rgRecords, int nCount) {
         }
         // What the write puts there, for a flash read back without the copies.
         PartitionImage n{row.szName, row.ulStart, row.ulSize, row.ulDataLen, 0, 0};
-        std::string source;
-        if (!JoinPath(&source, gUpdt.szPatchDir, row.szFile) ||
-            !FileDigest(source, &n.size, &n.crc)) {
-            KOVAC_LOG(LOG_ERR, "fail to read the new image %s [%m]", source.c_str());
+        if (!NewImageDigest(row, &n)) {
             return false;
         }
         s.r.restore.emplace_back(row.szName);
@@ -725,6 +773,12 @@ int Unsettled(Record *pRecord, bool *pCopiesWhole) {
         const FIS_ENTRY &e = s.r.records[static_cast<size_t>(idx)];
         if (const Copy *c = CopyAt(s, "mtd", s.r.mtdDir + "/" + MtdCopyName(e))) {
             s.r.olds.push_back({name, e.ulFlashBase, e.ulSize, e.ulDataLen, c->size, c->crc});
+        }
+    }
+    for (const auto &[name, saved] : s.r.boot) {
+        if (const Copy *c = CopyAt(s, "boot", s.r.bootDir + "/" + name);
+            c != nullptr && saved == Saved::Copied) {
+            s.r.bootOlds.push_back({name, 0, 0, 0, c->size, c->crc});
         }
     }
     // Every copy must be the one recorded before the first medium is touched.

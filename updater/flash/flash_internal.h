@@ -126,6 +126,9 @@ struct Record {
     std::vector<PartitionImage> news;     // what the write puts on each of them
     std::vector<PartitionImage> olds;     // what each held before (from the copies' digests)
     std::vector<std::pair<std::string, Saved>> boot;  // the boot backup's saved or absent
+    std::vector<PartitionImage> bootNews;  // the boot images the install puts there (size, crc)
+    std::vector<PartitionImage> bootOlds;  // the boot images' copies (from their digests)
+    bool bootSumsRewritten = false;        // the install writes a new checksum file too
 };
 
 // This run's b@ckup: made fresh (mode 0700) unless this run already began writing with it.
@@ -136,10 +139,11 @@ bool Create();
 // The boot images' backup directory on the run's volume: made (0700) when missing, accepted
 // only as root's own directory. False when refused (logged).
 bool BootDir(std::string *dir);
-// The boot copies made durable and listed with their checksums in the record, whose stage
-// becomes writing: the boot partition may be written from here on. False when it could not
-// be made durable.
-bool RecordBoot();
+// The boot copies made durable and listed with their checksums in the record, with the size
+// and checksum of each new image the install puts there (rows: the medium's table), whose
+// stage becomes writing: the boot partition may be written from here on. False when it could
+// not be made durable.
+bool RecordBoot(const IMAGE_TABLE_ROW *rgRows, int nCount);
 // The MTD copies made durable, then the record with the FIS records, the copies' checksums,
 // the partitions the plan writes and their new images' checksums; its stage is complete, or
 // stays writing when this run wrote a boot partition already. False when it could not be
@@ -183,11 +187,13 @@ int HeldSignal();
 int ReleaseSignals();
 
 // ---- The media of the flash step -------------------------------------------------------------
+struct Held;
 // One medium the flash step writes: each operation returns UPDT_FLASH_DONE to go on, or how
 // the step ends with pRun->result set. plan reads and checks what the medium needs before any
 // medium is written (NULL: nothing to check). restore is the rollback decision's undo of what
 // install left: 0, or -1 when it could not. repair puts back the old set an unsettled record
-// vouches for (its copies checked already) and verifies the medium: 0, or -1.
+// vouches for (its copies checked already) and verifies the medium: 0, or -1. held reads
+// what the medium holds of the record's images: false when it could not be read (logged).
 struct FlashMedium {
     const char *szName;
     int (*plan)(UPDT_RUN *pRun);
@@ -196,16 +202,25 @@ struct FlashMedium {
     int (*verify)(UPDT_RUN *pRun, int fSmall);
     int (*restore)(UPDT_RUN *pRun);
     int (*repair)(const store::Record &record);
+    bool (*held)(const store::Record &record, std::vector<Held> *pHeld);
 };
 extern const FlashMedium kUsbMedium;   // flash_step_usb.cpp
 extern const FlashMedium kEmmcMedium;  // flash_step_emmc.cpp
 extern const FlashMedium kMtdMedium;   // flash_step_mtd.cpp
 
-// What the MTD flash holds of an unsettled record's partitions, read without its copies
-// (flash_step_mtd.cpp): the whole old set, the whole new set, or neither. *pDiffer: the
-// partitions that are neither their old nor their new image.
-enum class FlashSet { Old, New, Neither };
-FlashSet MtdFlashSet(const store::Record &record, std::vector<std::string> *pDiffer);
+// What a medium holds of one image of an unsettled record, read without the copies: whether
+// it is the old image, the new one (both when they are alike), and where its copy was.
+struct Held {
+    const char *szWhat;  // "flash partition", "boot image"
+    std::string name;
+    std::string copy;
+    bool isOld;
+    bool isNew;
+    bool newKnown = true;  // false: the record holds no checksum of the new image
+};
+// What the mounted boot partition holds of the record's boot images and checksum file
+// (boot_patch.cpp). A record without the new images' checksums proves only the old set.
+void BootHeld(const store::Record &record, std::vector<Held> *pHeld);
 
 // The media of this machine in the order the step writes them; at most two (flash_step.cpp).
 struct Media {

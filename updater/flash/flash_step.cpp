@@ -6,6 +6,7 @@
 // file settles the record.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -109,33 +110,85 @@ int WriteMedium(const FlashMedium &m, UPDT_RUN *pRun, int fSmall, bool *pUndone)
 
 namespace {
 
-// An unsettled record whose copies are not all there as recorded: the flash itself says
-// what it holds. The whole old or the whole new set settles the record and the run goes on;
-// anything else is left untouched, with what differs and what root can do.
+// An unsettled record whose copies are not all there as recorded: each medium itself says
+// what it holds. Every medium holding its whole old or its whole new set (each by itself)
+// settles the record and the run goes on; anything else is left untouched, with what
+// differs and what root can do.
 int SettleFromTheFlash(const updt::flash::store::Record &record) {
-    using updt::flash::FlashSet;
+    using updt::flash::Held;
     namespace store = updt::flash::store;
-    std::vector<std::string> differ;
-    const FlashSet set = record.boot.empty() ? updt::flash::MtdFlashSet(record, &differ)
-                                             : FlashSet::Neither;
-    if (set != FlashSet::Neither) {
+    const Media media = MachineMedia();
+    bool whole = true;
+    bool boot = false;
+    std::string sets;  // each medium's whole set, for the log when they differ
+    std::string first;
+    bool alike = true;
+    std::vector<Held> differ;
+    for (int i = 0; i < media.n; ++i) {
+        const FlashMedium &m = *media.rg[i];
+        boot = boot || &m != &updt::flash::kMtdMedium;
+        std::vector<Held> held;
+        if (!m.held(record, &held)) {
+            KOVAC_LOG(LOG_ERR, "the %s cannot be read to compare it with the record", m.szName);
+            whole = false;
+            continue;
+        }
+        bool old = true;
+        bool fresh = true;
+        for (const Held &h : held) {
+            old = old && h.isOld;
+            fresh = fresh && h.isNew;
+        }
+        if (!old && !fresh) {
+            whole = false;
+            // The images that are neither; where each one is whole but the medium holds a
+            // mix, the ones still old.
+            const auto neither = [](const Held &h) { return !h.isOld && !h.isNew; };
+            const bool anyNeither = std::any_of(held.begin(), held.end(), neither);
+            for (const Held &h : held) {
+                if (anyNeither ? neither(h) : !h.isNew) {
+                    differ.push_back(h);
+                }
+            }
+            continue;
+        }
+        const std::string set = old ? "old" : "new";
+        alike = alike && (first.empty() || first == set);
+        first = first.empty() ? set : first;
+        sets += std::string(sets.empty() ? "" : " and ") + "the whole " + set + " set on the " +
+                m.szName;
+    }
+    if (!boot && !record.boot.empty()) {
+        KOVAC_LOG(LOG_ERR, "this machine has no boot partition to compare the boot images of "
+                  "%s with", record.bootDir.c_str());
+        whole = false;
+    }
+    if (whole) {
         if (store::SettleUnsettled() != 0) {
             return UPDT_ERR_INTERMEDIATE;
         }
-        KOVAC_LOG(LOG_ERR,
-                  "the flash holds the whole %s set: the unsettled update of %s is settled",
-                  set == FlashSet::Old ? "old" : "new", record.mtdDir.c_str());
+        KOVAC_LOG(LOG_ERR, "the flash holds %s: the unsettled update of %s is settled",
+                  alike ? ("the whole " + (first.empty() ? std::string("old") : first) + " set")
+                              .c_str()
+                        : sets.c_str(),
+                  record.mtdDir.c_str());
         return 0;
     }
-    if (!record.boot.empty()) {
-        KOVAC_LOG(LOG_ERR, "the boot images cannot be compared without their copies in %s",
-                  record.bootDir.c_str());
-    }
-    for (const std::string &name : differ) {
-        KOVAC_LOG(LOG_ERR,
-                  "the flash partition [%s] is neither its old nor its new image; its copy "
-                  "was %s",
-                  name.c_str(), store::CopyPlace(record, name).c_str());
+    for (const Held &h : differ) {
+        if (h.isOld) {
+            KOVAC_LOG(LOG_ERR,
+                      "the %s [%s] still holds its old image while the others hold their new "
+                      "ones; its copy was %s",
+                      h.szWhat, h.name.c_str(), h.copy.c_str());
+        } else if (!h.newKnown) {
+            KOVAC_LOG(LOG_ERR,
+                      "the %s [%s] is not its old image, and the record holds no checksum of "
+                      "its new one; its copy was %s",
+                      h.szWhat, h.name.c_str(), h.copy.c_str());
+        } else {
+            KOVAC_LOG(LOG_ERR, "the %s [%s] is neither its old nor its new image; its copy was %s",
+                      h.szWhat, h.name.c_str(), h.copy.c_str());
+        }
     }
     KOVAC_LOG(LOG_ERR,
               "nothing is written: put the copies back where they were and run the update "

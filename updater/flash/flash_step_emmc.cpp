@@ -90,7 +90,7 @@ int BackUp(UPDT_RUN *pRun) {
     HoldSignals();
     if (!gUpdt.isGroupUpdate &&
         (!store::Create() || VEXOBootBackupPatch(gEmmcImageTable, gEmmcImageCount) != 0 ||
-         !store::RecordBoot())) {
+         !store::RecordBoot(gEmmcImageTable, gEmmcImageCount))) {
         KOVAC_LOG(LOG_ERR, "failed to backup images");
         UnmountEmmc();
         return EndStep(pRun, UPDT_FLASH_EXIT, UPDT_ERR_BACKUP);
@@ -135,10 +135,23 @@ int Repair(const store::Record &record) {
     return rc;
 }
 
+// What the eMMC boot partition holds of an unsettled record's boot images.
+bool ReadHeld(const store::Record &record, std::vector<Held> *pHeld) {
+    if (record.boot.empty()) {
+        return true;
+    }
+    if (!MountEmmc()) {
+        return false;
+    }
+    BootHeld(record, pHeld);
+    UnmountEmmc();
+    return true;
+}
+
 }  // namespace
 
 const FlashMedium kEmmcMedium = {"eMMC boot partition", nullptr, BackUp, Install,
-                                 Verify,                Restore, Repair};
+                                 Verify,                Restore, Repair, ReadHeld};
 
 }  // namespace updt::flash
 

@@ -164,29 +164,25 @@ bool Holds(const FIS_ENTRY *now, const char *szDevice, const store::PartitionIma
     return fEntriesOnly || (DeviceDigest(szDevice, image->size, &crc) && crc == image->crc);
 }
 
-}  // namespace
-
-FlashSet MtdFlashSet(const store::Record &record, std::vector<std::string> *pDiffer) {
+// What the MTD flash holds of the record's partitions.
+bool ReadHeld(const store::Record &record, std::vector<Held> *pHeld) {
     const std::vector<FIS_ENTRY> now = FisNow();
-    bool old = true;
-    bool fresh = true;
     for (const std::string &name : record.restore) {
         // A flash whose directory answers the name twice holds neither set.
         const int idx = OnlyFisRecord(name.c_str(), now.data(), static_cast<int>(now.size()));
         const FIS_ENTRY *entry = idx >= 0 ? &now[static_cast<size_t>(idx)] : nullptr;
         const char *szDevice = SzUPDTGetDeviceByName(name.c_str());
-        const bool isOld = Holds(entry, szDevice, ImageOf(record.olds, name), false);
-        const bool isNew = Holds(entry, szDevice, ImageOf(record.news, name),
-                                 IsFisDirectoryName(name.c_str()));
-        if (!isOld && !isNew) {
-            pDiffer->push_back(name);
-        }
-        old = old && isOld;
-        fresh = fresh && isNew;
+        pHeld->push_back({"flash partition", name, store::CopyPlace(record, name),
+                          Holds(entry, szDevice, ImageOf(record.olds, name), false),
+                          Holds(entry, szDevice, ImageOf(record.news, name),
+                                IsFisDirectoryName(name.c_str()))});
     }
-    return old ? FlashSet::Old : fresh ? FlashSet::New : FlashSet::Neither;
+    return true;
 }
 
-const FlashMedium kMtdMedium = {"MTD flash", Plan, BackUp, Install, Verify, Restore, Repair};
+}  // namespace
+
+const FlashMedium kMtdMedium = {"MTD flash", Plan,    BackUp, Install,
+                                Verify,      Restore, Repair, ReadHeld};
 
 }  // namespace updt::flash

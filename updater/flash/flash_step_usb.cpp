@@ -49,7 +49,7 @@ int BackUp(UPDT_RUN *pRun) {
     HoldSignals();
     if (!gUpdt.isGroupUpdate &&
         (!store::Create() || VEXOBootBackupPatch(gImageTable, gImageCount) != 0 ||
-         !store::RecordBoot())) {
+         !store::RecordBoot(gImageTable, gImageCount))) {
         KOVAC_LOG(LOG_ERR, "failed to backup images");
         UnmountUsb();
         return EndStep(pRun, UPDT_FLASH_EXIT, UPDT_ERR_BACKUP);
@@ -150,9 +150,24 @@ int Repair(const store::Record &record) {
         &record);
 }
 
+// What the USB boot partition holds of an unsettled record's boot images, read under the
+// lock. A partition the run cannot let go of counts as unread: the step would wait on its
+// own lock.
+bool ReadHeld(const store::Record &record, std::vector<Held> *pHeld) {
+    if (record.boot.empty()) {
+        return true;
+    }
+    if (VEXOBootPartitionMount() != 0) {
+        KOVAC_LOG(LOG_ERR, "fail to unlock boot partition");
+        return false;
+    }
+    BootHeld(record, pHeld);
+    return UnmountUsb() == 0;
+}
+
 }  // namespace
 
 const FlashMedium kUsbMedium = {"USB boot device", nullptr, BackUp, Install,
-                                Verify,            Restore, Repair};
+                                Verify,            Restore, Repair, ReadHeld};
 
 }  // namespace updt::flash

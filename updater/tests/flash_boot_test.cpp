@@ -740,19 +740,24 @@ namespace {
 
 // The machine's record of an unsettled update, and the copies it vouches for, are believed
 // only in root's own directories: another user's directory or a link at the record's place,
-// or at the copies', or the copies moved away, hides no unsettled record from a run in
-// another patch directory. That run ends with 20 before it backs up anything, so the copies
-// the record vouches for stay, and the log says what stopped it.
-TEST(FlashRecord, APlantOrMovedCopiesHideNoUnsettledUpdate) {
+// or at the copies', hides no unsettled record from a run in another patch directory. That
+// run ends with 20 before it backs up anything, so the copies the record vouches for stay,
+// and the log says what stopped it.
+TEST(FlashRecord, APlantHidesNoUnsettledUpdate) {
     const std::string copies = std::string("/volume1/") + SZ_BOOT_BACKUP_DIR;
     const struct {
         const char *plant;
         const char *line;
+        int repair, exit;
     } cases[] = {
-        {"another user's record directory", "cannot be read: the backups are kept"},
-        {"a link at /.vexo", "cannot be read: the backups are kept"},
-        {"another user's directory of the copies", "is not a directory of root's own: refused"},
-        {"the copies moved away", "the boot images cannot be compared without their copies"},
+        {"another user's record directory", "cannot be read: the backups are kept",
+         UPDT_ERR_INTERMEDIATE, UPDT_ERR_INTERMEDIATE},
+        {"a link at /.vexo", "cannot be read: the backups are kept", UPDT_ERR_INTERMEDIATE,
+         UPDT_ERR_INTERMEDIATE},
+        // The copies are not believed, but the partition read back is the whole new set: the
+        // record settles, and the backup refuses the directory.
+        {"another user's directory of the copies", "is not a directory of root's own: refused",
+         0, UPDT_ERR_BACKUP},
     };
     for (const auto &c : cases) {
         const std::string plant = c.plant;
@@ -766,10 +771,8 @@ TEST(FlashRecord, APlantOrMovedCopiesHideNoUnsettledUpdate) {
                 ::symlink("/vexo-elsewhere", "/.vexo");
             } else if (plant == "another user's record directory") {
                 ::chown(SZ_FLASH_RECORD_DIR, 65534, 65534);
-            } else if (plant == "another user's directory of the copies") {
-                ::chown(copies.c_str(), 65534, 65534);
             } else {
-                ::rename(copies.c_str(), "/volume1/vexob@ckup.moved");
+                ::chown(copies.c_str(), 65534, 65534);
             }
             const std::string fresh = std::string(kPatchDir) + ".fresh";
             if (std::system(("cp -a '" + std::string(kPatchDir) + "' '" + fresh + "' && rm -rf '" +
@@ -791,8 +794,8 @@ TEST(FlashRecord, APlantOrMovedCopiesHideNoUnsettledUpdate) {
         });
         VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
         ASSERT_EQ(r.notes.at("first"), "0") << r.Describe();
-        EXPECT_EQ(r.notes.at("repair"), std::to_string(UPDT_ERR_INTERMEDIATE)) << r.Describe();
-        EXPECT_EQ(r.exit_code(), UPDT_ERR_INTERMEDIATE) << r.Describe();
+        EXPECT_EQ(r.notes.at("repair"), std::to_string(c.repair)) << r.Describe();
+        EXPECT_EQ(r.exit_code(), c.exit) << r.Describe();
         EXPECT_EQ(r.notes.at("copy"), "kept");
         EXPECT_EQ(r.notes.at("after"), "rd.gz=new vendor=new zImage=new verifies");
         EXPECT_TRUE(r.Logged(c.line)) << r.Describe();
@@ -860,6 +863,145 @@ TEST(FlashRecord, ASettledRecordGoesAtTheNextBackup) {
     EXPECT_EQ(r.notes.at("repair"), "0") << r.Describe();
     EXPECT_EQ(r.exit_code(), 0) << r.Describe();
     EXPECT_EQ(r.notes.at("after"), "rd.gz=new vendor=new zImage=new verifies");
+}
+
+// The boot partition's files changed in place, as a run killed at that point leaves them.
+void OnPartition(const char *device, const std::function<void(const std::string &)> &change) {
+    const std::string dir = "/tmp/after";
+    ::mkdir(dir.c_str(), 0755);
+    if (::mount(device, dir.c_str(), "ext2", 0, nullptr) != 0) return;
+    change(dir);
+    ::umount(dir.c_str());
+}
+
+// A record left saying writing (the run ended after the flash step without settling it, or
+// was killed), then the copies' directories deleted: each medium is read back and compared
+// with the record. The whole old or the whole new set on every medium (each by itself)
+// settles the record and the next run writes the patch; a cut image ends with 20, nothing
+// written, and the log names the image, where its copy was and how to go on.
+TEST(FlashRecord, AfterTheBootCopiesAreGoneThePartitionDecides) {
+    enum class State { New, Old, Cut };
+    constexpr char kCut[] = "the boot image [zImage] is neither its old nor its new image; its "
+                            "copy was /volume1/vexob@ckup/zImage";
+    const struct {
+        const char *what;
+        int usb;
+        State state;
+        const char *kill;  // eMMC: the first run killed by this rule ("": ends after the step)
+        bool older;        // the record as an earlier version wrote it: no new checksums
+        const char *line;  // the run ends with 20 and logs this (nullptr: it settles)
+        int small = 0;     // a small update: the checksum file stays as it was
+    } rows[] = {
+        {"USB, the new images whole", 1, State::New, "", false, nullptr},
+        {"USB, a small update's new images whole", 1, State::New, "", false, nullptr, 1},
+        {"USB, before any image is written", 1, State::Old, "", false, nullptr},
+        {"USB, zImage cut", 1, State::Cut, "", false, kCut},
+        {"USB, an older record, before any image is written", 1, State::Old, "", true, nullptr},
+        {"USB, an older record, the new images whole", 1, State::New, "", true,
+         "the boot image [zImage] is not its old image, and the record holds no checksum of its "
+         "new one; its copy was /volume1/vexob@ckup/zImage"},
+        {"eMMC, both media new", 0, State::New, "", false, nullptr},
+        {"eMMC new, killed before the MTD write", 0, State::New, "kill mtd1 0x40084D16 1 KILL",
+         false, nullptr},
+        {"eMMC, zImage cut", 0, State::Cut, "", false, kCut},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        const int usb = row.usb;
+        const char *device = usb ? SZ_BOOT_PARTITION_DEV : SZ_EMMC_BOOT_DEV;
+        const std::string kill = row.kill;
+        const State state = row.state;
+        const bool older = row.older;
+        const int small = row.small;
+        Machine flash;
+        BootMachine m;
+        const PatchFiles patch = BootPatch(NewImages());
+        if (usb) {
+            VEXO_REQUIRE_FLASH(UsbMachine(&m, patch));
+        } else {
+            VEXO_REQUIRE_FLASH(EmmcMachine(&m, &flash, patch));
+            m.fx.Bind(flash.sim.Path("control"), kControl);
+            if (!kill.empty()) {
+                ASSERT_EQ(flash.sim.Control(kill), 0);
+            }
+        }
+        const Result r = Sandbox(m.fx).Run([usb, device, kill, state, older, small] {
+            const RunOptions o{.usb = usb, .emmc = usb ? 0 : 1, .small = small};
+            std::map<std::string, std::string> was;  // the partition's files before the run
+            OnPartition(device, [&was](const std::string &dir) {
+                for (const auto &e : std::filesystem::directory_iterator(dir)) {
+                    if (!e.is_regular_file()) continue;
+                    std::ifstream in(e.path(), std::ios::binary);
+                    std::stringstream bytes;
+                    bytes << in.rdbuf();
+                    was[e.path().filename().string()] = bytes.str();
+                }
+            });
+            Sandbox::Note("first", kill.empty() ? std::to_string(FlashAndDecide(o))
+                                                : RunToBeKilled(o));
+            if (!usb) std::ofstream(kControl) << "clear\n";
+            if (older) {
+                const std::string record = std::string(SZ_FLASH_RECORD_DIR) + "/record";
+                if (std::system(("sed -i -e '/^bootnew=/d' -e '/^bootsums=/d' " + record).c_str()) !=
+                    0) {
+                    return 97;
+                }
+            }
+            OnPartition(device, [state, &was](const std::string &dir) {
+                if (state == State::Old) {
+                    for (const auto &[name, bytes] : was) {
+                        std::ofstream(dir + "/" + name, std::ios::binary | std::ios::trunc)
+                            << bytes;
+                    }
+                } else if (state == State::Cut) {
+                    ::truncate((dir + "/zImage").c_str(), 0x1000);
+                }
+            });
+            Sandbox::Note("before", ReadBack(device, OldImages(), NewImages()));
+            const std::string copies = std::string("/volume1/") + SZ_BOOT_BACKUP_DIR;
+            if (std::system(("rm -rf '" + copies + "' '" + kPatchDir + "/b@ckup'").c_str()) != 0) {
+                return 98;
+            }
+            const int rc = RepairThenFlash(o, [] {});
+            Sandbox::Note("after", ReadBack(device, OldImages(), NewImages()));
+            return rc;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        EXPECT_EQ(r.notes.at("first"), kill.empty() ? "0" : "killed") << r.Describe();
+        EXPECT_TRUE(r.Logged("the backup of [zImage] is gone")) << r.Describe();
+        EXPECT_FALSE(r.Logged("the old flash is restored"));
+        const std::string zImage = patch.at("zImage");
+        bool mtdNew = true;
+        if (!usb) {
+            flash.sim.Control("clear");
+            const auto image = flash.sim.Image();
+            mtdNew = std::string(image.begin() + 0x40000,
+                                 image.begin() + 0x40000 + zImage.size()) == zImage;
+        }
+        if (row.line != nullptr) {
+            EXPECT_EQ(r.exit_code(), UPDT_ERR_INTERMEDIATE) << r.Describe();
+            EXPECT_EQ(r.notes.at("after"), r.notes.at("before"));
+            EXPECT_TRUE(mtdNew) << "the MTD flash was written over";
+            EXPECT_TRUE(r.Logged(row.line)) << r.Describe();
+            if (state == State::Cut) {
+                EXPECT_FALSE(r.Logged("the boot image [rd.gz]")) << r.Describe();
+            }
+            EXPECT_FALSE(r.Logged("the flash partition [")) << r.Describe();
+            EXPECT_TRUE(r.Logged("put the copies back where they were and run the update "
+                                 "again, or remove /.vexo/flash/record"))
+                << r.Describe();
+        } else {
+            EXPECT_EQ(r.notes.at("repair"), "0") << r.Describe();
+            EXPECT_EQ(r.exit_code(), 0) << r.Describe();
+            EXPECT_TRUE(r.Logged(kill.empty() ? "the flash holds the whole" :
+                                 "the flash holds the whole new set on the eMMC boot partition "
+                                 "and the whole old set on the MTD flash"))
+                << r.Describe();
+            EXPECT_EQ(r.notes.at("after"), std::string("rd.gz=new vendor=new zImage=new ") +
+                                               (small ? "fails" : "verifies"));
+            EXPECT_TRUE(mtdNew);
+        }
+    }
 }
 
 }  // namespace

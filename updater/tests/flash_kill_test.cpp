@@ -1036,9 +1036,10 @@ TEST(FlashKillTwoDirectories, ADirectorySpelledAnotherWayIsRepaired) {
     EXPECT_EQ(PatchOnFlash(m.sim), "");
 }
 
-// The boot media. USB: A killed inside its verification; B refuses A's changed copy of
-// zImage; with the copy whole again B repairs and installs; A without a flash update
-// succeeds over B's verified set. eMMC: A killed inside the MTD write of zImage; B refuses
+// The boot media. USB: A killed inside its verification, then its zImage on the partition
+// cut, so the partition holds neither set; B refuses A's changed copy of zImage; with the
+// copy whole again B repairs and installs; A without a flash update succeeds over B's
+// verified set. eMMC: A killed inside the MTD write of zImage; B refuses
 // A's cut copy of rd.gz; with the copy whole B repairs both media and writes them; A runs
 // clean over B's set.
 void BootTwoDirectories(Medium medium) {
@@ -1057,7 +1058,16 @@ void BootTwoDirectories(Medium medium) {
     if (usb) {
         // A repair whose partition does not verify afterwards never says "restored".
         runs = {{.killInVerify = true},
-                {.fresh = true, .before = Spoil(copy, false)},
+                {.fresh = true,
+                 .before =
+                     [copy] {
+                         Spoil(copy, false)();
+                         ::mkdir("/tmp/cut", 0700);
+                         if (::mount(SZ_BOOT_PARTITION_DEV, "/tmp/cut", "ext2", 0, nullptr) == 0) {
+                             ::truncate("/tmp/cut/zImage", 0x1000);
+                             ::umount("/tmp/cut");
+                         }
+                     }},
                 {.fresh = true,
                  .before =
                      [copy] {
@@ -1079,7 +1089,9 @@ void BootTwoDirectories(Medium medium) {
     EXPECT_EQ(r.notes.at("0.exit"), "-1") << r.Describe();
     EXPECT_EQ(r.notes.at("1.exit"), "20") << r.Describe();
     EXPECT_EQ(r.notes.at("1.backups"), "kept");
-    EXPECT_EQ(r.notes.at("1.boot"), r.notes.at("0.boot")) << r.Describe();
+    EXPECT_EQ(r.notes.at("1.boot"),
+              usb ? "rd.gz=new vendor=new zImage=other fails" : r.notes.at("0.boot"))
+        << r.Describe();
     if (!usb) {
         EXPECT_EQ(r.notes.at("1.flash"), r.notes.at("0.flash"));
     }
@@ -1343,45 +1355,80 @@ TEST(FlashKillReboot, TwoDirectoriesAcrossInstallationReboots) {
 // directory deleted and fetched again: its copies are gone, the flash read back is the whole
 // old or the whole new set, so the record is settled and the run ends with the new set.
 // Cut inside zImage's write instead, the flash is neither: the run ends with 20, writes
-// nothing, and the log names the partition, where its copy was and how to go on.
+// nothing, and the log names the partition, where its copy was and how to go on. On the
+// boot models the boot images' copies go too, and the boot partition is read back: killed
+// before any image is written, or once every medium holds its new set.
 TEST(FlashKillReboot, AfterTheCopiesAreGoneTheFlashDecides) {
     VEXO_REQUIRE_APPLIANCE();
+    enum class Model { Mtd, Usb, Emmc };
     const struct {
         const char *what;
-        std::string flashRule;  // "": killed after the flash step, at the next progress write
+        Model model;
+        std::string flashRule;  // "": killed by the trap at the progress record given
+        const char *trap;
         bool whole;
     } rows[] = {
-        {"at the first partition-size request", "kill mtd0 0x40084D16 1 KILL", true},
-        {"once the flash holds the whole new set", "", true},
-        {"inside the write of zImage", "kill mtd1 write 1 KILL block=20", false},
+        {"at the first partition-size request", Model::Mtd, "kill mtd0 0x40084D16 1 KILL", "",
+         true},
+        {"once the flash holds the whole new set", Model::Mtd, "", "P:100", true},
+        {"inside the write of zImage", Model::Mtd, "kill mtd1 write 1 KILL block=20", "", false},
+        {"USB, before any boot image is written", Model::Usb, "", "P:30", true},
+        {"USB, once the boot images are whole new", Model::Usb, "", "P:100", true},
+        {"eMMC, before any boot image is written", Model::Emmc, "", "P:20", true},
+        {"eMMC, once both media are whole new", Model::Emmc, "", "P:100", true},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
+        const bool boot = row.model != Model::Mtd;
+        const char *device = row.model == Model::Usb ? SZ_BOOT_PARTITION_DEV
+                             : boot                  ? SZ_EMMC_BOOT_DEV
+                                                     : nullptr;
         Machine m;
-        VEXO_REQUIRE_FLASH(m.Start());
+        if (row.model != Model::Usb) {
+            VEXO_REQUIRE_FLASH(m.Start());
+        }
         Fixture fx;
         vexo::test::Appliance appliance;
         std::string error;
-        ASSERT_TRUE(BuildFlashAppliance(m, fx, appliance, true, &error)) << error;
+        if (boot) {
+            ASSERT_EQ(BuildBootMachine(row.model == Model::Usb ? Medium::Usb : Medium::Emmc, m,
+                                       fx, appliance, kTwoPatchesMib),
+                      "");
+        } else {
+            ASSERT_TRUE(BuildFlashAppliance(m, fx, appliance, true, &error)) << error;
+        }
         pid_t trap = -1;
         Step killed{.flashRule = row.flashRule};
         if (row.flashRule.empty()) {
-            killed.before = [&trap] {
+            const std::string during = row.trap;
+            killed.before = [&trap, during] {
                 std::string why;
-                trap = StartTrap({kProgressFile, FAN_OPEN_PERM, "P:100", 1}, &why);
+                trap = StartTrap({kProgressFile, FAN_OPEN_PERM, during, 1}, &why);
                 if (trap < 0) Sandbox::Note("untrapped", why);
             };
         }
         const std::vector<Step> steps = {
             killed,
-            {.reboot = true, .fetch = true, .before = [&trap] {
+            {.reboot = true, .fetch = true, .before = [&trap, boot] {
                  if (trap > 0) {
                      ::kill(trap, SIGKILL);
                      ::waitpid(trap, nullptr, 0);
                  }
+                 if (!boot) return;
+                 // The reboot lets go of a partition the killed run held; the boot images'
+                 // copies go with the patch.
+                 while (MountedAt(SZ_BOOT_PARTITION_DIR)) {
+                     ::umount2(SZ_BOOT_PARTITION_DIR, MNT_DETACH);
+                 }
+                 (void)!std::system("rm -rf /volume1/vexob@ckup");
              }},
         };
-        const Result r = Sandbox(fx).Run(Steps(appliance.Program(), true, steps));
+        const auto run = Steps(appliance.Program(), true, steps);
+        const Result r = Sandbox(fx).Run([run, device] {
+            const int rc = run();
+            if (device != nullptr) Sandbox::Note("boot", ReadBack(device, BootOld(), BootNew()));
+            return rc;
+        });
         VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
         ASSERT_TRUE(r.error.empty()) << r.Describe();
         if (r.notes.count("untrapped") != 0) {
@@ -1391,12 +1438,21 @@ TEST(FlashKillReboot, AfterTheCopiesAreGoneTheFlashDecides) {
         EXPECT_EQ(r.notes.at("0.exit"), "-1") << r.Describe();
         EXPECT_FALSE(r.Logged("cannot be read")) << r.Describe();
         EXPECT_FALSE(r.Logged("the old flash is restored"));
+        if (boot) {
+            EXPECT_TRUE(r.Logged("the backup of [zImage] is gone from /volume1/vexob@ckup"))
+                << r.Describe();
+        }
         if (row.whole) {
             EXPECT_EQ(r.notes.at("1.exit"), "0") << r.Describe();
             EXPECT_EQ(r.notes.at("1.last"), "R:0");
             EXPECT_TRUE(r.Logged("the flash holds the whole")) << r.Describe();
-            m.sim.Control("clear");
-            EXPECT_EQ(PatchOnFlash(m.sim), "");
+            if (device != nullptr) {
+                EXPECT_EQ(r.notes.at("boot"), "rd.gz=new vendor=new zImage=new verifies");
+            }
+            if (row.model != Model::Usb) {
+                m.sim.Control("clear");
+                EXPECT_EQ(boot ? BootImagesOnFlash(m.sim, BootNew()) : PatchOnFlash(m.sim), "");
+            }
         } else {
             EXPECT_EQ(r.notes.at("1.exit"), "20") << r.Describe();
             EXPECT_EQ(r.notes.at("1.flash"), r.notes.at("0.flash"));
