@@ -518,7 +518,10 @@ TEST(Staging, ALeftoverAtTheArchivesNameIsClearedFirst) {
             EXPECT_EQ(notes["first"], "26") << r.Describe();
             EXPECT_EQ(notes["first_patch"], "unchanged");
             EXPECT_EQ(notes["first_volume"], "VexoUpgrade.tar.gz lost+found upd@te");
-            EXPECT_TRUE(r.Logged("fail to clear /volume1/VexoUpgrade.tar.gz", LOG_ERR));
+            EXPECT_TRUE(r.Logged("/volume1/VexoUpgrade.tar.gz is a mount point, no leftover of ours: "
+                                 "left as it is",
+                                 LOG_ERR))
+                << r.Describe();
             EXPECT_EQ(notes["second"], "0") << r.Describe();
         } else {
             EXPECT_EQ(notes["first"], "0") << r.Describe();
