@@ -295,12 +295,13 @@ bool Appliance::Build(Fixture &fx, const ApplianceSpec &spec, const PatchSpec &p
     if (spec.system_mib > 0 &&
         !dev_.Block(fx, {.node = "/dev/md0", .fstype = spec.system_fstype, .mib = spec.system_mib,
                          .files = spec.system_fstype == "none" ? std::vector<FileSpec>{}
+                                  : spec.system_fstype == "btrfs" ? std::vector<FileSpec>{}
                                                                : spec.system_files},
                     error)) {
         return false;
     }
     if (spec.volume_mib > 0) {
-        if (!dev_.Block(fx, {.node = "/dev/md2", .fstype = "ext4", .mib = spec.volume_mib,
+        if (!dev_.Block(fx, {.node = "/dev/md2", .fstype = spec.volume_fstype, .mib = spec.volume_mib,
                              .mount_point = "/volume1"},
                         error)) {
             return false;
@@ -816,7 +817,18 @@ CutOutcome RunUntilCut(const ApplianceDevices &devices, const std::string &progr
             at.path.empty() || std::any_of(paths.begin(), paths.end(), [&](const std::string &p) {
                 return ::fnmatch(at.path.c_str(), p.c_str(), 0) == 0;
             });
-        if (!matches || ++seen != at.nth) {
+        if (matches && at.fail_with != 0 && ++seen == at.nth) {
+            out.failed = true;
+            out.call = name;
+            for (const std::string &path : paths) out.call += " " + path;
+            std::fill(respBuf.begin(), respBuf.end(), 0);
+            resp->id = req->id;
+            resp->error = -at.fail_with;
+            resp->val = -1;
+            ::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SEND, resp);
+            continue;
+        }
+        if (!matches || at.fail_with != 0 || ++seen != at.nth) {
             std::fill(respBuf.begin(), respBuf.end(), 0);
             resp->id = req->id;
             resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
@@ -880,7 +892,6 @@ bool BootCopies(const ApplianceDevices &devices, std::string *error) {
         }
     }
     // Up again, on the copies.
-    std::vector<UniqueFd> held;
     for (const auto &b : blocks) {
         UniqueFd image(::open(CopyOf(b.node).c_str(), O_RDWR | O_CLOEXEC));
         std::string device;
@@ -888,9 +899,12 @@ bool BootCopies(const ApplianceDevices &devices, std::string *error) {
             *error = "no copy of " + b.node + ": " + std::strerror(errno);
             return false;
         }
-        UniqueFd loop(AttachLoop(image.get(), "power-cut " + b.node, &device, error, b.node));
-        if (!loop) return false;
-        held.push_back(std::move(loop));
+        const int loop = AttachLoop(image.get(), "power-cut " + b.node, &device, error, b.node);
+        if (loop < 0) return false;
+        // Kept open for the rest of the scenario, as the test process keeps the fixture's:
+        // a loop device clears itself once nothing holds it.
+        static std::vector<UniqueFd> held;
+        held.emplace_back(loop);
         if (b.mount_point.empty()) continue;
         unsigned long flags = 0;
         std::string data;

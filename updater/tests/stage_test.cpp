@@ -24,6 +24,7 @@
 #include "vexo_appliance.hpp"
 #include "vexo_sandbox.hpp"
 #include "vexo_test_support.hpp"
+#include "vexo_owners.hpp"
 #include "vexodev.h"
 
 namespace {
@@ -784,5 +785,183 @@ TEST(Staging, AFilesystemMountedAtAStagedNameStaysWhole) {
         if (c.exit != 0) {
             EXPECT_EQ(r.notes.at("patch"), "whole");
         }
+    }
+}
+
+// ---- Power cuts (the kit's power-cut model) --------------------------------------------------
+
+namespace {
+
+using vexo::test::CutAt;
+using vexo::test::CutOutcome;
+
+constexpr char kSystemAt[] = "/mnt";
+
+bool MountSystem() {
+    fs::create_directories(kSystemAt);
+    return std::system((std::string("/bin/mount /dev/md0 ") + kSystemAt).c_str()) == 0;
+}
+
+// Inside: the recovery copy as the system partition holds it: its names and whether it
+// verifies, noted under prefix.
+void NoteCopy(const std::string &prefix) {
+    if (!MountSystem()) {
+        Sandbox::Note(prefix + "copy", "the system partition does not mount");
+        return;
+    }
+    const std::string copy = std::string(kSystemAt) + "/.vexo/patch";
+    Sandbox::Note(prefix + "copy", Names(copy));
+    Sandbox::Note(prefix + "copy_verify", std::to_string(VEXOChecksumVerify(copy.c_str())));
+    Sandbox::Note(prefix + "vexo", Names(std::string(kSystemAt) + "/.vexo"));
+    ::umount(kSystemAt);
+}
+
+// Inside (prepare): an earlier recovery copy that verifies: an image of bytes and its line.
+void LayOldCopy(uint64_t bytes) {
+    if (!MountSystem()) throw std::runtime_error("mount /dev/md0");
+    const std::string copy = std::string(kSystemAt) + "/.vexo/patch";
+    fs::create_directories(copy);
+    vexo::test::WriteFile(copy + "/old-image", std::string(bytes, 'o'));
+    vexo::test::WriteFile(copy + "/checksum.vexo", vexo::test::ChecksumLine(copy, "old-image"));
+    ::umount(kSystemAt);  // written back on its way down: nothing else is synced
+}
+
+// Inside (prepare): the patch as fetched a while ago, on its disk.
+void PatchOnDisk() {
+    const vexo::UniqueFd dir(::open(vexo::test::kPatchDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir || ::syncfs(dir.get()) != 0) throw std::runtime_error("syncfs of the patch");
+}
+
+// Notes what a cut left and boots its copies: "cut" holds the call or why there was none.
+bool CutAndBoot(const Appliance &appliance, const std::vector<std::string> &args,
+                const CutAt &at) {
+    const CutOutcome cut = vexo::test::RunUntilCut(appliance.Devices(), appliance.Program(), args, at);
+    if (!cut.unavailable.empty()) {
+        Sandbox::Note("unavailable", cut.unavailable);
+        return false;
+    }
+    Sandbox::Note("cut", cut.cut ? "yes" : "no, the run ended with " + std::to_string(cut.exit_code));
+    Sandbox::Note("cut_error", cut.error);
+    std::string error;
+    if (!cut.cut || !cut.error.empty() || !vexo::test::BootCopies(appliance.Devices(), &error)) {
+        Sandbox::Note("boot", error);
+        return false;
+    }
+    return true;
+}
+
+#define VEXO_SKIP_IF_NO_CUT(r)                                                      \
+    do {                                                                            \
+        if ((r).notes.count("unavailable") != 0) GTEST_SKIP() << (r).notes.at("unavailable"); \
+    } while (0)
+
+}  // namespace
+
+// A power cut at each step of the recovery copy's swap, on an ext4 and a btrfs system
+// partition, the journal committed at the cut (the periodic commit, or another fsync on "/"):
+// the partition holds a copy that verifies at /.vexo/patch, and the next run keeps the whole
+// one and ends with the new copy.
+TEST(RecoveryCopy, APowerCutAtEachStepOfTheSwapLeavesACopyThatVerifies) {
+    VEXO_REQUIRE_APPLIANCE();
+    struct Step {
+        const char *what;
+        CutAt at;
+    };
+    const Step steps[] = {
+        {"inside the new copy's build",
+         {vexo::test::OpenCalls(), "/tmpRoot/.vexo/patch.new/updater", 1, {"/tmpRoot"}}},
+        {"at the exchange", {vexo::test::RenameCalls(), "/tmpRoot/.vexo/patch.new", 1, {"/tmpRoot"}}},
+        {"while the old copy is removed",
+         {vexo::test::UnlinkCalls(), "/tmpRoot/.vexo/patch.new/*", 1, {"/tmpRoot"}}},
+        {"at the staging after it", {vexo::test::OpenCalls(), "/volume1/VexoUpgrade.tar", 1, {"/tmpRoot"}}},
+    };
+    for (const std::string fstype : {"ext4", "btrfs"}) {
+        if (const std::string why = vexo::test::ApplianceDevices::FilesystemUnavailable(fstype);
+            !why.empty()) {
+            std::printf("%s system partitions: skipped, %s\n", fstype.c_str(), why.c_str());
+            continue;
+        }
+        for (const Step &s : steps) {
+            SCOPED_TRACE(fstype + ", " + s.what);
+            ApplianceSpec spec;
+            spec.system_fstype = fstype;
+            spec.system_mib = fstype == "btrfs" ? 256 : 160;
+            spec.system_files = {};
+            PatchSpec patch;
+            Fixture fx;
+            fx.syscall405 = ENOSYS;
+            fx.timeout_seconds = 300;
+            fx.prepare = [] {
+                LayOldCopy(4096);
+                PatchOnDisk();
+            };
+            Appliance appliance;
+            std::string error;
+            ASSERT_TRUE(appliance.Build(fx, spec, patch, &error)) << error;
+            const Result r = Sandbox(fx).Run([&] {
+                if (!CutAndBoot(appliance, {}, s.at)) return 0;
+                NoteCopy("boot_");
+                Sandbox::Note("next", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
+                NoteCopy("next_");
+                return 0;
+            });
+            VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+            ASSERT_TRUE(r.ok()) << r.Describe();
+            VEXO_SKIP_IF_NO_CUT(r);
+            auto notes = r.notes;
+            EXPECT_EQ(notes["cut"], "yes") << r.Describe();
+            if (notes["cut"] != "yes") continue;
+            EXPECT_EQ(notes["boot_copy_verify"], "0") << notes["boot_copy"] << "\n" << r.Describe();
+            EXPECT_EQ(notes["next"], "0") << r.Describe();
+            EXPECT_EQ(notes["next_copy_verify"], "0") << r.Describe();
+            EXPECT_NE(notes["next_copy"].find("updater"), std::string::npos);
+            EXPECT_EQ(notes["next_vexo"].find("patch.new"), std::string::npos);
+        }
+    }
+}
+
+// The new copy fits only in the old one's place, and another user has used up /tmp's inodes
+// or its bytes: the checksum lines cannot be gathered, and the old copy, which verifies, is
+// never cleared for a copy that cannot be made.
+TEST(RecoveryCopy, AFullTmpKeepsTheOldCopy) {
+    VEXO_REQUIRE_APPLIANCE();
+    const uint64_t cbProgram = fs::file_size(VEXO_UPDATER_PROGRAM);
+    const uint64_t cbNew = 43000000, cbOld = UINT64_C(30) << 20;
+    const unsigned extraMib =
+        cbProgram + 4096 > cbNew ? static_cast<unsigned>((cbProgram + 4096 - cbNew) >> 20) + 1 : 0;
+    for (const auto room : {vexo::test::Room::kInodes, vexo::test::Room::kBytes}) {
+        SCOPED_TRACE(room == vexo::test::Room::kInodes ? "no inodes" : "no bytes");
+        ApplianceSpec spec;
+        spec.system_mib = 80 + extraMib;
+        spec.volume_mib = 96 + static_cast<unsigned>(cbNew >> 20);
+        spec.system_files = {};
+        PatchSpec patch;
+        patch.files.push_back(
+            {"rd.fill", std::string(cbProgram < cbNew ? cbNew - cbProgram : 4096, 'f')});
+        Fixture fx;
+        fx.syscall405 = ENOSYS;
+        fx.timeout_seconds = 300;
+        fx.prepare = [cbOld] { LayOldCopy(cbOld); };
+        Appliance appliance;
+        std::string error;
+        ASSERT_TRUE(appliance.Build(fx, spec, patch, &error)) << error;
+        const Result r = Sandbox(fx).Run([&] {
+            if (::mount("small-tmp", "/tmp", "tmpfs", 0, "size=256k,nr_inodes=64,mode=1777") != 0 ||
+                !vexo::test::FillAs(65534, "/tmp", room)) {
+                return 1;
+            }
+            Sandbox::Note("exit", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
+            ::umount2("/tmp", MNT_DETACH);  // the check's own scratch file needs room
+            NoteCopy("");
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << r.Describe();
+        EXPECT_EQ(r.notes.at("copy"), "checksum.vexo old-image") << r.Describe();
+        EXPECT_EQ(r.notes.at("copy_verify"), "0");
+        EXPECT_TRUE(r.Logged("fail to back up image to /tmpRoot/.vexo/patch: the copy there is kept",
+                             LOG_ERR))
+            << r.Describe();
+        EXPECT_FALSE(r.Logged("is cleared first", LOG_ERR));
     }
 }

@@ -87,11 +87,12 @@ struct ApplianceSpec {
     KeyList defaults = {{"unique", kApplianceUnique}, {"supportraid", "yes"}};
     unsigned system_mib = 64;  // the system partition /dev/md0; 0: no such device
     std::string system_fstype = "ext4";  // "none": a device no filesystem recognises
-    std::vector<FileSpec> system_files = {{"/.vexo/patch/old-image", "old\n"}};
+    std::vector<FileSpec> system_files = {{"/.vexo/patch/old-image", "old\n"}};  // ext only
     // /volume1 on /dev/md2, ext4; 0: no volume. The patch holds a copy of the static
     // program (some 40 MiB): the default leaves room to decompress a small archive as the
     // program grows.
     unsigned volume_mib = 96;
+    std::string volume_fstype = "ext4";  // or btrfs (at least 128 MiB)
     std::string patch_dir = kPatchDir;
     std::vector<FileSpec> root_files;  // more files of the appliance's root
 };
@@ -170,6 +171,9 @@ struct CutAt {
     // the copy: the periodic commit, or another process's fsync, came first. Nothing's data
     // is written by it.
     std::vector<std::string> commit_first = {};
+    // Set: no power cut; the call fails with this errno instead and the run goes on (a write
+    // error at that call).
+    int fail_with = 0;
 };
 
 // The system calls of a kind, by their numbers on this target.
@@ -183,6 +187,7 @@ struct CutOutcome {
     std::string unavailable;  // the model cannot run here, and why (qemu-user: no seccomp)
     std::string error;        // the model failed
     bool cut = false;         // the run reached the call: the disks are copied as they were
+    bool failed = false;      // with fail_with: the run reached the call, which failed
     std::string call;         // that call and the paths it names
     int exit_code = -1;       // how the run ended when it never reached the call
 };
