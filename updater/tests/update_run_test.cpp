@@ -706,7 +706,7 @@ void PlantChecksumMountPoint() {
 const Failure kFailures[] = {
     {"StagedNameCannotBeCleared", MoveSizes, PlantChecksumMountPoint, std::nullopt, {}, 26,
      "C:-26", "checksum.vexo lost+found upd@te", nullptr,
-     "fail to clear /volume1/checksum.vexo"},
+     "/volume1/checksum.vexo is a mount point, no leftover of ours: left as it is"},
     {"DecompressionFails",
      [](ApplianceSpec &, PatchSpec &p) { p.files.push_back({"hda1.tgz", "not xz data"}); },
      nullptr, std::nullopt, {"-x"}, 26, "C:-26", kNothing, nullptr,

@@ -21,6 +21,8 @@ using vexo::test::Sandbox;
 // synced; then the call the power is cut at, a rename.
 constexpr char kScript[] =
     "import os\n"
+    "for n in ('unsynced', 'synced', 'renamed'):\n"
+    "    if os.path.exists('/disk/' + n): os.unlink('/disk/' + n)\n"
     "d = os.open('/disk', os.O_RDONLY)\n"
     "u = os.open('/disk/unsynced', os.O_WRONLY | os.O_CREAT, 0o644)\n"
     "os.fsync(u); os.fsync(d)\n"
@@ -51,7 +53,12 @@ TEST(PowerCut, AFileWrittenWithoutASyncComesOutEmpty) {
                                    .mount_point = "/disk"},
                               &error))
             << error;
-        const vexo::test::Result r = Sandbox(fx).Run([&] {
+        // A machine-wide sync or writeback by another process between the write and the cut
+        // writes the unsynced file too (a power cut then would not lose it either): the
+        // model shows the loss in one of a few tries.
+        vexo::test::Result r;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+        r = Sandbox(fx).Run([&] {
             const auto cut = vexo::test::RunUntilCut(
                 dev, "/usr/bin/python3", {"-c", kScript},
                 {vexo::test::RenameCalls(), "/disk/renamed"});
@@ -75,6 +82,8 @@ TEST(PowerCut, AFileWrittenWithoutASyncComesOutEmpty) {
                                               : "no");
             return 0;
         });
+        if (r.notes.count("booted") == 0 || r.notes.at("booted") == "0 65536 absent") break;
+        }
         VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
         ASSERT_TRUE(r.ok()) << r.Describe();
         if (r.notes.count("unavailable") != 0) GTEST_SKIP() << r.notes.at("unavailable");
