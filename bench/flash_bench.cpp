@@ -45,6 +45,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <random>
@@ -135,11 +136,32 @@ void PrepareFlash(Bench *b) {
         return;
     }
     if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/tmp", "tmpfs", 0, "size=16m,mode=1777") != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        b->error = std::string("mount namespace set-up failed: ") + std::strerror(errno);
+        return;
+    }
+    // A checkout under /tmp or /run (the simulator's daemon, the updater the sandbox binds)
+    // stays reachable at its own path over the private trees: each is bound back from a
+    // descriptor taken before they cover it.
+    std::vector<std::pair<std::string, vexo::UniqueFd>> trees;
+    for (const std::string &tree : vexo::test::BuildTrees()) {
+        if (tree.rfind("/tmp/", 0) == 0 || tree.rfind("/run/", 0) == 0) {
+            trees.emplace_back(tree, open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        }
+    }
+    if (mount("tmpfs", "/tmp", "tmpfs", 0, "size=16m,mode=1777") != 0 ||
         mount("tmpfs", "/run", "tmpfs", 0, "size=16m") != 0) {
         b->error = std::string("mount namespace set-up failed: ") + std::strerror(errno);
         return;
+    }
+    for (const auto &[tree, fd] : trees) {
+        std::error_code ec;
+        std::filesystem::create_directories(tree, ec);
+        const std::string source = "/proc/self/fd/" + std::to_string(fd.get());
+        if (!fd || ec || mount(source.c_str(), tree.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            b->error = "cannot keep " + tree + " reachable: " + std::strerror(errno);
+            return;
+        }
     }
     FlashLayout layout = FlashLayout::Standard();
     layout.unlocked = true;

@@ -43,22 +43,35 @@ bool PatchDirIsRootsOnly(vexo::UniqueFd &dir) {
     return true;
 }
 
-// An entry refused, named with its owner and mode: root's own one that group or others may
-// write, or anything else (another user's, a second name, a link or a device).
+// An entry refused, named with its owner and mode and the reason that holds: another user's,
+// a second name, no regular file or directory (a link or a device), or root's own one that
+// group or others may write.
 void LogRefusedEntry(const std::string &name, const struct stat &st) {
     const unsigned uid = static_cast<unsigned>(st.st_uid);
     const unsigned mode = static_cast<unsigned>(st.st_mode & 07777);
-    const bool rootsOwn = S_ISDIR(st.st_mode) ? st.st_uid == 0 : vexo::IsRootOwnFile(st);
-    if (rootsOwn) {
+    const bool dir = S_ISDIR(st.st_mode);
+    if (!dir && !S_ISREG(st.st_mode)) {
+        UPDT_LOG("%s/%s is no regular file, refused (owner %u, mode %04o)", gUpdt.szPatchDir,
+                 name.c_str(), uid, mode);
+    } else if (st.st_uid != 0 || (!dir && st.st_uid != ::geteuid())) {
+        UPDT_LOG("%s/%s is not root's own %s, refused (owner %u, mode %04o)", gUpdt.szPatchDir,
+                 name.c_str(), dir ? "directory" : "file", uid, mode);
+    } else if (!dir && st.st_nlink != 1) {
+        UPDT_LOG("%s/%s has %u names, refused (owner %u, mode %04o)", gUpdt.szPatchDir,
+                 name.c_str(), static_cast<unsigned>(st.st_nlink), uid, mode);
+    } else {
         UPDT_LOG("%s/%s may be written by others than root, refused (owner %u, mode %04o)",
                  gUpdt.szPatchDir, name.c_str(), uid, mode);
-    } else if (S_ISDIR(st.st_mode)) {
-        UPDT_LOG("%s/%s is not root's own directory, refused (owner %u, mode %04o)",
-                 gUpdt.szPatchDir, name.c_str(), uid, mode);
-    } else {
-        UPDT_LOG("%s/%s is not root's own file, refused (owner %u, mode %04o)",
-                 gUpdt.szPatchDir, name.c_str(), uid, mode);
     }
+}
+
+// A second name of the file the staging moved onto the run's volume, root's own and closed to
+// others but for that name: what a power cut left of the rename, no other's file. It goes
+// before anything of the patch runs (ClearMoveLeftovers).
+bool IsSecondNameLeftByACut(const char *szName, const struct stat &st) {
+    struct stat one = st;
+    one.st_nlink = 1;
+    return vexo::IsRootOnlyFile(one) && updt::IsSecondNameOfStaged(szName, st);
 }
 
 // Every entry of the directory open at dirFd (named prefix, "" for the patch directory
@@ -116,7 +129,7 @@ bool EntriesAreRootsOnly(int dirFd, const std::string &prefix, int depth) {
             S_ISREG(st.st_mode)
                 ? vexo::OpenRegularAt(dirFd, szName, O_RDONLY, vexo::kRootOnly, &opened)
                 : -1);
-        if (!file) {
+        if (!file && !(depth == 0 && IsSecondNameLeftByACut(szName, opened))) {
             LogRefusedEntry(name, opened);
             own = false;
         }

@@ -1,6 +1,7 @@
 // Helpers shared inside the update engine; not part of its interface.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -112,8 +113,24 @@ bool IsUnfinishedMove();
 int MoveWhole(const char *szSource, const char *szTarget, bool replace);
 // The temporary name beside szTarget that a move between filesystems copies to.
 std::string MovingName(const char *szTarget);
+// Syncs what szPath holds by its own descriptors: a file, or every file and directory of a
+// tree (links not followed, no other filesystem entered), each directory after what it
+// holds. A filesystem-wide sync reports no write error on older kernels; this does. 0, or -1
+// with errno of the first failure.
+int SyncWritten(const char *szPath);
+// Whether a filesystem is mounted at szPath.
+bool IsMountPoint(const char *szPath);
+// Removes root's own leftover at szPath (vexo::RemoveName): 0 when nothing stands there now;
+// 1 when a filesystem is mounted at the name or in it, which is no leftover: it stays whole
+// and the log names it as a mount; -1 with errno for any other failure (the caller logs it).
+int ClearLeftover(const char *szPath);
+// Whether the patch's file szName (one the staging moves), lstat st, is a second name of the
+// very file at its staged name on the run's volume: what a power cut leaves of a rename
+// between them on a filesystem that replays the new name without the loss of the old.
+bool IsSecondNameOfStaged(const char *szName, const struct stat &st);
 // Clears the temporary names of the staging's moves that a killed run left beside the
-// patch's files and the volume's staged names (never following a link, never into a mount).
+// patch's files and the volume's staged names (never following a link, never into a mount),
+// and a second name of a staged file in the patch (IsSecondNameOfStaged).
 void ClearMoveLeftovers();
 
 // The rollback decision of a run after a failure past the flash step: every medium the flash

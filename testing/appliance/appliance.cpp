@@ -2,7 +2,16 @@
 #include "vexo_appliance.hpp"
 
 #include <fcntl.h>
+#include <fnmatch.h>
+#include <linux/btrfs.h>
+#include <linux/magic.h>
+#include <linux/seccomp.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/statfs.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -24,6 +33,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "vexo_owners.hpp"
+#include "vexo_seccomp.hpp"
 #include "vexodev.h"
 
 namespace vexo::test {
@@ -284,12 +295,13 @@ bool Appliance::Build(Fixture &fx, const ApplianceSpec &spec, const PatchSpec &p
     if (spec.system_mib > 0 &&
         !dev_.Block(fx, {.node = "/dev/md0", .fstype = spec.system_fstype, .mib = spec.system_mib,
                          .files = spec.system_fstype == "none" ? std::vector<FileSpec>{}
+                                  : spec.system_fstype == "btrfs" ? std::vector<FileSpec>{}
                                                                : spec.system_files},
                     error)) {
         return false;
     }
     if (spec.volume_mib > 0) {
-        if (!dev_.Block(fx, {.node = "/dev/md2", .fstype = "ext4", .mib = spec.volume_mib,
+        if (!dev_.Block(fx, {.node = "/dev/md2", .fstype = spec.volume_fstype, .mib = spec.volume_mib,
                              .mount_point = "/volume1"},
                         error)) {
             return false;
@@ -379,18 +391,25 @@ constexpr bool kTraceable = true;
 constexpr bool kTraceable = false;
 #endif
 
-UpdaterRun Start(const std::string &program, const std::vector<std::string> &args, bool trace,
-                 const std::string &cwd, bool ignoreSigchld,
-                 const std::function<void(const std::string &)> &onRecord) {
-    (void)onRecord;  // only a traced run has records to hand out
+// The program's command line: through the emulator in the cross build.
+std::vector<std::string> CommandWords(const std::string &program,
+                                      const std::vector<std::string> &args) {
     std::vector<std::string> words;
     std::istringstream emulator(VEXO_EMULATOR);
     for (std::string w; emulator >> w;) {
         words.push_back(w);
     }
-    const bool emulated = !words.empty();
     words.push_back(program);
     words.insert(words.end(), args.begin(), args.end());
+    return words;
+}
+
+UpdaterRun Start(const std::string &program, const std::vector<std::string> &args, bool trace,
+                 const std::string &cwd, bool ignoreSigchld,
+                 const std::function<void(const std::string &)> &onRecord) {
+    (void)onRecord;  // only a traced run has records to hand out
+    std::vector<std::string> words = CommandWords(program, args);
+    const bool emulated = words.size() > args.size() + 1;
     std::vector<char *> argv;
     for (std::string &w : words) {
         argv.push_back(w.data());
@@ -473,6 +492,441 @@ std::string ReadProgress() {
     const std::size_t first = text.find(':');
     const std::size_t second = first == std::string::npos ? first : text.find(':', first + 1);
     return second == std::string::npos ? std::string() : text.substr(0, second);
+}
+
+}  // namespace vexo::test
+
+// ---- The power-cut model ----------------------------------------------------------------------
+
+namespace vexo::test {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Where a copy of a device's disk is kept inside.
+std::string CopyOf(const std::string &node) { return std::string(kStandInDir) + "/power-cut" + node; }
+
+// A path a call names: the argument at `path` is a string (joined to the directory the
+// descriptor argument at `dir` stands for, or to the working directory when dir is -1), or,
+// with dir -2, a descriptor whose file is named.
+struct PathArg {
+    int dir;
+    int path;
+};
+struct CallPaths {
+    long nr;
+    const char *name;
+    std::vector<PathArg> args;
+};
+
+const std::vector<CallPaths> &CallTable() {
+    static const std::vector<CallPaths> table = {
+#ifdef SYS_rename
+        {SYS_rename, "rename", {{-1, 0}, {-1, 1}}},
+#endif
+#ifdef SYS_renameat
+        {SYS_renameat, "renameat", {{0, 1}, {2, 3}}},
+#endif
+        {SYS_renameat2, "renameat2", {{0, 1}, {2, 3}}},
+        {SYS_fsync, "fsync", {{-2, 0}}},
+        {SYS_fdatasync, "fdatasync", {{-2, 0}}},
+        {SYS_syncfs, "syncfs", {{-2, 0}}},
+#ifdef SYS_unlink
+        {SYS_unlink, "unlink", {{-1, 0}}},
+#endif
+        {SYS_unlinkat, "unlinkat", {{0, 1}}},
+#ifdef SYS_rmdir
+        {SYS_rmdir, "rmdir", {{-1, 0}}},
+#endif
+#ifdef SYS_open
+        {SYS_open, "open", {{-1, 0}}},
+#endif
+#ifdef SYS_creat
+        {SYS_creat, "creat", {{-1, 0}}},
+#endif
+        {SYS_openat, "openat", {{0, 1}}},
+        {SYS_execve, "execve", {{-1, 0}}},
+        {SYS_execveat, "execveat", {{0, 1}}},
+    };
+    return table;
+}
+
+std::vector<long> CallsNamed(std::initializer_list<const char *> names) {
+    std::vector<long> calls;
+    for (const CallPaths &c : CallTable()) {
+        for (const char *name : names) {
+            if (std::strcmp(c.name, name) == 0) calls.push_back(c.nr);
+        }
+    }
+    return calls;
+}
+
+std::string ReadLinkText(const std::string &path) {
+    char buf[4096];
+    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// A NUL-terminated string of the stopped caller, read a page at most at a time.
+std::string CallerString(pid_t pid, uint64_t address) {
+    std::string out;
+    while (out.size() < 4096) {
+        char buf[256];
+        const std::size_t n = std::min<uint64_t>(sizeof buf, 4096 - address % 4096);
+        iovec local{buf, n};
+        iovec remote{reinterpret_cast<void *>(static_cast<uintptr_t>(address)), n};
+        if (::process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(n)) break;
+        const std::size_t end = std::string_view(buf, n).find('\0');
+        out.append(buf, end == std::string_view::npos ? n : end);
+        if (end != std::string_view::npos) break;
+        address += n;
+    }
+    return out;
+}
+
+// The call's name and the paths it names.
+std::vector<std::string> NamedPaths(const seccomp_notif &req, std::string *name) {
+    std::vector<std::string> paths;
+    const pid_t pid = static_cast<pid_t>(req.pid);
+    const std::string proc = "/proc/" + std::to_string(pid);
+    for (const CallPaths &c : CallTable()) {
+        if (c.nr != req.data.nr) continue;
+        *name = c.name;
+        for (const PathArg &a : c.args) {
+            const int fd = static_cast<int>(req.data.args[a.path]);
+            if (a.dir == -2) {
+                paths.push_back(ReadLinkText(proc + "/fd/" + std::to_string(fd)));
+                continue;
+            }
+            std::string path = CallerString(pid, req.data.args[a.path]);
+            if (!path.empty() && path[0] != '/') {
+                const int dir = a.dir < 0 ? AT_FDCWD : static_cast<int>(req.data.args[a.dir]);
+                path = ReadLinkText(dir == AT_FDCWD ? proc + "/cwd"
+                                                    : proc + "/fd/" + std::to_string(dir)) +
+                       "/" + path;
+            }
+            paths.push_back(path);
+        }
+    }
+    return paths;
+}
+
+// Every process of the sandbox but its init and this scenario.
+std::vector<pid_t> OtherProcesses() {
+    std::vector<pid_t> pids;
+    for (const auto &e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (pid != 1 && pid != ::getpid()) pids.push_back(pid);
+    }
+    return pids;
+}
+
+// The process's state letter ('T' stopped, 'Z' ended; 0 when it is gone).
+char StateOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const std::size_t paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() ? text[paren + 2] : 0;
+}
+
+// Waits until every other process is in one of the states (or gone).
+bool AllOthers(const char *states) {
+    for (int i = 0; i < 500; ++i) {
+        bool all = true;
+        for (const pid_t pid : OtherProcesses()) {
+            const char state = StateOf(pid);
+            all = all && (state == 0 || std::strchr(states, state) != nullptr);
+        }
+        if (all) return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
+// The filesystem at dir commits what its journal (or btrfs transaction) holds, writing no
+// file's data: a new scratch file's fsync on the ext family, a transaction commit on btrfs.
+bool CommitJournal(const std::string &dir) {
+    struct statfs sfs {};
+    if (::statfs(dir.c_str(), &sfs) != 0) return false;
+    if (static_cast<uint32_t>(sfs.f_type) == BTRFS_SUPER_MAGIC) {
+        const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        uint64_t transid = 0;
+        return fd && ::ioctl(fd.get(), BTRFS_IOC_START_SYNC, &transid) == 0 &&
+               ::ioctl(fd.get(), BTRFS_IOC_WAIT_SYNC, &transid) == 0;
+    }
+    const std::string lost = dir + "/lost+found";
+    const std::string scratch = (fs::is_directory(lost) ? lost : dir) + "/.power-cut-commit";
+    const UniqueFd fd(::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    return fd && ::fsync(fd.get()) == 0;
+}
+
+// Copies the disk's backing file as it stands, nothing synced: passes until one finds nothing
+// new, so the copy is one moment of the disk even while the kernel still writes to it.
+bool CopyAsItStands(const std::string &from, const std::string &to, std::string *error) {
+    const UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    fs::create_directories(fs::path(to).parent_path());
+    const UniqueFd out(::open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    struct stat st {};
+    if (!in || !out || ::fstat(in.get(), &st) != 0 || ::ftruncate(out.get(), st.st_size) != 0) {
+        *error = "copy " + from + ": " + std::strerror(errno);
+        return false;
+    }
+    constexpr std::size_t kChunk = 1 << 20;
+    std::vector<char> disk(kChunk), copy(kChunk);
+    for (int pass = 0; pass < 10; ++pass) {
+        bool changed = false;
+        for (off_t at = 0; at < st.st_size; at += static_cast<off_t>(kChunk)) {
+            const ssize_t n = ::pread(in.get(), disk.data(), kChunk, at);
+            if (n < 0 || ::pread(out.get(), copy.data(), static_cast<std::size_t>(n), at) != n) {
+                *error = "copy " + from + ": " + std::strerror(errno);
+                return false;
+            }
+            if (std::memcmp(disk.data(), copy.data(), static_cast<std::size_t>(n)) != 0) {
+                changed = true;
+                if (::pwrite(out.get(), disk.data(), static_cast<std::size_t>(n), at) != n) {
+                    *error = "write " + to + ": " + std::strerror(errno);
+                    return false;
+                }
+            }
+        }
+        if (!changed && pass > 0) return true;
+    }
+    *error = from + " kept changing while it was copied";
+    return false;
+}
+
+bool SendFd(int channel, int fd) {
+    char token = 'L';
+    iovec iov{&token, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    return ::sendmsg(channel, &msg, MSG_NOSIGNAL) == 1;
+}
+
+int ReceiveFd(int channel) {
+    char token = 0;
+    iovec iov{&token, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t got;
+    while ((got = ::recvmsg(channel, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    const cmsghdr *c = got == 1 ? CMSG_FIRSTHDR(&msg) : nullptr;
+    if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return -1;
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    return fd;
+}
+
+}  // namespace
+
+std::vector<long> RenameCalls() { return CallsNamed({"rename", "renameat", "renameat2"}); }
+std::vector<long> SyncCalls() { return CallsNamed({"fsync", "fdatasync", "syncfs"}); }
+std::vector<long> UnlinkCalls() { return CallsNamed({"unlink", "unlinkat", "rmdir"}); }
+std::vector<long> OpenCalls() { return CallsNamed({"open", "openat", "creat"}); }
+std::vector<long> ExecCalls() { return CallsNamed({"execve", "execveat"}); }
+
+CutOutcome RunUntilCut(const ApplianceDevices &devices, const std::string &program,
+                       const std::vector<std::string> &args, const CutAt &at) {
+    CutOutcome out;
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+        out.error = std::string("socketpair: ") + std::strerror(errno);
+        return out;
+    }
+    UniqueFd channel(sv[0]), childEnd(sv[1]);
+    std::vector<std::string> words = CommandWords(program, args);
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        out.error = std::string("fork: ") + std::strerror(errno);
+        return out;
+    }
+    if (pid == 0) {
+        SyscallFilter filter;
+        for (const long nr : at.calls) filter.Add({nr}, SECCOMP_RET_USER_NOTIF);
+        const long listener = filter.Install(SECCOMP_FILTER_FLAG_NEW_LISTENER);
+        if (listener < 0 || !SendFd(childEnd.get(), static_cast<int>(listener))) ::_exit(126);
+        ::close(static_cast<int>(listener));
+        if (::chdir("/") != 0) ::_exit(126);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    childEnd.reset();
+    UniqueFd listener(ReceiveFd(channel.get()));
+    int status = 0;
+    if (!listener) {
+        ::waitpid(pid, &status, 0);
+        out.unavailable = "the power-cut model stops a run by a seccomp user-notification "
+                          "filter, which cannot be installed here (qemu-user refuses them)";
+        return out;
+    }
+    seccomp_notif_sizes sizes{};
+    if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) {
+        out.error = std::string("SECCOMP_GET_NOTIF_SIZES: ") + std::strerror(errno);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return out;
+    }
+    std::vector<char> reqBuf(std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
+    std::vector<char> respBuf(
+        std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
+    auto *req = reinterpret_cast<seccomp_notif *>(reqBuf.data());
+    auto *resp = reinterpret_cast<seccomp_notif_resp *>(respBuf.data());
+    int seen = 0;
+    bool reaped = false;
+    for (;;) {
+        if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid) {
+            reaped = true;
+            out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        pollfd p{listener.get(), POLLIN, 0};
+        if (::poll(&p, 1, 50) < 0 && errno != EINTR) break;
+        if ((p.revents & POLLIN) == 0) {
+            // Hang-up: no process under the filter is left.
+            if ((p.revents & (POLLHUP | POLLERR)) != 0 && reaped) break;
+            continue;
+        }
+        std::fill(reqBuf.begin(), reqBuf.end(), 0);
+        if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_RECV, req) != 0) continue;
+        std::string name;
+        const std::vector<std::string> paths = NamedPaths(*req, &name);
+        // The caller still waits: what was read was its own.
+        if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_ID_VALID, &req->id) != 0) continue;
+        const bool matches =
+            at.path.empty() || std::any_of(paths.begin(), paths.end(), [&](const std::string &p) {
+                return ::fnmatch(at.path.c_str(), p.c_str(), 0) == 0;
+            });
+        if (matches && at.fail_with != 0 && ++seen == at.nth) {
+            out.failed = true;
+            out.call = name;
+            for (const std::string &path : paths) out.call += " " + path;
+            std::fill(respBuf.begin(), respBuf.end(), 0);
+            resp->id = req->id;
+            resp->error = -at.fail_with;
+            resp->val = -1;
+            ::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SEND, resp);
+            continue;
+        }
+        if (!matches || at.fail_with != 0 || ++seen != at.nth) {
+            std::fill(respBuf.begin(), respBuf.end(), 0);
+            resp->id = req->id;
+            resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+            ::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SEND, resp);  // ENOENT: it went
+            continue;
+        }
+        // The power goes here: everything stops where it is, the disks are read as they hold
+        // what was written to them, and nothing of the run goes on.
+        out.cut = true;
+        out.call = name;
+        for (const std::string &path : paths) out.call += " " + path;
+        for (const pid_t other : OtherProcesses()) ::kill(other, SIGSTOP);
+        if (!AllOthers("TtZX")) out.error = "the run's processes did not all stop";
+        for (const std::string &dir : at.commit_first) {
+            if (out.error.empty() && !CommitJournal(dir)) {
+                out.error = "the journal of " + dir + " could not commit: " + std::strerror(errno);
+            }
+        }
+        for (const auto &block : devices.Blocks()) {
+            if (out.error.empty()) {
+                CopyAsItStands(ApplianceDevices::BackingFile(block.node), CopyOf(block.node),
+                               &out.error);
+            }
+        }
+        for (const pid_t other : OtherProcesses()) ::kill(other, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        AllOthers("ZX");
+        return out;
+    }
+    if (!reaped) ::waitpid(pid, &status, 0);
+    return out;
+}
+
+bool BootCopies(const ApplianceDevices &devices, std::string *error) {
+    const auto blocks = devices.Blocks();
+    // Down: every mount of the devices, and whatever lies on or below their mount points.
+    const auto gone = [&](const std::string &source, const std::string &at) {
+        for (const auto &b : blocks) {
+            if (source == b.node) return true;
+            if (!b.mount_point.empty() &&
+                (at == b.mount_point || at.rfind(b.mount_point + "/", 0) == 0)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (int pass = 0; pass < 8; ++pass) {
+        std::vector<std::string> points;
+        std::ifstream mounts("/proc/self/mountinfo");
+        for (std::string line; std::getline(mounts, line);) {
+            std::istringstream words(line);
+            std::vector<std::string> w;
+            for (std::string word; words >> word;) w.push_back(word);
+            const auto dash = std::find(w.begin(), w.end(), "-");
+            if (w.size() < 5 || dash == w.end() || dash + 2 >= w.end()) continue;
+            if (gone(*(dash + 2), w[4])) points.push_back(w[4]);
+        }
+        if (points.empty()) break;
+        for (auto it = points.rbegin(); it != points.rend(); ++it) {
+            ::umount2(it->c_str(), MNT_DETACH);
+        }
+    }
+    // Up again, on the copies.
+    for (const auto &b : blocks) {
+        UniqueFd image(::open(CopyOf(b.node).c_str(), O_RDWR | O_CLOEXEC));
+        std::string device;
+        if (!image) {
+            *error = "no copy of " + b.node + ": " + std::strerror(errno);
+            return false;
+        }
+        const int loop = AttachLoop(image.get(), "power-cut " + b.node, &device, error, b.node);
+        if (loop < 0) return false;
+        // Kept open for the rest of the scenario, as the test process keeps the fixture's:
+        // a loop device clears itself once nothing holds it.
+        static std::vector<UniqueFd> held;
+        held.emplace_back(loop);
+        if (b.mount_point.empty()) continue;
+        unsigned long flags = 0;
+        std::string data;
+        std::istringstream options(b.mount_options);
+        for (std::string opt; std::getline(options, opt, ',');) {
+            if (opt == "ro") {
+                flags |= MS_RDONLY;
+            } else if (!opt.empty() && opt != "rw") {
+                data += (data.empty() ? "" : ",") + opt;
+            }
+        }
+        if (::mount(b.node.c_str(), b.mount_point.c_str(), b.fstype.c_str(), flags,
+                    data.empty() ? nullptr : data.c_str()) != 0) {
+            *error = "mount the copy of " + b.node + " on " + b.mount_point + ": " +
+                     std::strerror(errno);
+            return false;
+        }
+    }
+    // A boot starts with an empty /tmp.
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator("/tmp", ec)) fs::remove_all(e.path(), ec);
+    return true;
 }
 
 }  // namespace vexo::test

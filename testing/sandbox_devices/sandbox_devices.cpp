@@ -208,12 +208,12 @@ bool ApplianceDevices::Block(Fixture &fx, const BlockSpec &spec, std::string *er
         return false;
     }
     const bool ext = spec.fstype == "ext2" || spec.fstype == "ext3" || spec.fstype == "ext4";
-    if (!ext && spec.fstype != "vfat" && spec.fstype != "none") {
-        *error = "a block device holds ext2, ext3, ext4, vfat or none, not " + spec.fstype;
+    if (!ext && spec.fstype != "vfat" && spec.fstype != "btrfs" && spec.fstype != "none") {
+        *error = "a block device holds ext2, ext3, ext4, vfat, btrfs or none, not " + spec.fstype;
         return false;
     }
     if (!ext && (!spec.files.empty() || (spec.fstype == "none" && !spec.mount_point.empty()))) {
-        *error = "files and mounts need an ext2, ext3 or ext4 image (or a vfat mount)";
+        *error = "files and mounts need an ext2, ext3 or ext4 image (or a vfat or btrfs mount)";
         return false;
     }
     // The sandbox's processes are chrooted already: a mount on "/" would lie under their root.
@@ -250,7 +250,7 @@ bool ApplianceDevices::Block(Fixture &fx, const BlockSpec &spec, std::string *er
         }
     }
     if (spec.fstype != "none" && !MakeFilesystem(image, spec.fstype, error, root)) return false;
-    Loop loop{spec.node, "", -1};
+    Loop loop{spec.node, "", -1, {spec.node, spec.fstype, spec.mount_point, spec.mount_options}};
     loop.fd = AttachLoop(fd.get(), spec.node, &loop.device, error);
     if (loop.fd < 0) return false;
     struct stat st {};
@@ -261,6 +261,9 @@ bool ApplianceDevices::Block(Fixture &fx, const BlockSpec &spec, std::string *er
     }
     loops_.push_back(loop);
     fx.Node(spec.node, S_IFBLK | 0660, major(st.st_rdev), minor(st.st_rdev));
+    // What the device's disk holds, past every cache of the filesystem on it, for the
+    // power-cut model.
+    fx.Bind(image, BackingFile(spec.node), true);
     if (!spec.mount_point.empty()) {
         unsigned long flags = 0;
         std::string data;
@@ -268,6 +271,29 @@ bool ApplianceDevices::Block(Fixture &fx, const BlockSpec &spec, std::string *er
         fx.Mount(spec.node, spec.mount_point, spec.fstype, flags, data);
     }
     return true;
+}
+
+std::string ApplianceDevices::FilesystemUnavailable(const std::string &fstype) {
+    if (std::string why = BlockUnavailable(); !why.empty()) return why;
+    const std::string mkfs = fstype == "btrfs" ? kMkfsBtrfs
+                             : fstype == "vfat" ? kMkfsVfat
+                                                : kMke2fs;
+    if (::access(mkfs.c_str(), X_OK) != 0) return Errno(mkfs + " (for " + fstype + ")", errno);
+    const std::string known = ReadText("/proc/filesystems");
+    if (known.find("\t" + fstype + "\n") == std::string::npos) {
+        return "this kernel has no " + fstype + " driver (/proc/filesystems)";
+    }
+    return "";
+}
+
+std::vector<ApplianceDevices::BlockInfo> ApplianceDevices::Blocks() const {
+    std::vector<BlockInfo> blocks;
+    for (const Loop &l : loops_) blocks.push_back(l.info);
+    return blocks;
+}
+
+std::string ApplianceDevices::BackingFile(const std::string &node) {
+    return std::string(kStandInDir) + "/disk" + node;
 }
 
 std::string ApplianceDevices::LoopDevice(const std::string &node) const {

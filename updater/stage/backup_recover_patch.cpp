@@ -110,8 +110,36 @@ int GatherChecksumLines(int fdScratch, const char *szName) {
     return in.bad() ? 2 : (found > 0 ? 0 : 1);
 }
 
-// The copy under szBuild: 0; -1 when its directory cannot be made; -2 when a file or its
-// checksum lines cannot be copied. Each failure is logged.
+// The checksum lines of every name gathered in root's own scratch file, made fresh: whatever
+// another user left at its fixed name in /tmp, a link included, is removed, never written
+// through. Made before the old copy can be cleared, so that a /tmp another user filled stops
+// the copy while the old one is whole. The descriptor, or -1 (logged).
+int GatherAll(const char (*names)[VEXO_PATCH_FILE_NAME_BYTES], int count) {
+    vexo::UniqueFd scratch(vexo::TakeBackFixedName(kScratch, O_WRONLY | O_TRUNC, 0600));
+    if (!scratch) {
+        UPDT_LOG("failed to get checksum, file(%s), Error[%d] [%m]", kScratch, 2);
+        return -1;
+    }
+    // A scratch file not filled goes at once: the copy is not made.
+    vexo::TempPath name{std::string(kScratch)};
+    for (int i = 0; i < count; ++i) {
+        const int gathered = GatherChecksumLines(scratch.get(), names[i]);
+        if (gathered != 0) {
+            UPDT_LOG("failed to get checksum, file(%s), Error[%d]", names[i], gathered);
+            return -1;
+        }
+    }
+    if (::fsync(scratch.get()) != 0) {
+        UPDT_LOG("failed to get checksum, file(%s), Error[%d] [%m]", kScratch, 2);
+        return -1;
+    }
+    name.release();
+    return scratch.release();
+}
+
+// The copy under szBuild, every file of it synced by its own descriptor and the directory
+// after them: 0; -1 when its directory cannot be made; -2 when a file or its checksum lines
+// cannot be copied or synced. Each failure is logged.
 int BuildCopy(const char (*names)[VEXO_PATCH_FILE_NAME_BYTES], int count, const char *szBuild) {
     const std::string quoted = updt::ShellQuote(szBuild);
     // Nothing there is nothing to clear: no shell is started for it.
@@ -125,12 +153,10 @@ int BuildCopy(const char (*names)[VEXO_PATCH_FILE_NAME_BYTES], int count, const 
         UPDT_LOG("fail to make vexo boot folder (%s).", szBuild);
         return -1;
     }
-    // The scratch file is root's own, made fresh: whatever another user left at its fixed
-    // name in /tmp, a link included, is removed, never written through.
-    vexo::UniqueFd scratch(vexo::TakeBackFixedName(kScratch, O_WRONLY | O_TRUNC, 0600));
-    const vexo::TempPath scratchName{std::string(scratch ? kScratch : "")};
-    if (!scratch) {
-        UPDT_LOG("failed to get checksum, file(%s), Error[%d]", kScratch, 2);
+    // The new directory's name (and /.vexo's, where mkdir made it) is on disk with it.
+    const std::string vexoDir = vexo::ParentDir(szBuild);
+    if (vexo::SyncParentDir(szBuild) != 0 || vexo::SyncParentDir(vexoDir.c_str()) != 0) {
+        UPDT_LOG("fail to sync %s [%m]", vexoDir.c_str());
         return -2;
     }
     for (int i = 0; i < count; ++i) {
@@ -140,49 +166,75 @@ int BuildCopy(const char (*names)[VEXO_PATCH_FILE_NAME_BYTES], int count, const 
             UPDT_LOG("fail to backup image files. file(%s), to path(%s)", names[i], szBuild);
             return -2;
         }
-        const int gathered = GatherChecksumLines(scratch.get(), names[i]);
-        if (gathered != 0) {
-            UPDT_LOG("failed to get checksum, file(%s), Error[%d]", names[i], gathered);
+        const std::string copied = std::string(szBuild) + "/" + names[i];
+        if (updt::SyncWritten(copied.c_str()) != 0) {
+            UPDT_LOG("fail to sync %s [%m]", copied.c_str());
             return -2;
         }
-    }
-    if (scratch.close() != 0) {
-        UPDT_LOG("failed to update recover patch checksum");
-        return -2;
     }
     char szTarget[1024];
     updt::Format(szTarget, "%s/%s", szBuild, SZF_CHECKSUM_FILE_NAME);
     if (KOVACProcExecl("/bin/cp", 0xAB, "-af", "--", kScratch, szTarget,
-                       static_cast<const char *>(nullptr)) != 0) {
+                       static_cast<const char *>(nullptr)) != 0 ||
+        updt::SyncWritten(szTarget) != 0) {
         UPDT_LOG("failed to update recover patch checksum");
+        return -2;
+    }
+    if (updt::SyncWritten(szBuild) != 0) {
+        UPDT_LOG("fail to sync %s [%m]", szBuild);
         return -2;
     }
     return 0;
 }
 
-// Puts the finished copy in the old one's place; the old one goes only after that.
+// Puts the finished copy, whole on disk, in the old one's place: the exchange (or the rename
+// where there is no old one) on disk before the old copy, now at szBuild, goes.
 int SwapIn(const char *szBuild, const char *szTarget) {
-    if (!updt::Exists(szTarget)) {
-        return ::rename(szBuild, szTarget);
-    }
-    if (::syscall(SYS_renameat2, AT_FDCWD, szBuild, AT_FDCWD, szTarget, RENAME_EXCHANGE) != 0) {
+    const bool exchange = updt::Exists(szTarget);
+    if ((exchange ? ::syscall(SYS_renameat2, AT_FDCWD, szBuild, AT_FDCWD, szTarget,
+                              RENAME_EXCHANGE)
+                  : ::rename(szBuild, szTarget)) != 0) {
+        UPDT_LOG("fail to put %s in place of %s [%m]", szBuild, szTarget);
         return -1;
     }
-    // szBuild now holds the old copy; the new one is in place whatever becomes of it.
-    const int status = ShellStatus("/bin/rm -rf " + updt::ShellQuote(szBuild));
-    if (status != 0) {
-        UPDT_LOG("fail to clear vexo boot folder (%s). WEXITSTATUS()=%d", szBuild, status);
+    if (vexo::SyncParentDir(szTarget) != 0) {
+        UPDT_LOG("fail to sync %s [%m]", vexo::ParentDir(szTarget).c_str());
+        return -1;
+    }
+    if (exchange) {
+        // The new copy is in place on disk whatever becomes of the old one.
+        const int status = ShellStatus("/bin/rm -rf " + updt::ShellQuote(szBuild));
+        if (status != 0) {
+            UPDT_LOG("fail to clear vexo boot folder (%s). WEXITSTATUS()=%d", szBuild, status);
+        }
+        vexo::SyncParentDir(szBuild);
     }
     return 0;
 }
 
-// The copy and the renames that put it in place on disk before the run can report success.
-bool SyncCopy() {
-    const vexo::UniqueFd root(::open(SZ_TMP_ROOT, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root || ::syncfs(root.get()) != 0) {
-        UPDT_LOG("fail to sync %s [%m]", SZ_TMP_ROOT);
+// What an earlier run left at the build's name: a build a cut or kill left unfinished, or the
+// old copy an exchange put there. The copy at szTarget is kept when it verifies; otherwise a
+// whole one at the build's name takes its place. Whatever is left at the build's name then
+// goes, unless it is a mount point (false: no copy can be built there).
+bool SettleEarlierBuild(const char *szBuild, const char *szTarget) {
+    if (!updt::Exists(szBuild)) {
+        return true;
+    }
+    if (VEXOChecksumVerify(szTarget) != 0 && VEXOChecksumVerify(szBuild) == 0) {
+        UPDT_LOG("%s does not verify and %s does: the whole copy is put in its place",
+                 szTarget, szBuild);
+        if (SwapIn(szBuild, szTarget) != 0) {
+            return false;
+        }
+    }
+    if (!updt::Exists(szBuild)) {
+        return true;
+    }
+    if (updt::ClearLeftover(szBuild) != 0) {
         return false;
     }
+    UPDT_LOG("%s is what an earlier run left beside %s: cleared", szBuild, szTarget);
+    vexo::SyncParentDir(szBuild);
     return true;
 }
 
@@ -203,10 +255,19 @@ int Backup() {
     char szBuild[1024];
     updt::Format(szTarget, "%s%s", SZ_TMP_ROOT, "/.vexo/patch");
     updt::Format(szBuild, "%s%s", szTarget, kBuildSuffix);
-    // A build an earlier run left unfinished takes no room from this one.
-    if (updt::Exists(szBuild)) {
-        ShellStatus("/bin/rm -rf " + updt::ShellQuote(szBuild));
+    // A build an earlier run left takes no room from this one.
+    if (!SettleEarlierBuild(szBuild, szTarget)) {
+        UPDT_LOG("fail to back up image to %s", szTarget);
+        return -1;
     }
+    // Everything the new copy needs that can be made before the old one might go.
+    const vexo::UniqueFd scratch(GatherAll(names, count));
+    const vexo::TempPath scratchName{std::string(scratch ? kScratch : "")};
+    if (!scratch) {
+        UPDT_LOG("fail to back up image to %s: the copy there is kept", szTarget);
+        return -1;
+    }
+    bool cleared = false;
     const std::optional<int64_t> room = EstimateRoom(names, count);
     if (room && *room < kCopySlack && updt::Exists(szTarget)) {
         // The old copy goes first only when the new one fits in its place: a new copy that
@@ -221,13 +282,20 @@ int Backup() {
         if (status != 0) {
             UPDT_LOG("fail to clear vexo boot folder (%s). WEXITSTATUS()=%d", szTarget, status);
         }
+        vexo::SyncParentDir(szTarget);
+        cleared = true;
     }
     const int built = BuildCopy(names, count, szBuild);
-    if (built != 0 || SwapIn(szBuild, szTarget) != 0 || !SyncCopy()) {
+    if (built != 0 || SwapIn(szBuild, szTarget) != 0) {
         if (built != -1) {
             UPDT_LOG("fail to back up image to %s", szTarget);
         }
         ShellStatus("/bin/rm -rf " + updt::ShellQuote(szBuild));
+        if (cleared) {
+            UPDT_LOG("the old copy at %s was cleared for the new one: this machine has no "
+                     "recovery copy now",
+                     szTarget);
+        }
         return -1;
     }
     UPDT_LOG("successfully backup image for System Migration in path (%s).", szTarget);

@@ -23,11 +23,11 @@ constexpr char kFwTool[] = "sas_fw_upgrade_tool";
 // into it (mv puts a directory into an existing one): false when something still stands there.
 // Never into a filesystem mounted there, which rm -rf would empty.
 bool ClearTarget(const std::string &path) {
-    if (vexo::RemoveName(path.c_str()) != 0) {
+    const int cleared = updt::ClearLeftover(path.c_str());
+    if (cleared < 0) {
         UPDT_LOG("remove %s fail [%m]", path.c_str());
-        return false;
     }
-    return true;
+    return cleared == 0;
 }
 
 bool MoveOne(const char *szSource, const char *szTarget, int bit, std::string *pCommand) {

@@ -9,6 +9,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "updater_internal.h"
@@ -99,15 +101,20 @@ int CopyFile(const char *szSource, const char *szTemp, const struct stat &st) {
     return 0;
 }
 
-// The tree with its owners and modes under szTemp, and the target's filesystem synced.
+// The tree with its owners and modes under szTemp, every file and directory of it synced.
 int CopyTree(const char *szSource, const char *szTemp) {
     if (KOVACProcExecl("/bin/cp", 0xBB, "-a", "--", szSource, szTemp,
                        static_cast<const char *>(nullptr)) != 0) {
         errno = EIO;
         return -1;
     }
-    const vexo::UniqueFd dir(::open(szTemp, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    return dir && ::syncfs(dir.get()) == 0 ? 0 : -1;
+    return updt::SyncWritten(szTemp);
+}
+
+// Both directories of a rename on disk: the new name, and the loss of the old one, which a
+// filesystem that logs a synced directory alone (btrfs) would otherwise replay without.
+int SyncBothDirs(const char *szSource, const char *szTarget) {
+    return vexo::SyncParentDir(szTarget) == 0 && vexo::SyncParentDir(szSource) == 0 ? 0 : -1;
 }
 
 }  // namespace
@@ -117,8 +124,18 @@ namespace updt {
 std::string MovingName(const char *szTarget) { return std::string(szTarget) + kMovingSuffix; }
 
 int MoveWhole(const char *szSource, const char *szTarget, bool replace) {
-    // Within a filesystem the rename is whole at once; the run syncs it with the rest.
+    // What moves is on disk under its old name first: a rename never vouches for bytes that a
+    // power cut could still take away, and a write error shows here on every kernel.
+    if (SyncWritten(szSource) != 0) {
+        UPDT_LOG("fail to sync %s [%m]", szSource);
+        return -1;
+    }
+    // Within a filesystem the rename is whole at once, and on disk once both directories are.
     if (Place(szSource, szTarget, replace) == 0) {
+        if (SyncBothDirs(szSource, szTarget) != 0) {
+            UPDT_LOG("fail to sync the move of %s to %s [%m]", szSource, szTarget);
+            return -1;
+        }
         return 0;
     }
     if (errno != EXDEV) {
@@ -128,8 +145,16 @@ int MoveWhole(const char *szSource, const char *szTarget, bool replace) {
     if (::lstat(szSource, &st) != 0) {
         return -1;
     }
+    // Between filesystems the copy needs the temporary name beside the target: a filesystem
+    // mounted there is no leftover of ours, and nothing is moved through it.
     const std::string temp = MovingName(szTarget);
-    if (vexo::RemoveName(temp.c_str()) != 0) {
+    if (Exists(temp.c_str()) && IsMountPoint(temp.c_str())) {
+        UPDT_LOG("%s is a mount point: %s is not moved to %s beside it", temp.c_str(),
+                 szSource, szTarget);
+        errno = EBUSY;
+        return -1;
+    }
+    if (ClearLeftover(temp.c_str()) != 0) {
         return -1;
     }
     int copied = -1;
@@ -156,6 +181,50 @@ int MoveWhole(const char *szSource, const char *szTarget, bool replace) {
     return 0;
 }
 
+bool IsMountPoint(const char *szPath) {
+#ifdef STATX_ATTR_MOUNT_ROOT
+    struct statx stx {};
+    if (::statx(AT_FDCWD, szPath, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx) == 0 &&
+        (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+        return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    }
+#endif
+    // A kernel that does not tell: another filesystem than its directory's.
+    struct stat st {}, dir {};
+    return ::lstat(szPath, &st) == 0 && ::stat(vexo::ParentDir(szPath).c_str(), &dir) == 0 &&
+           st.st_dev != dir.st_dev;
+}
+
+int ClearLeftover(const char *szPath) {
+    if (vexo::RemoveName(szPath) == 0) {
+        return 0;
+    }
+    if (errno != EBUSY) {
+        return -1;
+    }
+    if (IsMountPoint(szPath)) {
+        UPDT_LOG("%s is a mount point, no leftover of ours: left as it is", szPath);
+    } else {
+        UPDT_LOG("%s holds a mount point, no leftover of ours: left as it is", szPath);
+    }
+    errno = EBUSY;
+    return 1;
+}
+
+bool IsSecondNameOfStaged(const char *szName, const struct stat &st) {
+    if (gUpdt.isGroupUpdate != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 2) {
+        return false;
+    }
+    for (std::size_t i = 0; i < std::size(kPatchNames); ++i) {
+        struct stat staged {};
+        if (std::strcmp(szName, kPatchNames[i]) == 0 &&
+            ::lstat((std::string(gUpdt.szVolume) + "/" + kVolumeNames[i]).c_str(), &staged) == 0) {
+            return staged.st_dev == st.st_dev && staged.st_ino == st.st_ino;
+        }
+    }
+    return false;
+}
+
 void ClearMoveLeftovers() {
     std::vector<std::string> names;
     for (const char *szName : kPatchNames) {
@@ -168,12 +237,31 @@ void ClearMoveLeftovers() {
         }
     }
     for (const std::string &name : names) {
-        if (Exists(name.c_str())) {
-            UPDT_LOG("%s is the part of a move a killed run left: cleared", name.c_str());
-            if (vexo::RemoveName(name.c_str()) != 0) {
-                UPDT_LOG("remove %s fail [%m]", name.c_str());
-            }
+        if (!Exists(name.c_str())) {
+            continue;
         }
+        const int cleared = ClearLeftover(name.c_str());
+        if (cleared == 0) {
+            UPDT_LOG("%s is the part of a move a killed run left: cleared", name.c_str());
+        } else if (cleared < 0) {
+            UPDT_LOG("remove %s fail [%m]", name.c_str());
+        }
+    }
+    // The rename finished: the staged name alone stays, as the move meant.
+    for (std::size_t i = 0; i < std::size(kPatchNames); ++i) {
+        const std::string name = std::string(gUpdt.szPatchDir) + "/" + kPatchNames[i];
+        struct stat st {};
+        if (::lstat(name.c_str(), &st) != 0 || !IsSecondNameOfStaged(kPatchNames[i], st)) {
+            continue;
+        }
+        const std::string staged = std::string(gUpdt.szVolume) + "/" + kVolumeNames[i];
+        if (::unlink(name.c_str()) != 0) {
+            UPDT_LOG("unlink %s fail [%m]", name.c_str());
+            continue;
+        }
+        UPDT_LOG("%s is a second name of %s that a cut move left: cleared", name.c_str(),
+                 staged.c_str());
+        vexo::SyncParentDir(name.c_str());
     }
 }
 

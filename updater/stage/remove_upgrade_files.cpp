@@ -1,7 +1,11 @@
 // Taking the staged files away after a failed run. What the staging moved out of the patch
 // directory goes back there, so the same patch can be run again; what it made is deleted.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <vector>
 
 #include "updater_internal.h"
 
@@ -24,6 +28,28 @@ constexpr Output kOutputs[] = {
 };
 
 UPDT_MOVED_ITEM &Moved(int bit) { return gUpdt.rgMoved[__builtin_ctz(static_cast<unsigned>(bit))]; }
+
+// Whether the two regular files hold the same bytes.
+bool SameBytes(const std::string &a, const std::string &b) {
+    const vexo::UniqueFd fa(vexo::OpenRegular(a.c_str(), O_RDONLY, 0));
+    const vexo::UniqueFd fb(vexo::OpenRegular(b.c_str(), O_RDONLY, 0));
+    struct stat sa {}, sb {};
+    if (!fa || !fb || ::fstat(fa.get(), &sa) != 0 || ::fstat(fb.get(), &sb) != 0 ||
+        sa.st_size != sb.st_size) {
+        return false;
+    }
+    std::vector<char> ba(1 << 20), bb(1 << 20);
+    for (;;) {
+        const ssize_t na = ::read(fa.get(), ba.data(), ba.size());
+        if (na < 0 || ::read(fb.get(), bb.data(), static_cast<std::size_t>(na)) != na ||
+            std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(na)) != 0) {
+            return false;
+        }
+        if (na == 0) {
+            return true;
+        }
+    }
+}
 
 }  // namespace
 
@@ -82,21 +108,46 @@ void UPDTRemoveUpgradeFiles(void) {
             continue;
         }
         if ((gUpdt.stagedMoves & o.bit) != 0) {
-            // A move back that failed keeps the patch's file where it is, never removed.
-            if (updt::MoveBack(o.bit, path.c_str(), o.szPatchName) ||
-                (gUpdt.stagedMoves & o.bit) != 0) {
+            if (updt::MoveBack(o.bit, path.c_str(), o.szPatchName)) {
                 continue;
+            }
+            // A move back that failed keeps the patch's file where it is, never removed,
+            // unless the patch's name, which could not be changed, still holds it whole (a
+            // copy that could not remove its source): then the volume's copy is only a copy.
+            const std::string back = std::string(gUpdt.szPatchDir) + "/" + o.szPatchName;
+            if ((gUpdt.stagedMoves & o.bit) != 0 && (o.isTree || !SameBytes(path, back))) {
+                continue;
+            }
+            if ((gUpdt.stagedMoves & o.bit) != 0) {
+                UPDT_LOG("%s still holds what %s holds: the copy on the volume goes",
+                         back.c_str(), path.c_str());
+                gUpdt.stagedMoves &= ~o.bit;
             }
         }
         if (o.isTree) {
             // Never into a filesystem mounted at or in the tree, which rm -rf would empty.
-            if (vexo::RemoveName(path.c_str()) != 0) {
+            if (updt::ClearLeftover(path.c_str()) < 0) {
                 UPDT_LOG("remove %s fail [%m]", path.c_str());
             }
         } else if (::unlink(path.c_str()) != 0) {
             UPDT_LOG("unlink %s fail [%m]", path.c_str());
         }
     }
+    // A failed run leaves nothing that the next boot would install: an archive that stays
+    // (the patch's only copy, which could not go back) is vouched for by no line.
+    const std::string line = std::string(gUpdt.szVolume) + "/" + SZF_CHECKSUM_FILE_NAME;
+    if (updt::Exists(line.c_str()) &&
+        (updt::Exists((std::string(gUpdt.szVolume) + "/VexoUpgrade.tar").c_str()) ||
+         updt::Exists((std::string(gUpdt.szVolume) + "/VexoUpgrade.tar.gz").c_str()))) {
+        if (::unlink(line.c_str()) != 0) {
+            UPDT_LOG("unlink %s fail [%m]", line.c_str());
+        } else {
+            UPDT_LOG("%s would vouch for what a failed run leaves on %s: removed", line.c_str(),
+                     gUpdt.szVolume);
+        }
+    }
+    // What was taken away stays away after a power cut.
+    vexo::SyncParentDir(line.c_str());
 }
 
 }  // extern "C"

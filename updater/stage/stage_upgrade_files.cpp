@@ -59,11 +59,11 @@ bool ShouldDecompress(const PATCH_VERSION_INFO *pPatch) {
 // so that nothing is written or moved into it: false when something still stands there.
 bool ClearStaged(const char *szName) {
     const std::string path = VolumePath(szName);
-    if (vexo::RemoveName(path.c_str()) != 0) {
+    const int cleared = updt::ClearLeftover(path.c_str());
+    if (cleared < 0) {
         UPDT_LOG("fail to clear %s [%m]", path.c_str());
-        return false;
     }
-    return true;
+    return cleared == 0;
 }
 
 // Before anything is staged: the checksum line of an earlier staging goes first, on disk, so
@@ -246,7 +246,16 @@ int Decompress(const PATCH_VERSION_INFO *pPatch) {
         UPDTSetProgress('C', static_cast<int>(static_cast<double>(llPercent) * 0.7));
         WaitAWhile(pidfd.get());
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return -1;
+    }
+    // The archive is on disk before anything checks it or vouches for it: a write error shows
+    // here, on every kernel.
+    if (updt::SyncWritten(target.c_str()) != 0) {
+        UPDT_LOG("fail to sync %s [%m]", target.c_str());
+        return -1;
+    }
+    return 0;
 }
 
 // The line of the file name in the current directory, as cksum and a sample give it: false

@@ -49,7 +49,11 @@ struct Volume {
 
 void Fill(const std::string &dir, uint64_t avail) {
     for (int i = 0; i < 20; ++i) {
-        ::sync();
+        // This volume's own: a machine-wide sync would write other tests' disks too (the
+        // power-cut model's copies must lose what was never synced).
+        const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dirFd < 0 || ::syncfs(dirFd) != 0) vexo::devtest::Fail("syncfs " + dir, errno);
+        ::close(dirFd);
         struct statfs st {};
         if (::statfs(dir.c_str(), &st) != 0) vexo::devtest::Fail("statfs " + dir, errno);
         const uint64_t have = static_cast<uint64_t>(st.f_bsize) * st.f_bavail;

@@ -24,6 +24,7 @@
 #include "vexo_appliance.hpp"
 #include "vexo_sandbox.hpp"
 #include "vexo_test_support.hpp"
+#include "vexo_owners.hpp"
 #include "vexodev.h"
 
 namespace {
@@ -518,7 +519,10 @@ TEST(Staging, ALeftoverAtTheArchivesNameIsClearedFirst) {
             EXPECT_EQ(notes["first"], "26") << r.Describe();
             EXPECT_EQ(notes["first_patch"], "unchanged");
             EXPECT_EQ(notes["first_volume"], "VexoUpgrade.tar.gz lost+found upd@te");
-            EXPECT_TRUE(r.Logged("fail to clear /volume1/VexoUpgrade.tar.gz", LOG_ERR));
+            EXPECT_TRUE(r.Logged("/volume1/VexoUpgrade.tar.gz is a mount point, no leftover of ours: "
+                                 "left as it is",
+                                 LOG_ERR))
+                << r.Describe();
             EXPECT_EQ(notes["second"], "0") << r.Describe();
         } else {
             EXPECT_EQ(notes["first"], "0") << r.Describe();
@@ -780,6 +784,444 @@ TEST(Staging, AFilesystemMountedAtAStagedNameStaysWhole) {
         EXPECT_EQ(r.notes.at("exit"), std::to_string(c.exit)) << r.Describe();
         if (c.exit != 0) {
             EXPECT_EQ(r.notes.at("patch"), "whole");
+        }
+    }
+}
+
+// ---- Power cuts (the kit's power-cut model) --------------------------------------------------
+
+namespace {
+
+using vexo::test::CutAt;
+using vexo::test::CutOutcome;
+
+constexpr char kSystemAt[] = "/mnt";
+
+bool MountSystem() {
+    fs::create_directories(kSystemAt);
+    return std::system((std::string("/bin/mount /dev/md0 ") + kSystemAt).c_str()) == 0;
+}
+
+// Inside: the recovery copy as the system partition holds it: its names and whether it
+// verifies, noted under prefix.
+void NoteCopy(const std::string &prefix) {
+    if (!MountSystem()) {
+        Sandbox::Note(prefix + "copy", "the system partition does not mount");
+        return;
+    }
+    const std::string copy = std::string(kSystemAt) + "/.vexo/patch";
+    Sandbox::Note(prefix + "copy", Names(copy));
+    Sandbox::Note(prefix + "copy_verify", std::to_string(VEXOChecksumVerify(copy.c_str())));
+    Sandbox::Note(prefix + "vexo", Names(std::string(kSystemAt) + "/.vexo"));
+    ::umount(kSystemAt);
+}
+
+// Inside (prepare): an earlier recovery copy that verifies: an image of bytes and its line.
+void LayOldCopy(uint64_t bytes) {
+    if (!MountSystem()) throw std::runtime_error("mount /dev/md0");
+    const std::string copy = std::string(kSystemAt) + "/.vexo/patch";
+    fs::create_directories(copy);
+    vexo::test::WriteFile(copy + "/old-image", std::string(bytes, 'o'));
+    vexo::test::WriteFile(copy + "/checksum.vexo", vexo::test::ChecksumLine(copy, "old-image"));
+    ::umount(kSystemAt);  // written back on its way down: nothing else is synced
+}
+
+// Inside (prepare): the patch as fetched a while ago, on its disk.
+void PatchOnDisk() {
+    const vexo::UniqueFd dir(::open(vexo::test::kPatchDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir || ::syncfs(dir.get()) != 0) throw std::runtime_error("syncfs of the patch");
+}
+
+// Notes what a cut left and boots its copies: "cut" holds the call or why there was none.
+bool CutAndBoot(const Appliance &appliance, const std::vector<std::string> &args,
+                const CutAt &at) {
+    const CutOutcome cut = vexo::test::RunUntilCut(appliance.Devices(), appliance.Program(), args, at);
+    if (!cut.unavailable.empty()) {
+        Sandbox::Note("unavailable", cut.unavailable);
+        return false;
+    }
+    Sandbox::Note("cut", cut.cut ? "yes" : "no, the run ended with " + std::to_string(cut.exit_code));
+    Sandbox::Note("cut_error", cut.error);
+    std::string error;
+    if (!cut.cut || !cut.error.empty() || !vexo::test::BootCopies(appliance.Devices(), &error)) {
+        Sandbox::Note("boot", error);
+        return false;
+    }
+    return true;
+}
+
+#define VEXO_SKIP_IF_NO_CUT(r)                                                      \
+    do {                                                                            \
+        if ((r).notes.count("unavailable") != 0) GTEST_SKIP() << (r).notes.at("unavailable"); \
+    } while (0)
+
+}  // namespace
+
+// A power cut at each step of the recovery copy's swap, on an ext4 and a btrfs system
+// partition, the journal committed at the cut (the periodic commit, or another fsync on "/"):
+// the partition holds a copy that verifies at /.vexo/patch, and the next run keeps the whole
+// one and ends with the new copy.
+TEST(RecoveryCopy, APowerCutAtEachStepOfTheSwapLeavesACopyThatVerifies) {
+    VEXO_REQUIRE_APPLIANCE();
+    struct Step {
+        const char *what;
+        CutAt at;
+    };
+    const Step steps[] = {
+        {"inside the new copy's build",
+         {vexo::test::OpenCalls(), "/tmpRoot/.vexo/patch.new/updater", 1, {"/tmpRoot"}}},
+        {"at the exchange", {vexo::test::RenameCalls(), "/tmpRoot/.vexo/patch.new", 1, {"/tmpRoot"}}},
+        {"while the old copy is removed",
+         {vexo::test::UnlinkCalls(), "/tmpRoot/.vexo/patch.new/*", 1, {"/tmpRoot"}}},
+        {"at the staging after it", {vexo::test::OpenCalls(), "/volume1/VexoUpgrade.tar", 1, {"/tmpRoot"}}},
+    };
+    for (const std::string fstype : {"ext4", "btrfs"}) {
+        if (const std::string why = vexo::test::ApplianceDevices::FilesystemUnavailable(fstype);
+            !why.empty()) {
+            std::printf("%s system partitions: skipped, %s\n", fstype.c_str(), why.c_str());
+            continue;
+        }
+        for (const Step &s : steps) {
+            SCOPED_TRACE(fstype + ", " + s.what);
+            ApplianceSpec spec;
+            spec.system_fstype = fstype;
+            spec.system_mib = fstype == "btrfs" ? 256 : 160;
+            spec.system_files = {};
+            PatchSpec patch;
+            Fixture fx;
+            fx.syscall405 = ENOSYS;
+            fx.timeout_seconds = 300;
+            fx.prepare = [] {
+                LayOldCopy(4096);
+                PatchOnDisk();
+            };
+            Appliance appliance;
+            std::string error;
+            ASSERT_TRUE(appliance.Build(fx, spec, patch, &error)) << error;
+            const Result r = Sandbox(fx).Run([&] {
+                if (!CutAndBoot(appliance, {}, s.at)) return 0;
+                NoteCopy("boot_");
+                Sandbox::Note("next", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
+                NoteCopy("next_");
+                return 0;
+            });
+            VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+            ASSERT_TRUE(r.ok()) << r.Describe();
+            VEXO_SKIP_IF_NO_CUT(r);
+            auto notes = r.notes;
+            EXPECT_EQ(notes["cut"], "yes") << r.Describe();
+            if (notes["cut"] != "yes") continue;
+            EXPECT_EQ(notes["boot_copy_verify"], "0") << notes["boot_copy"] << "\n" << r.Describe();
+            EXPECT_EQ(notes["next"], "0") << r.Describe();
+            EXPECT_EQ(notes["next_copy_verify"], "0") << r.Describe();
+            EXPECT_NE(notes["next_copy"].find("updater"), std::string::npos);
+            EXPECT_EQ(notes["next_vexo"].find("patch.new"), std::string::npos);
+        }
+    }
+}
+
+// The new copy fits only in the old one's place, and another user has used up /tmp's inodes
+// or its bytes: the checksum lines cannot be gathered, and the old copy, which verifies, is
+// never cleared for a copy that cannot be made.
+TEST(RecoveryCopy, AFullTmpKeepsTheOldCopy) {
+    VEXO_REQUIRE_APPLIANCE();
+    const uint64_t cbProgram = fs::file_size(VEXO_UPDATER_PROGRAM);
+    const uint64_t cbNew = 43000000, cbOld = UINT64_C(30) << 20;
+    const unsigned extraMib =
+        cbProgram + 4096 > cbNew ? static_cast<unsigned>((cbProgram + 4096 - cbNew) >> 20) + 1 : 0;
+    for (const auto room : {vexo::test::Room::kInodes, vexo::test::Room::kBytes}) {
+        SCOPED_TRACE(room == vexo::test::Room::kInodes ? "no inodes" : "no bytes");
+        ApplianceSpec spec;
+        spec.system_mib = 80 + extraMib;
+        spec.volume_mib = 96 + static_cast<unsigned>(cbNew >> 20);
+        spec.system_files = {};
+        PatchSpec patch;
+        patch.files.push_back(
+            {"rd.fill", std::string(cbProgram < cbNew ? cbNew - cbProgram : 4096, 'f')});
+        Fixture fx;
+        fx.syscall405 = ENOSYS;
+        fx.timeout_seconds = 300;
+        fx.prepare = [cbOld] { LayOldCopy(cbOld); };
+        Appliance appliance;
+        std::string error;
+        ASSERT_TRUE(appliance.Build(fx, spec, patch, &error)) << error;
+        const Result r = Sandbox(fx).Run([&] {
+            if (::mount("small-tmp", "/tmp", "tmpfs", 0, "size=256k,nr_inodes=64,mode=1777") != 0 ||
+                !vexo::test::FillAs(65534, "/tmp", room)) {
+                return 1;
+            }
+            Sandbox::Note("exit", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
+            ::umount2("/tmp", MNT_DETACH);  // the check's own scratch file needs room
+            NoteCopy("");
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << r.Describe();
+        EXPECT_EQ(r.notes.at("copy"), "checksum.vexo old-image") << r.Describe();
+        EXPECT_EQ(r.notes.at("copy_verify"), "0");
+        EXPECT_TRUE(r.Logged("fail to back up image to /tmpRoot/.vexo/patch: the copy there is kept",
+                             LOG_ERR))
+            << r.Describe();
+        EXPECT_FALSE(r.Logged("is cleared first", LOG_ERR));
+    }
+}
+
+// A power cut at each sync of the archive's move, on an ext4 and a btrfs volume that also
+// holds the patch (the move is one rename), and at the checksum line of a decompressed
+// archive: what the line is written for is on disk by then, and the next run of the same
+// patch directory ends with a whole staging that verifies, the patch's archive byte for byte.
+TEST(Staging, APowerCutAtEachSyncOfTheMoveEndsInAWholeStaging) {
+    VEXO_REQUIRE_APPLIANCE();
+    struct Row {
+        const char *what;
+        bool decompress;
+        CutAt at;
+    };
+    const Row rows[] = {
+        {"at the archive's rename", false, {vexo::test::RenameCalls(), "/volume1/VexoUpgrade.tar.gz"}},
+        {"at the patch directory's sync", false, {vexo::test::SyncCalls(), "/volume1/upd@te"}},
+        {"at the checksum line's rename", false, {vexo::test::RenameCalls(), "/volume1/checksum.vexo"}},
+        {"at the last sync", false, {{SYS_syncfs}, "/volume1"}},
+        {"decompressed, at the checksum line's rename", true,
+         {vexo::test::RenameCalls(), "/volume1/checksum.vexo"}},
+    };
+    for (const std::string fstype : {"ext4", "btrfs"}) {
+        if (const std::string why = vexo::test::ApplianceDevices::FilesystemUnavailable(fstype);
+            !why.empty()) {
+            std::printf("%s volumes: skipped, %s\n", fstype.c_str(), why.c_str());
+            continue;
+        }
+        for (const Row &row : rows) {
+            SCOPED_TRACE(fstype + ", " + row.what);
+            ApplianceSpec spec;
+            spec.volume_fstype = fstype;
+            spec.volume_mib = fstype == "btrfs" ? 256 : 128;
+            SetKey(spec.defaults, "portcrate", "yes");  // no recovery copy: the staging alone
+            PatchSpec patch;
+            if (!row.decompress) SetKey(patch.version, "packageextractsize", "1000000");
+            Fixture fx;
+            fx.syscall405 = ENOSYS;
+            fx.timeout_seconds = 300;
+            fx.prepare = [] { PatchOnDisk(); };
+            Appliance appliance;
+            std::string error;
+            ASSERT_TRUE(appliance.Build(fx, spec, patch, &error)) << error;
+            const Result r = Sandbox(fx).Run([&] {
+                const std::string archive = std::string(vexo::test::kPatchDir) + "/hda1.tgz";
+                if (std::system(("xz -cd " + archive + " > /original.tar").c_str()) != 0) return 1;
+                const std::string original = vexo::test::ReadFile(archive);
+                const std::vector<std::string> args =
+                    row.decompress ? std::vector<std::string>{"-x"} : std::vector<std::string>{};
+                if (!CutAndBoot(appliance, args, row.at)) return 0;
+                if (row.decompress) {
+                    Sandbox::Note("boot_tar", vexo::test::ReadFile("/volume1/VexoUpgrade.tar") ==
+                                                      vexo::test::ReadFile("/original.tar")
+                                                  ? "whole"
+                                                  : "not whole");
+                }
+                Sandbox::Note("next", std::to_string(RunUpdater(appliance.Program(), args).exit_code));
+                Sandbox::Note("verify", std::to_string(VEXOChecksumFileVerify("/volume1", 0)));
+                Sandbox::Note("patch", Names(vexo::test::kPatchDir));
+                Sandbox::Note("same", (row.decompress ? vexo::test::ReadFile("/volume1/VexoUpgrade.tar") ==
+                                                            vexo::test::ReadFile("/original.tar")
+                                                      : vexo::test::ReadFile(kStagedArchive) == original)
+                                          ? "yes"
+                                          : "no");
+                return 0;
+            });
+            VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+            ASSERT_TRUE(r.ok()) << r.Describe();
+            VEXO_SKIP_IF_NO_CUT(r);
+            auto notes = r.notes;
+            EXPECT_EQ(notes["cut"], "yes") << r.Describe();
+            if (notes["cut"] != "yes") continue;
+            if (row.decompress) {
+                EXPECT_EQ(notes["boot_tar"], "whole");
+            }
+            EXPECT_EQ(notes["next"], "0") << r.Describe();
+            EXPECT_EQ(notes["verify"], "0");
+            EXPECT_EQ(notes["same"], "yes") << r.Describe();
+            if (!row.decompress) {
+                EXPECT_EQ(notes["patch"].find("hda1.tgz"), std::string::npos);
+            }
+        }
+    }
+}
+
+// The state a cut left on a btrfs volume before the patch directory was synced: the patch's
+// hda1.tgz a second name of the staged archive, whose line verifies. The next run of that
+// patch directory clears the second name and ends with the staging whole, never refusing the
+// patch for an owner it does not have.
+TEST(Staging, TheArchiveUnderBothNamesIsTheMoveACutLeft) {
+    VEXO_REQUIRE_APPLIANCE();
+    PatchSpec patch;
+    MoveSizes(patch);
+    Fixture fx;
+    fx.syscall405 = ENOSYS;
+    Appliance appliance;
+    std::string error;
+    ASSERT_TRUE(appliance.Build(fx, {}, patch, &error)) << error;
+    const std::string twin = std::string(vexo::test::kPatchDir) + "/hda1.tgz";
+    const Result r = Sandbox(fx).Run([&] {
+        Sandbox::Note("first", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
+        if (::link(kStagedArchive, twin.c_str()) != 0) return 1;
+        Sandbox::Note("second", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
+        Sandbox::Note("patch", Names(vexo::test::kPatchDir));
+        struct stat st {};
+        Sandbox::Note("links", ::lstat(kStagedArchive, &st) == 0 ? std::to_string(st.st_nlink) : "-");
+        NoteVolume("");
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("first"), "0");
+    EXPECT_EQ(r.notes.at("second"), "0") << r.Describe();
+    EXPECT_TRUE(r.Logged(twin + " is a second name of " + kStagedArchive +
+                             " that a cut move left: cleared",
+                         LOG_ERR));
+    EXPECT_EQ(r.notes.at("patch").find("hda1.tgz"), std::string::npos);
+    EXPECT_EQ(r.notes.at("links"), "1");
+    EXPECT_EQ(r.notes.at("verify"), "0");
+    EXPECT_EQ(r.notes.at("volume"), kMoved);
+}
+
+// A noflashupdate patch on a filesystem of its own that is read-only (a write-protected
+// stick): the archive's copy onto the volume cannot remove its source. When the staging then
+// fails at any step, the failed run leaves nothing on the volume that the next boot would
+// install, and the patch as it was.
+TEST(Staging, AFailedRunFromAReadOnlyPatchLeavesNothingThatVerifies) {
+    VEXO_REQUIRE_APPLIANCE();
+    struct Row {
+        const char *what;
+        bool cksumFails;  // the moved archive's check
+        CutAt at;         // fail_with set: that call fails
+    };
+    const Row rows[] = {
+        {"the moved archive's check fails", true, {}},
+        {"the checksum line's rename fails", false,
+         {vexo::test::RenameCalls(), "/volume1/checksum.vexo", 1, {}, EIO}},
+        {"the last sync fails", false, {{SYS_syncfs}, "/volume1", 1, {}, EIO}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        ApplianceSpec spec;
+        spec.patch_dir = "/stick/upd@te";
+        SetKey(spec.defaults, "portcrate", "yes");
+        PatchSpec patch;
+        SetKey(patch.version, "packageextractsize", "1000000");  // moved
+        Fixture fx;
+        fx.syscall405 = ENOSYS;
+        Appliance appliance;
+        std::string error;
+        ASSERT_TRUE(appliance.Devices().Block(
+            fx, {.node = "/dev/md4", .fstype = "ext4", .mib = 96, .mount_point = "/stick"}, &error))
+            << error;
+        ASSERT_TRUE(appliance.Build(fx, spec, patch, &error)) << error;
+        fx.prepare = [prepare = fx.prepare, &row] {
+            prepare();
+            if (::mount("/dev/md4", "/stick", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+                throw std::runtime_error("read-only /stick");
+            }
+            if (row.cksumFails) vexo::test::CksumFailsOnceAtTheMovedArchive("true");
+        };
+        const Result r = Sandbox(fx).Run([&] {
+            const std::string before = Content("/stick/upd@te");
+            if (row.cksumFails) {
+                Sandbox::Note("exit", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
+                Sandbox::Note("failed", fs::exists("/vexo-cksum-once") ? "yes" : "no");
+            } else {
+                const auto run =
+                    vexo::test::RunUntilCut(appliance.Devices(), appliance.Program(), {}, row.at);
+                if (!run.unavailable.empty()) {
+                    Sandbox::Note("unavailable", run.unavailable);
+                    return 0;
+                }
+                Sandbox::Note("exit", std::to_string(run.exit_code));
+                Sandbox::Note("failed", run.failed ? "yes" : "no");
+            }
+            Sandbox::Note("patch", Content("/stick/upd@te") == before ? "whole" : "changed");
+            NoteVolume("");
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << r.Describe();
+        VEXO_SKIP_IF_NO_CUT(r);
+        auto notes = r.notes;
+        EXPECT_EQ(notes["failed"], "yes");
+        EXPECT_EQ(notes["exit"], "26") << r.Describe();
+        EXPECT_NE(notes["verify"], "0") << r.Describe();
+        EXPECT_EQ(notes["volume"].find("VexoUpgrade.tar.gz"), std::string::npos) << notes["volume"];
+        EXPECT_EQ(notes["patch"], "whole");
+    }
+}
+
+// A filesystem mounted at each leftover name a run clears: named as a mount, never said to be
+// cleared, and left whole. The run stages beside it where that is sound (a rename within the
+// volume needs no temporary name; the packages' move and the recovery copy only log), and
+// refuses with that reason where the move between filesystems needs the name.
+TEST(Staging, AMountAtEachLeftoverNameIsNamedAsAMount) {
+    VEXO_REQUIRE_APPLIANCE();
+    struct Row {
+        const char *name;
+        bool secondVolume;  // -v /volume2, a filesystem of its own
+        int exit;
+        const char *logged;  // besides the mount's own line
+    };
+    const Row rows[] = {
+        {"/volume1/VexoUpgrade.tar.gz.moving", false, 0, nullptr},
+        {"/volume1/upd@te/packages.moving", false, 0, nullptr},
+        {"/volume2/VexoUpgrade.tar.gz.moving", true, 26,
+         "/volume2/VexoUpgrade.tar.gz.moving is a mount point: /volume1/upd@te/hda1.tgz is not "
+         "moved to /volume2/VexoUpgrade.tar.gz beside it"},
+        {"/volume2/VexoUpgradePackages.moving", true, 0, "mv packages to /volume2/VexoUpgradePackages fail."},
+        {"/tmpRoot/.vexo/patch.new", false, 0, "fail to back up image to /tmpRoot/.vexo/patch"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        PatchSpec patch;
+        SetKey(patch.version, "packageextractsize", "1000000");  // moved, on every volume
+        Fixture fx;
+        fx.syscall405 = ENOSYS;
+        Appliance appliance;
+        std::string error;
+        ASSERT_TRUE(appliance.Build(fx, {}, patch, &error)) << error;
+        if (row.secondVolume) {
+            ASSERT_TRUE(appliance.Devices().Block(
+                fx, {.node = "/dev/md3", .fstype = "ext4", .mib = 16, .mount_point = "/volume2"},
+                &error))
+                << error;
+        }
+        const std::string name = row.name;
+        const Result r = Sandbox(fx).Run([&] {
+            if (name.rfind("/tmpRoot/", 0) == 0) {
+                fs::create_directories("/tmpRoot");
+                if (::mount("/dev/md0", "/tmpRoot", "ext4", 0, nullptr) != 0) return 1;
+            }
+            // Another filesystem's directory, bound there: what goes into the mount reaches it,
+            // whatever unmounts the name afterwards.
+            fs::create_directories(name);
+            fs::create_directories("/theirs");
+            if (!vexo::test::WriteFile("/theirs/kept", "kept") ||
+                ::mount("theirs", "/theirs", "tmpfs", 0, "size=64k,mode=0755") != 0 ||
+                !vexo::test::WriteFile("/theirs/kept", "kept") ||
+                ::mount("/theirs", name.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                return 2;
+            }
+            std::vector<std::string> args;
+            if (row.secondVolume) args = {"-v", "/volume2"};
+            Sandbox::Note("exit", std::to_string(RunUpdater(appliance.Program(), args).exit_code));
+            Sandbox::Note("kept", vexo::test::ReadFile("/theirs/kept"));
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << r.Describe();
+        EXPECT_EQ(r.notes.at("exit"), std::to_string(row.exit)) << r.Describe();
+        EXPECT_EQ(r.notes.at("kept"), "kept");
+        EXPECT_TRUE(r.Logged(name + " is a mount point, no leftover of ours: left as it is", LOG_ERR))
+            << r.Describe();
+        EXPECT_FALSE(r.Logged(name + " is the part of a move a killed run left: cleared"));
+        if (row.logged != nullptr) {
+            EXPECT_TRUE(r.Logged(row.logged, LOG_ERR)) << r.Describe();
         }
     }
 }

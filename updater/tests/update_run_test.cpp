@@ -706,7 +706,7 @@ void PlantChecksumMountPoint() {
 const Failure kFailures[] = {
     {"StagedNameCannotBeCleared", MoveSizes, PlantChecksumMountPoint, std::nullopt, {}, 26,
      "C:-26", "checksum.vexo lost+found upd@te", nullptr,
-     "fail to clear /volume1/checksum.vexo"},
+     "/volume1/checksum.vexo is a mount point, no leftover of ours: left as it is"},
     {"DecompressionFails",
      [](ApplianceSpec &, PatchSpec &p) { p.files.push_back({"hda1.tgz", "not xz data"}); },
      nullptr, std::nullopt, {"-x"}, 26, "C:-26", kNothing, nullptr,
@@ -970,7 +970,7 @@ TEST(UpdateRun, OnlyRootsOwnPatchDirectoryAndFilesRun) {
                  ::link((dir + "/VERSION").c_str(), (dir + "/updater_manutil").c_str()) != 0)
                  throw std::runtime_error("link");
          },
-         3, "/volume1/upd@te/updater_manutil is not root's own file, refused"},
+         3, "/volume1/upd@te/updater_manutil has 2 names, refused (owner 0, mode 0644)"},
         {"root's patch directory that everybody may write", false,
          chmodDir("/volume1/upd@te", 0777), 3,
          "patch directory /volume1/upd@te refused: /volume1/upd@te may be written by others "
@@ -1201,7 +1201,7 @@ TEST(UpdateRun, EveryFileOfThePatchMustBeRootsOnly) {
              if (::symlink("/etc/shadow", (dir + "/rd.bin").c_str()) != 0)
                  throw std::runtime_error("symlink");
          },
-         "rd.bin is not root's own file, refused (owner 0, mode 0777)"},
+         "rd.bin is no regular file, refused (owner 0, mode 0777)"},
         {"all root's own", false, [](const std::string &) {}, nullptr},
     };
     for (const Case &c : cases) {

@@ -87,11 +87,12 @@ struct ApplianceSpec {
     KeyList defaults = {{"unique", kApplianceUnique}, {"supportraid", "yes"}};
     unsigned system_mib = 64;  // the system partition /dev/md0; 0: no such device
     std::string system_fstype = "ext4";  // "none": a device no filesystem recognises
-    std::vector<FileSpec> system_files = {{"/.vexo/patch/old-image", "old\n"}};
+    std::vector<FileSpec> system_files = {{"/.vexo/patch/old-image", "old\n"}};  // ext only
     // /volume1 on /dev/md2, ext4; 0: no volume. The patch holds a copy of the static
     // program (some 40 MiB): the default leaves room to decompress a small archive as the
     // program grows.
     unsigned volume_mib = 96;
+    std::string volume_fstype = "ext4";  // or btrfs (at least 128 MiB)
     std::string patch_dir = kPatchDir;
     std::vector<FileSpec> root_files;  // more files of the appliance's root
 };
@@ -106,6 +107,7 @@ public:
     // The program's path inside: the patch directory's "updater".
     const std::string &Program() const { return program_; }
     ApplianceDevices &Devices() { return dev_; }
+    const ApplianceDevices &Devices() const { return dev_; }
 
 private:
     ApplianceDevices dev_;
@@ -142,6 +144,71 @@ bool ProgressTraced();
 // The record at the start of /tmp/update.progress as the administration interface reads it
 // (a shared flock): "letter:value", or "" when there is none.
 std::string ReadProgress();
+
+// ---- The power-cut model -------------------------------------------------------------------
+//
+// A power cut in the middle of a run, inside a scenario: the run is stopped at a chosen system
+// call before the kernel carries it out (a seccomp user-notification filter on the run and
+// every process it starts), every process of the sandbox but the scenario is frozen there,
+// and the block devices' backing files are copied as they stand, nothing synced: what a
+// filesystem holds only in memory is not in the copy, as after a power cut. Then every process
+// but the scenario is killed. BootCopies puts the copies in the devices' places, mounts them
+// as the fixture did (the journal replayed) and empties /tmp, as the next boot would.
+//
+//   const CutOutcome cut = RunUntilCut(appliance.Devices(), appliance.Program(), {},
+//                                      {RenameCalls(), "*/.vexo/patch.new"});
+//   if (cut.cut && BootCopies(appliance.Devices(), &error)) RunUpdater(...);
+
+// The call the power is cut at: the nth call of the run and its children that is one of
+// calls and names a path matching path.
+struct CutAt {
+    std::vector<long> calls;
+    std::string path;  // fnmatch(3) pattern for a path the call names: a path argument joined
+                       // to its directory, or the file a descriptor argument stands for;
+                       // empty: any
+    int nth = 1;
+    // Mount points whose filesystem commits its journal (or transaction) at the stop, before
+    // the copy: the periodic commit, or another process's fsync, came first. Nothing's data
+    // is written by it.
+    std::vector<std::string> commit_first = {};
+    // Set: no power cut; the call fails with this errno instead and the run goes on (a write
+    // error at that call).
+    int fail_with = 0;
+};
+
+// The system calls of a kind, by their numbers on this target.
+std::vector<long> RenameCalls();  // rename, renameat, renameat2
+std::vector<long> SyncCalls();    // fsync, fdatasync, syncfs
+std::vector<long> UnlinkCalls();  // unlink, unlinkat, rmdir
+std::vector<long> OpenCalls();    // open, openat, creat
+std::vector<long> ExecCalls();    // execve, execveat
+
+struct CutOutcome {
+    std::string unavailable;  // the model cannot run here, and why (qemu-user: no seccomp)
+    std::string error;        // the model failed
+    bool cut = false;         // the run reached the call: the disks are copied as they were
+    bool failed = false;      // with fail_with: the run reached the call, which failed
+    std::string call;         // that call and the paths it names
+    int exit_code = -1;       // how the run ended when it never reached the call
+};
+
+// Runs program with args (as RunUpdater does) until the call at; the copies of devices'
+// disks are kept inside for BootCopies.
+CutOutcome RunUntilCut(const ApplianceDevices &devices, const std::string &program,
+                       const std::vector<std::string> &args, const CutAt &at);
+
+// The next boot after a cut: every mount of the devices (and below their mount points) goes,
+// each device's node then reaches its copy, the fixture's mounts of them are made again, and
+// /tmp is empty. False with *error.
+bool BootCopies(const ApplianceDevices &devices, std::string *error);
+
+// Skips a test of the model where a filesystem it needs is missing, saying why.
+#define VEXO_REQUIRE_FILESYSTEM(fstype)                                                      \
+    do {                                                                                    \
+        const std::string vexo_fs_why_ =                                                    \
+            ::vexo::test::ApplianceDevices::FilesystemUnavailable(fstype);                  \
+        if (!vexo_fs_why_.empty()) GTEST_SKIP() << fstype << " volumes: " << vexo_fs_why_; \
+    } while (0)
 
 }  // namespace vexo::test
 

@@ -31,8 +31,8 @@ namespace vexo::test {
 // A filesystem on a loop device, shown inside the sandbox under an appliance name.
 struct BlockSpec {
     std::string node{};           // the block device node inside ("/dev/md0", "/dev/sda4" ...)
-    // ext2, ext3 or ext4 (mke2fs), vfat (mkfs.vfat: no files), or none (zeros: no
-    // filesystem that mount recognises; never mounted)
+    // ext2, ext3 or ext4 (mke2fs), vfat (mkfs.vfat: no files), btrfs (mkfs.btrfs: no files),
+    // or none (zeros: no filesystem that mount recognises; never mounted)
     std::string fstype = "ext4";
     unsigned mib = 8;             // size of the image
     std::vector<FileSpec> files{};  // laid into the new filesystem (paths from its root)
@@ -53,6 +53,9 @@ public:
 
     // Empty when loop devices can be made here; otherwise why not (for GTEST_SKIP).
     static std::string BlockUnavailable();
+    // Empty when a block device can hold fstype here (its mkfs, the kernel's driver);
+    // otherwise why not.
+    static std::string FilesystemUnavailable(const std::string &fstype);
 
     // Formats an image, attaches it to a free loop device (detached by itself once this
     // object and every mount of it are gone) and adds the node, and the mount when asked, to
@@ -60,6 +63,13 @@ public:
     bool Block(Fixture &fx, const BlockSpec &spec, std::string *error);
     // The host's loop device of a node given to Block ("" when none).
     std::string LoopDevice(const std::string &node) const;
+    // The block devices given to Block, in order. Each one's image (its loop device's backing
+    // file) is bound read-only inside at BackingFile(node).
+    struct BlockInfo {
+        std::string node, fstype, mount_point, mount_options;
+    };
+    std::vector<BlockInfo> Blocks() const;
+    static std::string BackingFile(const std::string &node);
 
     // A pseudo-terminal in raw mode whose slave is bound on `node` inside; this object keeps
     // the master (and a slave descriptor, so that the line never hangs up between openers).
@@ -76,6 +86,7 @@ private:
         std::string node;
         std::string device;  // /dev/loopN on the host
         int fd = -1;
+        BlockInfo info;
     };
     std::string scratch_;  // images
     std::vector<Loop> loops_;

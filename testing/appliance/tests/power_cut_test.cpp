@@ -1,0 +1,100 @@
+// The power-cut model proves itself: a run stopped at a chosen call, the disk copied as it
+// stands and booted, loses what a power cut loses and keeps what was synced.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "vexo_appliance.hpp"
+#include "vexo_sandbox.hpp"
+#include "vexo_test_support.hpp"
+
+namespace {
+
+using vexo::test::ApplianceDevices;
+using vexo::test::Fixture;
+using vexo::test::Sandbox;
+
+// A file made and synced empty, then written without a sync; a second file written and
+// synced; then the call the power is cut at, a rename.
+constexpr char kScript[] =
+    "import os\n"
+    "for n in ('unsynced', 'synced', 'renamed'):\n"
+    "    if os.path.exists('/disk/' + n): os.unlink('/disk/' + n)\n"
+    "d = os.open('/disk', os.O_RDONLY)\n"
+    "u = os.open('/disk/unsynced', os.O_WRONLY | os.O_CREAT, 0o644)\n"
+    "os.fsync(u); os.fsync(d)\n"
+    "os.write(u, b'u' * 65536); os.close(u)\n"
+    "s = os.open('/disk/synced', os.O_WRONLY | os.O_CREAT, 0o644)\n"
+    "os.write(s, b's' * 65536); os.fsync(s); os.close(s); os.fsync(d)\n"
+    "os.rename('/disk/synced', '/disk/renamed')\n";
+
+std::string SizeOf(const std::string &path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? std::to_string(st.st_size) : "absent";
+}
+
+TEST(PowerCut, AFileWrittenWithoutASyncComesOutEmpty) {
+    VEXO_REQUIRE_SANDBOX();
+    for (const std::string fstype : {"ext4", "btrfs"}) {
+        SCOPED_TRACE(fstype);
+        if (const std::string why = ApplianceDevices::FilesystemUnavailable(fstype);
+            !why.empty()) {
+            std::printf("%s: skipped, %s\n", fstype.c_str(), why.c_str());
+            continue;
+        }
+        Fixture fx;
+        ApplianceDevices dev;
+        std::string error;
+        ASSERT_TRUE(dev.Block(fx, {.node = "/dev/md5", .fstype = fstype,
+                                   .mib = fstype == "btrfs" ? 128u : 16u,
+                                   .mount_point = "/disk"},
+                              &error))
+            << error;
+        // A machine-wide sync or writeback by another process between the write and the cut
+        // writes the unsynced file too (a power cut then would not lose it either): the
+        // model shows the loss in one of a few tries.
+        vexo::test::Result r;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+        r = Sandbox(fx).Run([&] {
+            const auto cut = vexo::test::RunUntilCut(
+                dev, "/usr/bin/python3", {"-c", kScript},
+                {vexo::test::RenameCalls(), "/disk/renamed"});
+            if (!cut.unavailable.empty()) {
+                Sandbox::Note("unavailable", cut.unavailable);
+                return 0;
+            }
+            Sandbox::Note("cut", cut.cut ? cut.call : "no: " + std::to_string(cut.exit_code));
+            Sandbox::Note("error", cut.error);
+            Sandbox::Note("live", SizeOf("/disk/unsynced") + " " + SizeOf("/disk/synced"));
+            std::string boot;
+            if (!vexo::test::BootCopies(dev, &boot)) {
+                Sandbox::Note("boot", boot);
+                return 1;
+            }
+            Sandbox::Note("booted", SizeOf("/disk/unsynced") + " " + SizeOf("/disk/synced") +
+                                        " " + SizeOf("/disk/renamed"));
+            Sandbox::Note("synced_whole", vexo::test::ReadFile("/disk/synced") ==
+                                                  std::string(65536, 's')
+                                              ? "yes"
+                                              : "no");
+            return 0;
+        });
+        if (r.notes.count("booted") == 0 || r.notes.at("booted") == "0 65536 absent") break;
+        }
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << r.Describe();
+        if (r.notes.count("unavailable") != 0) GTEST_SKIP() << r.notes.at("unavailable");
+        EXPECT_EQ(r.notes.at("cut"), "rename /disk/synced /disk/renamed") << r.Describe();
+        EXPECT_EQ(r.notes.at("error"), "");
+        // The running system saw both files whole; the disk holds the synced one alone, and
+        // the rename the power was cut at never happened.
+        EXPECT_EQ(r.notes.at("live"), "65536 65536");
+        EXPECT_EQ(r.notes.at("booted"), "0 65536 absent");
+        EXPECT_EQ(r.notes.at("synced_whole"), "yes");
+    }
+}
+
+}  // namespace
