@@ -280,14 +280,8 @@ std::string SetText() {
                  Oct(ds.sem_perm.mode & 0777), "value", Num(SemValue())});
 }
 
-// The set made at the key as uid (0: root) with mode and value, as another user or an
-// older tool of root's would make it.
 bool MakeSetAs(uid_t uid, int mode, int value) {
-    return vexo::test::ExitCodeInChild([=] {
-               if (uid != 0 && !vexo::test::BecomeUser(uid)) return 1;
-               const int id = semget(VEXO_BOOT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | mode);
-               return id >= 0 && semctl(id, 0, SETVAL, value) == 0 ? 0 : 2;
-           }) == 0;
+    return vexo::test::MakeSemSetAs(VEXO_BOOT_SEM_KEY, uid, mode, value);
 }
 
 // Another user's operation on the set, without waiting: "done" or the errno's name.

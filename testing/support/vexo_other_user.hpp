@@ -9,6 +9,7 @@
 #include <linux/fuse.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/sem.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -82,6 +83,20 @@ private:
     int report_ = -1;
     int status_ = 0;
 };
+
+// A System V semaphore set of one semaphore made at key by uid (0: root) with mode and value,
+// as another user, or an older tool of root's, would make it. False when it was not made.
+inline bool MakeSemSetAs(key_t key, uid_t uid, int mode, int value) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (uid != 0 && !BecomeUser(uid)) ::_exit(1);
+        const int id = ::semget(key, 1, IPC_CREAT | IPC_EXCL | mode);
+        ::_exit(id >= 0 && ::semctl(id, 0, SETVAL, value) == 0 ? 0 : 2);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
 
 // ---- Another user's FUSE mount --------------------------------------------------------------
 
