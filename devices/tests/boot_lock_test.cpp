@@ -185,49 +185,6 @@ TEST(BootLock, AHolderThatDiesGivesTheLockBack) {
     EXPECT_EQ(r.notes.at("release"), "1 1");
 }
 
-TEST(BootLock, ASignalDuringTheWaitDoesNotEndIt) {
-    VEXO_REQUIRE_SANDBOX();
-    Fixture fx;
-    fx.Kernel("vexo_dyn_module", "0\n");
-    const Result r = Sandbox(fx).Run([] {
-        if (VEXOBootLockWait() != 1) {
-            return 1;
-        }
-        int report[2];
-        if (pipe(report) != 0) {
-            return 2;
-        }
-        const pid_t waiter = fork();
-        if (waiter == 0) {
-            struct sigaction sa {};
-            sa.sa_handler = [](int) {};
-            sigaction(SIGUSR1, &sa, nullptr);  // no SA_RESTART: semop ends with EINTR
-            const char got = static_cast<char>('0' + VEXOBootLockWait());
-            _exit(write(report[1], &got, 1) == 1 && VEXOBootLockRelease() == 1 ? 0 : 1);
-        }
-        close(report[1]);
-        Sandbox::Note("waiting", Await([] { return SemWaiters() == 1; }) ? "yes" : "no");
-        for (int i = 0; i < 3; ++i) {
-            kill(waiter, SIGUSR1);
-            Sleep(50);
-        }
-        Sandbox::Note("early", Num(ReadByte(report[0], 200)));
-        VEXOBootLockRelease();
-        Sandbox::Note("got", Num(ReadByte(report[0], 5000)));
-        int status = 0;
-        waitpid(waiter, &status, 0);
-        Sandbox::Note("status", Num(status));
-        return 0;
-    });
-    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
-    ASSERT_TRUE(r.ok()) << r.Describe();
-    EXPECT_EQ(r.notes.at("waiting"), "yes");
-    EXPECT_EQ(r.notes.at("early"), "-1");
-    EXPECT_EQ(r.notes.at("got"), Num('1'));
-    EXPECT_EQ(r.notes.at("status"), "0");
-    EXPECT_FALSE(r.Logged("Wait fail")) << r.Describe();
-}
-
 // semctl(..., SETVAL, ...) fails with EPERM (the command's low byte: flags may go with it).
 const vexo::test::FailRule kSetval{.nr = __NR_semctl, .arg = 2, .mask = SETVAL, .equal = true,
                                    .bits = 0xFF};
@@ -344,50 +301,68 @@ TEST(BootLock, OnlyRootsOwnSetIsTheMachinesLock) {
     }
 }
 
-// A waiter that holds the termination signals blocked (the update engine does while the
-// flash is between two sets) gives up its wait when one arrives, so the run can end.
-TEST(BootLock, AStopAskedForDuringTheWaitEndsIt) {
+// A signal during the wait: one the waiter handles (SIGUSR1, without SA_RESTART) does not
+// end it, and the waiter has the lock once it is free; a termination signal that arrives
+// while the waiter holds it blocked (the update engine does while the flash is between two
+// sets) ends it, so the run can end.
+TEST(BootLock, ASignalDuringTheWait) {
     VEXO_REQUIRE_SANDBOX();
-    Fixture fx;
-    fx.Kernel("vexo_dyn_module", "0\n");
-    const Result r = Sandbox(fx).Run([] {
-        if (VEXOBootLockWait() != 1) {
-            return 1;
-        }
-        int report[2];
-        if (pipe(report) != 0) {
-            return 2;
-        }
-        const pid_t waiter = fork();
-        if (waiter == 0) {
-            sigset_t held;
-            sigemptyset(&held);
-            sigaddset(&held, SIGTERM);
-            sigprocmask(SIG_BLOCK, &held, nullptr);
-            const char got = static_cast<char>('0' + VEXOBootLockWait());
-            _exit(write(report[1], &got, 1) == 1 ? 0 : 1);
-        }
-        close(report[1]);
-        Sandbox::Note("waiting", Await([] { return SemWaiters() == 1; }) ? "yes" : "no");
-        kill(waiter, SIGTERM);
-        Sandbox::Note("got", Num(ReadByte(report[0], 10000)));
-        int status = 0;
-        waitpid(waiter, &status, 0);
-        Sandbox::Note("status", Num(status));
-        Sandbox::Note("value", Num(SemValue()));
-        VEXOBootLockRelease();
-        return 0;
-    });
-    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
-    ASSERT_TRUE(r.ok()) << r.Describe();
-    EXPECT_EQ(r.notes.at("waiting"), "yes");
-    EXPECT_EQ(r.notes.at("got"), Num('0'));
-    EXPECT_EQ(r.notes.at("status"), "0");
-    EXPECT_EQ(r.notes.at("value"), "0");  // still the holder's
-    EXPECT_TRUE(r.Logged("stop requested (signal 15) while waiting for the "
-                                        "boot-device lock"))
-        << r.Describe();
-    EXPECT_TRUE(r.Logged("Wait fail"));
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "a blocked SIGTERM" : "a handled SIGUSR1");
+        Fixture fx;
+        fx.Kernel("vexo_dyn_module", "0\n");
+        const Result r = Sandbox(fx).Run([stop] {
+            if (VEXOBootLockWait() != 1) {
+                return 1;
+            }
+            int report[2];
+            if (pipe(report) != 0) {
+                return 2;
+            }
+            const pid_t waiter = fork();
+            if (waiter == 0) {
+                if (stop) {
+                    sigset_t held;
+                    sigemptyset(&held);
+                    sigaddset(&held, SIGTERM);
+                    sigprocmask(SIG_BLOCK, &held, nullptr);
+                } else {
+                    struct sigaction sa {};
+                    sa.sa_handler = [](int) {};
+                    sigaction(SIGUSR1, &sa, nullptr);
+                }
+                const char got = static_cast<char>('0' + VEXOBootLockWait());
+                _exit(write(report[1], &got, 1) == 1 && (got == '0' || VEXOBootLockRelease() == 1)
+                          ? 0
+                          : 1);
+            }
+            close(report[1]);
+            Sandbox::Note("waiting", Await([] { return SemWaiters() == 1; }) ? "yes" : "no");
+            for (int i = 0; i < 3; ++i) {
+                kill(waiter, stop ? SIGTERM : SIGUSR1);
+                Sleep(50);
+            }
+            Sandbox::Note("early", Num(ReadByte(report[0], stop ? 10000 : 200)));
+            Sandbox::Note("value", Num(SemValue()));
+            VEXOBootLockRelease();
+            Sandbox::Note("got", Num(ReadByte(report[0], 5000)));
+            int status = 0;
+            waitpid(waiter, &status, 0);
+            Sandbox::Note("status", Num(status));
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << r.Describe();
+        EXPECT_EQ(r.notes.at("waiting"), "yes");
+        EXPECT_EQ(r.notes.at("early"), stop ? Num('0') : "-1");
+        EXPECT_EQ(r.notes.at("value"), "0");  // still the holder's
+        EXPECT_EQ(r.notes.at("got"), stop ? "-1" : Num('1'));
+        EXPECT_EQ(r.notes.at("status"), "0");
+        EXPECT_EQ(r.Logged("stop requested (signal 15) while waiting for the boot-device lock"),
+                  stop)
+            << r.Describe();
+        EXPECT_EQ(r.Logged("Wait fail"), stop) << r.Describe();
+    }
 }
 
 // ---- Mounts ------------------------------------------------------------------------------------
