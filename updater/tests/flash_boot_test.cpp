@@ -782,11 +782,12 @@ TEST(FlashBootMountPoint, AnotherUsersMountOrLoopNeverGetsTheImages) {
          "rd.gz=old vendor=old zImage=old verifies",
          "/tmp/bootmnt taken back: a mount of [/dev/sda4] (fuse.plant) by uid 65534 detached"},
     };
+    const std::string noFuse = vexo::test::FusePlantUnavailable();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const bool fuse = c.plant != AtMountPoint::kMkdirLoop;
-        if (const std::string why = vexo::test::FusePlantUnavailable(); fuse && !why.empty()) {
-            GTEST_SKIP() << why;
+        if (fuse && !noFuse.empty()) {
+            continue;  // the skip is said once the other rows have run
         }
         Machine flash;
         BootMachine m;
@@ -838,6 +839,9 @@ TEST(FlashBootMountPoint, AnotherUsersMountOrLoopNeverGetsTheImages) {
         EXPECT_EQ(r.notes.at("aside"), "directory 65534 0755: ");
         EXPECT_TRUE(r.Logged(c.line)) << r.Describe();
         EXPECT_FALSE(r.Logged("Fail to make directory")) << r.Describe();
+    }
+    if (!noFuse.empty()) {
+        GTEST_SKIP() << "the FUSE rows: " << noFuse;
     }
 }
 
