@@ -370,7 +370,6 @@ struct MountSeen {
     int parent = 0;
     dev_t dev = 0;       // the filesystem's device number
     std::string root;    // the directory of that filesystem mounted there ("/": its root)
-    std::string dir;     // where it is mounted
     std::string type;
     std::string source;
     uid_t owner = 0;     // who mounted it: a FUSE mount's user, else root
@@ -424,7 +423,6 @@ bool TopMountOn(const char *szDir, MountSeen *pTop, bool *pFound) {
         }
         m.dev = makedev(major, minor);
         m.root = Unescape(root);
-        m.dir = Unescape(dir);
         m.type = type;
         m.source = Unescape(source);
         // fusermount records the user who mounted it, and lets no user choose that option.
