@@ -49,6 +49,8 @@ done
 for p in "${guest_pkgs[@]}" "${guest_all_pkgs[@]}"; do
   dpkg-deb -x "$cache"/debs/"${p}"_*.deb "$cache/guest"
 done
+# dpkg-deb -x leaves out the set-user-ID bit, without which fusermount3 mounts for no user.
+chmod u+s "$cache/guest/bin/fusermount3"
 
 depmod -b "$cache/kernel" "$abi"
 
