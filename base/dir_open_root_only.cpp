@@ -67,7 +67,8 @@ int OpenRootOnlyDir(const char *szPath, unsigned rules, DirCheck *pCheck) {
             ++pos;
         }
         const bool last = pos >= path.size();
-        const DirCheck::Fault fault = Judge(st, !last && (rules & kStickyAbove) != 0);
+        const DirCheck::Fault fault =
+            Judge(st, (rules & (last ? kStickyLast : kStickyAbove)) != 0);
         if (fault != DirCheck::kNone) {
             return Refuse(pCheck, fault, walked, EPERM, &st);
         }

@@ -311,51 +311,105 @@ int OpenScratch(const char *szDir) {
     return named.release();
 }
 
+namespace {
+
+// A name beside path that no one can guess, in the form MoveAside gives a plant.
+bool PrivateName(const std::string &path, std::string *pName) {
+    std::uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        return false;
+    }
+    char szSuffix[32];
+    std::snprintf(szSuffix, sizeof szSuffix, ".aside.%016llx",
+                  static_cast<unsigned long long>(random));
+    *pName = path + szSuffix;
+    return true;
+}
+
+}  // namespace
+
 int TakeBackFixedDir(const char *szPath, mode_t mode, MovedName *pMoved) {
     if (pMoved != nullptr) {
         *pMoved = MovedName();
     }
     const std::string path = szPath != nullptr ? szPath : "";
+    const std::size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? "" : path.substr(slash + 1);
+    if (path.empty() || path[0] != '/' || name.empty() || name == "." || name == "..") {
+        errno = EINVAL;
+        return -1;
+    }
+    // The directory that holds the name: root's down from "/"; a sticky one (/tmp) lets no
+    // one else rename or remove root's names in it.
+    const UniqueFd parent(OpenRootOnlyDir(ParentDir(path.c_str()).c_str(), kStickyAbove | kStickyLast));
+    struct stat where {};
+    if (!parent || ::fstat(parent.get(), &where) != 0) {
+        return -1;
+    }
+    const int dirFd = parent.get();
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        DirCheck check;
-        UniqueFd dir(OpenRootOnlyDir(path.c_str(), kStickyAbove, &check));
-        if (dir) {
-            return dir.release();
-        }
-        const int err = errno;
-        // A part above the name is not ours to take back (nor a name spelt otherwise).
-        if (check.dir != path) {
-            errno = err;
+        std::string privatePath;
+        if (!PrivateName(path, &privatePath)) {
             return -1;
         }
-        if (check.fault == DirCheck::kOpen && check.err == ENOENT) {
-            if (::mkdir(path.c_str(), mode & 0755) != 0 && errno != EEXIST) {
+        const std::string privateName = privatePath.substr(slash + 1);
+        if (::mkdirat(dirFd, privateName.c_str(), mode & 0755) != 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            return -1;
+        }
+        UniqueFd mine(::openat(dirFd, privateName.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        auto dropMine = [&] {
+            const int err = errno;
+            ::unlinkat(dirFd, privateName.c_str(), AT_REMOVEDIR);
+            errno = err;
+        };
+        if (!mine) {
+            dropMine();
+            return -1;
+        }
+        // One rename puts root's directory at the name, whatever stands there; a mount there
+        // fails it with EBUSY, never looked into.
+        if (::renameat2(dirFd, privateName.c_str(), dirFd, name.c_str(), RENAME_EXCHANGE) == 0) {
+            struct stat old {};
+            if (::fstatat(dirFd, privateName.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (IsRootOnlyDir(old)) {
+                    // Root's own directory closed to others: back at the name, as it was.
+                    if (::renameat2(dirFd, privateName.c_str(), dirFd, name.c_str(), RENAME_EXCHANGE) == 0) {
+                        ::unlinkat(dirFd, privateName.c_str(), AT_REMOVEDIR);
+                        mine.reset(::openat(dirFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                    }
+                } else if (pMoved != nullptr && !pMoved->moved) {
+                    pMoved->moved = true;
+                    pMoved->st = old;
+                    pMoved->aside = privatePath;
+                }
+            }
+        } else if (errno == ENOENT) {
+            // Nothing there: root's directory takes the free name, unless someone was first.
+            if (::renameat2(dirFd, privateName.c_str(), dirFd, name.c_str(), RENAME_NOREPLACE) != 0) {
+                dropMine();
+                if (errno == EEXIST || errno == ENOENT) {
+                    continue;
+                }
                 return -1;
             }
-            continue;  // checked again: a name raced in by another user is met above
-        }
-        if (check.fault == DirCheck::kOpen && check.err != ELOOP && check.err != ENOTDIR) {
-            errno = err;
+        } else {
+            dropMine();
             return -1;
         }
-        // A plant: another user's directory, a file, link, FIFO or device, or a directory of
-        // root's that others may write. Moved aside whole (nothing of it is followed or
-        // emptied; a mount on it stays, and the name is then refused with EBUSY).
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) {
-            continue;  // gone meanwhile
-        }
-        std::string aside;
-        if (MoveAside(path.c_str(), &aside) != 0) {
-            return -1;
-        }
-        if (pMoved != nullptr && !pMoved->moved) {
-            pMoved->moved = true;
-            pMoved->st = st;
-            pMoved->aside = aside;
+        // The name holds root's directory on the shared directory's own filesystem: checked
+        // through the descriptor that is returned.
+        struct stat held {}, named {};
+        if (mine && ::fstat(mine.get(), &held) == 0 && IsRootOnlyDir(held) &&
+            held.st_dev == where.st_dev &&
+            ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+            return mine.release();
         }
     }
-    errno = EBUSY;
+    errno = EAGAIN;
     return -1;
 }
 

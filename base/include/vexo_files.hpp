@@ -72,6 +72,8 @@ int FileGetKeyValue(FILE *file, const char *szKey, char *szBuffer, int cbSize, i
 inline constexpr unsigned kStickyAbove = 0x1;  // above the last part, a sticky directory
                                                // (/tmp) may be writable by all: no one else
                                                // can rename or remove root's names in it
+inline constexpr unsigned kStickyLast = 0x2;   // the last part too (the shared directory
+                                               // itself, in which root takes a fixed name)
 
 // Why OpenRootOnlyDir refused a path: the part of it (walked down from "/") at fault.
 struct DirCheck {
@@ -91,7 +93,7 @@ bool IsRootOnlyDir(const struct stat &st);
 // from "/", each part opened without following a link and checked through its own
 // descriptor, so a part swapped on the way is never the one used. Every part, the last
 // included, must satisfy IsRootOnlyDir (kStickyAbove: a sticky part above the last may be
-// writable by all). Returns an O_PATH descriptor of the last part (close-on-exec; fchdir,
+// writable by all; kStickyLast: so may the last). Returns an O_PATH descriptor of the last part (close-on-exec; fchdir,
 // openat and fstat work on it), -1 with errno (EPERM for a part refused for its owner or
 // mode, the open's errno otherwise) and the fault in *pCheck when given. A missing part
 // (ENOENT) means every part above it passed: only root could make that name.
@@ -208,16 +210,19 @@ struct MovedName {
 };
 
 // Takes root's fixed directory szPath (absolute) in a sticky directory others may write
-// (/tmp) back, for a mount point: root's own directory that only root can change, checked
-// down from "/" (OpenRootOnlyDir with kStickyAbove), is used as it is; a missing name is
-// made with mode (group and others never get write); anything else at the name (another
-// user's directory, file, link, FIFO or device, a root directory others may write) is moved
-// aside within its directory to a name no one can guess, whole and unfollowed, and root's
-// directory is made in its place. Bounded retries when raced. Returns the O_PATH descriptor
-// of the checked directory (close-on-exec; /proc/self/fd/N names it to mount(2)), with the
-// first plant moved in *pMoved when given; -1 with errno (EPERM or the open's errno for a
-// part above the name; EBUSY for a plant that cannot be moved, a mount, or a name that kept
-// coming back).
+// (/tmp) back, for a mount point, in one step: root's own new directory, made under a
+// private name beside it ("<path>.aside.<random>"), is exchanged onto the name in one rename
+// (RENAME_EXCHANGE), so no name another user keeps remaking can slip in between, and nothing
+// at the name is ever looked into first (a filesystem mounted there is never asked anything).
+// What stood there (another user's directory, file, link, FIFO or device, a root directory
+// others may write), whole and unfollowed, is then left under the private name and reported
+// in *pMoved; root's own directory that only root can change is exchanged back and kept. The
+// directory that holds the name must be root's own down from "/" (a sticky one may be
+// writable by all). Returns the O_PATH descriptor of root's directory at the name
+// (close-on-exec; /proc/self/fd/N names it to mount(2)); -1 with errno: EPERM or the open's
+// errno for the directory that holds the name, EBUSY when a filesystem is mounted at the
+// name (a mount point cannot be renamed: the caller decides what to do about the mount),
+// EAGAIN when the name kept changing under the bounded retries.
 int TakeBackFixedDir(const char *szPath, mode_t mode, MovedName *pMoved = nullptr);
 // Sets one key of root's own key=value file, open for reading and writing at fd, in place,
 // where the new file KOVACFileSetKeyValue writes cannot be made (a full /tmp): the content

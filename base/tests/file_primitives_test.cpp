@@ -185,9 +185,10 @@ TEST(TakeBackFixedName, WhateverWasPlantedRootGetsAFileOfItsOwn) {
     }
 }
 
-// A mount point at a fixed name: whatever stands there that is not root's own directory
-// closed to others is moved aside whole and reported; root's own directory is kept; the
-// descriptor is of the directory that then stands at the name.
+// A mount point at a fixed name, taken in one exchange: whatever stands there that is not
+// root's own directory closed to others is left whole under the private name and reported;
+// root's own directory is kept; the descriptor is of the directory that then stands at the
+// name.
 TEST(TakeBackFixedDir, WhateverWasPlantedIsMovedAsideForRootsOwnDirectory) {
     VEXO_REQUIRE_ROOT("files of another user are planted");
     for (const Planted &p : kPlants) {
@@ -245,6 +246,35 @@ TEST(TakeBackFixedDir, APartAboveTheNameIsNeverTakenBack) {
     EXPECT_EQ(errno, EPERM);
     EXPECT_FALSE(moved.moved);
     EXPECT_EQ(scratch.Names(), std::set<std::string>{"theirs"});
+}
+
+// A filesystem mounted at the name, even one whose root says it is root's own directory, is
+// not taken for root's directory: refused with EBUSY (the mount is the caller's to judge),
+// left mounted, and no private name is left behind.
+TEST(TakeBackFixedDir, AMountAtTheNameIsRefusedAndLeft) {
+    VEXO_REQUIRE_ROOT("a filesystem is mounted");
+    SharedDir shared;
+    ASSERT_TRUE(shared.ok());
+    const std::string name = shared.Name();
+    const int code = vexo::test::ExitCodeInChild([&] {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mkdir(name.c_str(), 0755) != 0 ||
+            ::mount("tmpfs", name.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+            return 10;
+        }
+        vexo::MovedName moved;
+        errno = 0;
+        const int fd = vexo::TakeBackFixedDir(name.c_str(), 0755, &moved);
+        if (fd >= 0 || errno != EBUSY || moved.moved) return 11;
+        struct stat mounted {}, parent {};
+        if (::stat(name.c_str(), &mounted) != 0 ||
+            ::stat(shared.dir().path().c_str(), &parent) != 0 || mounted.st_dev == parent.st_dev) {
+            return 12;
+        }
+        return shared.dir().Names() == std::set<std::string>{"name", "precious"} ? 0 : 13;
+    });
+    EXPECT_EQ(code, 0);
 }
 
 // Another user recreating the name as fast as possible never gets root's writes.
@@ -525,6 +555,10 @@ const DirRow kDirRows[] = {
      vexo::DirCheck::kOthersWrite, "d", EPERM, 0757, 0},
     {"sticky as the last part", {{"d", DirPart::kDir, 01777, 0, 0}}, "d", vexo::kStickyAbove,
      vexo::DirCheck::kOthersWrite, "d", EPERM, 01777, 0},
+    {"sticky as the last part, allowed", {{"d", DirPart::kDir, 01777, 0, 0}}, "d",
+     vexo::kStickyAbove | vexo::kStickyLast, vexo::DirCheck::kNone, "", 0, 0, 0},
+    {"writable by all as the last part, not sticky", {{"d", DirPart::kDir, 0777, 0, 0}}, "d",
+     vexo::kStickyAbove | vexo::kStickyLast, vexo::DirCheck::kOthersWrite, "d", EPERM, 0777, 0},
     {"sticky above, allowed",
      {{"d", DirPart::kDir, 01777, 0, 0}, {"d/e", DirPart::kDir, 0755, 0, 0}}, "d/e",
      vexo::kStickyAbove, vexo::DirCheck::kNone, "", 0, 0, 0},

@@ -1,15 +1,22 @@
 // The boot-device lock (a System V semaphore used as a mutex, with the kernel's install-flag
 // count on USB boot) and the mounts of the boot partitions taken under it.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "vexo_files.hpp"
 #include "vexo_owners.hpp"
@@ -38,8 +45,15 @@ union SemArg {
     unsigned short *array;
 };
 
+// The set root makes: root alone may take or give back the lock; others may look at it.
+constexpr int kSemMode = 0644;
+// How often a set that is not the machine's lock is removed before the set is given up.
+constexpr int kSemAttempts = 8;
+// The wait for the lock, in slices of a second between which a stop asked for is seen.
+constexpr int kWaitSeconds = 300;
+
 // One operation on the set's only semaphore. The kernel undoes what a process still holds
-// when it ends; a signal during the wait does not count as a failure.
+// when it ends; a signal during the operation does not count as a failure.
 int SemOp(int semId, short delta) {
     struct sembuf op {};
     op.sem_num = 0;
@@ -50,6 +64,159 @@ int SemOp(int semId, short delta) {
         rc = semop(semId, &op, 1);
     } while (rc != 0 && errno == EINTR);
     return rc;
+}
+
+// The machine's lock: root's own set at the key, which only root can change. A set that
+// another user made (or owns) is none of the machine's: another user could hold it at 0 for
+// ever, or hand it on. It is removed and made again. Root's set that others may change (made
+// by an older tool) is narrowed to root. *pCreated: the set was made now, at 1. False when no
+// such set can be had (logged by the caller).
+bool GetSet(int *pSemId, bool *pCreated) {
+    for (int attempt = 0; attempt < kSemAttempts; ++attempt) {
+        int semId = semget(VEXO_BOOT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | kSemMode);
+        if (semId >= 0) {
+            SemArg arg{};
+            arg.val = 1;
+            if (semctl(semId, 0, SETVAL, arg) != 0) {
+                // A set left at 0 would block every later wait: remove it, so that the next
+                // user creates it anew.
+                semctl(semId, 0, IPC_RMID);
+                return false;
+            }
+            *pSemId = semId;
+            *pCreated = true;
+            return true;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
+        semId = semget(VEXO_BOOT_SEM_KEY, 1, 0);
+        struct semid_ds ds {};
+        SemArg stat{};
+        stat.buf = &ds;
+        if (semId < 0 || semctl(semId, 0, IPC_STAT, stat) != 0) {
+            if (errno == ENOENT || errno == EIDRM || errno == EINVAL) {
+                continue;  // removed meanwhile
+            }
+            return false;
+        }
+        const unsigned mode = ds.sem_perm.mode & 0777;
+        if (ds.sem_perm.uid != 0 || ds.sem_perm.cuid != 0) {
+            BOOT_LOG("the boot-device lock's set %d is not root's (owner uid %u, made by uid %u, "
+                     "mode %04o): removed and made again",
+                     semId, static_cast<unsigned>(ds.sem_perm.uid),
+                     static_cast<unsigned>(ds.sem_perm.cuid), mode);
+            // The identifier names that very set, never one made since.
+            if (semctl(semId, 0, IPC_RMID) != 0 && errno != EIDRM && errno != EINVAL) {
+                return false;
+            }
+            continue;
+        }
+        if ((mode & 0022) != 0) {
+            ds.sem_perm.mode = static_cast<unsigned short>(mode & ~0022u);
+            if (semctl(semId, 0, IPC_SET, stat) != 0) {
+                if (errno == EIDRM || errno == EINVAL) {
+                    continue;
+                }
+                return false;
+            }
+            BOOT_LOG("the boot-device lock's set %d could be changed by others (mode %04o): "
+                     "narrowed to %04o",
+                     semId, mode, mode & ~0022u);
+        }
+        *pSemId = semId;
+        *pCreated = false;
+        return true;
+    }
+    errno = EAGAIN;
+    return false;
+}
+
+// The process that operated on the set last, for the log: "process N (uid U, name)", or that
+// it is no longer running.
+std::string ProcessText(int pid) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    std::ifstream status(dir + "/status");
+    std::string line, name, uid;
+    while (std::getline(status, line)) {
+        std::istringstream words(line);
+        std::string key;
+        words >> key;
+        if (key == "Name:") {
+            words >> name;
+        } else if (key == "Uid:") {
+            std::string real;
+            words >> real >> uid;  // the effective one second
+        }
+    }
+    if (pid <= 0 || name.empty()) {
+        return "process " + std::to_string(pid) + ", no longer running";
+    }
+    return "process " + std::to_string(pid) + " (uid " + uid + ", " + name + ")";
+}
+
+// A termination signal that arrived while the process holds it blocked (the update engine
+// does while the flash is between two sets): the wait gives up so the run can end.
+int PendingStop() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) != 0) {
+        return 0;
+    }
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        if (sigismember(&pending, sig)) {
+            return sig;
+        }
+    }
+    return 0;
+}
+
+// Takes the semaphore: at once when it is free, else after saying what the wait is for, for
+// at most kWaitSeconds. False (logged) when it was not had.
+bool TakeSem() {
+    int semId = -1;
+    bool created = false;
+    if (!GetSet(&semId, &created)) {
+        syslog(LOG_ERR, "VEXOBootSemGet fail\n");
+        return false;
+    }
+    struct sembuf op {};
+    op.sem_num = 0;
+    op.sem_op = -1;
+    op.sem_flg = SEM_UNDO | IPC_NOWAIT;
+    int rc;
+    while ((rc = semop(semId, &op, 1)) != 0 && errno == EINTR) {
+    }
+    if (rc == 0) {
+        return true;
+    }
+    if (errno != EAGAIN) {
+        syslog(LOG_ERR, "semop fail semid %d errno %d\n", semId, errno);
+        return false;
+    }
+    BOOT_LOG("waiting for the boot-device lock (semid %d), last taken by %s", semId,
+             ProcessText(semctl(semId, 0, GETPID)).c_str());
+    op.sem_flg = SEM_UNDO;
+    const struct timespec slice {1, 0};
+    for (int waited = 0; waited < kWaitSeconds;) {
+        if (semtimedop(semId, &op, 1, &slice) == 0) {
+            return true;
+        }
+        if (errno == EAGAIN) {
+            ++waited;
+        } else if (errno != EINTR) {
+            syslog(LOG_ERR, "semop fail semid %d errno %d\n", semId, errno);
+            return false;
+        }
+        if (const int sig = PendingStop(); sig != 0) {
+            BOOT_LOG("stop requested (signal %d) while waiting for the boot-device lock", sig);
+            return false;
+        }
+    }
+    BOOT_LOG("the boot-device lock (semid %d) was not had within %d seconds: last taken by %s",
+             semId, kWaitSeconds, ProcessText(semctl(semId, 0, GETPID)).c_str());
+    errno = ETIMEDOUT;
+    return false;
 }
 
 // Writes "1" (raise) or "0" (lower) to the kernel's install flag; the failing step's
@@ -69,6 +236,26 @@ bool InstallFlagStep(char value) {
         return false;
     }
     return true;
+}
+
+enum class Lock { kHeld, kGivenBack, kNotHad };
+
+// The wait: the semaphore, then on USB boot the install-flag count raised. Each failure is
+// logged, followed by "Wait fail".
+Lock WaitForLock() {
+    if (!TakeSem()) {
+        syslog(LOG_ERR, "Wait fail");
+        return Lock::kNotHad;
+    }
+    if (!VEXOManutilIsUsbBoot()) {
+        return Lock::kHeld;
+    }
+    // The count changes only while the semaphore is held.
+    if (!InstallFlagStep('1')) {
+        VEXOBootSemSignal();
+        return Lock::kGivenBack;
+    }
+    return Lock::kHeld;
 }
 
 // Whether this process holds the lock for the mount on one mount point. Only the unmount
@@ -94,8 +281,14 @@ int MountUnderLock(const char *szDevice, MountPoint &point, int op) {
                      point.szDir);
             return -1;
         }
-        // A failed wait has been logged; the mount goes ahead all the same.
-        const bool held = VEXOBootLockWait() == 1;
+        // No mount without the semaphore: a run that cannot get it writes nothing. A wait
+        // that had it but gave it back (the install-flag count could not be raised) lets the
+        // mount go ahead.
+        const Lock got = WaitForLock();
+        if (got == Lock::kNotHad) {
+            return -1;
+        }
+        const bool held = got == Lock::kHeld;
         if (VEXOBootDevMount(szDevice, point.szDir) != 0) {
             if (held) {
                 VEXOBootLockRelease();
@@ -127,60 +320,21 @@ extern "C" int VEXOBootSemGet(int *pSemId) {
     if (pSemId == nullptr) {
         return 0;
     }
-    int semId = semget(VEXO_BOOT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | 0666);
-    if (semId >= 0) {
-        SemArg arg{};
-        arg.val = 1;
-        if (semctl(semId, 0, SETVAL, arg) != 0) {
-            // A set left at 0 would block every later wait for ever: remove it, so that the
-            // next user creates it anew.
-            semctl(semId, 0, IPC_RMID);
-            return 0;
-        }
-        *pSemId = semId;
-        return 1;
-    }
-    if (errno != EEXIST) {
-        return 0;
-    }
-    semId = semget(VEXO_BOOT_SEM_KEY, 1, 0666);
-    if (semId < 0) {
-        return 0;
-    }
-    *pSemId = semId;
-    return 1;
+    bool created = false;
+    return GetSet(pSemId, &created) ? 1 : 0;
 }
 
-extern "C" int VEXOBootLockWait(void) {
-    int semId = -1;
-    if (!VEXOBootSemGet(&semId)) {
-        syslog(LOG_ERR, "VEXOBootSemGet fail\n");
-        syslog(LOG_ERR, "Wait fail");
-        return 0;
-    }
-    if (SemOp(semId, -1) != 0) {
-        syslog(LOG_ERR, "semop fail semid %d errno %d\n", semId, errno);
-        syslog(LOG_ERR, "Wait fail");
-        return 0;
-    }
-    if (!VEXOManutilIsUsbBoot()) {
-        return 1;
-    }
-    // The count changes only while the semaphore is held.
-    if (!InstallFlagStep('1')) {
-        VEXOBootSemSignal();
-        return 0;
-    }
-    return 1;
-}
+extern "C" int VEXOBootLockWait(void) { return WaitForLock() == Lock::kHeld ? 1 : 0; }
 
 extern "C" int VEXOBootSemSignal(void) {
     int semId = -1;
-    if (!VEXOBootSemGet(&semId)) {
+    bool created = false;
+    if (!GetSet(&semId, &created)) {
         syslog(LOG_ERR, "VEXOBootSemGet fail\n");
         return 0;
     }
-    if (SemOp(semId, 1) != 0) {
+    // A set made just now stands at 1: no take of it is there to give back.
+    if (!created && SemOp(semId, 1) != 0) {
         syslog(LOG_ERR, "semop fail semid %d errno %d\n", semId, errno);
         return 0;
     }
@@ -210,33 +364,160 @@ const char *KindOf(mode_t mode) {
                             : "device or socket";
 }
 
+// A mount as the kernel's table for this process lists it.
+struct MountSeen {
+    int id = 0;
+    int parent = 0;
+    dev_t dev = 0;       // the filesystem's device number
+    std::string root;    // the directory of that filesystem mounted there ("/": its root)
+    std::string type;
+    std::string source;
+    uid_t owner = 0;     // who mounted it: a FUSE mount's user, else root
+};
+
+// A field of /proc/self/mountinfo with its octal escapes (a blank, a tab, a backslash)
+// undone.
+std::string Unescape(const std::string &field) {
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            const std::string digits = field.substr(i + 1, 3);
+            if (digits.find_first_not_of("01234567") == std::string::npos) {
+                out += static_cast<char>(std::stoi(digits, nullptr, 8));
+                i += 3;
+                continue;
+            }
+        }
+        out += field[i];
+    }
+    return out;
+}
+
+// The mount on szDir that is on top (the one a path through szDir reaches), read from the
+// kernel's table without touching the filesystem itself: a FUSE server another user runs
+// could keep any question about it waiting for ever. False when the table cannot be read;
+// *pFound tells whether anything is mounted there.
+bool TopMountOn(const char *szDir, MountSeen *pTop, bool *pFound) {
+    std::ifstream table("/proc/self/mountinfo");
+    if (!table) {
+        return false;
+    }
+    std::vector<MountSeen> on;
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream words(line);
+        MountSeen m;
+        std::string devText, root, dir, options, word;
+        if (!(words >> m.id >> m.parent >> devText >> root >> dir >> options)) {
+            continue;
+        }
+        while (words >> word && word != "-") {
+        }
+        std::string type, source, super;
+        words >> type >> source >> super;
+        if (Unescape(dir) != szDir) {
+            continue;
+        }
+        unsigned major = 0, minor = 0;
+        if (std::sscanf(devText.c_str(), "%u:%u", &major, &minor) != 2) {
+            continue;
+        }
+        m.dev = makedev(major, minor);
+        m.root = Unescape(root);
+        m.type = type;
+        m.source = Unescape(source);
+        // fusermount records the user who mounted it, and lets no user choose that option.
+        if (type == "fuse" || type.rfind("fuse.", 0) == 0 || type == "fuseblk" ||
+            type.rfind("fuseblk.", 0) == 0) {
+            std::istringstream opts(super);
+            for (std::string opt; std::getline(opts, opt, ',');) {
+                if (opt.rfind("user_id=", 0) == 0) {
+                    m.owner = static_cast<uid_t>(std::strtoul(opt.c_str() + 8, nullptr, 10));
+                }
+            }
+        }
+        on.push_back(m);
+    }
+    *pFound = false;
+    for (const MountSeen &m : on) {
+        bool below = false;  // another mount sits on this one
+        for (const MountSeen &other : on) {
+            below = below || other.parent == m.id;
+        }
+        if (!below) {
+            *pTop = m;
+            *pFound = true;
+        }
+    }
+    return true;
+}
+
+// How many times another user's mount is detached from the name before it is given up.
+constexpr int kMountRounds = 4;
+
 }  // namespace
+
+extern "C" int VEXOBootDirMounted(const char *szDir, const char *szDevice) {
+    if (szDir == nullptr || szDevice == nullptr) {
+        return -1;
+    }
+    struct stat device {};
+    if (::stat(szDevice, &device) != 0 || !S_ISBLK(device.st_mode)) {
+        return 0;
+    }
+    MountSeen top;
+    bool found = false;
+    if (!TopMountOn(szDir, &top, &found)) {
+        return -1;
+    }
+    // By the device number alone, never by the name the mount gives, and only the root of
+    // that filesystem.
+    return found && top.dev == device.st_rdev && top.root == "/" ? 1 : 0;
+}
 
 extern "C" int VEXOBootDirTakeBack(const char *szDir) {
     if (szDir == nullptr) {
         errno = EINVAL;
         return -1;
     }
-    vexo::MovedName moved;
-    const int fd = vexo::TakeBackFixedDir(szDir, 0755, &moved);
-    const int err = errno;
-    if (moved.moved) {
-        BOOT_LOG("%s taken back: a %s of uid %u (mode %04o) moved aside to %s", szDir,
-                 KindOf(moved.st.st_mode), static_cast<unsigned>(moved.st.st_uid),
-                 static_cast<unsigned>(moved.st.st_mode & 07777), moved.aside.c_str());
-    }
-    if (fd < 0) {
-        struct stat st {};
-        if (::lstat(szDir, &st) == 0) {
-            BOOT_LOG("%s refused: a %s of uid %u (mode %04o) stays there (errno:%d)", szDir,
-                     KindOf(st.st_mode), static_cast<unsigned>(st.st_uid),
-                     static_cast<unsigned>(st.st_mode & 07777), err);
-        } else {
-            BOOT_LOG("%s refused (errno:%d)", szDir, err);
+    for (int round = 0; round < kMountRounds; ++round) {
+        vexo::MovedName moved;
+        const int fd = vexo::TakeBackFixedDir(szDir, 0755, &moved);
+        const int err = errno;
+        if (moved.moved) {
+            BOOT_LOG("%s taken back: a %s of uid %u (mode %04o) moved aside to %s", szDir,
+                     KindOf(moved.st.st_mode), static_cast<unsigned>(moved.st.st_uid),
+                     static_cast<unsigned>(moved.st.st_mode & 07777), moved.aside.c_str());
         }
+        if (fd >= 0) {
+            return fd;
+        }
+        if (err != EBUSY) {
+            BOOT_LOG("%s refused (errno:%d)", szDir, err);
+            errno = err;
+            return -1;
+        }
+        // A filesystem is mounted at the name. Whatever it says of itself is never asked.
+        MountSeen top;
+        bool found = false;
+        if (!TopMountOn(szDir, &top, &found) || !found) {
+            BOOT_LOG("%s refused: it cannot be told what is mounted there (errno:%d)", szDir, err);
+            errno = EBUSY;
+            return -1;
+        }
+        // Root's own mounts are left to root; another user's mount at root's fixed name is
+        // taken off it, lazily, so nothing waits on its server.
+        if (top.owner == 0 || umount2(szDir, MNT_DETACH | UMOUNT_NOFOLLOW) != 0) {
+            BOOT_LOG("%s refused: a mount of [%s] (%s) by uid %u stays there", szDir,
+                     top.source.c_str(), top.type.c_str(), static_cast<unsigned>(top.owner));
+            errno = EBUSY;
+            return -1;
+        }
+        BOOT_LOG("%s taken back: a mount of [%s] (%s) by uid %u detached", szDir,
+                 top.source.c_str(), top.type.c_str(), static_cast<unsigned>(top.owner));
     }
-    errno = err;
-    return fd;
+    BOOT_LOG("%s refused: another user's mounts kept coming back", szDir);
+    errno = EBUSY;
+    return -1;
 }
 
 extern "C" int VEXOBootDevMount(const char *szDevice, const char *szDir) {
@@ -244,14 +525,22 @@ extern "C" int VEXOBootDevMount(const char *szDevice, const char *szDir) {
         return -1;
     }
     // A mount point in the shared /tmp is taken back from whatever another user planted at
-    // it, and mounted on through the descriptor of the directory that was checked. One in a
-    // directory only root writes (/boot/efi) is the system's own layout.
+    // it, and mounted on through the descriptor of the directory that was put there. One in
+    // a directory only root writes (/boot/efi) is the system's own layout.
     vexo::UniqueFd dir;
     std::string target = szDir;
     if (InSharedDirectory(szDir)) {
+        // The device mounted there already is the kernel's EBUSY: no second mount, no line.
+        if (VEXOBootDirMounted(szDir, szDevice) == 1) {
+            errno = EBUSY;
+            return -1;
+        }
         dir.reset(VEXOBootDirTakeBack(szDir));
         if (!dir) {
-            BOOT_LOG("failed to mkdir.");
+            // A mount that stays there has been named; anything else is a directory not made.
+            if (errno != EBUSY) {
+                BOOT_LOG("failed to mkdir.");
+            }
             return -1;
         }
         target = "/proc/self/fd/" + std::to_string(dir.get());

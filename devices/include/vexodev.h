@@ -52,7 +52,10 @@ int VEXOMTDUnlock(const char *szDevice);
 
 // ---- Boot-device lock and boot partition mounts ------------------------------------------
 // A System V semaphore (key VEXO_BOOT_SEM_KEY) held as a mutex from the mount of the boot
-// partition to its unmount; on USB boot the kernel's install-flag count follows it.
+// partition to its unmount; on USB boot the kernel's install-flag count follows it. The set
+// is root's alone: root makes it with mode 0644 (others may look, not take); a set another
+// user made or owns is removed and made again, and root's set that others may change is
+// narrowed to root. Every operation uses SEM_UNDO.
 inline constexpr int VEXO_BOOT_SEM_KEY = 0x9335808;
 inline constexpr char SZ_BOOT_PARTITION_DEV[] = "/dev/vexoboot2";
 // The one mount point of a boot partition, the USB boot device's and the eMMC's alike.
@@ -61,16 +64,28 @@ inline constexpr char SZ_BOOT_EFI_DEV[] = "/dev/vexoboot1";
 inline constexpr char SZ_BOOT_EFI_DIR[] = "/boot/efi";
 
 int VEXOBootSemGet(int *pSemId);
+// 1 when the lock is held. A lock held by someone else is waited for at most 300 seconds,
+// the log saying first which process last took it and, when the time is up, again; a
+// termination signal that arrives while the caller holds it blocked ends the wait early.
 int VEXOBootLockWait(void);
 int VEXOBootSemSignal(void);
 int VEXOBootLockRelease(void);
-// Root's own mount point szDir in a sticky shared directory (/tmp) taken back: whatever
-// another user planted there is moved aside and root's directory made (vexo::TakeBackFixedDir),
-// the plant named with its owner in the log, as is a name that could not be had. The O_PATH
-// descriptor of the checked directory, -1 with errno.
+// Root's own mount point szDir in a sticky shared directory (/tmp) taken in one step: root's
+// new directory is exchanged onto the name (vexo::TakeBackFixedDir), whatever another user
+// planted there left under a private name and named with its owner in the log. A filesystem
+// mounted at the name is never asked anything: another user's mount (FUSE, by the user its
+// mount table line names) is detached and the name then taken; any other mount stays and the
+// name is refused (EBUSY); the log names the mount's source and owner either way. The O_PATH
+// descriptor of root's directory at the name, -1 with errno.
 int VEXOBootDirTakeBack(const char *szDir);
+// 1 when the filesystem on top at szDir is szDevice's (a block device) mounted from its root,
+// told by the device number in the kernel's mount table, never by the name the mount gives
+// and without touching the mounted filesystem; 0 when it is not (or nothing is mounted
+// there); -1 when the mount table cannot be read.
+int VEXOBootDirMounted(const char *szDir, const char *szDevice);
 int VEXOBootDevMount(const char *szDevice, const char *szDir);
-// op 1 mounts szDevice (NULL: the boot partition) on SZ_BOOT_PARTITION_DIR under the lock;
+// op 1 mounts szDevice (NULL: the boot partition) on SZ_BOOT_PARTITION_DIR under the lock
+// (-1 without a mount when the lock was not had, so that nothing is written);
 // any other op unmounts it (-1 when it stays mounted) and gives back the lock that its mount
 // took, once: never for a mount made without the lock, nor when nothing of ours was mounted.
 int VEXOBootMount(const char *szDevice, int op);

@@ -29,6 +29,7 @@
 #include "vexo_sandbox_devices.hpp"
 #include "vexo_seccomp.hpp"
 #include "vexo_dir_plants.hpp"
+#include "vexo_other_user.hpp"
 #include "vexo_test_support.hpp"
 #include "vexodev.h"
 
@@ -93,10 +94,8 @@ std::string MountOf(const std::string &dir) {
     return found;
 }
 
-void Sleep(int ms) {
-    timespec t{ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&t, nullptr);
-}
+// A pause that the sandbox's instant sleeps leave as it is (poll is no sleep call to them).
+void Sleep(int ms) { poll(nullptr, 0, ms); }
 
 // Waits up to five seconds for pred.
 template <typename Pred>
@@ -158,7 +157,7 @@ TEST(BootLock, FirstUseCreatesTheSetAtOne) {
     EXPECT_EQ(r.notes.at("same"), "yes");
     EXPECT_EQ(r.notes.at("value"), "1");
     EXPECT_EQ(r.notes.at("null"), "0");
-    EXPECT_EQ(r.notes.at("mode"), Num(0666));
+    EXPECT_EQ(r.notes.at("mode"), Num(0644));
 }
 
 TEST(BootLock, AHolderThatDiesGivesTheLockBack) {
@@ -184,49 +183,6 @@ TEST(BootLock, AHolderThatDiesGivesTheLockBack) {
     EXPECT_EQ(r.notes.at("after"), "1");
     EXPECT_EQ(r.notes.at("wait"), "1");
     EXPECT_EQ(r.notes.at("release"), "1 1");
-}
-
-TEST(BootLock, ASignalDuringTheWaitDoesNotEndIt) {
-    VEXO_REQUIRE_SANDBOX();
-    Fixture fx;
-    fx.Kernel("vexo_dyn_module", "0\n");
-    const Result r = Sandbox(fx).Run([] {
-        if (VEXOBootLockWait() != 1) {
-            return 1;
-        }
-        int report[2];
-        if (pipe(report) != 0) {
-            return 2;
-        }
-        const pid_t waiter = fork();
-        if (waiter == 0) {
-            struct sigaction sa {};
-            sa.sa_handler = [](int) {};
-            sigaction(SIGUSR1, &sa, nullptr);  // no SA_RESTART: semop ends with EINTR
-            const char got = static_cast<char>('0' + VEXOBootLockWait());
-            _exit(write(report[1], &got, 1) == 1 && VEXOBootLockRelease() == 1 ? 0 : 1);
-        }
-        close(report[1]);
-        Sandbox::Note("waiting", Await([] { return SemWaiters() == 1; }) ? "yes" : "no");
-        for (int i = 0; i < 3; ++i) {
-            kill(waiter, SIGUSR1);
-            Sleep(50);
-        }
-        Sandbox::Note("early", Num(ReadByte(report[0], 200)));
-        VEXOBootLockRelease();
-        Sandbox::Note("got", Num(ReadByte(report[0], 5000)));
-        int status = 0;
-        waitpid(waiter, &status, 0);
-        Sandbox::Note("status", Num(status));
-        return 0;
-    });
-    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
-    ASSERT_TRUE(r.ok()) << r.Describe();
-    EXPECT_EQ(r.notes.at("waiting"), "yes");
-    EXPECT_EQ(r.notes.at("early"), "-1");
-    EXPECT_EQ(r.notes.at("got"), Num('1'));
-    EXPECT_EQ(r.notes.at("status"), "0");
-    EXPECT_FALSE(r.Logged("Wait fail")) << r.Describe();
 }
 
 // semctl(..., SETVAL, ...) fails with EPERM (the command's low byte: flags may go with it).
@@ -261,6 +217,152 @@ TEST(BootLock, ASetThatCannotBeSetToOneIsRemoved) {
     ASSERT_EQ(r.notes.at("creator"), "0");
     EXPECT_EQ(r.notes.at("left"), "none");
     EXPECT_EQ(r.notes.at("next"), "1 0");
+}
+
+constexpr uid_t kOther = 65534;
+
+std::string Oct(unsigned v) {
+    char text[16];
+    snprintf(text, sizeof text, "%04o", v);
+    return text;
+}
+
+// The set at the key as "uid U creator C mode M value V".
+std::string SetText() {
+    semid_ds ds{};
+    if (semctl(SemId(), 0, IPC_STAT, &ds) != 0) {
+        return "none";
+    }
+    return Join({"uid", Num(ds.sem_perm.uid), "creator", Num(ds.sem_perm.cuid), "mode",
+                 Oct(ds.sem_perm.mode & 0777), "value", Num(SemValue())});
+}
+
+bool MakeSetAs(uid_t uid, int mode, int value) {
+    return vexo::test::MakeSemSetAs(VEXO_BOOT_SEM_KEY, uid, mode, value);
+}
+
+// Another user's operation on the set, without waiting: "done" or the errno's name.
+std::string TheirOp(short delta) {
+    const int rc = vexo::test::ExitCodeInChild([delta] {
+        if (!vexo::test::BecomeUser(kOther)) return 100;
+        sembuf op{0, delta, IPC_NOWAIT};
+        return semop(SemId(), &op, 1) == 0 ? 0 : errno;
+    });
+    return rc == 0 ? "done" : rc == EACCES ? "EACCES" : rc == EAGAIN ? "EAGAIN" : Num(rc);
+}
+
+// Another user's set at the key, or root's set that others may change (an older tool made
+// it 0666), is not left as the machine's lock: the first is removed and made again as
+// root's at 1, the second narrowed to root. Either way the wait has the lock at once, and
+// another user can neither take it nor give back root's hold.
+TEST(BootLock, OnlyRootsOwnSetIsTheMachinesLock) {
+    VEXO_REQUIRE_SANDBOX();
+    const struct Case {
+        const char *what;
+        uid_t maker;
+        int mode;
+        int value;
+        const char *line;  // logged, or "" for no line at all
+    } cases[] = {
+        {"another user's set made first, at 0", kOther, 0600, 0,
+         "is not root's (owner uid 65534, made by uid 65534, mode 0600): removed and made again"},
+        {"another user's set that anyone may change, at 1", kOther, 0666, 1,
+         "is not root's (owner uid 65534, made by uid 65534, mode 0666): removed and made again"},
+        {"root's set that others may change, from an older tool", 0, 0666, 1,
+         "could be changed by others (mode 0666): narrowed to 0644"},
+        {"root's own set", 0, 0644, 1, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture fx;
+        fx.Kernel("vexo_dyn_module", "0\n");
+        fx.timeout_seconds = 60;  // a wait on another user's set at 0 would not end
+        const Result r = Sandbox(fx).Run([&c] {
+            if (!MakeSetAs(c.maker, c.mode, c.value)) {
+                return 1;
+            }
+            Sandbox::Note("wait", Num(VEXOBootLockWait()));
+            Sandbox::Note("set", SetText());
+            Sandbox::Note("theirs", Join({TheirOp(-1), TheirOp(1)}));
+            Sandbox::Note("release", Join({Num(VEXOBootLockRelease()), Num(SemValue())}));
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << r.Describe();
+        EXPECT_EQ(r.notes.at("wait"), "1");
+        EXPECT_EQ(r.notes.at("set"), "uid 0 creator 0 mode 0644 value 0");
+        EXPECT_EQ(r.notes.at("theirs"), "EACCES EACCES");
+        EXPECT_EQ(r.notes.at("release"), "1 1");
+        if (c.line[0] != '\0') {
+            EXPECT_TRUE(r.Logged(c.line)) << r.Describe();
+        } else {
+            EXPECT_TRUE(r.log.empty()) << r.Describe();
+        }
+    }
+}
+
+// A signal during the wait: one the waiter handles (SIGUSR1, without SA_RESTART) does not
+// end it, and the waiter has the lock once it is free; a termination signal that arrives
+// while the waiter holds it blocked (the update engine does while the flash is between two
+// sets) ends it, so the run can end.
+TEST(BootLock, ASignalDuringTheWait) {
+    VEXO_REQUIRE_SANDBOX();
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "a blocked SIGTERM" : "a handled SIGUSR1");
+        Fixture fx;
+        fx.Kernel("vexo_dyn_module", "0\n");
+        const Result r = Sandbox(fx).Run([stop] {
+            if (VEXOBootLockWait() != 1) {
+                return 1;
+            }
+            int report[2];
+            if (pipe(report) != 0) {
+                return 2;
+            }
+            const pid_t waiter = fork();
+            if (waiter == 0) {
+                if (stop) {
+                    sigset_t held;
+                    sigemptyset(&held);
+                    sigaddset(&held, SIGTERM);
+                    sigprocmask(SIG_BLOCK, &held, nullptr);
+                } else {
+                    struct sigaction sa {};
+                    sa.sa_handler = [](int) {};
+                    sigaction(SIGUSR1, &sa, nullptr);
+                }
+                const char got = static_cast<char>('0' + VEXOBootLockWait());
+                _exit(write(report[1], &got, 1) == 1 && (got == '0' || VEXOBootLockRelease() == 1)
+                          ? 0
+                          : 1);
+            }
+            close(report[1]);
+            Sandbox::Note("waiting", Await([] { return SemWaiters() == 1; }) ? "yes" : "no");
+            for (int i = 0; i < 3; ++i) {
+                kill(waiter, stop ? SIGTERM : SIGUSR1);
+                Sleep(50);
+            }
+            Sandbox::Note("early", Num(ReadByte(report[0], stop ? 10000 : 200)));
+            Sandbox::Note("value", Num(SemValue()));
+            VEXOBootLockRelease();
+            Sandbox::Note("got", Num(ReadByte(report[0], 5000)));
+            int status = 0;
+            waitpid(waiter, &status, 0);
+            Sandbox::Note("status", Num(status));
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << r.Describe();
+        EXPECT_EQ(r.notes.at("waiting"), "yes");
+        EXPECT_EQ(r.notes.at("early"), stop ? Num('0') : "-1");
+        EXPECT_EQ(r.notes.at("value"), "0");  // still the holder's
+        EXPECT_EQ(r.notes.at("got"), stop ? "-1" : Num('1'));
+        EXPECT_EQ(r.notes.at("status"), "0");
+        EXPECT_EQ(r.Logged("stop requested (signal 15) while waiting for the boot-device lock"),
+                  stop)
+            << r.Describe();
+        EXPECT_EQ(r.Logged("Wait fail"), stop) << r.Describe();
+    }
 }
 
 // ---- Mounts ------------------------------------------------------------------------------------
@@ -331,14 +433,15 @@ TEST(BootMount, FailedMountsReleaseTheLock) {
          "failed to mount boot device /dev/vexoboot2 /tmp/bootmnt (errno:"},
         {"mount point busy", "ext2", [](Fixture &) {},
          [] { return VEXOBootDevMount(SZ_BOOT_PARTITION_DEV, SZ_BOOT_PARTITION_DIR); }, ""},
-        // A filesystem another user mounted at the name cannot be moved aside: refused,
-        // named with its owner.
-        {"mount point is another user's mount", "ext2", [](Fixture &) {},
+        // A mount of root's at the name that the run did not make is never used, whatever
+        // owner its filesystem reports: refused, named with its source and who mounted it.
+        {"mount point is root's mount of a filesystem that says it is another user's", "ext2",
+         [](Fixture &) {},
          [] {
              return mkdir(SZ_BOOT_PARTITION_DIR, 0755) != 0 ||
                     mount("tmpfs", SZ_BOOT_PARTITION_DIR, "tmpfs", 0, "uid=1000,mode=0755") != 0;
          },
-         "/tmp/bootmnt refused: a directory of uid 1000 (mode 0755) stays there (errno:16)"},
+         "/tmp/bootmnt refused: a mount of [tmpfs] (tmpfs) by uid 0 stays there"},
     };
     for (const Case &c : cases) {
         BootDevices boot(c.image);
@@ -398,6 +501,157 @@ TEST(BootMount, APlantAtTheMountPointIsMovedAsideAndTheMountGoesAhead) {
         EXPECT_EQ(r.notes.at("aside"), p.aside);
         EXPECT_TRUE(r.Logged(p.line, LOG_ERR)) << r.Describe();
     }
+}
+
+// The lock taken by another user before the run, while an older tool's set let anyone take
+// it: their take was queued behind root's hold and had the lock when root gave it back. The
+// wait for it ends within its limit (the sandbox lets the limit pass at once) and nothing is
+// mounted, the log saying what the wait was for and which process last took the lock; once
+// the lock is free, the next mount goes on.
+TEST(BootMount, AWaitForALockNeverGivenBackEndsWithoutAMount) {
+    VEXO_REQUIRE_SANDBOX();
+    for (const bool undo : {false, true}) {
+        SCOPED_TRACE(undo ? "their take held by a process that still runs"
+                          : "their take without undo, by a process now gone");
+        BootDevices boot("ext2");
+        REQUIRE_BOOT_DEVICES(boot);
+        boot.fx.instant_sleep = true;
+        const Result r = Sandbox(boot.fx).Run([undo] {
+            if (!MakeSetAs(0, 0666, 1)) {
+                return 1;
+            }
+            const pid_t holder = fork();  // root's hold, another tool's
+            if (holder == 0) {
+                sembuf op{0, -1, SEM_UNDO};
+                if (semop(SemId(), &op, 1) != 0) _exit(1);
+                for (;;) pause();
+            }
+            if (!Await([] { return SemValue() == 0; })) return 2;
+            vexo::test::OtherUserProcess theirs(kOther, [undo](int report) {
+                sembuf op{0, -1, static_cast<short>(undo ? SEM_UNDO : 0)};
+                if (semop(SemId(), &op, 1) != 0) return 1;
+                if (write(report, "t", 1) != 1) return 2;
+                for (; undo;) pause();
+                return 0;
+            });
+            if (!Await([] { return SemWaiters() == 1; })) return 3;
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+            if (theirs.Report(10000) != 't') return 4;
+            const pid_t pid = theirs.pid();
+            if (!undo && theirs.Wait() != 0) return 5;
+            Sandbox::Note("pid", Num(pid));
+            Sandbox::Note("mount", Join({Num(VEXOBootPartitionMount()),
+                                         "[" + MountOf(SZ_BOOT_PARTITION_DIR) + "]",
+                                         Num(SemValue())}));
+            // Free again: their process ends (its undo gives the lock back), or root gives
+            // back the take no process holds any more, as a reboot would.
+            if (undo) {
+                theirs.Stop();
+            } else {
+                sembuf op{0, 1, 0};
+                semop(SemId(), &op, 1);
+            }
+            Sandbox::Note("next", Join({Num(VEXOBootPartitionMount()),
+                                        MountOf(SZ_BOOT_PARTITION_DIR)}));
+            Sandbox::Note("off", Join({Num(VEXOBootPartitionUmount()), Num(SemValue())}));
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << r.Describe();
+        EXPECT_EQ(r.notes.at("mount"), "-1 [] 0");
+        EXPECT_EQ(r.notes.at("next"), "0 /dev/vexoboot2 /tmp/bootmnt ext2");
+        EXPECT_EQ(r.notes.at("off"), "0 1");
+        const std::string who = "last taken by process " + r.notes.at("pid") +
+                                (undo ? " (uid 65534, " : ", no longer running");
+        EXPECT_TRUE(r.Logged("waiting for the boot-device lock (semid ") &&
+                    r.Logged(who))
+            << r.Describe();
+        EXPECT_TRUE(r.Logged("was not had within 300 seconds: " + who))
+            << r.Describe();
+        EXPECT_TRUE(r.Logged("Wait fail"));
+        EXPECT_FALSE(r.Logged("failed to mkdir.")) << r.Describe();
+    }
+}
+
+// Another user's FUSE filesystem at the mount point, which says its root is root's own
+// directory and names its source /dev/vexoboot2, with allow_other (so root could look into
+// it) or without: it is never asked anything. The mount is taken off the name, named with
+// its source and owner, their directory below it moved aside, and the partition mounted on
+// root's own directory.
+TEST(BootMount, AnotherUsersFuseMountIsTakenOffTheMountPoint) {
+    VEXO_REQUIRE_SANDBOX();
+    if (const std::string why = vexo::test::FusePlantUnavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    for (const bool allowOther : {true, false}) {
+        SCOPED_TRACE(allowOther ? "allow_other" : "without allow_other");
+        BootDevices boot("ext2");
+        REQUIRE_BOOT_DEVICES(boot);
+        vexo::test::FusePlantFixture(boot.fx, allowOther);
+        const Result r = Sandbox(boot.fx).Run([allowOther] {
+            vexo::test::FusePlant plant;
+            const std::string why =
+                plant.Mount(SZ_BOOT_PARTITION_DIR, kOther,
+                            std::string("fsname=/dev/vexoboot2,subtype=plant") +
+                                (allowOther ? ",allow_other" : ""));
+            if (!why.empty()) {
+                Sandbox::Note("plant", why);
+                return 1;
+            }
+            Sandbox::Note("mount", Join({Num(VEXOBootPartitionMount()),
+                                         MountOf(SZ_BOOT_PARTITION_DIR), Num(SemValue())}));
+            Sandbox::Note("off", Join({Num(VEXOBootPartitionUmount()),
+                                       "[" + MountOf(SZ_BOOT_PARTITION_DIR) + "]"}));
+            Sandbox::Note("asked", plant.Requests());
+            Sandbox::Note("aside", vexo::test::MovedAside(SZ_BOOT_PARTITION_DIR));
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << r.Describe();
+        EXPECT_EQ(r.notes.at("mount"), "0 /dev/vexoboot2 /tmp/bootmnt ext2 0");
+        EXPECT_EQ(r.notes.at("off"), "0 []");
+        EXPECT_EQ(r.notes.at("asked"), "");
+        EXPECT_EQ(r.notes.at("aside"), "directory 65534 0755: ");
+        EXPECT_TRUE(r.Logged("/tmp/bootmnt taken back: a mount of [/dev/vexoboot2] "
+                                            "(fuse.plant) by uid 65534 detached"))
+            << r.Describe();
+        EXPECT_TRUE(r.Logged("/tmp/bootmnt taken back: a directory of uid 65534 "
+                                            "(mode 0755) moved aside to /tmp/bootmnt.aside."))
+            << r.Describe();
+    }
+}
+
+// Two of another user's processes remaking the mount point as fast as they can never stop a
+// mount: root's directory is exchanged onto the name in one step, theirs left aside.
+TEST(BootMount, ALoopRemakingTheMountPointNeverStopsTheMount) {
+    VEXO_REQUIRE_SANDBOX();
+    BootDevices boot("ext2");
+    REQUIRE_BOOT_DEVICES(boot);
+    const Result r = Sandbox(boot.fx).Run([] {
+        auto loop = [](int) {
+            for (;;) mkdir(SZ_BOOT_PARTITION_DIR, 0755);
+            return 0;
+        };
+        vexo::test::OtherUserProcess first(kOther, loop), second(kOther, loop);
+        struct stat st {};
+        if (!Await([&st] { return lstat(SZ_BOOT_PARTITION_DIR, &st) == 0; })) return 1;
+        int mounted = 0;
+        for (int i = 0; i < 10; ++i) {
+            mounted += VEXOBootPartitionMount() == 0 &&
+                       MountOf(SZ_BOOT_PARTITION_DIR) == "/dev/vexoboot2 /tmp/bootmnt ext2" &&
+                       VEXOBootPartitionUmount() == 0;
+        }
+        Sandbox::Note("mounted", Num(mounted));
+        first.Stop();
+        second.Stop();
+        Sandbox::Note("aside", vexo::test::MovedAside(SZ_BOOT_PARTITION_DIR));
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("mounted"), "10");
+    EXPECT_EQ(r.notes.at("aside"), "directory 65534 0755: ");
 }
 
 // Mounts and unmounts through op 1 and op 0, with the mount table and the lock after each.

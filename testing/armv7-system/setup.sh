@@ -16,7 +16,18 @@ if [ -z "$abi" ]; then
         sed -n 's/^ *Depends: linux-image-\(.*-armmp\)\(:armhf\)\?$/\1/p' | head -n 1)
 fi
 [ -n "$abi" ] || { echo "armv7-system: no linux-image-armmp:armhf in the package lists" >&2; exit 1; }
-stamp="$cache/ready-$abi"
+# The guest's user space: what the test programs and the tools they start need on armhf
+# (fuse3: the setuid fusermount3 through which another user's FUSE mount is made).
+guest_pkgs=(libc6 libstdc++6 libgcc-s1 libsodium23 libjson-c5 libicu72 libfuse3-3 fuse3 dash
+            e2fsprogs libext2fs2 libcom-err2 libblkid1 libuuid1 libss2 dosfstools
+            mount libmount1 libsmartcols1 libselinux1 libpcre2-8-0 xz-utils liblzma5
+            btrfs-progs libzstd1 zlib1g liblzo2-2 libudev1
+            python3.11-minimal libpython3.11-minimal libpython3.11-stdlib python3-nacl
+            python3-cffi-backend libffi8 libexpat1 libbz2-1.0 libssl3 libcrypt1
+            coreutils libacl1 libattr1 libgmp10 rsync libpopt0 libxxhash0 liblz4-1)
+guest_all_pkgs=(tzdata)
+# A cache made from another list of packages is made again.
+stamp="$cache/ready-$abi-$(echo "${guest_pkgs[*]} ${guest_all_pkgs[*]}" | md5sum | cut -c1-8)"
 [ -f "$stamp" ] && { echo "$abi"; exit 0; }
 rm -rf "$cache"/{debs,kernel,guest,kbuild,mod,ready-*}
 mkdir -p "$cache"/{debs,kernel,guest,mod}
@@ -25,15 +36,6 @@ common=${abi%-armmp}-common
 kver=$(apt-cache show "linux-image-$abi:armhf" | sed -n 's/^Source: linux (\(.*\))$/\1/p' | head -n 1)
 major=$(echo "$abi" | cut -d. -f1-2)
 
-# The guest's user space: what the test programs and the tools they start need on armhf.
-guest_pkgs=(libc6 libstdc++6 libgcc-s1 libsodium23 libjson-c5 libicu72 libfuse3-3 dash
-            e2fsprogs libext2fs2 libcom-err2 libblkid1 libuuid1 libss2 dosfstools
-            mount libmount1 libsmartcols1 libselinux1 libpcre2-8-0 xz-utils liblzma5
-            btrfs-progs libzstd1 zlib1g liblzo2-2 libudev1
-            python3.11-minimal libpython3.11-minimal libpython3.11-stdlib python3-nacl
-            python3-cffi-backend libffi8 libexpat1 libbz2-1.0 libssl3 libcrypt1
-            coreutils libacl1 libattr1 libgmp10 rsync libpopt0 libxxhash0 liblz4-1)
-guest_all_pkgs=(tzdata)
 kernel_pkgs=("linux-image-$abi" "linux-headers-$abi" "linux-kbuild-$major" busybox-static)
 
 (cd "$cache/debs" &&
@@ -47,6 +49,8 @@ done
 for p in "${guest_pkgs[@]}" "${guest_all_pkgs[@]}"; do
   dpkg-deb -x "$cache"/debs/"${p}"_*.deb "$cache/guest"
 done
+# dpkg-deb -x leaves out the set-user-ID bit, without which fusermount3 mounts for no user.
+chmod u+s "$cache/guest/bin/fusermount3"
 
 depmod -b "$cache/kernel" "$abi"
 

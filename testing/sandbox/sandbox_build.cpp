@@ -484,8 +484,9 @@ void LayDownFixture(const Fixture &fx, const std::vector<int> &bind_fds,
 
 // The fixture's system call answers, given by seccomp without entering the kernel: system
 // call 405 returns the fixture's result, and with instant_sleep every sleep returns 0 at once
-// (waits of seconds or minutes then cost nothing, and tests count polls instead of time).
-// Returns 0, or the errno of the refused filter.
+// and every timed semaphore wait times out at once (waits of seconds or minutes then cost
+// nothing, and tests count polls instead of time). Returns 0, or the errno of the refused
+// filter.
 int InstallSyscallAnswers(const Fixture &fx) {
     SyscallFilter filter;
     if (fx.syscall405) filter.Answer({405}, *fx.syscall405);
@@ -493,6 +494,13 @@ int InstallSyscallAnswers(const Fixture &fx) {
         filter.Answer({SYS_nanosleep}, 0).Answer({SYS_clock_nanosleep}, 0);
 #ifdef SYS_clock_nanosleep_time64
         filter.Answer({SYS_clock_nanosleep_time64}, 0);
+#endif
+        // semtimedop with a time limit (its fourth argument set; semop without one passes):
+        // EAGAIN, as when the limit has passed.
+        filter.Answer({.nr = SYS_semtimedop, .arg = 3, .mask = 0xffffffffu}, EAGAIN);
+        filter.Answer({.nr = SYS_semtimedop, .arg = 3, .mask = 0xffffffffu, .high = true}, EAGAIN);
+#ifdef SYS_semtimedop_time64
+        filter.Answer({.nr = SYS_semtimedop_time64, .arg = 3, .mask = 0xffffffffu}, EAGAIN);
 #endif
     }
     return filter.Install() != 0 ? errno : 0;

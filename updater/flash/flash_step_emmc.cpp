@@ -21,33 +21,31 @@ namespace updt::flash {
 
 namespace {
 
-// True when SZ_EMMC_BOOT_DEV is what is mounted on SZ_BOOT_PARTITION_DIR.
-bool EmmcMounted() {
-    FS_INFO *info = nullptr;
-    const bool mounted = VEXOFSInfoGet(SZ_BOOT_PARTITION_DIR, &info) >= 0 && info != nullptr &&
-                         std::strcmp(info->szPath, SZ_BOOT_PARTITION_DIR) == 0 &&
-                         std::strcmp(info->szDevice, SZ_EMMC_BOOT_DEV) == 0;
-    if (info != nullptr) {
-        VEXOFSInfoFree(info);
-    }
-    return mounted;
-}
+// True when the eMMC boot partition is what is mounted on the mount point: told by its
+// device number and the root of its filesystem, never by the name a mount gives itself.
+bool EmmcMounted() { return VEXOBootDirMounted(SZ_BOOT_PARTITION_DIR, SZ_EMMC_BOOT_DEV) == 1; }
 
 // Mounts the eMMC boot partition on the mount point unless it is there already. False when
 // it is not mounted there afterwards: nothing may then be written into the bare directory.
 bool MountEmmc() {
-    // The mount point is a fixed name in /tmp: another user's plant there is moved aside and
-    // root's own directory made. In sticky /tmp no one else can rename or replace root's
-    // directory, so the name the mount command gets is the directory that was checked.
-    const vexo::UniqueFd dir(VEXOBootDirTakeBack(SZ_BOOT_PARTITION_DIR));
-    if (!dir) {
-        KOVAC_LOG(LOG_ERR, "Fail to make directory [%s]", SZ_BOOT_PARTITION_DIR);
-        return false;
-    }
     if (EmmcMounted()) {
         KOVAC_LOG(LOG_ERR, "root [%s] is already mounted on [%s]", SZ_EMMC_BOOT_DEV,
                   SZ_BOOT_PARTITION_DIR);
         return true;
+    }
+    // The mount point is a fixed name in /tmp: root's own directory is put there in one step,
+    // another user's plant or mount is taken off it (or the name refused, the log naming
+    // what stays). In sticky /tmp no one else can rename or replace root's directory, so the
+    // name the mount command gets is the directory that was put there.
+    const vexo::UniqueFd dir(VEXOBootDirTakeBack(SZ_BOOT_PARTITION_DIR));
+    if (!dir) {
+        if (errno == EBUSY) {
+            KOVAC_LOG(LOG_ERR, "Fail to mount volume [%s] on [%s]", SZ_EMMC_BOOT_DEV,
+                      SZ_BOOT_PARTITION_DIR);
+        } else {
+            KOVAC_LOG(LOG_ERR, "Fail to make directory [%s]", SZ_BOOT_PARTITION_DIR);
+        }
+        return false;
     }
     if (Run("/bin/mount", {SZ_EMMC_BOOT_DEV, SZ_BOOT_PARTITION_DIR}) != 0 || !EmmcMounted()) {
         KOVAC_LOG(LOG_ERR, "Fail to mount volume [%s] on [%s]", SZ_EMMC_BOOT_DEV,

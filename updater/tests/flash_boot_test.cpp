@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -24,6 +26,7 @@
 
 #include "flash_machine.hpp"
 #include "vexo_dir_plants.hpp"
+#include "vexo_other_user.hpp"
 #include "vexo_test_support.hpp"
 #include "vexodev.h"
 
@@ -730,6 +733,219 @@ TEST(FlashBootMountPoint, APlantIsMovedAsideAndTheRunGoesAhead) {
             EXPECT_EQ(r.notes.at("aside"), p.aside);
             EXPECT_EQ(r.notes.at("elsewhere"), "");
             EXPECT_TRUE(r.Logged(p.line)) << r.Describe();
+        }
+    }
+}
+
+constexpr uid_t kOtherUser = 65534;
+
+// Another user at the mount point while the run goes on: a FUSE filesystem of theirs (with
+// allow_other, or without), which names its source as the boot partition and says all it
+// holds is root's, or two processes remaking the directory as fast as they can.
+enum class AtMountPoint { kFuseAllowOther, kFuse, kMkdirLoop };
+
+// Another user's mount or loop at the boot partition's mount point never gets the images, on
+// the USB and the eMMC machine: the mount is taken off the name (its server is never asked
+// anything), the loop loses the name in one exchange, and the new images reach the real
+// partition and verify there. A rollback after a failed MTD write puts back what it read from
+// the real partition: the eMMC partition holds its own old images again.
+TEST(FlashBootMountPoint, AnotherUsersMountOrLoopNeverGetsTheImages) {
+    const struct Case {
+        const char *what;
+        int usb;
+        AtMountPoint plant;
+        const char *fault;  // on the MTD flash of the eMMC machine, or ""
+        int result;
+        const char *after;
+        const char *line;
+    } cases[] = {
+        {"USB: FUSE with allow_other", 1, AtMountPoint::kFuseAllowOther, "", 0,
+         "rd.gz=new vendor=new zImage=new verifies",
+         "/tmp/bootmnt taken back: a mount of [/dev/vexoboot2] (fuse.plant) by uid 65534 detached"},
+        {"USB: FUSE without allow_other", 1, AtMountPoint::kFuse, "", 0,
+         "rd.gz=new vendor=new zImage=new verifies",
+         "/tmp/bootmnt taken back: a mount of [/dev/vexoboot2] (fuse.plant) by uid 65534 detached"},
+        {"USB: a mkdir loop", 1, AtMountPoint::kMkdirLoop, "", 0,
+         "rd.gz=new vendor=new zImage=new verifies",
+         "/tmp/bootmnt taken back: a directory of uid 65534 (mode 0755) moved aside"},
+        {"eMMC: FUSE with allow_other", 0, AtMountPoint::kFuseAllowOther, "", 0,
+         "rd.gz=new vendor=new zImage=new verifies",
+         "/tmp/bootmnt taken back: a mount of [/dev/sda4] (fuse.plant) by uid 65534 detached"},
+        {"eMMC: FUSE without allow_other", 0, AtMountPoint::kFuse, "", 0,
+         "rd.gz=new vendor=new zImage=new verifies",
+         "/tmp/bootmnt taken back: a mount of [/dev/sda4] (fuse.plant) by uid 65534 detached"},
+        {"eMMC: a mkdir loop", 0, AtMountPoint::kMkdirLoop, "", 0,
+         "rd.gz=new vendor=new zImage=new verifies",
+         "/tmp/bootmnt taken back: a directory of uid 65534 (mode 0755) moved aside"},
+        {"eMMC: FUSE with allow_other, then a failed MTD write", 0,
+         AtMountPoint::kFuseAllowOther, "fail mtd1 write 1 EIO 3", 20,
+         "rd.gz=old vendor=old zImage=old verifies",
+         "/tmp/bootmnt taken back: a mount of [/dev/sda4] (fuse.plant) by uid 65534 detached"},
+    };
+    const std::string noFuse = vexo::test::FusePlantUnavailable();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool fuse = c.plant != AtMountPoint::kMkdirLoop;
+        if (fuse && !noFuse.empty()) {
+            continue;  // the skip is said once the other rows have run
+        }
+        Machine flash;
+        BootMachine m;
+        const PatchFiles patch = BootPatch(NewImages());
+        VEXO_REQUIRE_FLASH(c.usb ? UsbMachine(&m, patch) : EmmcMachine(&m, &flash, patch));
+        if (fuse) {
+            vexo::test::FusePlantFixture(m.fx, c.plant == AtMountPoint::kFuseAllowOther);
+        }
+        if (c.fault[0] != '\0') {
+            ASSERT_EQ(flash.sim.Control(c.fault), 0);
+        }
+        const Case row = c;
+        const Result r = Sandbox(m.fx).Run([row, fuse] {
+            vexo::test::FusePlant plant;
+            std::vector<std::unique_ptr<vexo::test::OtherUserProcess>> loops;
+            if (fuse) {
+                const std::string options =
+                    std::string("fsname=") + (row.usb ? SZ_BOOT_PARTITION_DEV : SZ_EMMC_BOOT_DEV) +
+                    ",subtype=plant" +
+                    (row.plant == AtMountPoint::kFuseAllowOther ? ",allow_other" : "");
+                if (const std::string why = plant.Mount(SZ_BOOT_PARTITION_DIR, kOtherUser, options);
+                    !why.empty()) {
+                    Sandbox::Note("plant", why);
+                    return 99;
+                }
+            } else {
+                for (int i = 0; i < 2; ++i) {
+                    loops.push_back(std::make_unique<vexo::test::OtherUserProcess>(
+                        kOtherUser, [](int) {
+                            for (;;) ::mkdir(SZ_BOOT_PARTITION_DIR, 0755);
+                            return 0;
+                        }));
+                }
+                struct stat st {};
+                for (int i = 0; i < 1000 && ::lstat(SZ_BOOT_PARTITION_DIR, &st) != 0; ++i) {
+                    ::poll(nullptr, 0, 5);
+                }
+            }
+            const int rc = row.usb ? UsbRun({.usb = 1}) : EmmcRun({.emmc = 1});
+            Sandbox::Note("asked", plant.Requests());
+            loops.clear();
+            Sandbox::Note("aside", vexo::test::MovedAside(SZ_BOOT_PARTITION_DIR));
+            return rc;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        EXPECT_EQ(r.exit_code(), c.result) << r.Describe();
+        EXPECT_EQ(r.notes.at("after"), c.after) << r.Describe();
+        EXPECT_EQ(r.notes.at("asked"), "");
+        EXPECT_EQ(r.notes.at("aside"), "directory 65534 0755: ");
+        EXPECT_TRUE(r.Logged(c.line)) << r.Describe();
+        EXPECT_FALSE(r.Logged("Fail to make directory")) << r.Describe();
+    }
+    if (!noFuse.empty()) {
+        GTEST_SKIP() << "the FUSE rows: " << noFuse;
+    }
+}
+
+// The boot-device lock on the USB machine is root's alone and its wait ends. Another user's
+// set made first is removed and made again, and the run goes on; another user who asks for
+// the lock while the run holds it is refused at once, and the run goes on; a lock that
+// another user took before the run (while an older tool's set let anyone take it) and never
+// gives back ends the run within its limit with 21, nothing written, the log naming the
+// process that took it, and the next run goes on once the lock is free.
+TEST(FlashUsb, TheBootLockIsRootsAloneAndItsWaitEnds) {
+    enum Before { kTheirSetAtZero, kTheirTakeDuringTheRun, kTheirTakeNeverGivenBack };
+    const struct Case {
+        const char *what;
+        Before before;
+        int result;
+        const char *after;
+        const char *line;
+    } cases[] = {
+        {"another user's set made first, at 0", kTheirSetAtZero, 0,
+         "rd.gz=new vendor=new zImage=new verifies", "is not root's (owner uid 65534, made by uid "
+                                                     "65534, mode 0600): removed and made again"},
+        {"another user asks for the lock while the run holds it", kTheirTakeDuringTheRun, 0,
+         "rd.gz=new vendor=new zImage=new verifies", ""},
+        {"another user's take, never given back", kTheirTakeNeverGivenBack, 21,
+         "rd.gz=old vendor=old zImage=old verifies", "fail to unlock boot partition"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        BootMachine m;
+        VEXO_REQUIRE_FLASH(UsbMachine(&m, BootPatch(NewImages())));
+        m.fx.timeout_seconds = 120;
+        const Before before = c.before;
+        const Result r = Sandbox(m.fx).Run([before] {
+            using vexo::test::MakeSemSetAs;
+            using vexo::test::OtherUserProcess;
+            auto semId = [] { return ::semget(VEXO_BOOT_SEM_KEY, 1, 0); };
+            static std::unique_ptr<OtherUserProcess> theirs;
+            if (before == kTheirSetAtZero &&
+                !MakeSemSetAs(VEXO_BOOT_SEM_KEY, kOtherUser, 0600, 0)) {
+                return 90;
+            }
+            if (before == kTheirTakeNeverGivenBack) {
+                // An older tool's set that anyone may change; their take without undo.
+                if (!MakeSemSetAs(VEXO_BOOT_SEM_KEY, 0, 0666, 1)) return 91;
+                OtherUserProcess take(kOtherUser, [semId](int) {
+                    sembuf op{0, -1, 0};
+                    return ::semop(semId(), &op, 1) == 0 ? 0 : 1;
+                });
+                const pid_t pid = take.pid();
+                if (take.Wait() != 0) return 92;
+                Sandbox::Note("pid", std::to_string(pid));
+            }
+            if (before == kTheirTakeDuringTheRun) {
+                // Once the partition is mounted, under the lock, they ask for it as well.
+                gOnProgress = [](const std::string &record) {
+                    if (record != "P:10" || theirs) return;
+                    theirs = std::make_unique<OtherUserProcess>(kOtherUser, [](int report) {
+                        sembuf op{0, -1, 0};
+                        const bool refused = ::semop(::semget(VEXO_BOOT_SEM_KEY, 1, 0), &op, 1) != 0 &&
+                                             errno == EACCES;
+                        return ::write(report, refused ? "r" : "t", 1) == 1 ? 0 : 1;
+                    });
+                };
+            }
+            const int rc = UsbRun({.usb = 1});
+            gOnProgress = nullptr;
+            if (theirs) {
+                const int said = theirs->Report(5000);
+                Sandbox::Note("theirs", said < 0 ? "waiting" : std::string(1, static_cast<char>(said)));
+                theirs.reset();
+            }
+            if (before == kTheirTakeNeverGivenBack) {
+                Sandbox::Note("first", ReadBack(SZ_BOOT_PARTITION_DEV, OldImages(), NewImages()));
+                // Free again, as a reboot would make it; then the next run.
+                sembuf op{0, 1, 0};
+                ::semop(semId(), &op, 1);
+                const int next = UsbRun({.usb = 1});
+                Sandbox::Note("next", std::to_string(next) + " " +
+                                          ReadBack(SZ_BOOT_PARTITION_DEV, OldImages(), NewImages()));
+            }
+            Sandbox::Note("lock", std::to_string(::semctl(semId(), 0, GETVAL)));
+            return rc;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        EXPECT_EQ(r.exit_code(), c.result) << r.Describe();
+        EXPECT_EQ(r.notes.at("lock"), "1");
+        if (c.line[0] != '\0') {
+            EXPECT_TRUE(r.Logged(c.line)) << r.Describe();
+        }
+        switch (c.before) {
+        case kTheirSetAtZero:
+            EXPECT_EQ(r.notes.at("after"), c.after);
+            break;
+        case kTheirTakeDuringTheRun:
+            EXPECT_EQ(r.notes.at("after"), c.after);
+            EXPECT_EQ(r.notes.at("theirs"), "r");
+            break;
+        case kTheirTakeNeverGivenBack: {
+            EXPECT_EQ(r.notes.at("first"), c.after);
+            const std::string who = "last taken by process " + r.notes.at("pid") + ", no longer running";
+            EXPECT_TRUE(r.Logged("was not had within 300 seconds: " + who)) << r.Describe();
+            EXPECT_EQ(r.notes.at("next"), "0 rd.gz=new vendor=new zImage=new verifies");
+            break;
+        }
         }
     }
 }

@@ -91,8 +91,9 @@ const FixedName kNames[] = {
      "the shared directory itself: a group update's volume on eMMC models, and where the "
      "unnamed scratch files are made"},
     {"/tmp/bootmnt", Use::kExempt, "",
-     "the boot partition's mount point: a directory, taken back by moving a plant aside (the "
-     "boot lock's and the flash step's mount point tests plant there)"},
+     "the boot partition's mount point: a directory, taken in one exchange that leaves a plant "
+     "aside, a mount there judged by the kernel's table (the boot lock's and the flash step's "
+     "mount point tests plant there: files, links, directories, a mkdir loop, FUSE mounts)"},
     {"/tmp/ha", Use::kExempt, "",
      "the cluster's directory: used only as root's own directory closed to others (the "
      "cluster lock's, node status's and pre-hook's tests plant there)"},

@@ -119,9 +119,10 @@ struct Fixture {
     // The answer to system call 405: unset leaves it alone, 0 makes it succeed, an errno
     // value (ENOSYS, EPERM ...) makes it fail with that error.
     std::optional<int> syscall405;
-    // Set: nanosleep and clock_nanosleep return 0 at once inside, so the product's real waits
-    // (polls, settling delays, cluster waits of minutes) cost nothing; the test asserts the
-    // polls and log lines instead of the time. Needs seccomp (refused under qemu-user).
+    // Set: nanosleep and clock_nanosleep return 0 at once inside, and semtimedop with a time
+    // limit fails with EAGAIN at once (its limit passed), so the product's real waits (polls,
+    // settling delays, cluster waits and lock waits of minutes) cost nothing; the test asserts
+    // the polls and log lines instead of the time. Needs seccomp (refused under qemu-user).
     bool instant_sleep = false;
     // Set: the ioctl calls it names are answered by the test process.
     std::optional<DeviceRequestRelay> device_requests;
