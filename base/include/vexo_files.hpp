@@ -223,9 +223,12 @@ int TakeBackFixedDir(const char *szPath, mode_t mode, MovedName *pMoved = nullpt
 // where the new file KOVACFileSetKeyValue writes cannot be made (a full /tmp): the content
 // it would write goes over the old from the start, and what is left of the old content
 // becomes empty lines, which every key=value reader skips, so the file keeps its size and
-// needs no room it does not hold unless the new content is longer. A reader may meet the
-// file half written: only for a file that cannot be replaced. 1, or -1 with the code in the
-// error slot (0x0D00, 0x0900, 0x0200, 0x0B00, 0x2700 as KOVACFileSetKeyValue records them).
+// needs no room it does not hold unless the new content is longer; then the room is had
+// first, and where it cannot be (or a write still stops short) the old content is put back
+// whole, so the file never holds a line cut short, nor a value never set. A reader may meet
+// the file half written: only for a file that cannot be replaced. 1, or -1 with the code in
+// the error slot (0x0D00, 0x0900, 0x0200, 0x0B00, 0x2700 as KOVACFileSetKeyValue records
+// them).
 int SetKeyValueInPlace(int fd, const char *szKey, const char *szValue, const char *szFormat);
 
 // An exclusive or shared flock (operation: LOCK_EX or LOCK_SH, LOCK_NB allowed) on root's
