@@ -2,7 +2,9 @@
 // does with whatever another user planted there, and that a planted target stays unchanged.
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -318,58 +321,186 @@ TEST(TakeBackFixedName, ATreeTooDeepToRemoveIsMovedAside) {
     EXPECT_EQ(ReadFile(moved + "/dplanted"), "planted\n");
 }
 
-// A directory whose inodes another user has used up: their file at the name is moved
-// aside whole (a rename needs no inode, and none is freed for a new plant), and the name
-// holds nothing; root's own file there is still used as it is.
-TEST(TakeBackFixedName, AFullDirectoryLeavesNoPlantAndFreesNoInode) {
+// Another user's process holding their file at the name: it opens the file (as uid 65534,
+// under the name "their-holder") in the way asked, and holds it until the owner goes.
+class TheirHolder {
+public:
+    enum Kind { kNone, kReader, kWriter, kMapping, kLease, kWriteLease };
+    TheirHolder(Kind kind, const std::string &path) {
+        if (kind == kNone) return;
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::prctl(PR_SET_NAME, "their-holder");
+            ::signal(SIGIO, SIG_IGN);  // a lease breaking must not end the holder
+            if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(1);
+            const int fd = ::open(path.c_str(), kind == kWriter || kind == kMapping ? O_RDWR : O_RDONLY);
+            if (fd < 0) ::_exit(2);
+            if (kind == kMapping) {
+                // The mapping outlives its descriptor: no /proc/<pid>/fd shows it.
+                if (::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) == MAP_FAILED) ::_exit(3);
+                ::close(fd);
+            }
+            if (kind == kLease && ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) ::_exit(4);
+            if (kind == kWriteLease && ::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) ::_exit(5);
+            (void)!::write(ready[1], "x", 1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        held_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    TheirHolder(const TheirHolder &) = delete;
+    TheirHolder &operator=(const TheirHolder &) = delete;
+    ~TheirHolder() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool held() const { return held_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
+
+// A directory whose inodes another user has used up. Root keeps the name without a new
+// inode and without freeing one: their regular file is made root's (0644) in place, its
+// content never read as root's (blanked, or emptied with O_TRUNC), and the descriptor
+// returned, unless a process can still write it (a descriptor open for writing, a shared
+// mapping whose descriptor is gone, a lease that holds up every write): then ETXTBSY with
+// that process named where /proc shows it, and the file root's all the same (moved aside
+// where a lease keeps it from being emptied). A reader alone changes nothing. What cannot be
+// taken over goes aside, made root's where that changes no other name, so it cannot come
+// back; root's own file is used as it is.
+TEST(TakeBackFixedName, AFullDirectoryKeepsTheNameRoots) {
     VEXO_REQUIRE_ROOT("a tmpfs is mounted and files of another user are planted");
+    enum class What { kTheirFile, kRootsFile, kTheirHardLink, kTheirLink, kTheirFifo };
+    struct Case {
+        const char *name;
+        What what;
+        TheirHolder::Kind holder;
+        int flags;
+        int err;                // 0: a descriptor of the same file
+        const char *atName;     // what the name holds afterwards ("-": nothing)
+        const char *aside;      // what went aside ("-": nothing)
+        bool named;             // the holder named with its pid, command and user
+    };
+    const std::string blank(10, '\n');
+    const std::string blanked = "file 0 0644: " + blank;
+    const Case cases[] = {
+        {"their file", What::kTheirFile, TheirHolder::kNone, O_WRONLY, 0, blanked.c_str(), "-", false},
+        {"their file, O_TRUNC", What::kTheirFile, TheirHolder::kNone, O_WRONLY | O_TRUNC, 0,
+         "file 0 0644: ", "-", false},
+        {"their file read by them", What::kTheirFile, TheirHolder::kReader, O_RDWR, 0,
+         blanked.c_str(), "-", false},
+        {"their file they write", What::kTheirFile, TheirHolder::kWriter, O_RDWR, ETXTBSY,
+         blanked.c_str(), "-", true},
+        {"their file they map", What::kTheirFile, TheirHolder::kMapping, O_RDWR, ETXTBSY,
+         blanked.c_str(), "-", false},
+        {"their file under their lease", What::kTheirFile, TheirHolder::kLease, O_RDWR, ETXTBSY,
+         "-", "file 0 0644: R:0:      ", true},
+        {"their file under their write lease", What::kTheirFile, TheirHolder::kWriteLease, O_RDWR,
+         ETXTBSY, "-", "file 0 0644: R:0:      ", true},
+        {"root's own file", What::kRootsFile, TheirHolder::kNone, O_WRONLY, 0,
+         "file 0 0644: R:0:      ", "-", false},
+        {"their file with a second name", What::kTheirHardLink, TheirHolder::kNone, O_WRONLY,
+         ENOSPC, "-", "file 65534 0644: R:0:      ", false},
+        {"their link", What::kTheirLink, TheirHolder::kNone, O_WRONLY, ENOSPC, "-",
+         "link 0 0777: /etc/passwd", false},
+        {"their FIFO", What::kTheirFifo, TheirHolder::kNone, O_WRONLY, ENOSPC, "-",
+         "fifo 0 0644: ", false},
+    };
     ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     const std::string name = dir / "name";
-    for (const bool rootsOwn : {false, true}) {
+    // What stands at a path: "<kind> <uid> <mode>: <content or target>", "-" for nothing.
+    const auto describe = [](const std::string &path) -> std::string {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return "-";
+        char head[64];
+        std::snprintf(head, sizeof head, " %u %04o: ", static_cast<unsigned>(st.st_uid),
+                      static_cast<unsigned>(st.st_mode & 07777));
+        if (S_ISLNK(st.st_mode)) return "link" + std::string(head) + std::filesystem::read_symlink(path).string();
+        if (S_ISFIFO(st.st_mode)) return "fifo" + std::string(head);
+        return "file" + std::string(head) + ReadFile(path);
+    };
+    for (const Case &c : cases) {
+        int pipeFd[2];
+        ASSERT_EQ(::pipe(pipeFd), 0);
         const int code = vexo::test::ExitCodeInChild([&] {
+            ::close(pipeFd[0]);
             if (::unshare(CLONE_NEWNS) != 0 ||
                 ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "nr_inodes=8,mode=1777") != 0) {
                 return 10;
             }
-            if (!WriteFile(name, "R:0:      ") ||
-                (!rootsOwn && ::chown(name.c_str(), kOther, kOther) != 0)) {
-                return 11;
+            bool planted = false;
+            switch (c.what) {
+            case What::kTheirFile:
+            case What::kRootsFile:
+            case What::kTheirHardLink:
+                planted = WriteFile(name, "R:0:      ") && ::chmod(name.c_str(), 0644) == 0 &&
+                          (c.what == What::kRootsFile || ::chown(name.c_str(), kOther, kOther) == 0) &&
+                          (c.what != What::kTheirHardLink || ::link(name.c_str(), (dir / "second").c_str()) == 0);
+                break;
+            case What::kTheirLink:
+                planted = ::symlink("/etc/passwd", name.c_str()) == 0 &&
+                          ::lchown(name.c_str(), kOther, kOther) == 0;
+                break;
+            case What::kTheirFifo:
+                planted = ::mkfifo(name.c_str(), 0644) == 0 && ::chown(name.c_str(), kOther, kOther) == 0;
+                break;
             }
+            if (!planted) return 11;
+            std::optional<TheirHolder> holder(std::in_place, c.holder, name);
+            if (c.holder != TheirHolder::kNone && !holder->held()) return 12;
             for (int i = 0; WriteFile(dir / ("fill" + std::to_string(i)), ""); ++i) {
             }
             struct stat before {};
             ::lstat(name.c_str(), &before);
+            vexo::FileHolder found;
+            found.pid = -1;
             errno = 0;
-            vexo::UniqueFd fd(vexo::TakeBackFixedName(name.c_str(), O_WRONLY, 0644));
+            const vexo::UniqueFd fd(vexo::TakeBackFixedName(name.c_str(), c.flags, 0644, &found));
             const int err = errno;
             struct statvfs fs {};
-            if (::statvfs(dir.path().c_str(), &fs) != 0 || fs.f_ffree != 0) return 12;
+            if (::statvfs(dir.path().c_str(), &fs) != 0 || fs.f_ffree != 0) return 13;
             struct stat st {};
-            if (rootsOwn) {
-                // Used as it is: the same file, no room needed.
-                return fd && ::fstat(fd.get(), &st) == 0 && st.st_ino == before.st_ino ? 0 : 13;
-            }
-            if (fd || err != ENOSPC || ::lstat(name.c_str(), &st) == 0) return 14;
+            if (c.err == 0 && (!fd || ::fstat(fd.get(), &st) != 0 || st.st_ino != before.st_ino)) return 14;
+            if (c.err != 0 && (fd || err != c.err)) return 15;
+            const pid_t holderPid = holder->pid();
+            holder.reset();  // a lease of theirs would hold up the reads below
+            std::string aside = "-";
             for (const auto &e : std::filesystem::directory_iterator(dir.path())) {
-                const std::string entry = e.path().filename();
-                if (entry.rfind("name.aside.", 0) == 0) {
-                    return ::lstat(e.path().c_str(), &st) == 0 && st.st_uid == kOther &&
-                                   ReadFile(e.path()) == "R:0:      "
-                               ? 0
-                               : 15;
-                }
+                if (e.path().filename().string().rfind("name.aside.", 0) == 0) aside = describe(e.path());
             }
-            return 16;
+            const bool named = found.pid == holderPid && found.command == "their-holder" &&
+                               found.uid == kOther;
+            const std::string report = describe(name) + "|" + aside + "|" +
+                                       (named ? "named" : found.pid > 0 ? "someone else named" : "unnamed");
+            (void)!::write(pipeFd[1], report.data(), report.size());
+            return 0;
         });
+        ::close(pipeFd[1]);
+        std::string report;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(pipeFd[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+        ::close(pipeFd[0]);
         if (code == 10) GTEST_SKIP() << "no private mount namespace with a tmpfs here";
-        EXPECT_EQ(code, 0) << (rootsOwn ? "root's own file" : "another user's file");
+        EXPECT_EQ(code, 0) << c.name;
+        if (code != 0) continue;
+        const std::string expected = std::string(c.atName) + "|" + c.aside + "|" +
+                                     (c.named ? "named" : "unnamed");
+        EXPECT_EQ(report, expected) << c.name;
     }
 }
 
-// Two root lockers arrive together at a name where another user's file stands, so each
-// replaces it with a file of its own: only one of them ever holds the lock at a time.
 TEST(LockFixedName, NeverTwoHoldersAfterAPlant) {
     VEXO_REQUIRE_ROOT("files of another user are planted");
     SharedDir shared;
