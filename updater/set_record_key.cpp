@@ -11,7 +11,14 @@ int SetRecordKey(const char *szPath, const char *szKey, const char *szValue,
                  const char *szFormat) {
     // The key=value writer keeps the owner and mode of what it finds: root's own file must
     // stand at the name first.
-    const vexo::UniqueFd held(vexo::TakeBackFixedName(szPath, O_RDWR, 0644));
+    vexo::FileHolder holder;
+    vexo::UniqueFd held(vexo::TakeBackFixedName(szPath, O_RDWR, 0644, &holder));
+    if (!held && errno == ETXTBSY) {
+        // Another user's file taken over in place is root's now, but a process that opened
+        // it before can still write it: said here, and root's record goes in all the same.
+        updt::LogHolder(szPath, holder);
+        held.reset(vexo::TakeBackFixedName(szPath, O_RDWR, 0644));
+    }
     if (!held) {
         // Nothing of anyone's stands there now (ENOSPC: another user's file was moved aside
         // and root's own could not be made): the reader finds no record rather than theirs.

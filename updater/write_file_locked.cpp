@@ -70,10 +70,20 @@ int UPDTWriteFileLocked(const char *szPath, const char *szText, int fRetry) {
     // readers find.
     int tries = fRetry != 0 ? kRetries : 0;
     vexo::UniqueFd fd;
+    bool holderLogged = false;
     for (;;) {
-        fd.reset(vexo::LockFixedName(szPath, O_RDWR, 0644, LOCK_EX | LOCK_NB));
+        vexo::FileHolder holder;
+        fd.reset(vexo::LockFixedName(szPath, O_RDWR, 0644, LOCK_EX | LOCK_NB, &holder));
         if (fd) {
             break;
+        }
+        if (errno == ETXTBSY && !holderLogged) {
+            // Another user's file taken over in place is root's now, but a process that
+            // opened it before can still write it: said here, and the record goes in all
+            // the same.
+            updt::LogHolder(szPath, holder);
+            holderLogged = true;
+            continue;
         }
         if (errno != EWOULDBLOCK && errno != EBUSY) {
             UPDT_LOG("Failed to open %s: %m", szPath);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 // Skips the test where it does not run as root, saying what root is needed for.
 #define VEXO_REQUIRE_ROOT(why)     \
@@ -203,5 +205,66 @@ inline bool FillAs(uid_t uid, const std::string &dir, Room room) {
         return 0;
     }) == 0;
 }
+
+// Another user (uid) keeping spare files of their own beside path, each holding content,
+// who renames one onto path whenever nothing stands there (a rename needs no inode, so a
+// /tmp they filled does not stop them): the first one at once. With hold, their process
+// keeps every spare open for writing as well. Named "their-spares" (its command in /proc);
+// stopped when the owner goes. ready() once the spares are made and the first stands at
+// path.
+class SpareRenamer {
+public:
+    SpareRenamer(uid_t uid, const std::string &path, const std::string &content, int spares,
+                 bool hold) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::prctl(PR_SET_NAME, "their-spares");
+            if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+            std::vector<std::string> names;
+            for (int i = 0; i < spares; ++i) {
+                names.push_back(path + ".spare." + std::to_string(i));
+                const int fd = ::open(names.back().c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+                if (fd < 0 || ::write(fd, content.data(), content.size()) !=
+                                  static_cast<ssize_t>(content.size())) {
+                    ::_exit(2);
+                }
+                if (!hold) ::close(fd);
+            }
+            std::size_t next = 0;
+            if (::rename(names[next++].c_str(), path.c_str()) != 0) ::_exit(3);
+            (void)!::write(ready[1], "x", 1);
+            ::close(ready[1]);
+            for (;;) {
+                if (next < names.size() &&
+                    ::renameat2(AT_FDCWD, names[next].c_str(), AT_FDCWD, path.c_str(),
+                                RENAME_NOREPLACE) == 0) {
+                    ++next;
+                }
+                ::usleep(200);
+            }
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ready_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    SpareRenamer(const SpareRenamer &) = delete;
+    SpareRenamer &operator=(const SpareRenamer &) = delete;
+    ~SpareRenamer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
 
 }  // namespace vexo::test
