@@ -338,6 +338,10 @@ int TakeBackFixedName(const char *szPath, int flags, mode_t mode, FileHolder *pH
     const bool truncate = (flags & O_TRUNC) != 0;
     const int access = flags & (O_ACCMODE | O_APPEND);
     const mode_t safeMode = mode & 07755 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
+    struct stat dir;
+    if (::stat(ParentDir(szPath).c_str(), &dir) != 0) {
+        return -1;
+    }
     int lastErrno = EEXIST;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         // A fresh file: O_EXCL makes it ours, and never follows a link in the last part.
@@ -352,6 +356,12 @@ int TakeBackFixedName(const char *szPath, int flags, mode_t mode, FileHolder *pH
             if (::lstat(szPath, &before) != 0) {
                 lastErrno = errno;
                 continue;  // gone meanwhile
+            }
+            // A filesystem mounted on the name (a user's FUSE mount says what it likes about
+            // its owner) is never written through, replaced or taken over.
+            if (before.st_dev != dir.st_dev) {
+                errno = EBUSY;
+                return -1;
             }
             if (IsRootOwnFile(before)) {
                 struct stat st;

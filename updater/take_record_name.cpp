@@ -29,27 +29,26 @@ bool TakeRecordName(const char *szPath, int flags) {
             LogHolder(szPath, holder);
             return false;
         }
-        UPDT_LOG("Failed to open %s: %m", szPath);
+        struct stat st;
+        struct stat dir;
+        if (err == EBUSY && ::lstat(szPath, &st) == 0 &&
+            ::stat(vexo::ParentDir(szPath).c_str(), &dir) == 0 && st.st_dev != dir.st_dev) {
+            UPDT_LOG("%s is a mount the run did not make", szPath);
+        } else {
+            UPDT_LOG("Failed to open %s: %m", szPath);
+        }
         // No room for root's file and nothing at the name (or no /tmp): its records are lost
-        // as on any full /tmp, each logged. A name that kept changing, or a file whose lease
-        // holds up every write, is no name of root's.
+        // as on any full /tmp, each logged. A mount, a name that kept changing, or a file
+        // whose lease holds up every write, is no name of root's.
         return err != EBUSY && err != EWOULDBLOCK;
     }
     fd.reset();
     // Root's own file, made or taken before: a process that opened it while it was someone
     // else's keeps its descriptor, its mapping or its lease whatever the owner is now. Read
     // only here, so that the kernel's count of writers is the others' alone.
-    struct stat st;
-    const vexo::UniqueFd reader(vexo::OpenRegular(szPath, O_RDONLY, vexo::kRootOwn, &st));
-    struct stat dir;
-    if (!reader || ::stat(vexo::ParentDir(szPath).c_str(), &dir) != 0) {
+    const vexo::UniqueFd reader(vexo::OpenRegular(szPath, O_RDONLY, vexo::kRootOwn));
+    if (!reader) {
         UPDT_LOG("Failed to open %s: %m", szPath);
-        return false;
-    }
-    // A filesystem mounted on the name (a user's FUSE mount says what it likes about its
-    // owner) is none of the run's.
-    if (st.st_dev != dir.st_dev) {
-        UPDT_LOG("%s is a mount the run did not make", szPath);
         return false;
     }
     switch (vexo::FindOtherHolder(reader.get(), &holder)) {

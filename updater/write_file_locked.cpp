@@ -98,7 +98,8 @@ int UPDTWriteFileLocked(const char *szPath, const char *szText, int fRetry) {
             // No room for a new file (a full /tmp): the record goes into root's own file in
             // place, past the lock, rather than leave an earlier run's record standing. It
             // overwrites the start of what is there, so it needs no room the file lacks.
-            const vexo::UniqueFd own(vexo::OpenRegular(szPath, O_WRONLY, vexo::kRootOwn));
+            // (Taken back, not merely opened: never through a mount at the name.)
+            const vexo::UniqueFd own(vexo::TakeBackFixedName(szPath, O_WRONLY, 0644));
             if (own && WriteRecord(own.get(), szText) == 0) {
                 return 0;
             }

@@ -224,8 +224,9 @@ int FindOtherHolder(int fd, FileHolder *pHolder = nullptr);
 // be had: ENOSPC, it holds nothing now; ETXTBSY, another user's file taken over is held by
 // another process (the first found in *pHolder when given): it is root's and emptied, or
 // moved aside where it cannot be emptied, and a later take-back finds root's own file,
-// which that process may still write; EBUSY, the name kept changing. The caller then says
-// so in its own log line; a record is never dropped silently.
+// which that process may still write; EBUSY, the name kept changing, or a filesystem is
+// mounted on it (never written through, whatever owner it reports). The caller then says so
+// in its own log line; a record is never dropped silently.
 int TakeBackFixedName(const char *szPath, int flags, mode_t mode, FileHolder *pHolder = nullptr);
 
 // What a take-back moved away from a fixed name: its lstat and the name it now has.

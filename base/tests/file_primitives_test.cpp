@@ -501,6 +501,47 @@ TEST(TakeBackFixedName, AFullDirectoryKeepsTheNameRoots) {
     }
 }
 
+// A filesystem mounted on the name (another user's FUSE mount may report root as the owner
+// of its file) is never written through, replaced or taken over, with room or without.
+TEST(TakeBackFixedName, AMountAtTheNameIsNeverWrittenThrough) {
+    VEXO_REQUIRE_ROOT("filesystems are mounted");
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    for (const bool full : {false, true}) {
+        const int code = vexo::test::ExitCodeInChild([&] {
+            const std::string name = dir / "name";
+            const std::string other = dir / "other";
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "nr_inodes=8,mode=1777") != 0 ||
+                ::mkdir(other.c_str(), 0755) != 0 ||
+                ::mount("tmpfs", other.c_str(), "tmpfs", 0, "size=16k") != 0) {
+                return 10;
+            }
+            // Root's own file with one name, as the mount reports it, on another filesystem.
+            if (!WriteFile(other + "/f", "R:0:      ") || ::chmod((other + "/f").c_str(), 0644) != 0 ||
+                !WriteFile(name, "") ||
+                ::mount((other + "/f").c_str(), name.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                return 11;
+            }
+            for (int i = 0; full && WriteFile(dir / ("fill" + std::to_string(i)), ""); ++i) {
+            }
+            errno = 0;
+            const vexo::UniqueFd fd(vexo::TakeBackFixedName(name.c_str(), O_WRONLY | O_TRUNC, 0644));
+            if (fd || errno != EBUSY) return 12;
+            const vexo::UniqueFd lock(vexo::LockFixedName(name.c_str(), O_RDWR, 0644, LOCK_EX | LOCK_NB));
+            if (lock || errno != EBUSY) return 13;
+            struct stat st {};
+            return ReadFile(other + "/f") == "R:0:      " && ::stat((other + "/f").c_str(), &st) == 0 &&
+                           st.st_uid == 0 && (st.st_mode & 07777) == 0644
+                       ? 0
+                       : 14;
+        });
+        if (code == 10) GTEST_SKIP() << "no private mount namespace with a tmpfs here";
+        EXPECT_EQ(code, 0) << (full ? "a full directory" : "room for a new file");
+    }
+}
+
 TEST(LockFixedName, NeverTwoHoldersAfterAPlant) {
     VEXO_REQUIRE_ROOT("files of another user are planted");
     SharedDir shared;

@@ -339,7 +339,8 @@ TEST_P(RefusalTest, NothingStagedAndThePatchUnchanged) {
     if (c.message != nullptr) {
         EXPECT_EQ(r.File(kMessage).content, "extramsg=\"" + std::string(c.message) + "\"\n");
     } else {
-        EXPECT_FALSE(r.File(kMessage).exists()) << r.File(kMessage).content;
+        // No sentence: at most the empty file of root's that a run takes the name with.
+        EXPECT_EQ(r.File(kMessage).content, "");
     }
     EXPECT_TRUE(r.Logged(c.logged, LOG_ERR)) << r.Describe();
     const auto lines = LogTexts(r.File(kUpdateLog).content);
@@ -770,7 +771,7 @@ TEST_P(FailureTest, EndsWithItsCodeAndKeepsThePatch) {
     if (c.message != nullptr) {
         EXPECT_EQ(r.File(kMessage).content, "extramsg=\"" + std::string(c.message) + "\"\n");
     } else {
-        EXPECT_FALSE(r.File(kMessage).exists());
+        EXPECT_EQ(r.File(kMessage).content, "");  // the empty file the name is taken with
     }
     EXPECT_TRUE(r.Logged(c.logged, LOG_ERR)) << r.Describe();
     EXPECT_EQ(LogTexts(r.File(kUpdateLog).content).back(),
@@ -1524,6 +1525,41 @@ TEST(UpdateRun, TheNoFreeInodeTable) {
             EXPECT_FALSE(r.Logged("orgBuildNumber")) << name << ": the run went on to its checks";
         }
     }
+}
+
+// A filesystem mounted on a record's name (another user's FUSE mount may say its file is
+// root's) is none of the run's: the run changes nothing, ends with 4 and says why; nothing
+// is written through the mount.
+TEST(UpdateRun, AMountAtARecordNameStopsTheRun) {
+    VEXO_REQUIRE_APPLIANCE();
+    Fixture fx;
+    fx.syscall405 = ENOSYS;
+    Appliance appliance;
+    std::string error;
+    ASSERT_TRUE(appliance.Build(fx, {}, {}, &error)) << error;
+    const Result r = Sandbox(fx).Run([&] {
+        if (::mkdir("/mnt-other", 0755) != 0 ||
+            ::mount("tmpfs", "/mnt-other", "tmpfs", 0, "size=16k") != 0 ||
+            !vexo::test::WriteFile("/mnt-other/f", "R:0:      ") ||
+            ::chmod("/mnt-other/f", 0644) != 0 || !vexo::test::WriteFile(kMessage, "") ||
+            ::mount("/mnt-other/f", kMessage, nullptr, MS_BIND, nullptr) != 0) {
+            return 1;
+        }
+        const int exit = RunUpdater(appliance.Program(), {}).exit_code;
+        Sandbox::Note("exit", std::to_string(exit));
+        Sandbox::Note("progress", vexo::test::ReadProgress());
+        Sandbox::Note("mounted", vexo::test::ReadFile("/mnt-other/f"));
+        Sandbox::Note("volume", Names("/volume1"));
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("exit"), "4") << r.Describe();
+    EXPECT_EQ(r.notes.at("progress"), "A:-4");
+    EXPECT_EQ(r.notes.at("mounted"), "R:0:      ");
+    EXPECT_EQ(r.notes.at("volume"), kNothing);
+    EXPECT_TRUE(r.Logged("/tmp/update.message is a mount the run did not make", LOG_ERR))
+        << r.Describe();
 }
 
 // Started by another user, the run is refused for not being root's, not for a patch
