@@ -323,51 +323,25 @@ TEST(TakeBackFixedName, ATreeTooDeepToRemoveIsMovedAside) {
 
 // Another user's process holding their file at the name: it opens the file (as uid 65534,
 // under the name "their-holder") in the way asked, and holds it until the owner goes.
-class TheirHolder {
-public:
-    enum Kind { kNone, kReader, kWriter, kMapping, kLease, kWriteLease };
-    TheirHolder(Kind kind, const std::string &path) {
-        if (kind == kNone) return;
-        int ready[2];
-        if (::pipe(ready) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            ::prctl(PR_SET_NAME, "their-holder");
-            ::signal(SIGIO, SIG_IGN);  // a lease breaking must not end the holder
-            if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(1);
-            const int fd = ::open(path.c_str(), kind == kWriter || kind == kMapping ? O_RDWR : O_RDONLY);
-            if (fd < 0) ::_exit(2);
-            if (kind == kMapping) {
-                // The mapping outlives its descriptor: no /proc/<pid>/fd shows it.
-                if (::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) == MAP_FAILED) ::_exit(3);
-                ::close(fd);
-            }
-            if (kind == kLease && ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) ::_exit(4);
-            if (kind == kWriteLease && ::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) ::_exit(5);
-            (void)!::write(ready[1], "x", 1);
-            for (;;) ::pause();
-        }
-        ::close(ready[1]);
-        char byte = 0;
-        held_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
-        ::close(ready[0]);
-    }
-    TheirHolder(const TheirHolder &) = delete;
-    TheirHolder &operator=(const TheirHolder &) = delete;
-    ~TheirHolder() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool held() const { return held_; }
-    pid_t pid() const { return pid_; }
+enum class Hold { kNone, kReader, kWriter, kMapping, kLease, kWriteLease };
 
-private:
-    pid_t pid_ = -1;
-    bool held_ = false;
-};
+void HoldTheirs(Hold hold, const std::string &path, std::optional<vexo::test::OtherProcess> &process) {
+    if (hold == Hold::kNone) return;
+    process.emplace(kOther, "their-holder", [&](const std::function<void()> &ready) {
+        ::signal(SIGIO, SIG_IGN);  // a lease breaking must not end the holder
+        const bool write = hold == Hold::kWriter || hold == Hold::kMapping;
+        const int fd = ::open(path.c_str(), write ? O_RDWR : O_RDONLY);
+        if (fd < 0) ::_exit(2);
+        if (hold == Hold::kMapping) {
+            // The mapping outlives its descriptor: no /proc/<pid>/fd shows it.
+            if (::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) == MAP_FAILED) ::_exit(3);
+            ::close(fd);
+        }
+        if (hold == Hold::kLease && ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) ::_exit(4);
+        if (hold == Hold::kWriteLease && ::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) ::_exit(5);
+        ready();
+    });
+}
 
 // A directory whose inodes another user has used up. Root keeps the name without a new
 // inode and without freeing one: their regular file is made root's (0644) in place, its
@@ -384,7 +358,7 @@ TEST(TakeBackFixedName, AFullDirectoryKeepsTheNameRoots) {
     struct Case {
         const char *name;
         What what;
-        TheirHolder::Kind holder;
+        Hold holder;
         int flags;
         int err;                // 0: a descriptor of the same file
         const char *atName;     // what the name holds afterwards ("-": nothing)
@@ -394,26 +368,26 @@ TEST(TakeBackFixedName, AFullDirectoryKeepsTheNameRoots) {
     const std::string blank(10, '\n');
     const std::string blanked = "file 0 0644: " + blank;
     const Case cases[] = {
-        {"their file", What::kTheirFile, TheirHolder::kNone, O_WRONLY, 0, blanked.c_str(), "-", false},
-        {"their file, O_TRUNC", What::kTheirFile, TheirHolder::kNone, O_WRONLY | O_TRUNC, 0,
+        {"their file", What::kTheirFile, Hold::kNone, O_WRONLY, 0, blanked.c_str(), "-", false},
+        {"their file, O_TRUNC", What::kTheirFile, Hold::kNone, O_WRONLY | O_TRUNC, 0,
          "file 0 0644: ", "-", false},
-        {"their file read by them", What::kTheirFile, TheirHolder::kReader, O_RDWR, 0,
+        {"their file read by them", What::kTheirFile, Hold::kReader, O_RDWR, 0,
          blanked.c_str(), "-", false},
-        {"their file they write", What::kTheirFile, TheirHolder::kWriter, O_RDWR, ETXTBSY,
+        {"their file they write", What::kTheirFile, Hold::kWriter, O_RDWR, ETXTBSY,
          blanked.c_str(), "-", true},
-        {"their file they map", What::kTheirFile, TheirHolder::kMapping, O_RDWR, ETXTBSY,
+        {"their file they map", What::kTheirFile, Hold::kMapping, O_RDWR, ETXTBSY,
          blanked.c_str(), "-", false},
-        {"their file under their lease", What::kTheirFile, TheirHolder::kLease, O_RDWR, ETXTBSY,
+        {"their file under their lease", What::kTheirFile, Hold::kLease, O_RDWR, ETXTBSY,
          "-", "file 0 0644: R:0:      ", true},
-        {"their file under their write lease", What::kTheirFile, TheirHolder::kWriteLease, O_RDWR,
+        {"their file under their write lease", What::kTheirFile, Hold::kWriteLease, O_RDWR,
          ETXTBSY, "-", "file 0 0644: R:0:      ", true},
-        {"root's own file", What::kRootsFile, TheirHolder::kNone, O_WRONLY, 0,
+        {"root's own file", What::kRootsFile, Hold::kNone, O_WRONLY, 0,
          "file 0 0644: R:0:      ", "-", false},
-        {"their file with a second name", What::kTheirHardLink, TheirHolder::kNone, O_WRONLY,
+        {"their file with a second name", What::kTheirHardLink, Hold::kNone, O_WRONLY,
          ENOSPC, "-", "file 65534 0644: R:0:      ", false},
-        {"their link", What::kTheirLink, TheirHolder::kNone, O_WRONLY, ENOSPC, "-",
+        {"their link", What::kTheirLink, Hold::kNone, O_WRONLY, ENOSPC, "-",
          "link 0 0777: /etc/passwd", false},
-        {"their FIFO", What::kTheirFifo, TheirHolder::kNone, O_WRONLY, ENOSPC, "-",
+        {"their FIFO", What::kTheirFifo, Hold::kNone, O_WRONLY, ENOSPC, "-",
          "fifo 0 0644: ", false},
     };
     ScratchDir dir;
@@ -458,8 +432,9 @@ TEST(TakeBackFixedName, AFullDirectoryKeepsTheNameRoots) {
                 break;
             }
             if (!planted) return 11;
-            std::optional<TheirHolder> holder(std::in_place, c.holder, name);
-            if (c.holder != TheirHolder::kNone && !holder->held()) return 12;
+            std::optional<vexo::test::OtherProcess> holder;
+            HoldTheirs(c.holder, name, holder);
+            if (c.holder != Hold::kNone && !holder->ready()) return 12;
             for (int i = 0; WriteFile(dir / ("fill" + std::to_string(i)), ""); ++i) {
             }
             struct stat before {};
@@ -474,7 +449,7 @@ TEST(TakeBackFixedName, AFullDirectoryKeepsTheNameRoots) {
             struct stat st {};
             if (c.err == 0 && (!fd || ::fstat(fd.get(), &st) != 0 || st.st_ino != before.st_ino)) return 14;
             if (c.err != 0 && (fd || err != c.err)) return 15;
-            const pid_t holderPid = holder->pid();
+            const pid_t holderPid = holder ? holder->pid() : -1;
             holder.reset();  // a lease of theirs would hold up the reads below
             std::string aside = "-";
             for (const auto &e : std::filesystem::directory_iterator(dir.path())) {
