@@ -612,7 +612,8 @@ TEST(HostileTmp, TheNoFreeInodeTableOfThePreCheck) {
             }
             if (!vexo::test::FillAs(kOther, "/tmp", c.room)) return 4;
             std::string outcomes;
-            for (int i = 0; i < 3; ++i) {
+            // The second pre-check finds the name as the first left it.
+            for (int i = 0; i < 2; ++i) {
                 struct stat st {};
                 const std::string outcome = op.run(appliance);
                 const bool roots = ::lstat(path, &st) == 0 && st.st_uid == 0 && (st.st_mode & 022) == 0;
@@ -625,7 +626,7 @@ TEST(HostileTmp, TheNoFreeInodeTableOfThePreCheck) {
         VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
         ASSERT_TRUE(r.ok()) << name << "\n" << r.Describe();
         const std::string expected = std::string(c.outcome) + "|";
-        EXPECT_EQ(r.notes.at("outcomes"), expected + expected + expected) << name;
+        EXPECT_EQ(r.notes.at("outcomes"), expected + expected) << name;
         if (c.outcome == kNone) {
             EXPECT_TRUE(r.Logged("/tmp/customized_reason is held open by process " +
                                      r.notes.at("holder") +

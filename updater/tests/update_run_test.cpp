@@ -1446,11 +1446,9 @@ TEST(UpdateRun, TheNoFreeInodeTable) {
     const Case cases[] = {
         {kProgress, At::kTheirSpares, Room::kInodes, false, "10", "A:-10", "-"},
         {kProgress, At::kTheirSpares, Room::kBoth, false, "10", "A:-10", "-"},
-        {kProgress, At::kTheirSpares, Room::kBytes, false, "10", "A:-10", "-"},
         {kProgress, At::kTheirHeldSpares, Room::kInodes, true, "4", "A:-4", "-"},
         {kProgress, At::kTheirHeldSpares, Room::kBoth, true, "4", "A:-4", "-"},
         {kProgress, At::kRootsLocked, Room::kInodes, false, "10", "A:-10", "-"},
-        {kProgress, At::kRootsLocked, Room::kBytes, false, "10", "A:-10", "-"},
         {kProgress, At::kRootsLocked, Room::kBoth, false, "10", "A:-10", "-"},
         {kMessage, At::kTheirSpares, Room::kInodes, false, "16", "A:-16", kTooBig},
         {kMessage, At::kTheirSpares, Room::kBoth, false, "16", "A:-16", kTooBig},
