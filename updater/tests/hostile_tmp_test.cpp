@@ -616,7 +616,8 @@ TEST(HostileTmp, TheNoFreeInodeTableOfThePreCheck) {
             for (int i = 0; i < 2; ++i) {
                 struct stat st {};
                 const std::string outcome = op.run(appliance);
-                const bool roots = ::lstat(path, &st) == 0 && st.st_uid == 0 && (st.st_mode & 022) == 0;
+                const bool roots =
+                    ::lstat(path, &st) == 0 && st.st_uid == 0 && (st.st_mode & 022) == 0;
                 outcomes += outcome + (roots ? "" : " (not root's)") + "|";
             }
             Sandbox::Note("outcomes", outcomes);

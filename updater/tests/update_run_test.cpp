@@ -1458,7 +1458,9 @@ TEST(UpdateRun, TheNoFreeInodeTable) {
     for (const Case &c : cases) {
         const bool held = c.at == At::kTheirHeldSpares;
         const std::string name = std::string(c.path) + ", " +
-                                 (c.at == At::kRootsLocked ? "root's locked" : held ? "their held spares" : "their spares") +
+                                 (c.at == At::kRootsLocked ? "root's locked"
+                                  : held                   ? "their held spares"
+                                                           : "their spares") +
                                  ", " + vexo::test::RoomName(c.room) + " used up";
         const bool progressRow = std::strcmp(c.path, kProgress) == 0;
         ApplianceSpec spec;
@@ -1478,7 +1480,9 @@ TEST(UpdateRun, TheNoFreeInodeTable) {
         const Result r = Sandbox(fx).Run([&] {
             if (::mount("tmpfs", "/tmp", "tmpfs", 0, "size=64k,nr_inodes=32,mode=1777") != 0) return 1;
             // What an earlier, successful run left: root's own records.
-            if (!vexo::test::WriteFile(kProgress, "R:0:      ") || ::chmod(kProgress, 0644) != 0) return 2;
+            if (!vexo::test::WriteFile(kProgress, "R:0:      ") || ::chmod(kProgress, 0644) != 0) {
+                return 2;
+            }
             std::optional<vexo::test::SpareRenamer> spares;
             std::optional<vexo::test::LockHolder> holder;
             if (c.at == At::kRootsLocked) {
@@ -1500,8 +1504,9 @@ TEST(UpdateRun, TheNoFreeInodeTable) {
             }
             Sandbox::Note("progress", vexo::test::ReadProgress());
             char value[512] = {};
-            Sandbox::Note("extramsg", KOVACFileGetKeyValue(kMessage, "extramsg", value, sizeof value, 0) > 0
-                                          ? value : "-");
+            const bool sentence =
+                KOVACFileGetKeyValue(kMessage, "extramsg", value, sizeof value, 0) > 0;
+            Sandbox::Note("extramsg", sentence ? value : "-");
             Sandbox::Note("volume", Names("/volume1"));
             Sandbox::Note("holder", spares ? std::to_string(spares->pid()) : "");
             return 0;
@@ -1519,7 +1524,8 @@ TEST(UpdateRun, TheNoFreeInodeTable) {
                                      "which can still write it",
                                  LOG_ERR))
                 << name << "\n" << r.Describe();
-            EXPECT_TRUE(r.Logged("another process can write the update's records: nothing is changed", LOG_ERR));
+            EXPECT_TRUE(r.Logged(
+                "another process can write the update's records: nothing is changed", LOG_ERR));
             EXPECT_FALSE(r.Logged("orgBuildNumber")) << name << ": the run went on to its checks";
         }
     }
