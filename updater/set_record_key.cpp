@@ -20,8 +20,9 @@ int SetRecordKey(const char *szPath, const char *szKey, const char *szValue,
         held.reset(vexo::TakeBackFixedName(szPath, O_RDWR, 0644));
     }
     if (!held) {
-        // Nothing of anyone's stands there now (ENOSPC: another user's file was moved aside
-        // and root's own could not be made): the reader finds no record rather than theirs.
+        // No file of root's could be had (ENOSPC: nothing stands there now, what did, a link
+        // or a file with a second name, gone aside; EBUSY: a mount): the reader finds no
+        // record of root's, and never one written through what another user put there.
         UPDT_LOG("Failed to open %s: %m", szPath);
         KOVAC_ERR_SET(0x0900);
         return -1;
