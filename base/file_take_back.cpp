@@ -256,7 +256,8 @@ int TakeOver(const char *szPath, const struct stat &before, int access, bool tru
         }
         held = FindOtherHolder(reader ? reader.get() : path.get(), &holder);
     }
-    const int rwAccess = (access & O_ACCMODE) == O_RDONLY ? (access | O_RDWR) : access;
+    // Without O_APPEND while it is blanked (a pwrite would append there); given back after.
+    const int rwAccess = (access & O_ACCMODE) == O_RDONLY ? O_RDWR : (access & O_ACCMODE);
     struct stat opened;
     UniqueFd fd(OpenRegular(szPath, rwAccess, kRootOwn, &opened));
     if (fd && (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)) {
@@ -277,7 +278,8 @@ int TakeOver(const char *szPath, const struct stat &before, int access, bool tru
         errno = ETXTBSY;
         return -1;
     }
-    if (!emptied) {
+    if (!emptied || ((access & O_APPEND) != 0 &&
+                     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_APPEND) != 0)) {
         return -1;
     }
     return fd.release();
