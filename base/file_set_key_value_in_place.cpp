@@ -1,7 +1,10 @@
 // Setting one key of root's own key=value file where no new file can be made (a full /tmp):
 // the new content goes over the old in place, padded to the old size.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +70,36 @@ int NewContent(const std::string &old, const char *szFormat, const char *szKey,
     return rc;
 }
 
+// Room for size bytes in the file open at fd, had without changing its size; true also where
+// the filesystem cannot reserve room ahead (the write then finds out).
+bool HaveRoom(int fd, std::size_t size) {
+    int rc;
+    while ((rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size))) != 0 &&
+           errno == EINTR) {
+    }
+    return rc == 0 || errno == EOPNOTSUPP || errno == ENOSYS;
+}
+
+// content at the start of the file open at fd, whole: 0, or -1 with errno.
+int WriteAt(int fd, const std::string &content) {
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::pwrite(fd, content.data() + done, content.size() - done,
+                                   static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = ENOSPC;
+            }
+            return -1;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
 }  // namespace
 
 namespace vexo {
@@ -90,18 +123,20 @@ int SetKeyValueInPlace(int fd, const char *szKey, const char *szValue, const cha
     if (content.size() < old.size()) {
         content.append(old.size() - content.size(), '\n');
     }
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::pwrite(fd, content.data() + done, content.size() - done,
-                                   static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) {
-            continue;
+    // A longer content needs room the file does not hold yet (a full /tmp may have none): it
+    // is had before anything is written, so that no write stops inside a line.
+    if (content.size() > old.size() && !HaveRoom(fd, content.size())) {
+        KOVAC_ERR_SET(0x0B00);
+        return -1;
+    }
+    if (WriteAt(fd, content) != 0) {
+        // Stopped short all the same: the old content goes back whole (its room is held),
+        // rather than a line cut off or a value never set.
+        if (WriteAt(fd, old) == 0) {
+            (void)::ftruncate(fd, static_cast<off_t>(old.size()));
         }
-        if (n <= 0) {
-            KOVAC_ERR_SET(0x0B00);
-            return -1;
-        }
-        done += static_cast<std::size_t>(n);
+        KOVAC_ERR_SET(0x0B00);
+        return -1;
     }
     if (::fsync(fd) != 0) {
         KOVAC_ERR_SET(0x0B00);

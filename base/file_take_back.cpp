@@ -149,6 +149,158 @@ private:
     UniqueFd dir_;
 };
 
+// How much of the room a plant held is kept when it is taken over in place; the rest goes.
+constexpr off_t kKeptRoom = 64 << 10;
+
+// Makes the content of the file open for writing at fd unreadable as anything: line feeds,
+// which every key=value reader skips and a record written at the start covers, over at most
+// kKeptRoom of it (the rest is cut off), so that root's record then needs no new room. Where
+// that cannot be done (a hole that needs room), the file is emptied. 0, or -1 with errno.
+int Blank(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        return -1;
+    }
+    const off_t size = st.st_size < kKeptRoom ? st.st_size : kKeptRoom;
+    if (st.st_size > size && ::ftruncate(fd, size) != 0) {
+        return -1;
+    }
+    char lines[4096];
+    std::memset(lines, '\n', sizeof lines);
+    for (off_t done = 0; done < size;) {
+        const std::size_t cb = static_cast<std::size_t>(
+            size - done < static_cast<off_t>(sizeof lines) ? size - done : sizeof lines);
+        const ssize_t n = ::pwrite(fd, lines, cb, done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return ::ftruncate(fd, 0);
+        }
+        done += n;
+    }
+    return 0;
+}
+
+// chmod of the file open at the O_PATH descriptor fd (fchmod refuses such a descriptor);
+// where /proc is missing, through szPath, which must then still refer to that file.
+int ChmodOpen(int fd, const char *szPath, mode_t mode) {
+    char szSelf[64];
+    std::snprintf(szSelf, sizeof szSelf, "/proc/self/fd/%d", fd);
+    if (::chmod(szSelf, mode) == 0) {
+        return 0;
+    }
+    if (errno != ENOENT || ::chmod(szPath, mode) != 0) {
+        return -1;
+    }
+    if (!NameRefersTo(szPath, fd)) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return 0;
+}
+
+// Where no new file can be made beside the name (a full /tmp), another user's regular file
+// with one name there is made root's in place: a rename would need a new inode, and removing
+// it would free one for the next plant. Root's owner and mode come first, so that no one
+// else can rename it away or open it for writing; then the processes that opened it while
+// it was theirs are looked up. Its content is emptied either way (O_TRUNC), or blanked where
+// the caller keeps the content, so nothing of theirs ever reads as root's. Returns the
+// descriptor opened with access; -1 with errno: ETXTBSY when another process can still write
+// it (named in *pHolder; the file is root's and emptied, or, where a lease of theirs holds
+// up every write, moved aside: root's now, it cannot come back), EAGAIN when the name moved
+// on meanwhile, EMLINK when it is no regular file with one name, else the failed step's.
+int TakeOver(const char *szPath, const struct stat &before, int access, bool truncate,
+             mode_t mode, FileHolder *pHolder) {
+    if (!S_ISREG(before.st_mode) || before.st_nlink != 1) {
+        errno = EMLINK;
+        return -1;
+    }
+    // O_PATH: nothing of the file is opened yet, so a lease of theirs holds up nothing here.
+    const UniqueFd path(::open(szPath, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!path || ::fstat(path.get(), &st) != 0) {
+        if (errno == ENOENT) {
+            errno = EAGAIN;
+        }
+        return -1;
+    }
+    if (st.st_dev != before.st_dev || st.st_ino != before.st_ino) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (::fchownat(path.get(), "", ::geteuid(), ::getegid(), AT_EMPTY_PATH) != 0) {
+        return -1;
+    }
+    // Renamed away before it was root's: that file is root's now wherever it stands, and
+    // the name is looked at again.
+    if (!NameRefersTo(szPath, path.get())) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (ChmodOpen(path.get(), szPath, mode) != 0 || ::fstat(path.get(), &st) != 0) {
+        return -1;
+    }
+    if (st.st_nlink != 1) {
+        errno = EMLINK;  // linked elsewhere before it was root's
+        return -1;
+    }
+    // Read-only, so that the lease the kernel answers with counts only the others' writers;
+    // a lease of theirs refuses even that open, and is found through the name alone.
+    FileHolder holder;
+    int held;
+    {
+        const UniqueFd reader(::open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!reader && errno != EWOULDBLOCK) {
+            return -1;
+        }
+        held = FindOtherHolder(reader ? reader.get() : path.get(), &holder);
+    }
+    // Without O_APPEND while it is blanked (a pwrite would append there); given back after.
+    const int rwAccess = (access & O_ACCMODE) == O_RDONLY ? O_RDWR : (access & O_ACCMODE);
+    struct stat opened;
+    UniqueFd fd(OpenRegular(szPath, rwAccess, kRootOwn, &opened));
+    if (fd && (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)) {
+        fd.reset();
+        errno = EAGAIN;
+    }
+    const bool emptied = fd && (truncate ? ::ftruncate(fd.get(), 0) == 0 : Blank(fd.get()) == 0);
+    if (held != 0) {
+        // Held (or it cannot be told): whoever holds it may still write it, and the caller
+        // says so. Nothing of theirs stays readable at the name meanwhile.
+        fd.reset();
+        if (!emptied) {
+            (void)MoveAside(szPath);
+        }
+        if (pHolder != nullptr) {
+            *pHolder = holder;
+        }
+        errno = ETXTBSY;
+        return -1;
+    }
+    if (!emptied || ((access & O_APPEND) != 0 &&
+                     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_APPEND) != 0)) {
+        return -1;
+    }
+    return fd.release();
+}
+
+// What cannot be taken over in place goes aside all the same, never removed (which would
+// free an inode for the next plant); a link, FIFO or socket is made root's first, so that in
+// a sticky directory its owner can no longer move it back. 0, or -1 with errno.
+int MoveAsideAsRoots(const char *szPath, const struct stat &before) {
+    if (!S_ISREG(before.st_mode) && !S_ISDIR(before.st_mode)) {
+        const UniqueFd path(::open(szPath, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (path && ::fstat(path.get(), &st) == 0 && st.st_dev == before.st_dev &&
+            st.st_ino == before.st_ino) {
+            (void)::fchownat(path.get(), "", ::geteuid(), ::getegid(),
+                             AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
+        }
+    }
+    return MoveAside(szPath);
+}
+
 }  // namespace
 
 int RemoveName(const char *szPath) {
@@ -184,10 +336,14 @@ int RemoveName(const char *szPath) {
     return MoveAside(szPath);
 }
 
-int TakeBackFixedName(const char *szPath, int flags, mode_t mode) {
+int TakeBackFixedName(const char *szPath, int flags, mode_t mode, FileHolder *pHolder) {
     const bool truncate = (flags & O_TRUNC) != 0;
     const int access = flags & (O_ACCMODE | O_APPEND);
     const mode_t safeMode = mode & 07755 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
+    struct stat dir;
+    if (::stat(ParentDir(szPath).c_str(), &dir) != 0) {
+        return -1;
+    }
     int lastErrno = EEXIST;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         // A fresh file: O_EXCL makes it ours, and never follows a link in the last part.
@@ -202,6 +358,12 @@ int TakeBackFixedName(const char *szPath, int flags, mode_t mode) {
             if (::lstat(szPath, &before) != 0) {
                 lastErrno = errno;
                 continue;  // gone meanwhile
+            }
+            // A filesystem mounted on the name (a user's FUSE mount says what it likes about
+            // its owner) is never written through, replaced or taken over.
+            if (before.st_dev != dir.st_dev) {
+                errno = EBUSY;
+                return -1;
             }
             if (IsRootOwnFile(before)) {
                 struct stat st;
@@ -234,12 +396,26 @@ int TakeBackFixedName(const char *szPath, int flags, mode_t mode) {
                 fd.reset(CreateTemporary(szPath, tempAccess, safeMode, temp));
                 if (!fd) {
                     // No room for root's file (another user may have filled the
-                    // directory): their file must not stand for root's all the same. A
-                    // rename needs no new inode and frees none for the next plant (it is
-                    // removed only where it cannot be moved); the next attempt finds the
-                    // name free and makes root's file if it can.
+                    // directory): their file must not stand for root's all the same, and
+                    // root keeps the name. Their regular file becomes root's in place;
+                    // anything else goes aside (a rename needs no new inode and frees none
+                    // for the next plant; it is removed only where it cannot be moved), and
+                    // the next attempt finds the name free and makes root's file if it can.
                     const int createErrno = errno;
-                    if (MoveAside(szPath) != 0 && RemoveName(szPath) != 0) {
+                    // (Their content stays until it is blanked: never a mode that runs it.)
+                    const int taken =
+                        TakeOver(szPath, before, access, truncate, safeMode & 0644, pHolder);
+                    if (taken >= 0) {
+                        return taken;
+                    }
+                    if (errno == EAGAIN) {
+                        lastErrno = EBUSY;
+                        continue;
+                    }
+                    if (errno != EMLINK) {
+                        return -1;
+                    }
+                    if (MoveAsideAsRoots(szPath, before) != 0 && RemoveName(szPath) != 0) {
                         return -1;
                     }
                     lastErrno = createErrno;
@@ -262,7 +438,8 @@ int TakeBackFixedName(const char *szPath, int flags, mode_t mode) {
     return -1;
 }
 
-int LockFixedName(const char *szPath, int flags, mode_t mode, int operation) {
+int LockFixedName(const char *szPath, int flags, mode_t mode, int operation,
+                  FileHolder *pHolder) {
     for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
         UniqueFd fd;
         {
@@ -270,7 +447,7 @@ int LockFixedName(const char *szPath, int flags, mode_t mode, int operation) {
             // the name, the second over the first one's lock: they replace it one at a time,
             // each deciding again what stands there.
             const ReplacementTurn turn(szPath);
-            fd.reset(TakeBackFixedName(szPath, flags, mode));
+            fd.reset(TakeBackFixedName(szPath, flags, mode, pHolder));
         }
         if (!fd) {
             return -1;

@@ -383,9 +383,11 @@ extern "C" int UPDTPreCheck(void) {
     char szStrings[2048];
     updt::Format(szStrings, "%s/texts/%s/strings", ::dirname(argv0.get()), gUpdt.szLanguage);
     // An earlier verdict goes, but the name stays root's: removing the file would free an
-    // inode that another user filling /tmp could take for a verdict of their own.
-    if (!vexo::UniqueFd(vexo::TakeBackFixedName(kReasonFile, O_WRONLY | O_TRUNC, 0644))) {
-        UPDT_LOG("Failed to open %s: %m", kReasonFile);
+    // inode that another user filling /tmp could take for a verdict of their own. A verdict
+    // another process can still write is no verdict: none is given.
+    if (!updt::TakeRecordName(kReasonFile, O_TRUNC)) {
+        UPDT_LOG("another process can write %s: no verdict", kReasonFile);
+        return kBlocked;
     }
     if (KOVACFileIsRegular(szStrings) != 1) {
         UPDT_LOG("Failed to get strings! %s[0x%04X %s:%d]", szStrings, UPDT_ERR_SLOT);

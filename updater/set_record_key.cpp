@@ -11,10 +11,18 @@ int SetRecordKey(const char *szPath, const char *szKey, const char *szValue,
                  const char *szFormat) {
     // The key=value writer keeps the owner and mode of what it finds: root's own file must
     // stand at the name first.
-    const vexo::UniqueFd held(vexo::TakeBackFixedName(szPath, O_RDWR, 0644));
+    vexo::FileHolder holder;
+    vexo::UniqueFd held(vexo::TakeBackFixedName(szPath, O_RDWR, 0644, &holder));
+    if (!held && errno == ETXTBSY) {
+        // Another user's file taken over in place is root's now, but a process that opened
+        // it before can still write it: said here, and root's record goes in all the same.
+        updt::LogHolder(szPath, holder);
+        held.reset(vexo::TakeBackFixedName(szPath, O_RDWR, 0644));
+    }
     if (!held) {
-        // Nothing of anyone's stands there now (ENOSPC: another user's file was moved aside
-        // and root's own could not be made): the reader finds no record rather than theirs.
+        // No file of root's could be had (ENOSPC: nothing stands there now, what did, a link
+        // or a file with a second name, gone aside; EBUSY: a mount): the reader finds no
+        // record of root's, and never one written through what another user put there.
         UPDT_LOG("Failed to open %s: %m", szPath);
         KOVAC_ERR_SET(0x0900);
         return -1;

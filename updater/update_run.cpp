@@ -208,6 +208,15 @@ int UPDTRun(const char *szArgv0) {
         return FailureEnd(UPDT_ERR_RUN_BUSY, 'A', false);
     }
 
+    // The progress and message files are root's from here to the run's last record, before
+    // anything is changed: a file another user left there that some process can still write
+    // would let it speak for the run, so the run then changes nothing.
+    if (!updt::TakeRecordName(SZF_UPDATE_PROGRESS, 0) ||
+        !updt::TakeRecordName(SZF_UPDATE_MESSAGE, 0)) {
+        UPDT_LOG("another process can write the update's records: nothing is changed");
+        return FailureEnd(UPDT_ERR_RUN_BUSY, 'A');
+    }
+
     UPDT_RUN run{};
     run.letter = 'A';
     run.fdSaved = ::open(".", O_RDONLY | O_CLOEXEC);

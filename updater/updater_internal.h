@@ -85,6 +85,17 @@ bool IsReadableVersionFile(const char *szPath);
 int SetRecordKey(const char *szPath, const char *szKey, const char *szValue,
                  const char *szFormat);
 
+// Takes the record file szPath, a fixed name in /tmp, for a run before it changes anything:
+// root's own file stands there afterwards (another user's is taken over in place where /tmp
+// has no room for a new one; O_TRUNC in flags empties it), on /tmp's own filesystem, and no
+// other process can write it (FindOtherHolder). False when another process can (logged with
+// its pid, command and user), when the name is a mount or kept changing: the caller then
+// changes nothing. A name that cannot be had for lack of room is logged and counts as
+// taken: the records are then lost, each logged, as on any full /tmp.
+bool TakeRecordName(const char *szPath, int flags);
+// The log line of a process that can still write the record file szPath.
+void LogHolder(const char *szPath, const vexo::FileHolder &holder);
+
 // extramsg of the message file; a failed write is logged with the error slot.
 void SetExtraMessageLogged(const char *szText);
 

@@ -70,10 +70,20 @@ int UPDTWriteFileLocked(const char *szPath, const char *szText, int fRetry) {
     // readers find.
     int tries = fRetry != 0 ? kRetries : 0;
     vexo::UniqueFd fd;
+    bool holderLogged = false;
     for (;;) {
-        fd.reset(vexo::LockFixedName(szPath, O_RDWR, 0644, LOCK_EX | LOCK_NB));
+        vexo::FileHolder holder;
+        fd.reset(vexo::LockFixedName(szPath, O_RDWR, 0644, LOCK_EX | LOCK_NB, &holder));
         if (fd) {
             break;
+        }
+        if (errno == ETXTBSY && !holderLogged) {
+            // Another user's file taken over in place is root's now, but a process that
+            // opened it before can still write it: said here, and the record goes in all
+            // the same.
+            updt::LogHolder(szPath, holder);
+            holderLogged = true;
+            continue;
         }
         if (errno != EWOULDBLOCK && errno != EBUSY) {
             UPDT_LOG("Failed to open %s: %m", szPath);
@@ -88,7 +98,8 @@ int UPDTWriteFileLocked(const char *szPath, const char *szText, int fRetry) {
             // No room for a new file (a full /tmp): the record goes into root's own file in
             // place, past the lock, rather than leave an earlier run's record standing. It
             // overwrites the start of what is there, so it needs no room the file lacks.
-            const vexo::UniqueFd own(vexo::OpenRegular(szPath, O_WRONLY, vexo::kRootOwn));
+            // (Taken back, not merely opened: never through a mount at the name.)
+            const vexo::UniqueFd own(vexo::TakeBackFixedName(szPath, O_WRONLY, 0644));
             if (own && WriteRecord(own.get(), szText) == 0) {
                 return 0;
             }

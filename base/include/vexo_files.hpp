@@ -185,6 +185,25 @@ int CreateTemporary(const char *szPath, int flags, mode_t mode, std::string &nam
 // -1 with errno otherwise.
 int RemoveName(const char *szPath);
 
+// A process that holds a file open in a way that lets it write the file, or hold up root's
+// writes to it.
+struct FileHolder {
+    pid_t pid = 0;        // 0: none could be named (a descriptor passed between processes and
+                          // not yet received, a shared mapping, a process /proc does not show)
+    uid_t uid = 0;        // its real user
+    std::string command;  // its name (/proc/<pid>/comm)
+};
+
+// Whether a process other than this one holds the regular file open at fd so that it can
+// still write it whatever its owner and mode now say, or hold up root's writes: a descriptor
+// open for writing (held, or in flight between processes), a shared writable mapping, or a
+// lease (which holds up every open for writing). A descriptor open only for reading is none
+// of these. fd must be open read-only, and this process must hold the file open for writing
+// nowhere else: the kernel answers for every writer (a read lease is refused while anyone
+// has the file open for writing) and /proc names them. 1 with the first such process found
+// in *pHolder when given, 0 when there is none, -1 with errno when it cannot be told.
+int FindOtherHolder(int fd, FileHolder *pHolder = nullptr);
+
 // Takes root's fixed name szPath in a directory others may write back and opens it with
 // flags (O_WRONLY or O_RDWR; O_APPEND kept; O_TRUNC empties it once it is known to be
 // root's own): root's own file with one name (IsRootOwnFile) is opened as it is, never
@@ -193,14 +212,24 @@ int RemoveName(const char *szPath);
 // removed first, RemoveName), so another user recreating the name cannot slip in between.
 // The new file has mode (group and others never get write) and is root's. A name raced
 // back by another user is taken again, a bounded number of times. A root file that others
-// could write loses that write permission. Where no new file can be made beside the name
-// (a full /tmp, its inodes or its bytes used up by another user), what stands there is
-// moved aside all the same (a rename needs no new inode, and removing it would free one
-// for the next plant), so the name then holds nothing. Returns the descriptor
-// (close-on-exec, blocking), -1 with errno when the name could not be had (ENOSPC: it holds
-// nothing now): the caller then says so in its own log line; a record is never dropped
-// silently.
-int TakeBackFixedName(const char *szPath, int flags, mode_t mode);
+// could write loses that write permission.
+// Where no new file can be made beside the name (a full /tmp, its inodes or its bytes used
+// up by another user), root keeps the name all the same, without a new inode and without
+// freeing one for the next plant: another user's regular file with one name is taken over
+// in place, first made root's with mode (so that no one else can open it for writing or
+// rename it away), then the other processes that could still write it are looked up
+// (FindOtherHolder); its content never speaks for root: it is emptied (O_TRUNC) or turned
+// into line feeds that keep the room it held. Anything else there (a link, FIFO, socket, a
+// file with a second name) is moved aside, made root's first where that changes no other
+// name, so that it cannot come back; the name then holds nothing.
+// Returns the descriptor (close-on-exec, blocking), -1 with errno when the name could not
+// be had: ENOSPC, it holds nothing now; ETXTBSY, another user's file taken over is held by
+// another process (the first found in *pHolder when given): it is root's and emptied, or
+// moved aside where it cannot be emptied, and a later take-back finds root's own file,
+// which that process may still write; EBUSY, the name kept changing, or a filesystem is
+// mounted on it (never written through, whatever owner it reports). The caller then says so
+// in its own log line; a record is never dropped silently.
+int TakeBackFixedName(const char *szPath, int flags, mode_t mode, FileHolder *pHolder = nullptr);
 
 // What a take-back moved away from a fixed name: its lstat and the name it now has.
 struct MovedName {
@@ -228,9 +257,12 @@ int TakeBackFixedDir(const char *szPath, mode_t mode, MovedName *pMoved = nullpt
 // where the new file KOVACFileSetKeyValue writes cannot be made (a full /tmp): the content
 // it would write goes over the old from the start, and what is left of the old content
 // becomes empty lines, which every key=value reader skips, so the file keeps its size and
-// needs no room it does not hold unless the new content is longer. A reader may meet the
-// file half written: only for a file that cannot be replaced. 1, or -1 with the code in the
-// error slot (0x0D00, 0x0900, 0x0200, 0x0B00, 0x2700 as KOVACFileSetKeyValue records them).
+// needs no room it does not hold unless the new content is longer; then the room is had
+// first, and where it cannot be (or a write still stops short) the old content is put back
+// whole, so the file never holds a line cut short, nor a value never set. A reader may meet
+// the file half written: only for a file that cannot be replaced. 1, or -1 with the code in
+// the error slot (0x0D00, 0x0900, 0x0200, 0x0B00, 0x2700 as KOVACFileSetKeyValue records
+// them).
 int SetKeyValueInPlace(int fd, const char *szKey, const char *szValue, const char *szFormat);
 
 // An exclusive or shared flock (operation: LOCK_EX or LOCK_SH, LOCK_NB allowed) on root's
@@ -241,8 +273,10 @@ int SetKeyValueInPlace(int fd, const char *szKey, const char *szValue, const cha
 // times), and a plant is replaced by one locker at a time (each holding a flock on the
 // directory meanwhile, asked for without waiting) so that no locker renames its file over
 // another's lock. Returns the descriptor (closing it drops the lock), -1 with errno: EWOULDBLOCK
-// when LOCK_NB found the lock held, EBUSY when the name kept moving.
-int LockFixedName(const char *szPath, int flags, mode_t mode, int operation);
+// when LOCK_NB found the lock held, EBUSY when the name kept moving, or TakeBackFixedName's
+// (ETXTBSY with the holder in *pHolder).
+int LockFixedName(const char *szPath, int flags, mode_t mode, int operation,
+                  FileHolder *pHolder = nullptr);
 
 // ---- Scratch files ------------------------------------------------------------------------
 

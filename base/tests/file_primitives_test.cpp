@@ -2,7 +2,9 @@
 // does with whatever another user planted there, and that a planted target stays unchanged.
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -348,58 +351,202 @@ TEST(TakeBackFixedName, ATreeTooDeepToRemoveIsMovedAside) {
     EXPECT_EQ(ReadFile(moved + "/dplanted"), "planted\n");
 }
 
-// A directory whose inodes another user has used up: their file at the name is moved
-// aside whole (a rename needs no inode, and none is freed for a new plant), and the name
-// holds nothing; root's own file there is still used as it is.
-TEST(TakeBackFixedName, AFullDirectoryLeavesNoPlantAndFreesNoInode) {
+// Another user's process holding their file at the name: it opens the file (as uid 65534,
+// under the name "their-holder") in the way asked, and holds it until the owner goes.
+enum class Hold { kNone, kReader, kWriter, kMapping, kLease, kWriteLease };
+
+void HoldTheirs(Hold hold, const std::string &path, std::optional<vexo::test::OtherProcess> &process) {
+    if (hold == Hold::kNone) return;
+    process.emplace(kOther, "their-holder", [&](const std::function<void()> &ready) {
+        ::signal(SIGIO, SIG_IGN);  // a lease breaking must not end the holder
+        const bool write = hold == Hold::kWriter || hold == Hold::kMapping;
+        const int fd = ::open(path.c_str(), write ? O_RDWR : O_RDONLY);
+        if (fd < 0) ::_exit(2);
+        if (hold == Hold::kMapping) {
+            // The mapping outlives its descriptor: no /proc/<pid>/fd shows it.
+            if (::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) == MAP_FAILED) ::_exit(3);
+            ::close(fd);
+        }
+        if (hold == Hold::kLease && ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) ::_exit(4);
+        if (hold == Hold::kWriteLease && ::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) ::_exit(5);
+        ready();
+    });
+}
+
+// A directory whose inodes another user has used up. Root keeps the name without a new
+// inode and without freeing one: their regular file is made root's (0644) in place, its
+// content never read as root's (blanked, or emptied with O_TRUNC), and the descriptor
+// returned, unless a process can still write it (a descriptor open for writing, a shared
+// mapping whose descriptor is gone, a lease that holds up every write): then ETXTBSY with
+// that process named where /proc shows it, and the file root's all the same (moved aside
+// where a lease keeps it from being emptied). A reader alone changes nothing. What cannot be
+// taken over goes aside, made root's where that changes no other name, so it cannot come
+// back; root's own file is used as it is.
+TEST(TakeBackFixedName, AFullDirectoryKeepsTheNameRoots) {
     VEXO_REQUIRE_ROOT("a tmpfs is mounted and files of another user are planted");
+    enum class What { kTheirFile, kRootsFile, kTheirHardLink, kTheirLink, kTheirFifo };
+    struct Case {
+        const char *name;
+        What what;
+        Hold holder;
+        int flags;
+        int err;                // 0: a descriptor of the same file
+        const char *atName;     // what the name holds afterwards ("-": nothing)
+        const char *aside;      // what went aside ("-": nothing)
+        bool named;             // the holder named with its pid, command and user
+    };
+    const std::string blank(10, '\n');
+    const std::string blanked = "file 0 0644: " + blank;
+    const Case cases[] = {
+        {"their file", What::kTheirFile, Hold::kNone, O_WRONLY, 0, blanked.c_str(), "-", false},
+        {"their file, O_TRUNC", What::kTheirFile, Hold::kNone, O_WRONLY | O_TRUNC, 0,
+         "file 0 0644: ", "-", false},
+        {"their file read by them", What::kTheirFile, Hold::kReader, O_RDWR, 0,
+         blanked.c_str(), "-", false},
+        {"their file they write", What::kTheirFile, Hold::kWriter, O_RDWR, ETXTBSY,
+         blanked.c_str(), "-", true},
+        {"their file they map", What::kTheirFile, Hold::kMapping, O_RDWR, ETXTBSY,
+         blanked.c_str(), "-", false},
+        {"their file under their lease", What::kTheirFile, Hold::kLease, O_RDWR, ETXTBSY,
+         "-", "file 0 0644: R:0:      ", true},
+        {"their file under their write lease", What::kTheirFile, Hold::kWriteLease, O_RDWR,
+         ETXTBSY, "-", "file 0 0644: R:0:      ", true},
+        {"root's own file", What::kRootsFile, Hold::kNone, O_WRONLY, 0,
+         "file 0 0644: R:0:      ", "-", false},
+        {"their file with a second name", What::kTheirHardLink, Hold::kNone, O_WRONLY,
+         ENOSPC, "-", "file 65534 0644: R:0:      ", false},
+        {"their link", What::kTheirLink, Hold::kNone, O_WRONLY, ENOSPC, "-",
+         "link 0 0777: /etc/passwd", false},
+        {"their FIFO", What::kTheirFifo, Hold::kNone, O_WRONLY, ENOSPC, "-",
+         "fifo 0 0644: ", false},
+    };
     ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     const std::string name = dir / "name";
-    for (const bool rootsOwn : {false, true}) {
+    // What stands at a path: "<kind> <uid> <mode>: <content or target>", "-" for nothing.
+    const auto describe = [](const std::string &path) -> std::string {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return "-";
+        char head[64];
+        std::snprintf(head, sizeof head, " %u %04o: ", static_cast<unsigned>(st.st_uid),
+                      static_cast<unsigned>(st.st_mode & 07777));
+        if (S_ISLNK(st.st_mode)) return "link" + std::string(head) + std::filesystem::read_symlink(path).string();
+        if (S_ISFIFO(st.st_mode)) return "fifo" + std::string(head);
+        return "file" + std::string(head) + ReadFile(path);
+    };
+    for (const Case &c : cases) {
+        int pipeFd[2];
+        ASSERT_EQ(::pipe(pipeFd), 0);
         const int code = vexo::test::ExitCodeInChild([&] {
+            ::close(pipeFd[0]);
             if (::unshare(CLONE_NEWNS) != 0 ||
                 ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "nr_inodes=8,mode=1777") != 0) {
                 return 10;
             }
-            if (!WriteFile(name, "R:0:      ") ||
-                (!rootsOwn && ::chown(name.c_str(), kOther, kOther) != 0)) {
-                return 11;
+            bool planted = false;
+            switch (c.what) {
+            case What::kTheirFile:
+            case What::kRootsFile:
+            case What::kTheirHardLink:
+                planted = WriteFile(name, "R:0:      ") && ::chmod(name.c_str(), 0644) == 0 &&
+                          (c.what == What::kRootsFile || ::chown(name.c_str(), kOther, kOther) == 0) &&
+                          (c.what != What::kTheirHardLink || ::link(name.c_str(), (dir / "second").c_str()) == 0);
+                break;
+            case What::kTheirLink:
+                planted = ::symlink("/etc/passwd", name.c_str()) == 0 &&
+                          ::lchown(name.c_str(), kOther, kOther) == 0;
+                break;
+            case What::kTheirFifo:
+                planted = ::mkfifo(name.c_str(), 0644) == 0 && ::chown(name.c_str(), kOther, kOther) == 0;
+                break;
             }
+            if (!planted) return 11;
+            std::optional<vexo::test::OtherProcess> holder;
+            HoldTheirs(c.holder, name, holder);
+            if (c.holder != Hold::kNone && !holder->ready()) return 12;
             for (int i = 0; WriteFile(dir / ("fill" + std::to_string(i)), ""); ++i) {
             }
             struct stat before {};
             ::lstat(name.c_str(), &before);
+            vexo::FileHolder found;
+            found.pid = -1;
             errno = 0;
-            vexo::UniqueFd fd(vexo::TakeBackFixedName(name.c_str(), O_WRONLY, 0644));
+            const vexo::UniqueFd fd(vexo::TakeBackFixedName(name.c_str(), c.flags, 0644, &found));
             const int err = errno;
             struct statvfs fs {};
-            if (::statvfs(dir.path().c_str(), &fs) != 0 || fs.f_ffree != 0) return 12;
+            if (::statvfs(dir.path().c_str(), &fs) != 0 || fs.f_ffree != 0) return 13;
             struct stat st {};
-            if (rootsOwn) {
-                // Used as it is: the same file, no room needed.
-                return fd && ::fstat(fd.get(), &st) == 0 && st.st_ino == before.st_ino ? 0 : 13;
-            }
-            if (fd || err != ENOSPC || ::lstat(name.c_str(), &st) == 0) return 14;
+            if (c.err == 0 && (!fd || ::fstat(fd.get(), &st) != 0 || st.st_ino != before.st_ino)) return 14;
+            if (c.err != 0 && (fd || err != c.err)) return 15;
+            const pid_t holderPid = holder ? holder->pid() : -1;
+            holder.reset();  // a lease of theirs would hold up the reads below
+            std::string aside = "-";
             for (const auto &e : std::filesystem::directory_iterator(dir.path())) {
-                const std::string entry = e.path().filename();
-                if (entry.rfind("name.aside.", 0) == 0) {
-                    return ::lstat(e.path().c_str(), &st) == 0 && st.st_uid == kOther &&
-                                   ReadFile(e.path()) == "R:0:      "
-                               ? 0
-                               : 15;
-                }
+                if (e.path().filename().string().rfind("name.aside.", 0) == 0) aside = describe(e.path());
             }
-            return 16;
+            const bool named = found.pid == holderPid && found.command == "their-holder" &&
+                               found.uid == kOther;
+            const std::string report = describe(name) + "|" + aside + "|" +
+                                       (named ? "named" : found.pid > 0 ? "someone else named" : "unnamed");
+            (void)!::write(pipeFd[1], report.data(), report.size());
+            return 0;
         });
+        ::close(pipeFd[1]);
+        std::string report;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(pipeFd[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+        ::close(pipeFd[0]);
         if (code == 10) GTEST_SKIP() << "no private mount namespace with a tmpfs here";
-        EXPECT_EQ(code, 0) << (rootsOwn ? "root's own file" : "another user's file");
+        EXPECT_EQ(code, 0) << c.name;
+        if (code != 0) continue;
+        const std::string expected = std::string(c.atName) + "|" + c.aside + "|" +
+                                     (c.named ? "named" : "unnamed");
+        EXPECT_EQ(report, expected) << c.name;
     }
 }
 
-// Two root lockers arrive together at a name where another user's file stands, so each
-// replaces it with a file of its own: only one of them ever holds the lock at a time.
+// A filesystem mounted on the name (another user's FUSE mount may report root as the owner
+// of its file) is never written through, replaced or taken over, with room or without.
+TEST(TakeBackFixedName, AMountAtTheNameIsNeverWrittenThrough) {
+    VEXO_REQUIRE_ROOT("filesystems are mounted");
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    for (const bool full : {false, true}) {
+        const int code = vexo::test::ExitCodeInChild([&] {
+            const std::string name = dir / "name";
+            const std::string other = dir / "other";
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "nr_inodes=8,mode=1777") != 0 ||
+                ::mkdir(other.c_str(), 0755) != 0 ||
+                ::mount("tmpfs", other.c_str(), "tmpfs", 0, "size=16k") != 0) {
+                return 10;
+            }
+            // Root's own file with one name, as the mount reports it, on another filesystem.
+            if (!WriteFile(other + "/f", "R:0:      ") || ::chmod((other + "/f").c_str(), 0644) != 0 ||
+                !WriteFile(name, "") ||
+                ::mount((other + "/f").c_str(), name.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                return 11;
+            }
+            for (int i = 0; full && WriteFile(dir / ("fill" + std::to_string(i)), ""); ++i) {
+            }
+            errno = 0;
+            const vexo::UniqueFd fd(vexo::TakeBackFixedName(name.c_str(), O_WRONLY | O_TRUNC, 0644));
+            if (fd || errno != EBUSY) return 12;
+            const vexo::UniqueFd lock(vexo::LockFixedName(name.c_str(), O_RDWR, 0644, LOCK_EX | LOCK_NB));
+            if (lock || errno != EBUSY) return 13;
+            struct stat st {};
+            return ReadFile(other + "/f") == "R:0:      " && ::stat((other + "/f").c_str(), &st) == 0 &&
+                           st.st_uid == 0 && (st.st_mode & 07777) == 0644
+                       ? 0
+                       : 14;
+        });
+        if (code == 10) GTEST_SKIP() << "no private mount namespace with a tmpfs here";
+        EXPECT_EQ(code, 0) << (full ? "a full directory" : "room for a new file");
+    }
+}
+
 TEST(LockFixedName, NeverTwoHoldersAfterAPlant) {
     VEXO_REQUIRE_ROOT("files of another user are planted");
     SharedDir shared;

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -106,6 +109,51 @@ TEST_F(KeyValueWrite, InPlaceLeavesNoOldKeyBehind) {
     // A value that would break the line is refused, as the file writer refuses it.
     EXPECT_EQ(vexo::SetKeyValueInPlace(fd.get(), "reason", "x\nrunha=yes", nullptr), -1);
     EXPECT_EQ(KOVACErrGet(), 0x0D00);
+}
+
+// A longer value on a full filesystem: the file lacks the room for the new content. The
+// room is had first, or (where it cannot be reserved ahead and the write stops short) the
+// old content goes back whole: a reader never meets a line cut short, a value never set.
+TEST_F(KeyValueWrite, InPlaceOnAFullFilesystemNeverCutsALine) {
+    VEXO_REQUIRE_ROOT("a small tmpfs is mounted");
+    const std::string head = "extramsg=\"short\"\npad=";
+    const std::string before = head + std::string(4096 - head.size() - 1, 'x') + "\n";
+    const std::string longer(100, 'y');
+    for (const bool reserves : {true, false}) {
+        const std::string path = dir_ / "message";
+        const int code = vexo::test::ExitCodeInChild([&] {
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=64k") != 0) {
+                return 10;
+            }
+            if (!WriteFile(path, before)) return 11;
+            WriteFile(dir_ / "fill", std::string(128 << 10, 'f'));  // stops where the room ends
+            const vexo::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+            if (!fd) return 12;
+            // Without a reservation (a filesystem that has none) the write finds out itself.
+            const std::vector<FailRule> rules =
+                reserves ? std::vector<FailRule>{} : std::vector<FailRule>{{SYS_fallocate}};
+            return vexo::test::RunWithFailingSyscalls(rules, EOPNOTSUPP, [&] {
+                const int rc = vexo::SetKeyValueInPlace(fd.get(), "extramsg", longer.c_str(),
+                                                        "%s=\"%s\"\n");
+                if (rc != -1 || KOVACErrGet() != 0x0B00) return 20;
+                char value[4096] = {};
+                if (KOVACFileGetKeyValue(path.c_str(), "pad", value, sizeof value, 0) !=
+                    static_cast<int>(before.size() - head.size())) {
+                    return 21;  // the line after the longer one cut short
+                }
+                return ReadFile(path) == before ? 0 : 22;
+            });
+        });
+        if (code == 10) GTEST_SKIP() << "no private mount namespace with a tmpfs here";
+        if (code == vexo::test::kFilterUnavailable) {
+            std::cout << "seccomp filters cannot be installed here (qemu-user): the row without "
+                         "a reservation is not run\n";
+            continue;
+        }
+        EXPECT_EQ(code, 0) << (reserves ? "room reserved first" : "no reservation");
+    }
 }
 
 TEST_F(KeyValueWrite, ReaderGetsBackWhatWasWritten) {

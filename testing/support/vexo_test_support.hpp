@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 // Skips the test where it does not run as root, saying what root is needed for.
 #define VEXO_REQUIRE_ROOT(why)     \
@@ -129,33 +131,38 @@ inline std::string MovedAside(const std::string &path) {
     return out;
 }
 
-// Another process holding flock(op) on path as uid (0: root), as any user who can open a
-// file may: a child that holds it until Release (or the holder's end). held() tells whether
-// the lock was had before the constructor returned.
-class LockHolder {
+// A process of uid (0: root) that another user may run, under the command name comm when
+// given: body runs in a forked child, calls ready() once it has what it came for, and then
+// returns (the process then waits) or goes on by itself (a loop); it ends when the owner
+// goes, or at Stop. ready() tells whether body got there before the constructor returned.
+class OtherProcess {
 public:
-    LockHolder(const char *path, uid_t uid, int op) {
-        int ready[2];
-        if (::pipe(ready) != 0) return;
+    using Body = std::function<void(const std::function<void()> &ready)>;
+    OtherProcess(uid_t uid, const char *comm, const Body &body) {
+        int pipeFd[2];
+        if (::pipe(pipeFd) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::close(ready[0]);
+            ::close(pipeFd[0]);
+            if (comm != nullptr) ::prctl(PR_SET_NAME, comm);
             if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(1);
-            const int fd = ::open(path, O_RDONLY);
-            if (fd < 0 || ::flock(fd, op) != 0) ::_exit(1);
-            (void)!::write(ready[1], "x", 1);
+            body([&] {
+                (void)!::write(pipeFd[1], "x", 1);
+                ::close(pipeFd[1]);
+            });
             for (;;) ::pause();
         }
-        ::close(ready[1]);
+        ::close(pipeFd[1]);
         char byte = 0;
-        held_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
-        ::close(ready[0]);
+        ready_ = pid_ > 0 && ::read(pipeFd[0], &byte, 1) == 1;
+        ::close(pipeFd[0]);
     }
-    LockHolder(const LockHolder &) = delete;
-    LockHolder &operator=(const LockHolder &) = delete;
-    ~LockHolder() { Release(); }
-    bool held() const { return held_; }
-    void Release() {
+    OtherProcess(const OtherProcess &) = delete;
+    OtherProcess &operator=(const OtherProcess &) = delete;
+    ~OtherProcess() { Stop(); }
+    bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
+    void Stop() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
@@ -165,7 +172,25 @@ public:
 
 private:
     pid_t pid_ = -1;
-    bool held_ = false;
+    bool ready_ = false;
+};
+
+// Another process holding flock(op) on path as uid (0: root), as any user who can open a
+// file may: a child that holds it until Release (or the holder's end). held() tells whether
+// the lock was had before the constructor returned.
+class LockHolder {
+public:
+    LockHolder(const char *path, uid_t uid, int op)
+        : process_(uid, nullptr, [&](const std::function<void()> &ready) {
+              const int fd = ::open(path, O_RDONLY);
+              if (fd < 0 || ::flock(fd, op) != 0) ::_exit(1);
+              ready();
+          }) {}
+    bool held() const { return process_.ready(); }
+    void Release() { process_.Stop(); }
+
+private:
+    OtherProcess process_;
 };
 
 // What another user uses up of a filesystem without quotas (a tmpfs, as /tmp is).
@@ -203,5 +228,45 @@ inline bool FillAs(uid_t uid, const std::string &dir, Room room) {
         return 0;
     }) == 0;
 }
+
+// Another user (uid) keeping spare files of their own beside path, each holding content,
+// who renames one onto path whenever nothing stands there (a rename needs no inode, so a
+// /tmp they filled does not stop them): the first one at once. With hold, their process
+// keeps every spare open for writing as well. Named "their-spares" (its command in /proc);
+// stopped when the owner goes. ready() once the spares are made and the first stands at
+// path.
+class SpareRenamer {
+public:
+    SpareRenamer(uid_t uid, const std::string &path, const std::string &content, int spares,
+                 bool hold)
+        : process_(uid, "their-spares", [&](const std::function<void()> &ready) {
+              std::vector<std::string> names;
+              for (int i = 0; i < spares; ++i) {
+                  names.push_back(path + ".spare." + std::to_string(i));
+                  const int fd = ::open(names.back().c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+                  if (fd < 0 || ::write(fd, content.data(), content.size()) !=
+                                    static_cast<ssize_t>(content.size())) {
+                      ::_exit(2);
+                  }
+                  if (!hold) ::close(fd);
+              }
+              std::size_t next = 0;
+              if (::rename(names[next++].c_str(), path.c_str()) != 0) ::_exit(3);
+              ready();
+              for (;;) {
+                  if (next < names.size() &&
+                      ::renameat2(AT_FDCWD, names[next].c_str(), AT_FDCWD, path.c_str(),
+                                  RENAME_NOREPLACE) == 0) {
+                      ++next;
+                  }
+                  ::usleep(200);
+              }
+          }) {}
+    bool ready() const { return process_.ready(); }
+    pid_t pid() const { return process_.pid(); }
+
+private:
+    OtherProcess process_;
+};
 
 }  // namespace vexo::test

@@ -565,30 +565,37 @@ TEST(HostileTmp, APreCheckRacedForItsVerdictFileKeepsItRoots) {
     EXPECT_EQ(r.notes.at("roots"), std::to_string(kRuns));
 }
 
-// Another user uses up a small /tmp around the verdict's name, theirs saying yes or root's
-// earlier one, and remakes it whenever the name is free: a pre-check that blocks never reads
-// as can_continue=yes. The name holds root's verdict, or nothing when no inode is left for
-// root's file (their file moved aside, so none is freed for them either).
-TEST(HostileTmp, AFullTmpNeverShowsABlockedPreCheckAsYes) {
+// The no-free-inode table for the pre-check's verdict. Another user uses up a small /tmp
+// and keeps spare files saying yes, renaming one onto the verdict's name whenever it is free
+// (a rename needs no inode), or root's earlier yes stands there: a pre-check that blocks
+// never reads as can_continue=yes. Their file is taken over in place (or replaced where there
+// is room) and the name stays root's, so no spare comes back: the verdict is root's. Where
+// their process still holds the file open for writing, there is no verdict at all (root's
+// emptied file) and the log names the process.
+TEST(HostileTmp, TheNoFreeInodeTableOfThePreCheck) {
     VEXO_REQUIRE_SANDBOX();
     VEXO_REQUIRE_APPLIANCE();
     using vexo::test::Room;
     const Op &op = OpNamed("pre-check");
     constexpr char kBlocked[] = "exit 62, verdict can_continue=no\nreason=Recovery runs.<br>\n";
-    constexpr char kNone[] = "exit 62, verdict -";
+    constexpr char kNone[] = "exit 62, verdict ";
+    enum class At { kRoots, kTheirSpares, kTheirHeldSpares };
     struct Case {
-        bool theirs;
+        At at;
         Room room;
         const char *outcome;  // of every run
     };
     const Case cases[] = {
-        {true, Room::kInodes, kNone},   {true, Room::kBytes, kBlocked},
-        {true, Room::kBoth, kNone},     {false, Room::kInodes, kBlocked},
-        {false, Room::kBytes, kBlocked}, {false, Room::kBoth, kBlocked},
+        {At::kTheirSpares, Room::kInodes, kBlocked},  {At::kTheirSpares, Room::kBytes, kBlocked},
+        {At::kTheirSpares, Room::kBoth, kBlocked},    {At::kTheirHeldSpares, Room::kInodes, kNone},
+        {At::kTheirHeldSpares, Room::kBoth, kNone},   {At::kRoots, Room::kInodes, kBlocked},
+        {At::kRoots, Room::kBytes, kBlocked},         {At::kRoots, Room::kBoth, kBlocked},
     };
     for (const Case &c : cases) {
-        const std::string name = std::string(c.theirs ? "their" : "root's") + " yes, " +
-                                 vexo::test::RoomName(c.room) + " used up";
+        const std::string name = std::string(c.at == At::kRoots           ? "root's yes"
+                                             : c.at == At::kTheirSpares ? "their spares"
+                                                                        : "their held spares") +
+                                 ", " + vexo::test::RoomName(c.room) + " used up";
         Fixture fx;
         Appliance appliance;
         std::string error;
@@ -596,42 +603,40 @@ TEST(HostileTmp, AFullTmpNeverShowsABlockedPreCheckAsYes) {
         const Result r = Sandbox(fx).Run([&] {
             if (::mount("tmpfs", "/tmp", "tmpfs", 0, "size=64k,nr_inodes=32,mode=1777") != 0) return 1;
             const char *const path = "/tmp/customized_reason";
-            if (!vexo::test::WriteFile(path, "can_continue=yes\nreason=theirs\n") ||
-                ::chmod(path, 0644) != 0 || (c.theirs && ::chown(path, kOther, kOther) != 0)) {
-                return 2;
+            const char *const yes = "can_continue=yes\nreason=theirs\n";
+            std::optional<vexo::test::SpareRenamer> spares;
+            if (c.at == At::kRoots) {
+                if (!vexo::test::WriteFile(path, yes) || ::chmod(path, 0644) != 0) return 2;
+            } else {
+                spares.emplace(kOther, path, yes, 6, c.at == At::kTheirHeldSpares);
+                if (!spares->ready()) return 3;
             }
-            if (!vexo::test::FillAs(kOther, "/tmp", c.room)) return 3;
-            const pid_t racer = ::fork();
-            if (racer == 0) {
-                if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(1);
-                for (;;) {
-                    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
-                    if (fd >= 0) {
-                        (void)!::write(fd, "can_continue=yes\n", 17);
-                        ::close(fd);
-                    }
-                }
-            }
+            if (!vexo::test::FillAs(kOther, "/tmp", c.room)) return 4;
             std::string outcomes;
-            for (int i = 0; i < 3; ++i) {
+            // The second pre-check finds the name as the first left it.
+            for (int i = 0; i < 2; ++i) {
                 struct stat st {};
                 const std::string outcome = op.run(appliance);
-                const bool roots = ::lstat(path, &st) != 0 || (st.st_uid == 0 && (st.st_mode & 022) == 0);
+                const bool roots =
+                    ::lstat(path, &st) == 0 && st.st_uid == 0 && (st.st_mode & 022) == 0;
                 outcomes += outcome + (roots ? "" : " (not root's)") + "|";
             }
-            ::kill(racer, SIGKILL);
-            ::waitpid(racer, nullptr, 0);
             Sandbox::Note("outcomes", outcomes);
+            Sandbox::Note("holder", spares ? std::to_string(spares->pid()) : "");
             return 0;
         });
         VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
         ASSERT_TRUE(r.ok()) << name << "\n" << r.Describe();
         const std::string expected = std::string(c.outcome) + "|";
-        EXPECT_EQ(r.notes.at("outcomes"), expected + expected + expected) << name;
+        EXPECT_EQ(r.notes.at("outcomes"), expected + expected) << name;
         if (c.outcome == kNone) {
-            EXPECT_TRUE(r.Logged("Failed to open /tmp/customized_reason: No space left on device",
+            EXPECT_TRUE(r.Logged("/tmp/customized_reason is held open by process " +
+                                     r.notes.at("holder") +
+                                     " (their-spares) of user 65534, which can still write it",
                                  LOG_ERR))
                 << name << "\n" << r.Describe();
+            EXPECT_TRUE(r.Logged("another process can write /tmp/customized_reason: no verdict",
+                                 LOG_ERR));
         }
     }
 }

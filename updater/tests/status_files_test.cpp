@@ -155,13 +155,15 @@ TEST(StatusFiles, ALockHeldElsewhereKeepsNoRecordOut) {
 
 // Another user uses up a small /tmp (no quotas on a tmpfs) around an earlier record: theirs
 // at the name, or root's own under their shared lock. Their file never stands for the
-// record: it is moved aside whole (never removed, which would free an inode for the next
-// plant) and the name holds root's record or, with no inode left, nothing, saying why.
-// Root's own file takes the new record in place.
+// record: it becomes root's in place (never moved aside, where it would stay theirs, nor
+// removed, which would free an inode for the next plant), their content blanked, and takes
+// root's record; where there is room it is replaced. Where their process still holds it open
+// for writing (a record written after the run took its names), the record goes in all the
+// same and the log names the process. Root's own file takes the new record in place.
 TEST(StatusFiles, AFullTmpLeavesNoEarlierOrPlantedRecordStanding) {
     VEXO_REQUIRE_SANDBOX();
     using vexo::test::Room;
-    enum class Before { kTheirs, kRootsLocked, kRoots };
+    enum class Before { kTheirs, kTheirsHeld, kRootsLocked, kRoots };
     struct Case {
         const char *path;
         Before before;
@@ -169,7 +171,7 @@ TEST(StatusFiles, AFullTmpLeavesNoEarlierOrPlantedRecordStanding) {
         const char *earlier;
         std::function<int()> write;
         int result;
-        const char *after;  // nullptr: nothing at the name
+        const char *after;
     };
     const auto progress = [] { return UPDTSetProgress('A', -10); };
     const auto message = [] { return UPDTSetExtraMessage("new"); };
@@ -181,26 +183,45 @@ TEST(StatusFiles, AFullTmpLeavesNoEarlierOrPlantedRecordStanding) {
         return text + std::string(std::strlen(kEarlierMessage) - text.size(), '\n');
     }();
     const char *const kNewMessage = newMessage.c_str();
+    // Their content blanked, the new key after it.
+    const std::string takenMessage = std::string(std::strlen(kEarlierMessage), '\n') +
+                                     "extramsg=\"new\"\n";
     const Case cases[] = {
-        {kProgress, Before::kTheirs, Room::kInodes, kR0, progress, -1, nullptr},
-        {kProgress, Before::kTheirs, Room::kBoth, kR0, progress, -1, nullptr},
+        {kProgress, Before::kTheirs, Room::kInodes, kR0, progress, 0, "A:-10:      "},
+        {kProgress, Before::kTheirs, Room::kBoth, kR0, progress, 0, "A:-10:      "},
         // Room for a new file: theirs is replaced as on any /tmp.
         {kProgress, Before::kTheirs, Room::kBytes, kR0, progress, 0, "A:-10:      "},
         {kProgress, Before::kRootsLocked, Room::kInodes, kR0, progress, 0, "A:-10:      "},
         {kProgress, Before::kRootsLocked, Room::kBytes, kR0, progress, 0, "A:-10:      "},
         {kProgress, Before::kRootsLocked, Room::kBoth, kR0, progress, 0, "A:-10:      "},
-        {kMessage, Before::kTheirs, Room::kInodes, kEarlierMessage, message, -1, nullptr},
+        {kMessage, Before::kTheirs, Room::kInodes, kEarlierMessage, message, 1,
+         takenMessage.c_str()},
+        {kMessage, Before::kTheirs, Room::kBoth, kEarlierMessage, message, 1,
+         takenMessage.c_str()},
+        {kProgress, Before::kTheirsHeld, Room::kInodes, kR0, progress, 0, "A:-10:      "},
+        {kMessage, Before::kTheirsHeld, Room::kInodes, kEarlierMessage, message, 1,
+         takenMessage.c_str()},
         {kMessage, Before::kRoots, Room::kInodes, kEarlierMessage, message, 1, kNewMessage},
         {kMessage, Before::kRoots, Room::kBytes, kEarlierMessage, message, 1, kNewMessage},
         {kMessage, Before::kRootsLocked, Room::kBoth, kEarlierMessage, message, 1, kNewMessage},
     };
     for (const Case &c : cases) {
         const std::string name = std::string(c.path) + ", " +
-                                 (c.before == Before::kTheirs ? "theirs" : "root's") + ", " +
+                                 (c.before == Before::kTheirs       ? "theirs"
+                                  : c.before == Before::kTheirsHeld ? "theirs, held"
+                                                                    : "root's") +
+                                 ", " +
                                  vexo::test::RoomName(c.room) + " used up";
         const Result r = Sandbox(Fixture{}).Run([&] {
             if (::mount("tmpfs", "/tmp", "tmpfs", 0, "size=64k,nr_inodes=32,mode=1777") != 0) return 1;
-            if (!vexo::test::WriteFile(c.path, c.earlier) || ::chmod(c.path, 0644) != 0) return 2;
+            std::optional<vexo::test::SpareRenamer> theirs;
+            if (c.before == Before::kTheirsHeld) {
+                theirs.emplace(65534, c.path, c.earlier, 1, true);
+                if (!theirs->ready()) return 2;
+                Sandbox::Note("holder", std::to_string(theirs->pid()));
+            } else if (!vexo::test::WriteFile(c.path, c.earlier) || ::chmod(c.path, 0644) != 0) {
+                return 2;
+            }
             if (c.before == Before::kTheirs && ::chown(c.path, 65534, 65534) != 0) return 3;
             std::optional<vexo::test::LockHolder> holder;
             if (c.before == Before::kRootsLocked) {
@@ -213,7 +234,7 @@ TEST(StatusFiles, AFullTmpLeavesNoEarlierOrPlantedRecordStanding) {
             Sandbox::Note("after", ::lstat(c.path, &st) != 0 ? "(nothing)"
                                    : st.st_uid != 0          ? "(not root's)"
                                                              : Slurp(c.path));
-            // Their file is kept whole beside the name, or replaced where there was room.
+            // Nothing of theirs is moved aside, where it would stay theirs.
             std::string aside;
             for (const auto &e : std::filesystem::directory_iterator("/tmp")) {
                 if (e.path().filename().string().rfind(std::string(c.path).substr(5) + ".aside.", 0) == 0 &&
@@ -226,11 +247,13 @@ TEST(StatusFiles, AFullTmpLeavesNoEarlierOrPlantedRecordStanding) {
         });
         ASSERT_TRUE(r.ok()) << name << "\n" << r.Describe();
         EXPECT_EQ(r.notes.at("result"), std::to_string(c.result)) << name;
-        EXPECT_EQ(r.notes.at("after"), c.after != nullptr ? c.after : "(nothing)") << name;
-        if (c.after == nullptr) {
-            EXPECT_EQ(r.notes.at("aside"), c.earlier) << name;
-            EXPECT_TRUE(r.Logged(std::string("Failed to open ") + c.path +
-                                     ": No space left on device",
+        EXPECT_EQ(r.notes.at("after"), c.after) << name;
+        EXPECT_EQ(r.notes.at("aside"), "") << name;
+        EXPECT_FALSE(r.Logged("Failed to")) << name << "\n" << r.Describe();
+        if (c.before == Before::kTheirsHeld) {
+            EXPECT_TRUE(r.Logged(std::string(c.path) + " is held open by process " +
+                                     r.notes.at("holder") +
+                                     " (their-spares) of user 65534, which can still write it",
                                  LOG_ERR))
                 << name << "\n" << r.Describe();
         }

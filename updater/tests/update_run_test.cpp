@@ -339,7 +339,8 @@ TEST_P(RefusalTest, NothingStagedAndThePatchUnchanged) {
     if (c.message != nullptr) {
         EXPECT_EQ(r.File(kMessage).content, "extramsg=\"" + std::string(c.message) + "\"\n");
     } else {
-        EXPECT_FALSE(r.File(kMessage).exists()) << r.File(kMessage).content;
+        // No sentence: at most the empty file of root's that a run takes the name with.
+        EXPECT_EQ(r.File(kMessage).content, "");
     }
     EXPECT_TRUE(r.Logged(c.logged, LOG_ERR)) << r.Describe();
     const auto lines = LogTexts(r.File(kUpdateLog).content);
@@ -770,7 +771,7 @@ TEST_P(FailureTest, EndsWithItsCodeAndKeepsThePatch) {
     if (c.message != nullptr) {
         EXPECT_EQ(r.File(kMessage).content, "extramsg=\"" + std::string(c.message) + "\"\n");
     } else {
-        EXPECT_FALSE(r.File(kMessage).exists());
+        EXPECT_EQ(r.File(kMessage).content, "");  // the empty file the name is taken with
     }
     EXPECT_TRUE(r.Logged(c.logged, LOG_ERR)) << r.Describe();
     EXPECT_EQ(LogTexts(r.File(kUpdateLog).content).back(),
@@ -1416,28 +1417,61 @@ TEST(UpdateRun, AnotherUsersLockKeepsNoRecordOut) {
     }
 }
 
-// Another user uses up a small /tmp (inodes, bytes or both) around an earlier R:0, their own
-// planted record or root's under their shared lock: the failed run never reads as success.
-// Their record goes aside; root's own takes the failure in place.
-TEST(UpdateRun, AFullTmpNeverLeavesAnR0ForAFailedRun) {
+// The no-free-inode table. Another user uses up a small /tmp (inodes, bytes or both) and
+// keeps spare files holding their own record, renaming one onto the record's name whenever
+// it is free (a rename needs no inode); or root's earlier record stands there under their
+// shared lock. No failed run reads as success, nor shows their sentence:
+// - their file is taken over in place (or, where /tmp has room for a new file, replaced), and
+//   the name stays root's to the run's last record, so no spare of theirs comes back;
+// - where their process still holds the file it left there open for writing, the run changes
+//   nothing (nothing staged, no flash: it stops before its checks) and ends with 4, its
+//   failure record in the file, root's now, and the log naming the process.
+TEST(UpdateRun, TheNoFreeInodeTable) {
     VEXO_REQUIRE_APPLIANCE();
     using vexo::test::Room;
+    enum class At { kTheirSpares, kTheirHeldSpares, kRootsLocked };
+    constexpr char kTheirMessage[] = "extramsg=\"Update complete.\"\n";
+    constexpr char kTooBig[] =
+        "System volume is insufficient to extract upgrade patch, please backup all files and "
+        "restore to factory default.";
     struct Case {
-        bool theirs;
+        const char *path;  // the record attacked
+        At at;
         Room room;
+        bool goodPatch;        // else one that fails: 10 (progress rows), 16 (message rows)
+        const char *exit;
         const char *progress;  // as the interface reads it
+        const char *extramsg;  // the message file's extramsg as a reader gets it, "-": none
     };
     const Case cases[] = {
-        {true, Room::kInodes, ""},        {true, Room::kBytes, "A:-10"},
-        {true, Room::kBoth, ""},          {false, Room::kInodes, "A:-10"},
-        {false, Room::kBytes, "A:-10"},   {false, Room::kBoth, "A:-10"},
+        {kProgress, At::kTheirSpares, Room::kInodes, false, "10", "A:-10", "-"},
+        {kProgress, At::kTheirSpares, Room::kBoth, false, "10", "A:-10", "-"},
+        {kProgress, At::kTheirHeldSpares, Room::kInodes, true, "4", "A:-4", "-"},
+        {kProgress, At::kTheirHeldSpares, Room::kBoth, true, "4", "A:-4", "-"},
+        {kProgress, At::kRootsLocked, Room::kInodes, false, "10", "A:-10", "-"},
+        {kProgress, At::kRootsLocked, Room::kBoth, false, "10", "A:-10", "-"},
+        {kMessage, At::kTheirSpares, Room::kInodes, false, "16", "A:-16", kTooBig},
+        {kMessage, At::kTheirSpares, Room::kBoth, false, "16", "A:-16", kTooBig},
+        {kMessage, At::kTheirHeldSpares, Room::kInodes, true, "4", "A:-4", "-"},
+        {kMessage, At::kTheirHeldSpares, Room::kBoth, true, "4", "A:-4", "-"},
     };
     for (const Case &c : cases) {
-        const std::string name = std::string(c.theirs ? "their R:0" : "root's R:0 locked") +
+        const bool held = c.at == At::kTheirHeldSpares;
+        const std::string name = std::string(c.path) + ", " +
+                                 (c.at == At::kRootsLocked ? "root's locked"
+                                  : held                   ? "their held spares"
+                                                           : "their spares") +
                                  ", " + vexo::test::RoomName(c.room) + " used up";
+        const bool progressRow = std::strcmp(c.path, kProgress) == 0;
         ApplianceSpec spec;
         PatchSpec patch;
-        Patch(patch, "buildnumber", "7321");
+        if (!c.goodPatch) {
+            if (progressRow) {
+                Patch(patch, "buildnumber", "7321");
+            } else {
+                Patch(patch, "extractsize", "60000");
+            }
+        }
         Fixture fx;
         fx.syscall405 = ENOSYS;
         Appliance appliance;
@@ -1445,28 +1479,91 @@ TEST(UpdateRun, AFullTmpNeverLeavesAnR0ForAFailedRun) {
         ASSERT_TRUE(appliance.Build(fx, spec, patch, &error)) << name << ": " << error;
         const Result r = Sandbox(fx).Run([&] {
             if (::mount("tmpfs", "/tmp", "tmpfs", 0, "size=64k,nr_inodes=32,mode=1777") != 0) return 1;
-            if (!vexo::test::WriteFile(kProgress, "R:0:      ") || ::chmod(kProgress, 0644) != 0 ||
-                (c.theirs && ::chown(kProgress, 65534, 65534) != 0)) {
+            // What an earlier, successful run left: root's own records.
+            if (!vexo::test::WriteFile(kProgress, "R:0:      ") || ::chmod(kProgress, 0644) != 0) {
                 return 2;
             }
+            std::optional<vexo::test::SpareRenamer> spares;
             std::optional<vexo::test::LockHolder> holder;
-            if (!c.theirs) {
-                holder.emplace(kProgress, 65534, LOCK_SH);
+            if (c.at == At::kRootsLocked) {
+                holder.emplace(c.path, 65534, LOCK_SH);
                 if (!holder->held()) return 3;
+            } else {
+                if (progressRow && ::unlink(kProgress) != 0) return 4;
+                spares.emplace(65534, c.path, progressRow ? "R:0:      " : kTheirMessage, 6, held);
+                if (!spares->ready()) return 5;
             }
-            if (!vexo::test::FillAs(65534, "/tmp", c.room)) return 4;
+            if (!vexo::test::FillAs(65534, "/tmp", c.room)) return 6;
             const int exit = RunUpdater(appliance.Program(), {}).exit_code;
-            struct stat st {};
-            const bool roots = ::lstat(kProgress, &st) != 0 || st.st_uid == 0;
             Sandbox::Note("exit", std::to_string(exit));
-            Sandbox::Note("progress", vexo::test::ReadProgress() + (roots ? "" : " (not root's)"));
+            for (const char *path : {kProgress, kMessage}) {
+                struct stat st {};
+                if (::lstat(path, &st) == 0 && (st.st_uid != 0 || (st.st_mode & 022) != 0)) {
+                    Sandbox::Note("not root's", path);
+                }
+            }
+            Sandbox::Note("progress", vexo::test::ReadProgress());
+            char value[512] = {};
+            const bool sentence =
+                KOVACFileGetKeyValue(kMessage, "extramsg", value, sizeof value, 0) > 0;
+            Sandbox::Note("extramsg", sentence ? value : "-");
+            Sandbox::Note("volume", Names("/volume1"));
+            Sandbox::Note("holder", spares ? std::to_string(spares->pid()) : "");
             return 0;
         });
         VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
         ASSERT_TRUE(r.ok()) << name << "\n" << r.Describe();
-        EXPECT_EQ(r.notes.at("exit"), "10") << name << "\n" << r.Describe();
+        EXPECT_EQ(r.notes.at("exit"), c.exit) << name << "\n" << r.Describe();
+        EXPECT_EQ(r.notes.count("not root's"), 0u) << name;
         EXPECT_EQ(r.notes.at("progress"), c.progress) << name;
+        EXPECT_EQ(r.notes.at("extramsg"), c.extramsg) << name;
+        if (held) {
+            EXPECT_EQ(r.notes.at("volume"), kNothing) << name;
+            EXPECT_TRUE(r.Logged(std::string(c.path) + " is held open by process " +
+                                     r.notes.at("holder") + " (their-spares) of user 65534, "
+                                     "which can still write it",
+                                 LOG_ERR))
+                << name << "\n" << r.Describe();
+            EXPECT_TRUE(r.Logged(
+                "another process can write the update's records: nothing is changed", LOG_ERR));
+            EXPECT_FALSE(r.Logged("orgBuildNumber")) << name << ": the run went on to its checks";
+        }
     }
+}
+
+// A filesystem mounted on a record's name (another user's FUSE mount may say its file is
+// root's) is none of the run's: the run changes nothing, ends with 4 and says why; nothing
+// is written through the mount.
+TEST(UpdateRun, AMountAtARecordNameStopsTheRun) {
+    VEXO_REQUIRE_APPLIANCE();
+    Fixture fx;
+    fx.syscall405 = ENOSYS;
+    Appliance appliance;
+    std::string error;
+    ASSERT_TRUE(appliance.Build(fx, {}, {}, &error)) << error;
+    const Result r = Sandbox(fx).Run([&] {
+        if (::mkdir("/mnt-other", 0755) != 0 ||
+            ::mount("tmpfs", "/mnt-other", "tmpfs", 0, "size=16k") != 0 ||
+            !vexo::test::WriteFile("/mnt-other/f", "R:0:      ") ||
+            ::chmod("/mnt-other/f", 0644) != 0 || !vexo::test::WriteFile(kMessage, "") ||
+            ::mount("/mnt-other/f", kMessage, nullptr, MS_BIND, nullptr) != 0) {
+            return 1;
+        }
+        const int exit = RunUpdater(appliance.Program(), {}).exit_code;
+        Sandbox::Note("exit", std::to_string(exit));
+        Sandbox::Note("progress", vexo::test::ReadProgress());
+        Sandbox::Note("mounted", vexo::test::ReadFile("/mnt-other/f"));
+        Sandbox::Note("volume", Names("/volume1"));
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("exit"), "4") << r.Describe();
+    EXPECT_EQ(r.notes.at("progress"), "A:-4");
+    EXPECT_EQ(r.notes.at("mounted"), "R:0:      ");
+    EXPECT_EQ(r.notes.at("volume"), kNothing);
+    EXPECT_TRUE(r.Logged("/tmp/update.message is a mount the run did not make", LOG_ERR))
+        << r.Describe();
 }
 
 // Started by another user, the run is refused for not being root's, not for a patch
