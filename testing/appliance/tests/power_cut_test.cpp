@@ -17,8 +17,9 @@ using vexo::test::ApplianceDevices;
 using vexo::test::Fixture;
 using vexo::test::Sandbox;
 
-// A file made and synced empty, then written without a sync; a second file written and
-// synced; then the call the power is cut at, a rename.
+// A file made and synced empty; a second file written and synced; then the first written
+// without a sync, after every sync (a filesystem may write a file's data with a later sync of
+// its directory, as btrfs's log does); then the call the power is cut at, a rename.
 constexpr char kScript[] =
     "import os\n"
     "for n in ('unsynced', 'synced', 'renamed'):\n"
@@ -26,9 +27,9 @@ constexpr char kScript[] =
     "d = os.open('/disk', os.O_RDONLY)\n"
     "u = os.open('/disk/unsynced', os.O_WRONLY | os.O_CREAT, 0o644)\n"
     "os.fsync(u); os.fsync(d)\n"
-    "os.write(u, b'u' * 65536); os.close(u)\n"
     "s = os.open('/disk/synced', os.O_WRONLY | os.O_CREAT, 0o644)\n"
     "os.write(s, b's' * 65536); os.fsync(s); os.close(s); os.fsync(d)\n"
+    "os.write(u, b'u' * 65536); os.close(u)\n"
     "os.rename('/disk/synced', '/disk/renamed')\n";
 
 std::string SizeOf(const std::string &path) {
