@@ -1,7 +1,6 @@
-// Another local user in a test: a process of theirs that keeps running (a loop remaking a
-// name, a take of a lock queued behind root's hold), and a FUSE filesystem of theirs mounted
-// through fusermount3 as they would mount it, served by a small server that says everything
-// in it is root's.
+// Another local user in a test (their processes: OtherUserProcess in vexo_test_support.hpp):
+// a semaphore set of theirs, and a FUSE filesystem of theirs mounted through fusermount3 as
+// they would mount it, served by a small server that says everything in it is root's.
 #pragma once
 
 #include <fcntl.h>
@@ -23,66 +22,9 @@
 #include <string>
 
 #include "vexo_sandbox.hpp"
+#include "vexo_test_support.hpp"
 
 namespace vexo::test {
-
-// Drops the calling (forked) process to uid, with the group of the same number and no
-// supplementary groups. False when refused.
-inline bool BecomeUser(uid_t uid) {
-    return ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0;
-}
-
-// A child that runs body as uid until body returns or the process is stopped. body writes
-// single bytes to its report descriptor for the test to see.
-class OtherUserProcess {
-public:
-    OtherUserProcess(uid_t uid, const std::function<int(int report)> &body) {
-        int report[2];
-        if (::pipe2(report, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(report[0]);
-            ::_exit(BecomeUser(uid) ? body(report[1]) : 125);
-        }
-        ::close(report[1]);
-        report_ = report[0];
-    }
-    OtherUserProcess(const OtherUserProcess &) = delete;
-    OtherUserProcess &operator=(const OtherUserProcess &) = delete;
-    ~OtherUserProcess() {
-        Stop();
-        if (report_ >= 0) ::close(report_);
-    }
-    pid_t pid() const { return pid_; }
-    // The next byte it reported within ms, or -1.
-    int Report(int ms) const {
-        pollfd p{report_, POLLIN, 0};
-        unsigned char c = 0;
-        return report_ >= 0 && ::poll(&p, 1, ms) == 1 && ::read(report_, &c, 1) == 1 ? c : -1;
-    }
-    // Its end as waitpid tells it, killed first when it still runs.
-    int Stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status_, 0);
-            pid_ = -1;
-        }
-        return status_;
-    }
-    // Waits for its own end; its exit code (128 + a signal when killed).
-    int Wait() {
-        if (pid_ > 0) {
-            ::waitpid(pid_, &status_, 0);
-            pid_ = -1;
-        }
-        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-    }
-
-private:
-    pid_t pid_ = -1;
-    int report_ = -1;
-    int status_ = 0;
-};
 
 // A System V semaphore set of one semaphore made at key by uid (0: root) with mode and value,
 // as another user, or an older tool of root's, would make it. False when it was not made.

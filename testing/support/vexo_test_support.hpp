@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -131,6 +133,64 @@ inline std::string MovedAside(const std::string &path) {
     return out;
 }
 
+// Drops the calling (forked) process to uid, with the group of the same number and no
+// supplementary groups. False when refused.
+inline bool BecomeUser(uid_t uid) {
+    return ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0;
+}
+
+// A child that runs body as uid until body returns or the process is stopped. body writes
+// single bytes to its report descriptor for the test to see.
+class OtherUserProcess {
+public:
+    OtherUserProcess(uid_t uid, const std::function<int(int report)> &body) {
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(report[0]);
+            ::_exit(BecomeUser(uid) ? body(report[1]) : 125);
+        }
+        ::close(report[1]);
+        report_ = report[0];
+    }
+    OtherUserProcess(const OtherUserProcess &) = delete;
+    OtherUserProcess &operator=(const OtherUserProcess &) = delete;
+    ~OtherUserProcess() {
+        Stop();
+        if (report_ >= 0) ::close(report_);
+    }
+    pid_t pid() const { return pid_; }
+    // The next byte it reported within ms, or -1.
+    int Report(int ms) const {
+        pollfd p{report_, POLLIN, 0};
+        unsigned char c = 0;
+        return report_ >= 0 && ::poll(&p, 1, ms) == 1 && ::read(report_, &c, 1) == 1 ? c : -1;
+    }
+    // Its end as waitpid tells it, killed first when it still runs.
+    int Stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status_, 0);
+            pid_ = -1;
+        }
+        return status_;
+    }
+    // Waits for its own end; its exit code (128 + a signal when killed).
+    int Wait() {
+        if (pid_ > 0) {
+            ::waitpid(pid_, &status_, 0);
+            pid_ = -1;
+        }
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int report_ = -1;
+    int status_ = 0;
+};
+
 // A process of uid (0: root) that another user may run, under the command name comm when
 // given: body runs in a forked child, calls ready() once it has what it came for, and then
 // returns (the process then waits) or goes on by itself (a loop); it ends when the owner
@@ -138,40 +198,20 @@ inline std::string MovedAside(const std::string &path) {
 class OtherProcess {
 public:
     using Body = std::function<void(const std::function<void()> &ready)>;
-    OtherProcess(uid_t uid, const char *comm, const Body &body) {
-        int pipeFd[2];
-        if (::pipe(pipeFd) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(pipeFd[0]);
-            if (comm != nullptr) ::prctl(PR_SET_NAME, comm);
-            if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(1);
-            body([&] {
-                (void)!::write(pipeFd[1], "x", 1);
-                ::close(pipeFd[1]);
-            });
-            for (;;) ::pause();
-        }
-        ::close(pipeFd[1]);
-        char byte = 0;
-        ready_ = pid_ > 0 && ::read(pipeFd[0], &byte, 1) == 1;
-        ::close(pipeFd[0]);
-    }
-    OtherProcess(const OtherProcess &) = delete;
-    OtherProcess &operator=(const OtherProcess &) = delete;
-    ~OtherProcess() { Stop(); }
+    OtherProcess(uid_t uid, const char *comm, const Body &body)
+        : process_(uid, [&](int report) {
+              if (comm != nullptr) ::prctl(PR_SET_NAME, comm);
+              body([report] { (void)!::write(report, "x", 1); });
+              for (;;) ::pause();
+              return 0;
+          }),
+          ready_(process_.Report(-1) == 'x') {}
     bool ready() const { return ready_; }
-    pid_t pid() const { return pid_; }
-    void Stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
+    pid_t pid() const { return process_.pid(); }
+    void Stop() { process_.Stop(); }
 
 private:
-    pid_t pid_ = -1;
+    OtherUserProcess process_;
     bool ready_ = false;
 };
 
