@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "updater.h"
 #include "vexo_files.hpp"
@@ -115,6 +116,18 @@ std::string MovingName(const char *szTarget);
 // Clears the temporary names of the staging's moves that a killed run left beside the
 // patch's files and the volume's staged names (never following a link, never into a mount).
 void ClearMoveLeftovers();
+
+// The patch's names that a staging moves onto the volume, as the patch holds them now
+// (remove_upgrade_files.cpp): what a flash record names as the staging it began.
+std::vector<std::string> StagingMoves();
+// A staging on szVolume that a run began under a flash record that never settled, taken
+// away by the repair that leaves the old flash: the volume's checksum line first (on disk),
+// so that no line vouches for what is left, then every staged output. What the staging moved
+// out of this run's own patch directory (szFrom is it, rgMoves names it, or it is the
+// patch's own archive) goes back there; the rest is removed. False (logged) when anything
+// still stands.
+bool RemoveStagingOf(const std::string &volume, const std::string &from,
+                     const std::vector<std::string> &moves);
 
 // The rollback decision of a run after a failure past the flash step: every medium the flash
 // step wrote is undone and the staged files are removed, unless the flash step never ran or

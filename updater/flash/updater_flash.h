@@ -128,7 +128,9 @@ int UPDTGetFileCksum(const char *szPath, char szCksum[16], char szSize[16]);
 int UPDTInitPatchInfo(const FIS_ENTRY *rgRecords, int nCount);
 // 0 when every record lies inside the flash (ulFlashBase, ulFlashSize bytes), overlaps no
 // other record and is as large as its device's window (where it has a device); else each
-// record at fault is logged by name and the result is -1. The plan calls it.
+// record at fault is logged by name and the result is -1. The windows of a directory whose
+// records are sound are first put where the records say, as the next boot cuts them (a
+// window the driver will not move fails the check). The plan calls it.
 int UPDTCheckFISDirectory(const FIS_ENTRY *rgRecords, int nCount, uint32_t ulFlashBase,
                           uint32_t ulFlashSize);
 int ErrUPDTAdjustPartitionSize(IMAGE_TABLE_ROW *rgRows, int nCount);

@@ -36,6 +36,9 @@ using vexo::test::Result;
 using vexo::test::Sandbox;
 
 constexpr char kControl[] = "/vexo-test/flash-control";
+// The simulator's whole flash, bound in: its bytes as the FIS directory places them, whatever
+// windows a run leaves.
+constexpr char kFlashImage[] = "/vexo-test/flash-image";
 constexpr uint32_t kFlashBase = 0xFF800000;
 // The fault of a second run that forces a rollback: the read-back of the grown zImage's
 // last block never matches. Neither the restore nor the backups read there.
@@ -52,8 +55,9 @@ struct KillPoint {
 // up (mtd2), and their three entries in the directory (mtd5), in that order.
 const std::vector<KillPoint> &Points() {
     static const std::vector<KillPoint> points = {
-        {"after the backups, at the first partition-size request",
-         {"kill mtd0 0x40084D16 1 SIG"}},
+        // The write's request: the plan's, which puts the window in step, comes first.
+        {"after the backups, at the write's first partition-size request",
+         {"kill mtd0 0x40084D16 2 SIG"}},
         {"inside the first erase (RedBoot, its third block)", {"kill mtd0 erase 1 SIG block=2"}},
         {"inside the write of RedBoot", {"kill mtd0 write 1 SIG block=1"}},
         {"inside the erase of the grown zImage", {"kill mtd1 erase 1 SIG block=5"}},
@@ -353,7 +357,11 @@ TEST(FlashKill, APlantAtTheBackupDirectoryIsRefused) {
         EXPECT_EQ(r.notes.at("first.exit"), "15") << r.Describe();
         EXPECT_EQ(r.notes.at("first.last"), "P:-15");
         EXPECT_EQ(r.notes.at("plant"), "as it was");
-        EXPECT_TRUE(r.Logged("is not a directory of root's own: refused")) << r.Describe();
+        const std::string refused = "directory " + dir + " refused: ";
+        EXPECT_TRUE(r.Logged(link ? refused + "fail to open " + dir +
+                                        " [Too many levels of symbolic links]"
+                                  : refused + dir + " is not root's own (owner 65534"))
+            << r.Describe();
         m.sim.Control("clear");
         const FlashSnapshot after = Snap(m.sim);
         EXPECT_TRUE(after == before) << Diff(before, after);
@@ -736,6 +744,7 @@ std::string BuildBootMachine(Medium medium, const Machine &m, Fixture &fx,
     } else {
         vexo::test::BindFlash(fx, m.sim);
         fx.Bind(m.sim.Path("control"), kControl);
+        fx.Bind(m.sim.Path("image"), kFlashImage);
         fx.syscall405 = 0;
     }
     fx.instant_sleep = true;
@@ -910,16 +919,16 @@ std::function<void()> PutBack(const std::string &path) {
     return [path] { (void)!std::system(("cat " + std::string(kKept) + " > '" + path + "'").c_str()); };
 }
 
-// A text that changes with any byte of the six MTD devices.
+// A text that changes with any byte of the flash (not with a window alone: a run may put a
+// window a killed run left back in step with its FIS entry).
 std::string FlashSums() {
-    std::string out;
-    for (int i = 0; i < 6; ++i) {
-        std::ifstream in("/dev/mtd" + std::to_string(i), std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        out += std::to_string(std::hash<std::string>{}(s.str())) + " ";
-    }
-    return out;
+    struct stat st {};
+    if (::stat(kFlashImage, &st) != 0) return "no flash";  // a USB machine
+    std::ifstream in(kFlashImage, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    if (s.str().empty()) Sandbox::Note("fetched", "the flash image cannot be read");
+    return std::to_string(std::hash<std::string>{}(s.str()));
 }
 
 // The runs of a row inside one appliance; notes "<i>.exit", "<i>.last", "<i>.backups", and
@@ -966,6 +975,7 @@ bool BuildFlashAppliance(Machine &m, Fixture &fx, vexo::test::Appliance &applian
     if (!appliance.Build(fx, spec, patch, error)) return false;
     vexo::test::BindFlash(fx, m.sim);
     fx.Bind(m.sim.Path("control"), kControl);
+    fx.Bind(m.sim.Path("image"), kFlashImage);
     fx.syscall405 = 0;
     return true;
 }
@@ -1131,9 +1141,10 @@ TEST(FlashKillTwoDirectories, EmmcModel) { BootTwoDirectories(Medium::Emmc); }
 
 namespace {
 
-// A run killed between the archive's move and its checksum line, then a run whose flash fails
-// before it stages: its rollback puts the patch's archive back into the patch, whole, never
-// removes it as a staged output; a third run then stages it, verified.
+// A run killed between the archive's move and its checksum line, then a run from the same
+// directory whose flash fails before it stages: the repair of the killed run's flash takes
+// its staging away and puts the patch's archive back into the patch, whole, never removes it
+// as a staged output; a third run then stages it, verified.
 TEST(FlashKill, ARunFailedBeforeItsStagingKeepsAKilledRunsMovedArchive) {
     VEXO_REQUIRE_APPLIANCE();
     Machine m;
@@ -1174,8 +1185,7 @@ TEST(FlashKill, ARunFailedBeforeItsStagingKeepsAKilledRunsMovedArchive) {
     EXPECT_EQ(r.notes.at("first.volume"), "VexoUpgrade.tar.gz lost+found upd@te");
     EXPECT_EQ(r.notes.at("second.exit"), "20") << r.Describe();
     EXPECT_EQ(r.notes.at("second.archive"), "the patch's");
-    EXPECT_TRUE(r.Logged("/volume1/VexoUpgrade.tar.gz is the patch's hda1.tgz left by an "
-                         "earlier run: moved back",
+    EXPECT_TRUE(r.Logged("/volume1/VexoUpgrade.tar.gz is moved back to /volume1/upd@te/hda1.tgz",
                          LOG_ERR))
         << r.Describe();
     EXPECT_EQ(r.notes.at("third.exit"), "0") << r.Describe();
@@ -1368,7 +1378,8 @@ TEST(FlashKillReboot, AfterTheCopiesAreGoneTheFlashDecides) {
         const char *trap;
         bool whole;
     } rows[] = {
-        {"at the first partition-size request", Model::Mtd, "kill mtd0 0x40084D16 1 KILL", "",
+        {"at the write's first partition-size request", Model::Mtd,
+         "kill mtd0 0x40084D16 2 KILL", "",
          true},
         {"once the flash holds the whole new set", Model::Mtd, "", "P:100", true},
         {"inside the write of zImage", Model::Mtd, "kill mtd1 write 1 KILL block=20", "", false},

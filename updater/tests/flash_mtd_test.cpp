@@ -306,12 +306,13 @@ namespace {
 
 constexpr uint32_t kBase = 0xFF800000;
 
-// Not one erase, write or request that changes a window or a record was even tried, and the
-// flash is as it was.
-void ExpectUntouched(const Machine &m, const FlashSnapshot &before) {
+// Not one erase, write or request that changes a record was even tried, nor one that moves a
+// window unless windows are put in step with a sound directory, and the flash is as it was.
+void ExpectUntouched(const Machine &m, const FlashSnapshot &before, bool inStep = false) {
     for (int i = 0; i < 6; ++i) {
         const std::string dev = "mtd" + std::to_string(i);
         for (const char *op : {"MEMERASE", "write", "PARTSIZE", "FISENTRY"}) {
+            if (inStep && std::string(op) == "PARTSIZE") continue;
             EXPECT_TRUE(m.sim.Journal(dev, op).empty()) << dev << " " << op;
         }
     }
@@ -325,6 +326,7 @@ struct BrokenDirectory {
     const char *what;
     void (*make)(FlashLayout &);
     std::vector<std::string> lines;  // the check's log lines, in order, without "name(N): "
+    const char *control = nullptr;   // a simulator rule before the run
 };
 
 void Grow(FlashLayout &l, const char *name, uint32_t offset, uint32_t size) {
@@ -372,10 +374,13 @@ const std::vector<BrokenDirectory> &BrokenDirectories() {
          [](FlashLayout &l) { l.WithRecord({"spare", 0xFF700000, 0, 0x20000, 0, 0}); },
          {"FIS record [spare] (0xFF700000, size 0x00020000) lies outside the flash "
           "(0xFF800000, size 0x00800000)"}},
-        {"a record smaller than its device's window",
+        // A sound directory's windows are put where its records say; a driver that will not
+        // move one leaves it to a reboot.
+        {"a record smaller than its device's window, which the driver will not change",
          [](FlashLayout &l) { RecordOf(l, "vendor").size = 0x30000; },
          {"FIS record [vendor] (0xFFF80000, size 0x00030000) disagrees with the window of "
-          "/dev/mtd3 (size 0x00040000)"}},
+          "/dev/mtd3 (size 0x00040000)"},
+         "fail mtd3 0x40084D16 1 EIO"},
         {"a second kernel record whose name differs only in case, sound in every other way: "
          "a smaller zImage leaves room for it",
          [](FlashLayout &l) {
@@ -401,6 +406,9 @@ TEST(FlashMtd, ADirectoryThatDoesNotDescribeTheFlashFailsThePlanWithTheFlashUnto
         c.make(m.layout);
         VEXO_REQUIRE_FLASH(m.Start());
         const FlashSnapshot before = Snap(m.sim);
+        if (c.control != nullptr) {
+            ASSERT_EQ(m.sim.Control(c.control), 0);
+        }
         const Result r = Sandbox(MtdFixture(m.sim, patch)).Run([] {
             const int rc = FlashAndDecide({});
             struct stat st {};
@@ -421,7 +429,14 @@ TEST(FlashMtd, ADirectoryThatDoesNotDescribeTheFlashFailsThePlanWithTheFlashUnto
         want.push_back("the FIS directory does not describe the flash: nothing is written");
         EXPECT_EQ(lines, want) << r.Describe();
         EXPECT_TRUE(r.Logged("fail to initialize patch info"));
-        ExpectUntouched(m, before);
+        if (c.control != nullptr) {
+            EXPECT_TRUE(r.Logged("the window of /dev/mtd3 cannot be put in step with the FIS "
+                                 "entry [vendor] (0xFFF80000, size 0x00030000): only a reboot "
+                                 "cuts the windows by the FIS directory again"))
+                << r.Describe();
+        }
+        m.sim.Control("clear");
+        ExpectUntouched(m, before, c.control != nullptr);
     }
 }
 

@@ -282,9 +282,10 @@ const Refusal kRefusals[] = {
      },
      {}, 3, "A:-3", nullptr, "/volume1/upd@te/uboot_do_upd.sh is not root's own file, refused"},
     // The installation environment.
+    // The flash record is reached first, at a mount of the run's own in a private directory.
     {"InstallNoSystemPartition",
      Installing([](ApplianceSpec &a, PatchSpec &) { a.system_fstype = "none"; }),
-     {}, 5, "A:-5", nullptr, "fail to mount root partition at /tmpRoot"},
+     {}, 5, "A:-5", nullptr, "fail to mount root partition at /run/vexoflash."},
     {"InstallDiskNewer", Installing([](ApplianceSpec &a, PatchSpec &) { DiskSystem(a, "7500"); }),
      {}, 10, "A:-10", nullptr, "orgBuildNumber = 7500, newBuildNumber=7400"},
     {"InstallPackagesNoRoom",
