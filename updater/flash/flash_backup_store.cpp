@@ -253,13 +253,14 @@ bool WriteText(const std::string &path, const std::string &text) {
     return ok;
 }
 
-// One entry of a FIS directory as a line: with its memory base and entry point (whole), or
-// as an older record wrote it, without them.
-std::string EntryLine(const char *szKey, const FIS_ENTRY &e, bool whole) {
+// One entry of a FIS directory as a line: with its memory base, entry point and the CRC-32
+// of its other bytes (rest: whole), or as an older record wrote it, without them.
+std::string EntryLine(const char *szKey, const FIS_ENTRY &e, const uint32_t *rest) {
     char line[128];
-    if (whole) {
-        std::snprintf(line, sizeof(line), "%s=0x%08X 0x%08X 0x%08X 0x%08X 0x%08X ", szKey,
-                      e.ulFlashBase, e.ulMemBase, e.ulSize, e.ulEntryPoint, e.ulDataLen);
+    if (rest != nullptr) {
+        std::snprintf(line, sizeof(line), "%s=0x%08X 0x%08X 0x%08X 0x%08X 0x%08X 0x%08X ",
+                      szKey, e.ulFlashBase, e.ulMemBase, e.ulSize, e.ulEntryPoint, e.ulDataLen,
+                      *rest);
     } else {
         std::snprintf(line, sizeof(line), "%s=0x%08X 0x%08X 0x%08X ", szKey, e.ulFlashBase,
                       e.ulSize, e.ulDataLen);
@@ -276,11 +277,13 @@ std::string Text(const Stored &s) {
     if (!r.bootDir.empty()) {
         text += "bootdir=" + r.bootDir + "\n";
     }
-    for (const FIS_ENTRY &e : r.records) {
-        text += EntryLine(r.recordsWhole ? "fis" : "record", e, r.recordsWhole);
+    for (size_t i = 0; i < r.records.size(); ++i) {
+        text += r.recordsWhole && i < r.recordsRest.size()
+                    ? EntryLine("fis", r.records[i], &r.recordsRest[i])
+                    : EntryLine("record", r.records[i], nullptr);
     }
-    for (const FIS_ENTRY &e : r.newDir) {
-        text += EntryLine("newdir", e, true);
+    for (size_t i = 0; i < r.newDir.size() && i < r.newDirRest.size(); ++i) {
+        text += EntryLine("newdir", r.newDir[i], &r.newDirRest[i]);
     }
     for (const std::string &name : r.restore) {
         text += "restore=" + name + "\n";
@@ -326,11 +329,12 @@ bool NameOk(const std::string &name) {
 // An absolute place of the record.
 bool PlaceOk(const std::string &path) { return NameOk(path) && path.front() == '/'; }
 
-// An entry of a "fis=" or "newdir=" line (after the key): five numbers and the name.
-bool ParseWholeEntry(const std::string &rest, FIS_ENTRY *e) {
+// An entry of a "fis=" or "newdir=" line (after the key): six numbers and the name.
+bool ParseWholeEntry(const std::string &rest, FIS_ENTRY *e, uint32_t *restCrc) {
     int used = 0;
-    if (std::sscanf(rest.c_str(), "0x%8X 0x%8X 0x%8X 0x%8X 0x%8X %n", &e->ulFlashBase,
-                    &e->ulMemBase, &e->ulSize, &e->ulEntryPoint, &e->ulDataLen, &used) != 5 ||
+    if (std::sscanf(rest.c_str(), "0x%8X 0x%8X 0x%8X 0x%8X 0x%8X 0x%8X %n", &e->ulFlashBase,
+                    &e->ulMemBase, &e->ulSize, &e->ulEntryPoint, &e->ulDataLen, restCrc,
+                    &used) != 6 ||
         used == 0) {
         return false;
     }
@@ -437,10 +441,12 @@ Found Load(Stored *s) {
         } else if (line.rfind("fis=", 0) == 0 || line.rfind("newdir=", 0) == 0) {
             const bool fresh = line[0] == 'n';
             FIS_ENTRY e{};
-            if (!ParseWholeEntry(line.substr(fresh ? 7 : 4), &e)) {
+            uint32_t rest = 0;
+            if (!ParseWholeEntry(line.substr(fresh ? 7 : 4), &e, &rest)) {
                 return Found::Unreadable;
             }
             (fresh ? r.newDir : r.records).push_back(e);
+            (fresh ? r.newDirRest : r.recordsRest).push_back(rest);
             r.recordsWhole = r.recordsWhole || !fresh;
         } else if (line.rfind("staging=", 0) == 0) {
             r.stagingVolume = line.substr(8);
@@ -476,6 +482,11 @@ Found Load(Stored *s) {
         }
     }
     if (r.stage != "complete" && r.stage != "writing" && r.stage != "settled") {
+        return Found::Unreadable;
+    }
+    // Either directory whole, or the older form of the old one alone: never a mix.
+    if ((r.recordsWhole && r.recordsRest.size() != r.records.size()) ||
+        (!r.newDir.empty() && !r.recordsWhole)) {
         return Found::Unreadable;
     }
     // What it says must be what it would write back: a record that does not is refused
@@ -869,6 +880,10 @@ bool RecordMtd(const FIS_ENTRY *rgRecords, int nCount) {
         s.r.records.push_back(rgRecords[i]);
     }
     s.r.recordsWhole = true;
+    s.r.recordsRest.clear();
+    for (const FIS_ENTRY &e : s.r.records) {
+        s.r.recordsRest.push_back(FisEntryRestCrc(e));
+    }
     // The directory the write leaves: the old one, or the directory partition's own image.
     std::vector<FIS_ENTRY> base = s.r.records;
     for (int i = 0; i < gImageCount; ++i) {
@@ -886,6 +901,10 @@ bool RecordMtd(const FIS_ENTRY *rgRecords, int nCount) {
         s.r.news.push_back(n);
     }
     s.r.newDir = DirectoryAfter(base, s.r.records, s.r.news);
+    s.r.newDirRest.clear();
+    for (const FIS_ENTRY &e : s.r.newDir) {
+        s.r.newDirRest.push_back(FisEntryRestCrc(e));
+    }
     return SyncCopies(dir, "mtd", copies, &s.copies) && Store(s);
 }
 

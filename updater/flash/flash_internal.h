@@ -84,9 +84,11 @@ bool RestoreMtdPartition(const char *szName, const FIS_ENTRY &record, const char
 bool PutWindowInStep(const char *szDevice, const FIS_ENTRY &entry);
 
 // An entry of the FIS directory as the next boot reads it: the name, and where the partition
-// lies and how much of it is data; with fWhole also its memory base and entry point (a record
-// of an older version holds neither).
-bool SameFisEntry(const FIS_ENTRY &a, const FIS_ENTRY &b, bool fWhole);
+// lies and how much of it is data; with fWhole also its memory base, its entry point and the
+// CRC-32 of the rest of its 256 bytes (FisEntryRestCrc, *pRestCrc for want's), which a
+// record of an older version does not hold.
+bool SameFisEntry(const FIS_ENTRY &now, const FIS_ENTRY &want, bool fWhole, uint32_t restCrc);
+uint32_t FisEntryRestCrc(const FIS_ENTRY &entry);
 
 // The FIS directory a file of nBytes holds as a partition of that size reads it: its records
 // up to the first that begins with 0xFF, the bytes past the file's end erased (0xFF).
@@ -138,8 +140,12 @@ struct Record {
     std::string bootDir;                  // the boot images' copies
     std::string mtdDir;                   // the MTD partitions' copies
     std::vector<FIS_ENTRY> records;       // the FIS directory read before the write
-    bool recordsWhole = false;            // with memory bases and entry points (older: not)
+    // With memory bases, entry points and the CRC-32 of each entry's other bytes (an older
+    // record holds none of them, of either directory).
+    bool recordsWhole = false;
+    std::vector<uint32_t> recordsRest;    // each entry's FisEntryRestCrc
     std::vector<FIS_ENTRY> newDir;        // the FIS directory the write leaves
+    std::vector<uint32_t> newDirRest;
     bool newDirKnown = false;             // newDir is known (an older record may not say)
     std::vector<std::string> restore;     // the partitions the write was planned to change
     std::vector<PartitionImage> news;     // what the write puts on each of them

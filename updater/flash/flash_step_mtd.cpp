@@ -164,15 +164,20 @@ const store::PartitionImage *ImageOf(const std::vector<store::PartitionImage> &i
     return nullptr;
 }
 
-// The entry named szName in a directory: nullptr when it names none, or more than one.
-const FIS_ENTRY *EntryOf(const std::vector<FIS_ENTRY> &dir, const char *szName) {
+// Whether the entry now is the one named szName in a directory of the record (rest: the
+// CRC-32s of its entries' other bytes, empty in an older record); both absent count as
+// alike, a name the directory holds twice as neither.
+bool EntryIs(const FIS_ENTRY *now, const std::vector<FIS_ENTRY> &dir,
+             const std::vector<uint32_t> &rest, const char *szName) {
     const int idx = OnlyFisRecord(szName, dir.data(), static_cast<int>(dir.size()));
-    return idx >= 0 ? &dir[static_cast<size_t>(idx)] : nullptr;
-}
-
-// Whether the entry now is the one a directory holds (both absent counts as alike).
-bool EntryIs(const FIS_ENTRY *now, const FIS_ENTRY *want, bool fWhole) {
-    return now == nullptr ? want == nullptr : want != nullptr && SameFisEntry(*now, *want, fWhole);
+    if (idx == kFisNameTwice) {
+        return false;
+    }
+    if (idx < 0 || now == nullptr) {
+        return idx < 0 && now == nullptr;
+    }
+    const size_t i = static_cast<size_t>(idx);
+    return SameFisEntry(*now, dir[i], i < rest.size(), i < rest.size() ? rest[i] : 0);
 }
 
 // Whether the partition's first bytes, read through a window that shows what the entry
@@ -213,12 +218,15 @@ bool MtdHeld(const store::Record &record, std::vector<Held> *pHeld) {
             KOVAC_LOG(LOG_ERR, "the FIS directory holds no entry for [%s]", name.c_str());
         }
         const FIS_ENTRY *entry = nowIdx >= 0 ? &now[static_cast<size_t>(nowIdx)] : nullptr;
-        const FIS_ENTRY *old = EntryOf(record.records, name.c_str());
-        const FIS_ENTRY *fresh = record.newDirKnown ? EntryOf(record.newDir, name.c_str()) : nullptr;
-        // An older record holds neither memory bases nor entry points, of either directory.
-        bool isOld = nowIdx != kFisNameTwice && EntryIs(entry, old, record.recordsWhole);
+        // An older record holds no more of either directory than names, places, sizes and
+        // data lengths.
+        const std::vector<uint32_t> none;
+        bool isOld = nowIdx != kFisNameTwice &&
+                     EntryIs(entry, record.records,
+                             record.recordsWhole ? record.recordsRest : none, name.c_str());
         bool isNew = nowIdx != kFisNameTwice && record.newDirKnown &&
-                     EntryIs(entry, fresh, record.recordsWhole);
+                     EntryIs(entry, record.newDir,
+                             record.recordsWhole ? record.newDirRest : none, name.c_str());
         const bool written =
             std::any_of(record.restore.begin(), record.restore.end(),
                         [&](const std::string &n) { return SameFisName(n.c_str(), name.c_str()); });

@@ -60,11 +60,6 @@ bool PutWindowInStep(const char *szDevice, const FIS_ENTRY &entry) {
     return false;
 }
 
-bool SameFisEntry(const FIS_ENTRY &a, const FIS_ENTRY &b, bool fWhole) {
-    return FisName(a) == FisName(b) && a.ulFlashBase == b.ulFlashBase && a.ulSize == b.ulSize &&
-           a.ulDataLen == b.ulDataLen &&
-           (!fWhole || (a.ulMemBase == b.ulMemBase && a.ulEntryPoint == b.ulEntryPoint));
-}
 
 std::vector<FIS_ENTRY> FisRecordsOf(const std::string &bytes, uint32_t nBytes) {
     std::vector<FIS_ENTRY> records;
@@ -120,6 +115,18 @@ uint32_t Crc32(uint32_t crc, const unsigned char *p, size_t n) {
 }
 
 }  // namespace
+
+uint32_t FisEntryRestCrc(const FIS_ENTRY &entry) {
+    return Crc32(0, entry.rgReserved, sizeof(entry.rgReserved));
+}
+
+bool SameFisEntry(const FIS_ENTRY &now, const FIS_ENTRY &want, bool fWhole, uint32_t restCrc) {
+    // The name as the field holds it, to its terminator or its 16 bytes.
+    return FisName(now) == FisName(want) && now.ulFlashBase == want.ulFlashBase &&
+           now.ulSize == want.ulSize && now.ulDataLen == want.ulDataLen &&
+           (!fWhole || (now.ulMemBase == want.ulMemBase && now.ulEntryPoint == want.ulEntryPoint &&
+                        FisEntryRestCrc(now) == restCrc));
+}
 
 namespace {
 
