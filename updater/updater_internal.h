@@ -117,6 +117,13 @@ std::string MovingName(const char *szTarget);
 // patch's files and the volume's staged names (never following a link, never into a mount).
 void ClearMoveLeftovers();
 
+// The system partition szDevice mounted at a fresh directory of the run's own (mkdtemp in
+// root's /run), whatever /tmpRoot or any other place shows: the directory, whose only mount
+// is the partition's root; "" when it cannot be (logged). UnmountPrivately gives it back: the
+// mount (detached where busy) and the directory go.
+std::string MountPrivately(const char *szDevice);
+void UnmountPrivately(const std::string &dir);
+
 // The patch's names that a staging moves onto the volume, as the patch holds them now
 // (remove_upgrade_files.cpp): what a flash record names as the staging it began.
 std::vector<std::string> StagingMoves();

@@ -11,7 +11,6 @@
 // longer matches it is never put back, and with its copies gone the flash itself can still
 // be compared with it.
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,14 +140,6 @@ struct SystemMount {
 };
 SystemMount gSystem;
 
-// Whether what dir shows is the file system on the block device szDevice.
-bool ShowsDevice(const char *szDir, const char *szDevice) {
-    struct stat device {};
-    struct stat dir {};
-    return ::stat(szDevice, &device) == 0 && S_ISBLK(device.st_mode) &&
-           ::stat(szDir, &dir) == 0 && dir.st_dev == device.st_rdev;
-}
-
 class Reach {
 public:
     Reach() {
@@ -161,32 +152,14 @@ public:
         }
         char szDevice[32] = {};
         VEXODiskSysDevicePathGet(szDevice, sizeof(szDevice));
-        char szDir[] = "/run/vexoflash.XXXXXX";
-        if (szDevice[0] == '\0' || ::mkdtemp(szDir) == nullptr) {
-            UPDT_LOG("fail to mount root partition at %s [%m]", szDir);
-            ok_ = false;
-            return;
-        }
-        if (Run("/bin/mount", {szDevice, szDir}) != 0 || !ShowsDevice(szDir, szDevice)) {
-            UPDT_LOG("fail to mount root partition at %s", szDir);
-            // Whatever the mount left there goes with the directory.
-            while (::umount2(szDir, MNT_DETACH) == 0) {
-            }
-            ::rmdir(szDir);
-            ok_ = false;
-            return;
-        }
-        gSystem.dir = szDir;
+        gSystem.dir = updt::MountPrivately(szDevice);
+        ok_ = !gSystem.dir.empty();
     }
     ~Reach() {
         if (gUpdt.isNetworkInstall == 0 || --gSystem.depth > 0 || gSystem.dir.empty()) {
             return;
         }
-        if (::umount2(gSystem.dir.c_str(), 0) != 0) {
-            UPDT_LOG("fail to unmount %s [%m]: detached", gSystem.dir.c_str());
-            ::umount2(gSystem.dir.c_str(), MNT_DETACH);
-        }
-        ::rmdir(gSystem.dir.c_str());
+        updt::UnmountPrivately(gSystem.dir);
         gSystem.dir.clear();
     }
     Reach(const Reach &) = delete;

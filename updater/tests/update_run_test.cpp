@@ -786,9 +786,13 @@ INSTANTIATE_TEST_SUITE_P(Table, FailureTest, testing::ValuesIn(kFailures),
 
 // A system partition already on /tmpRoot is used as it is: -d, an installation-environment
 // run and a running-system run go on as with /tmpRoot free (the recovery copy is written),
-// while another device on /tmpRoot still gets the mount.
+// while another device on /tmpRoot still gets the mount, and so does a /tmpRoot that shows
+// the partition's device but not its root: a directory of it bound there, or the partition
+// under a file system mounted over it. The recovery copy then lands on the partition, never
+// in what /tmpRoot showed.
 TEST(UpdateRun, SystemPartitionAlreadyOnTmpRoot) {
     VEXO_REQUIRE_APPLIANCE();
+    enum class Shows { Mounted, Bound, Covered };
     struct Case {
         const char *name;
         bool running;
@@ -796,12 +800,15 @@ TEST(UpdateRun, SystemPartitionAlreadyOnTmpRoot) {
         const char *onTmpRoot;  // what stands mounted there before the run
         bool copied;            // a new recovery copy on the system partition
         bool alreadyLine;       // "already mounted" logged (no second mount)
+        Shows shows = Shows::Mounted;
     };
     const Case cases[] = {
         {"DiskCheck", false, {"-d", vexo::test::kPatchDir}, "/dev/md0", false, true},
         {"InstallationEnvironment", false, {}, "/dev/md0", true, true},
         {"RunningSystem", true, {}, "/dev/md0", true, true},
         {"AnotherDeviceIsMountedOver", true, {}, "tmpfs", true, false},
+        {"ADirectoryOfThePartitionBoundThere", false, {}, "/dev/md0", true, false, Shows::Bound},
+        {"ATmpfsOverThePartition", false, {}, "/dev/md0", true, false, Shows::Covered},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -816,7 +823,15 @@ TEST(UpdateRun, SystemPartitionAlreadyOnTmpRoot) {
         const Result r = Sandbox(fx).Run([&] {
             fs::create_directories("/tmpRoot");
             const bool tmpfs = std::string(c.onTmpRoot) == "tmpfs";
-            if (::mount(c.onTmpRoot, "/tmpRoot", tmpfs ? "tmpfs" : "ext4", 0, nullptr) != 0) {
+            if (c.shows == Shows::Bound) {
+                fs::create_directories("/mnt/sys");
+                if (::mount(c.onTmpRoot, "/mnt/sys", "ext4", 0, nullptr) != 0) return 1;
+                fs::create_directories("/mnt/sys/sub");
+                if (::mount("/mnt/sys/sub", "/tmpRoot", nullptr, MS_BIND, nullptr) != 0) return 1;
+                ::umount2("/mnt/sys", MNT_DETACH);
+            } else if (::mount(c.onTmpRoot, "/tmpRoot", tmpfs ? "tmpfs" : "ext4", 0, nullptr) != 0 ||
+                       (c.shows == Shows::Covered &&
+                        ::mount("tmpfs", "/tmpRoot", "tmpfs", 0, "size=1m") != 0)) {
                 return 1;
             }
             Sandbox::Note("exit", std::to_string(RunUpdater(appliance.Program(), c.args).exit_code));
