@@ -854,3 +854,82 @@ TEST(FlashReadBack, ARestoreThatDoesNotReadBackIsNeverSettled) {
 }
 
 }  // namespace
+
+namespace {
+
+// The record as an earlier version wrote it: the FIS directory before the write as "record="
+// lines of flash base, size and data length, and nothing of the directory the write leaves.
+std::string OlderRecord(const std::string &text) {
+    std::string out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("newdir=", 0) == 0) continue;
+        unsigned base = 0, mem = 0, size = 0, entry = 0, len = 0, rest = 0;
+        int used = 0;
+        if (line.rfind("fis=", 0) == 0 &&
+            std::sscanf(line.c_str() + 4, "0x%8X 0x%8X 0x%8X 0x%8X 0x%8X 0x%8X %n", &base, &mem,
+                        &size, &entry, &len, &rest, &used) == 6) {
+            char head[64];
+            std::snprintf(head, sizeof(head), "record=0x%08X 0x%08X 0x%08X ", base, size, len);
+            line = head + line.substr(4 + static_cast<size_t>(used));
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+// A record of an earlier version, which holds the old FIS directory's names, places, sizes
+// and data lengths and nothing of the new one, is still repaired or refused truly: with its
+// copies it puts the old flash back; without them, a flash whose write left the directory's
+// other entries alone settles as the whole new set, while one whose write put the
+// directory's own image there can be proven old only, and is named as not old, never as
+// neither.
+TEST(FlashRecord, AnOlderRecordOfTheMtdFlashIsRepairedOrRefusedTruly) {
+    const struct {
+        const char *what;
+        bool directoryImage;
+        bool copiesGone;
+        const char *repair;
+        const char *line;
+    } rows[] = {
+        {"copies kept", false, false, "0", "the old flash is restored from /volume1/upd@te/b@ckup"},
+        {"copies gone, the directory's other entries left alone", false, true, "0",
+         "the flash holds the whole new set"},
+        {"copies gone, the directory partition's own image written", true, true, "20",
+         "the flash partition [zImage] is not its old image, and the record holds no checksum "
+         "of its new one; its copy was /volume1/upd@te/b@ckup/mtd_zImage"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        Machine m;
+        VEXO_REQUIRE_FLASH(m.Start());
+        const FlashSnapshot before = Snap(m.sim);
+        PatchFiles patch = GrowPatch();
+        if (row.directoryImage) {
+            const auto image = m.sim.Image();
+            patch["FIS Directory"] = std::string(image.begin() + 0x7F0000, image.begin() + 0x800000);
+        }
+        const bool gone = row.copiesGone;
+        const Result r = Sandbox(MtdFixture(m.sim, patch)).Run([gone] {
+            // A run that ends after its flash step leaves the record unsettled, the flash new.
+            if (FlashAndDecide({}) != 0) return 90;
+            const std::string record = std::string(SZ_FLASH_RECORD_DIR) + "/record";
+            vexo::test::WriteFile(record, OlderRecord(vexo::test::ReadFile(record)));
+            if (gone && !CopiesAside(true)) return 91;
+            Sandbox::Note("repair", std::to_string(NextRepair()));
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_EQ(r.exit_code(), 0) << r.Describe();
+        EXPECT_EQ(r.notes.at("repair"), row.repair) << r.Describe();
+        EXPECT_TRUE(r.Logged(row.line)) << r.Describe();
+        EXPECT_FALSE(r.Logged("cannot be read")) << r.Describe();
+        EXPECT_FALSE(r.Logged("is neither its old nor its new image")) << r.Describe();
+        if (!row.copiesGone) {
+            const FlashSnapshot after = Snap(m.sim);
+            EXPECT_TRUE(after == before) << Diff(before, after);
+        }
+    }
+}
+
+}  // namespace
