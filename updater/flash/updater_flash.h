@@ -45,7 +45,8 @@ inline constexpr char SZ_EMMC_BOOT_DEV[] = "/dev/sda4";
 inline constexpr char SZ_BOOT_BACKUP_DIR[] = "vexob@ckup";  // on the run's data volume
 inline constexpr char SZ_MTD_BACKUP_DIR[] = "b@ckup";       // in the patch directory
 // On the system partition, root's alone: the machine's one record of a flash update, whichever
-// patch directory it ran from ("/tmpRoot" before it in the installation environment).
+// patch directory it ran from (in the installation environment under the store's own mount of
+// the partition).
 inline constexpr char SZ_FLASH_RECORD_DIR[] = "/.vexo/flash";
 inline constexpr char SZ_FIS_DIRECTORY_DEV[] = "/dev/mtd5";
 inline constexpr char SZ_BOOT_LOADER_FILE[] = "RedBoot.msys";

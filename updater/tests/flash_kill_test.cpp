@@ -39,7 +39,6 @@ constexpr char kControl[] = "/vexo-test/flash-control";
 // The simulator's whole flash, bound in: its bytes as the FIS directory places them, whatever
 // windows a run leaves.
 constexpr char kFlashImage[] = "/vexo-test/flash-image";
-constexpr uint32_t kFlashBase = 0xFF800000;
 // The fault of a second run that forces a rollback: the read-back of the grown zImage's
 // last block never matches. Neither the restore nor the backups read there.
 constexpr char kRollbackFault[] = "corrupt mtd1 0x300000 16 3";
@@ -138,25 +137,10 @@ Result Runs(Machine &m, const std::vector<std::string> &rules, const std::string
 
 // The patch's three images are on the flash, each in the window and record it was given.
 std::string PatchOnFlash(const Simulator &sim) {
-    vexo::flashsim::State st;
-    if (!sim.ReadState(&st)) return "no state";
-    const std::vector<uint8_t> image = sim.Image();
-    const std::vector<std::pair<std::string, std::string>> parts = {
-        {"RedBoot", "RedBoot.msys"}, {"zImage", "zImage"}, {"rd.gz", "rd.bin"}};
     const auto files = vexo::test::SampleFlashImages();
-    std::string out;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        const std::string &content = files[i].second;
-        const auto *r = st.Record(parts[i].first);
-        const auto *w = st.Window("mtd" + std::to_string(i));
-        if (r == nullptr || w == nullptr || r->data_length != content.size() ||
-            w->offset != r->flash_base - kFlashBase || w->size != r->size ||
-            std::string(image.begin() + w->offset, image.begin() + w->offset + content.size()) !=
-                content) {
-            out += parts[i].first + " is not the patch's; ";
-        }
-    }
-    return out;
+    return ImagesOnFlash(sim, {{"RedBoot", files[0].second},
+                               {"zImage", files[1].second},
+                               {"rd.gz", files[2].second}});
 }
 
 enum class Second { Clean, Rollback };
@@ -694,22 +678,7 @@ void CksumOnCall(Fixture &fx) {
 
 // The flash images the eMMC model's MTD path writes: the boot images, rd.bin as rd.gz.
 std::string BootImagesOnFlash(const Simulator &sim, const Images &images) {
-    vexo::flashsim::State st;
-    if (!sim.ReadState(&st)) return "no state";
-    const std::vector<uint8_t> image = sim.Image();
-    std::string out;
-    for (const auto &[name, content] : images) {
-        const auto *r = st.Record(name);
-        const auto *w = r == nullptr ? nullptr : st.Window(name == "zImage"  ? "mtd1"
-                                                           : name == "rd.gz" ? "mtd2"
-                                                                             : "mtd3");
-        if (r == nullptr || w == nullptr || r->data_length != content.size() ||
-            std::string(image.begin() + w->offset, image.begin() + w->offset + content.size()) !=
-                content) {
-            out += name + " is not the patch's; ";
-        }
-    }
-    return out;
+    return ImagesOnFlash(sim, {images.begin(), images.end()});
 }
 
 // The boot machine of the kill rows: the appliance with the boot images' patch, its boot

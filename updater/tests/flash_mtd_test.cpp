@@ -551,32 +551,6 @@ bool CopiesAside(bool aside) {
     return aside ? ::rename(copies.c_str(), kAside) == 0 : ::rename(kAside, copies.c_str()) == 0;
 }
 
-// Each image lies whole where its FIS record says, with its data length, and the partition's
-// window shows it there: "" or what is not so.
-std::string ImagesOnFlash(const Simulator &sim,
-                          const std::vector<std::pair<std::string, std::string>> &images) {
-    vexo::flashsim::State st;
-    if (!sim.ReadState(&st)) return "no state";
-    const std::vector<uint8_t> image = sim.Image();
-    std::string out;
-    for (const auto &[name, content] : images) {
-        const auto *r = st.Record(name);
-        int index = 0;
-        for (const auto &p : ShippedFlash().partitions) {
-            if (p.name == name) break;
-            ++index;
-        }
-        const auto *w = st.Window("mtd" + std::to_string(index));
-        const uint32_t at = r == nullptr ? 0 : r->flash_base - 0xFF800000u;
-        if (r == nullptr || w == nullptr || r->data_length != content.size() ||
-            w->offset != at || w->size != r->size || at + content.size() > image.size() ||
-            std::string(image.begin() + at, image.begin() + at + content.size()) != content) {
-            out += name + " is not the patch's; ";
-        }
-    }
-    return out;
-}
-
 // The lines that name a flash partition as still old, neither, or not its old image, in
 // the order logged, without the source's stem and line.
 std::vector<std::string> PartitionLines(const Result &r) {
