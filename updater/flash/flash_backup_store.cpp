@@ -653,7 +653,8 @@ std::vector<FIS_ENTRY> DirectoryAfter(std::vector<FIS_ENTRY> base,
     return base;
 }
 
-// The directory partition's own image in the patch, as the partition (nBytes) will hold it.
+// The directory partition's own image in the patch, as the partition of the row's size will hold
+// it once written.
 bool DirectoryImage(const IMAGE_TABLE_ROW &row, std::vector<FIS_ENTRY> *pEntries) {
     std::string source;
     if (!JoinPath(&source, gUpdt.szPatchDir, row.szFile)) {
