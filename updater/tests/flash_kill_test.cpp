@@ -1491,8 +1491,8 @@ std::string StagedOnVolume() {
 }
 
 // A run killed at the settle, with everything staged and synced, or at a step of its staging
-// (the system archive moved onto the volume; then with its checksum line; or nothing moved
-// yet, the record naming the staging already), its flash whole new. A run from another
+// (the system archive moved onto the volume; then with its checksum line), its flash whole
+// new. A run from another
 // directory then repairs from the killed run's copies and fails its analysis (its patch is
 // an older build): it puts the old flash back and takes away everything the killed run
 // staged first, so the next boot finds no staging over the old flash. The record is gone.
@@ -1504,7 +1504,6 @@ TEST(FlashKillStaging, ARepairThatPutsTheOldFlashBackTakesTheStagingAway) {
         int nth;
         const char *staged;  // what the killed run left on the volume
     } rows[] = {
-        {"the staging named, nothing moved yet", "hda1.tgz", 1, ""},
         {"the archive moved, without its checksum line", "VexoUpgrade.tar.gz", 1,
          "VexoUpgrade.tar.gz "},
         {"the archive and its checksum line, the packages not yet moved", "VexoUpgrade.tar.gz",

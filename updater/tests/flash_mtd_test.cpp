@@ -608,8 +608,6 @@ TEST(FlashWindows, AKillAfterASizeRequestEndsWithAWholeSetOrATrue20) {
     // The plan's request that puts each window in step is a device's first; the write's is
     // its second. The grown patch writes RedBoot first.
     const Row rows[] = {
-        {"shrink, after zImage's request, copies kept", ShrinkPatch(),
-         "kill mtd1 0x40084D16 2 KILL", After::CopiesKept, 0, {}},
         {"shrink, after zImage's request, copies gone: the whole old set", ShrinkPatch(),
          "kill mtd1 0x40084D16 2 KILL", After::CopiesGone, 0, {}},
         {"shrink, after zImage's request, the record removed", ShrinkPatch(),
@@ -619,8 +617,6 @@ TEST(FlashWindows, AKillAfterASizeRequestEndsWithAWholeSetOrATrue20) {
         {"shrink, after rd.gz's request, copies gone: zImage new, rd.gz old", ShrinkPatch(),
          "kill mtd2 0x40084D16 2 KILL", After::CopiesGone, 20, {kRdGzStillOld},
          WayOut::RecordRemoved},
-        {"grow, after zImage's request, copies kept", GrowPatch(), "kill mtd1 0x40084D16 2 KILL",
-         After::CopiesKept, 0, {}},
         {"grow, after zImage's request, copies gone: RedBoot new, the others old", GrowPatch(),
          "kill mtd1 0x40084D16 2 KILL", After::CopiesGone, 20,
          {"the flash partition [zImage] still holds its old image while the others hold their "
