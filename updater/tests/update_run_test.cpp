@@ -788,8 +788,9 @@ INSTANTIATE_TEST_SUITE_P(Table, FailureTest, testing::ValuesIn(kFailures),
 // run and a running-system run go on as with /tmpRoot free (the recovery copy is written),
 // while another device on /tmpRoot still gets the mount, and so does a /tmpRoot that shows
 // the partition's device but not its root: a directory of it bound there, or the partition
-// under a file system mounted over it. The recovery copy then lands on the partition, never
-// in what /tmpRoot showed.
+// under a file system mounted over it, each showing a system newer than the patch. The
+// version rules then read the partition's own system, and the recovery copy lands on it,
+// never in what /tmpRoot showed.
 TEST(UpdateRun, SystemPartitionAlreadyOnTmpRoot) {
     VEXO_REQUIRE_APPLIANCE();
     enum class Shows { Mounted, Bound, Covered };
@@ -823,10 +824,17 @@ TEST(UpdateRun, SystemPartitionAlreadyOnTmpRoot) {
         const Result r = Sandbox(fx).Run([&] {
             fs::create_directories("/tmpRoot");
             const bool tmpfs = std::string(c.onTmpRoot) == "tmpfs";
+            // A system newer than the patch, which the version rules would refuse (10).
+            const auto newer = [](const std::string &root) {
+                fs::create_directories(root + "/etc.defaults");
+                vexo::test::WriteFile(root + "/etc.defaults/VERSION",
+                          "majorversion=\"6\"\nminorversion=\"0\"\nbuildphase=\"0\"\n"
+                          "productversion=\"6.0\"\nbuildnumber=\"7500\"\n");
+            };
             if (c.shows == Shows::Bound) {
                 fs::create_directories("/mnt/sys");
                 if (::mount(c.onTmpRoot, "/mnt/sys", "ext4", 0, nullptr) != 0) return 1;
-                fs::create_directories("/mnt/sys/sub");
+                newer("/mnt/sys/sub");
                 if (::mount("/mnt/sys/sub", "/tmpRoot", nullptr, MS_BIND, nullptr) != 0) return 1;
                 ::umount2("/mnt/sys", MNT_DETACH);
             } else if (::mount(c.onTmpRoot, "/tmpRoot", tmpfs ? "tmpfs" : "ext4", 0, nullptr) != 0 ||
@@ -834,6 +842,7 @@ TEST(UpdateRun, SystemPartitionAlreadyOnTmpRoot) {
                         ::mount("tmpfs", "/tmpRoot", "tmpfs", 0, "size=1m") != 0)) {
                 return 1;
             }
+            if (c.shows == Shows::Covered) newer("/tmpRoot");
             Sandbox::Note("exit", std::to_string(RunUpdater(appliance.Program(), c.args).exit_code));
             Sandbox::Note("volume", Names("/volume1"));
             fs::create_directories("/mnt");
