@@ -1,7 +1,74 @@
-// Mounting the system partition on /tmpRoot for the checks of the installation environment.
+// Mounting the system partition on /tmpRoot for the checks of the installation environment,
+// and at a private directory of the run's own where nothing else may stand in its place.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "updater_internal.h"
+
+namespace {
+
+// The topmost mount at szDir as "major:minor root" (root: the directory of its file system
+// it shows, "/" for the whole), or "" when nothing is mounted there.
+std::string TopMount(const char *szDir) {
+    std::ifstream table("/proc/self/mountinfo");
+    std::string top;
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers, root, point;
+        if (fields >> id >> parent >> numbers >> root >> point && point == szDir) {
+            top = numbers + " " + root;
+        }
+    }
+    return top;
+}
+
+// What szDir shows when it shows the root of the file system on szDevice.
+std::string DeviceRoot(const char *szDevice) {
+    struct stat device {};
+    if (::stat(szDevice, &device) != 0 || !S_ISBLK(device.st_mode)) {
+        return "-";
+    }
+    return std::to_string(major(device.st_rdev)) + ":" + std::to_string(minor(device.st_rdev)) +
+           " /";
+}
+
+}  // namespace
+
+namespace updt {
+
+std::string MountPrivately(const char *szDevice) {
+    char szDir[] = "/run/vexoflash.XXXXXX";
+    if (szDevice == nullptr || szDevice[0] == '\0' || ::mkdtemp(szDir) == nullptr) {
+        UPDT_LOG("fail to mount root partition at %s [%m]", szDir);
+        return "";
+    }
+    const char *argv[] = {"/bin/mount", szDevice, szDir, nullptr};
+    if (KOVACProcExecArgv(argv[0], const_cast<char **>(argv), 1) != 0 ||
+        TopMount(szDir) != DeviceRoot(szDevice)) {
+        UPDT_LOG("fail to mount root partition at %s", szDir);
+        UnmountPrivately(szDir);
+        return "";
+    }
+    return szDir;
+}
+
+void UnmountPrivately(const std::string &dir) {
+    if (::umount2(dir.c_str(), 0) != 0 && errno != EINVAL) {
+        UPDT_LOG("fail to unmount %s [%m]: detached", dir.c_str());
+    }
+    // Whatever is still mounted there goes with the directory.
+    while (::umount2(dir.c_str(), MNT_DETACH) == 0) {
+    }
+    ::rmdir(dir.c_str());
+}
+
+}  // namespace updt
 
 extern "C" {
 
@@ -14,15 +81,28 @@ int UPDTMountRootPartition(const char *szDevice) {
         UPDT_LOG("fail to make directory :%s", SZ_TMP_ROOT);
         return exitStatus;
     }
-    // VEXOFSInfoGet counts the records it found: 1 when something is mounted there.
-    FS_INFO *pInfo = nullptr;
-    if (VEXOFSInfoGet(SZ_TMP_ROOT, &pInfo) > 0 && pInfo != nullptr &&
-        std::strcmp(pInfo->szDevice, szDevice) == 0) {
+    // Used as it stands only when it shows the partition's own root: the mount table names
+    // the device for a directory of it bound there too, or for it under another file system.
+    const std::string top = TopMount(SZ_TMP_ROOT);
+    if (top == DeviceRoot(szDevice)) {
         UPDT_LOG("already mounted. dev=%s, path=%s", szDevice, SZ_TMP_ROOT);
-        VEXOFSInfoFree(pInfo);
         return 0;
     }
-    VEXOFSInfoFree(pInfo);
+    if (!top.empty()) {
+        // Something else stands there, which the mount command may take for the partition:
+        // the partition's root is mounted privately and bound over it.
+        const std::string dir = updt::MountPrivately(szDevice);
+        const bool bound =
+            !dir.empty() && ::mount(dir.c_str(), SZ_TMP_ROOT, nullptr, MS_BIND, nullptr) == 0;
+        if (!dir.empty()) {
+            updt::UnmountPrivately(dir);
+        }
+        if (!bound || TopMount(SZ_TMP_ROOT) != DeviceRoot(szDevice)) {
+            UPDT_LOG("mount root partition failed. devPath=%s, path=%s", szDevice, SZ_TMP_ROOT);
+            return -1;
+        }
+        return 0;
+    }
     updt::Format(szCommand, "/bin/mount %s %s", updt::ShellQuote(szDevice).c_str(),
                  SZ_TMP_ROOT);
     status = std::system(szCommand);

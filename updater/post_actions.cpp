@@ -15,7 +15,9 @@ int UPDTPostActions(const PATCH_VERSION_INFO *pPatch) {
         return UPDT_ERR_RECOVERY_COPY;
     }
     if (gUpdt.opt.isSmallUpdate == 0) {
-        bool staged = UPDTStageUpgradeFiles(pPatch) == 0;
+        // The record of the flash write names the staging before anything is staged: a repair
+        // that puts the old flash back takes it away too.
+        bool staged = UPDTFlashNoteStaging() == 0 && UPDTStageUpgradeFiles(pPatch) == 0;
         if (staged) {
             UPDTMovePackages();
             // Nothing is reported staged that a power cut could still take away.

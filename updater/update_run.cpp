@@ -197,6 +197,11 @@ void updt::RollbackDecision(UPDT_RUN *pRun) {
     }
     UPDTFlashRollBack(pRun);
     UPDTRemoveUpgradeFiles();
+    // One outcome: the record that names the staging settles only once both are undone, so
+    // a run killed in between leaves the next one a repair that removes what is still staged.
+    if (pRun->isBackupKept == 0) {
+        UPDTFlashSettle();
+    }
 }
 
 extern "C" {

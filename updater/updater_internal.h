@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "updater.h"
 #include "vexo_files.hpp"
@@ -143,6 +144,25 @@ bool IsSecondNameOfStaged(const char *szName, const struct stat &st);
 // patch's files and the volume's staged names (never following a link, never into a mount),
 // and a second name of a staged file in the patch (IsSecondNameOfStaged).
 void ClearMoveLeftovers();
+
+// The system partition szDevice mounted at a fresh directory of the run's own (mkdtemp in
+// root's /run), whatever /tmpRoot or any other place shows: the directory, whose only mount
+// is the partition's root; "" when it cannot be (logged). UnmountPrivately gives it back: the
+// mount (detached where busy) and the directory go.
+std::string MountPrivately(const char *szDevice);
+void UnmountPrivately(const std::string &dir);
+
+// The patch's names that a staging moves onto the volume, as the patch holds them now
+// (remove_upgrade_files.cpp): what a flash record names as the staging it began.
+std::vector<std::string> StagingMoves();
+// A staging on szVolume that a run began under a flash record that never settled, taken
+// away by the repair that leaves the old flash: the volume's checksum line first (on disk),
+// so that no line vouches for what is left, then every staged output. What the staging moved
+// out of this run's own patch directory (szFrom is it, rgMoves names it, or it is the
+// patch's own archive) goes back there; the rest is removed. False (logged) when anything
+// still stands.
+bool RemoveStagingOf(const std::string &volume, const std::string &from,
+                     const std::vector<std::string> &moves);
 
 // The rollback decision of a run after a failure past the flash step: every medium the flash
 // step wrote is undone and the staged files are removed, unless the flash step never ran or

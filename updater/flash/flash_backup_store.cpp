@@ -2,12 +2,14 @@
 // its copies are worth. The copies stay where each medium makes them: the MTD partitions' in
 // b@ckup of the patch directory, the boot images' in the boot images' backup directory on
 // the run's volume. The record lives in SZ_FLASH_RECORD_DIR on the system partition, which
-// both systems reach ("/" in the running system, mounted on /tmpRoot in the installation
-// environment), so a run from any patch directory, after a reboot into either system, finds
-// it. It holds its stage, the FIS records, what is to be restored, every copy with its
-// absolute place, size and checksum, and the new images' checksums: while it says writing
-// nothing is backed up over it, a copy that no longer matches it is never put back, and with
-// its copies gone the flash itself can still be compared with it.
+// both systems reach ("/" in the running system; in the installation environment a mount of
+// the partition's device that the store makes itself in a private directory), so a run from
+// any patch directory, after a reboot into either system, finds it. It holds its stage, the
+// FIS directory before the write and the one the write leaves, what is to be restored, every
+// copy with its absolute place, size and checksum, the new images' checksums, and the
+// staging the run began: while it says writing nothing is backed up over it, a copy that no
+// longer matches it is never put back, and with its copies gone the flash itself can still
+// be compared with it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -71,9 +74,13 @@ enum class Dir { Absent, RootsOwn, Foreign };
 // else may write, reached through directories only root can change (checked through
 // descriptors from "/"), is used; a link, or anything another user made or could change
 // there, is never followed, emptied or believed. *pFd, when given, is the directory checked.
-Dir DirAt(const std::string &path, vexo::UniqueFd *pFd = nullptr) {
+Dir DirAt(const std::string &path, vexo::UniqueFd *pFd = nullptr,
+          vexo::DirCheck *pCheck = nullptr) {
     vexo::DirCheck check;
     vexo::UniqueFd fd(vexo::OpenRootOnlyDir(path.c_str(), vexo::kStickyAbove, &check));
+    if (pCheck != nullptr) {
+        *pCheck = check;
+    }
     if (fd) {
         if (pFd != nullptr) {
             *pFd = std::move(fd);
@@ -93,17 +100,28 @@ bool MakeDir(const std::string &path, mode_t mode = 0700) {
     return vexo::SyncParentDir(path.c_str()) == 0;
 }
 
-void RefuseForeign(const std::string &path) {
-    KOVAC_LOG(LOG_ERR, "%s is not a directory of root's own: refused", path.c_str());
+// The refusal names the directory at fault: the one at the name, or one above it that
+// someone other than root may change.
+void RefuseForeign(const std::string &path, const vexo::DirCheck &check) {
+    updt::LogRefusedDir("directory", path.c_str(), check);
+}
+
+// What stands at path is refused unless it is root's own directory (logged when refused).
+Dir CheckedDirAt(const std::string &path, vexo::UniqueFd *pFd = nullptr) {
+    vexo::DirCheck check;
+    const Dir d = DirAt(path, pFd, &check);
+    if (d == Dir::Foreign) {
+        RefuseForeign(path, check);
+    }
+    return d;
 }
 
 // Root's own directory at path, made when missing. False when refused (logged).
 bool OwnDir(const std::string &path, mode_t mode) {
-    switch (DirAt(path)) {
+    switch (CheckedDirAt(path)) {
     case Dir::RootsOwn:
         return true;
     case Dir::Foreign:
-        RefuseForeign(path);
         return false;
     case Dir::Absent:
         break;
@@ -111,40 +129,38 @@ bool OwnDir(const std::string &path, mode_t mode) {
     return MakeDir(path, mode);
 }
 
-// Whether the device is what is mounted on /tmpRoot.
-bool OnTmpRoot(const char *szDevice) {
-    FS_INFO *pInfo = nullptr;
-    const bool on = VEXOFSInfoGet(SZ_TMP_ROOT, &pInfo) > 0 && pInfo != nullptr &&
-                    std::strcmp(pInfo->szDevice, szDevice) == 0;
-    VEXOFSInfoFree(pInfo);
-    return on;
-}
+// The system partition as this run reaches it: "/" in the running system. In the
+// installation environment whatever /tmpRoot shows may be another tree (a directory of the
+// partition bound there, a filesystem mounted over it): the store mounts the partition's own
+// device at a private directory of its own, made fresh, and reads and writes the record only
+// there. Reaches nest; the outermost one mounts and unmounts.
+struct SystemMount {
+    int depth = 0;
+    std::string dir;  // the private mount, while one is held
+};
+SystemMount gSystem;
 
-// The system partition reached for as long as this lives: in the installation environment
-// it is mounted on /tmpRoot unless it is there already, and unmounted again afterwards, so
-// the analysis and the recovery copy find /tmpRoot as they always do.
 class Reach {
 public:
     Reach() {
         if (gUpdt.isNetworkInstall == 0) {
             return;
         }
+        if (gSystem.depth++ > 0) {
+            ok_ = !gSystem.dir.empty();
+            return;
+        }
         char szDevice[32] = {};
         VEXODiskSysDevicePathGet(szDevice, sizeof(szDevice));
-        if (szDevice[0] != '\0' && OnTmpRoot(szDevice)) {
-            return;
-        }
-        if (szDevice[0] == '\0' || UPDTMountRootPartition(szDevice) != 0) {
-            UPDT_LOG("fail to mount root partition at %s", SZ_TMP_ROOT);
-            ok_ = false;
-            return;
-        }
-        mounted_ = true;
+        gSystem.dir = updt::MountPrivately(szDevice);
+        ok_ = !gSystem.dir.empty();
     }
     ~Reach() {
-        if (mounted_) {
-            UPDTUmount(SZ_TMP_ROOT);
+        if (gUpdt.isNetworkInstall == 0 || --gSystem.depth > 0 || gSystem.dir.empty()) {
+            return;
         }
+        updt::UnmountPrivately(gSystem.dir);
+        gSystem.dir.clear();
     }
     Reach(const Reach &) = delete;
     Reach &operator=(const Reach &) = delete;
@@ -152,13 +168,12 @@ public:
 
 private:
     bool ok_ = true;
-    bool mounted_ = false;
 };
 
 // Which record is the machine's: the one in SZ_FLASH_RECORD_DIR of the system partition, as
 // this system reaches it (a Reach must be held).
 std::string OnSystemPartition(const char *szPath) {
-    return gUpdt.isNetworkInstall != 0 ? std::string(SZ_TMP_ROOT) + szPath : std::string(szPath);
+    return gUpdt.isNetworkInstall != 0 ? gSystem.dir + szPath : std::string(szPath);
 }
 std::string RecordDir() { return OnSystemPartition(SZ_FLASH_RECORD_DIR); }
 std::string RecordPath() { return RecordDir() + "/" + kRecordName; }
@@ -171,11 +186,10 @@ enum class Found { None, Record, Unreadable };
 Found ReadRecordText(std::string *text) {
     const std::string dir = RecordDir();
     vexo::UniqueFd dirFd;
-    switch (DirAt(dir, &dirFd)) {
+    switch (CheckedDirAt(dir, &dirFd)) {
     case Dir::Absent:
         return Found::None;
     case Dir::Foreign:
-        RefuseForeign(dir);
         return Found::Unreadable;
     case Dir::RootsOwn:
         break;
@@ -212,6 +226,21 @@ bool WriteText(const std::string &path, const std::string &text) {
     return ok;
 }
 
+// One entry of a FIS directory as a line: with its memory base, entry point and the CRC-32
+// of its other bytes (rest: whole), or as an older record wrote it, without them.
+std::string EntryLine(const char *szKey, const FIS_ENTRY &e, const uint32_t *rest) {
+    char line[128];
+    if (rest != nullptr) {
+        std::snprintf(line, sizeof(line), "%s=0x%08X 0x%08X 0x%08X 0x%08X 0x%08X 0x%08X ",
+                      szKey, e.ulFlashBase, e.ulMemBase, e.ulSize, e.ulEntryPoint, e.ulDataLen,
+                      *rest);
+    } else {
+        std::snprintf(line, sizeof(line), "%s=0x%08X 0x%08X 0x%08X ", szKey, e.ulFlashBase,
+                      e.ulSize, e.ulDataLen);
+    }
+    return line + FisName(e) + "\n";
+}
+
 std::string Text(const Stored &s) {
     const Record &r = s.r;
     std::string text = "stage=" + r.stage + "\n";
@@ -221,11 +250,13 @@ std::string Text(const Stored &s) {
     if (!r.bootDir.empty()) {
         text += "bootdir=" + r.bootDir + "\n";
     }
-    for (const FIS_ENTRY &e : r.records) {
-        char line[96];
-        std::snprintf(line, sizeof(line), "record=0x%08X 0x%08X 0x%08X ", e.ulFlashBase,
-                      e.ulSize, e.ulDataLen);
-        text += line + FisName(e) + "\n";
+    for (size_t i = 0; i < r.records.size(); ++i) {
+        text += r.recordsWhole && i < r.recordsRest.size()
+                    ? EntryLine("fis", r.records[i], &r.recordsRest[i])
+                    : EntryLine("record", r.records[i], nullptr);
+    }
+    for (size_t i = 0; i < r.newDir.size() && i < r.newDirRest.size(); ++i) {
+        text += EntryLine("newdir", r.newDir[i], &r.newDirRest[i]);
     }
     for (const std::string &name : r.restore) {
         text += "restore=" + name + "\n";
@@ -248,6 +279,13 @@ std::string Text(const Stored &s) {
     if (r.bootSumsRewritten) {
         text += "bootsums=rewritten\n";
     }
+    if (!r.stagingVolume.empty()) {
+        text += "staging=" + r.stagingVolume + "\n";
+        text += "stagingfrom=" + r.stagingFrom + "\n";
+    }
+    for (const std::string &name : r.stagingMoves) {
+        text += "stagingmove=" + name + "\n";
+    }
     for (const Copy &c : s.copies) {
         char line[64];
         std::snprintf(line, sizeof(line), " %" PRIu64 " 0x%08" PRIX32 " ", c.size, c.crc);
@@ -263,6 +301,23 @@ bool NameOk(const std::string &name) {
 
 // An absolute place of the record.
 bool PlaceOk(const std::string &path) { return NameOk(path) && path.front() == '/'; }
+
+// An entry of a "fis=" or "newdir=" line (after the key): six numbers and the name.
+bool ParseWholeEntry(const std::string &rest, FIS_ENTRY *e, uint32_t *restCrc) {
+    int used = 0;
+    if (std::sscanf(rest.c_str(), "0x%8X 0x%8X 0x%8X 0x%8X 0x%8X 0x%8X %n", &e->ulFlashBase,
+                    &e->ulMemBase, &e->ulSize, &e->ulEntryPoint, &e->ulDataLen, restCrc,
+                    &used) != 6 ||
+        used == 0) {
+        return false;
+    }
+    const std::string name = rest.substr(static_cast<size_t>(used));
+    if (name.empty() || name.size() > FIS_NAME_BYTES) {
+        return false;
+    }
+    std::memcpy(e->szName, name.data(), name.size());
+    return true;
+}
 
 // The machine's record: None when there is none, Unreadable for anything that does not
 // parse or would not be written back exactly as it reads.
@@ -356,6 +411,31 @@ Found Load(Stored *s) {
                 return Found::Unreadable;
             }
             r.news.push_back(n);
+        } else if (line.rfind("fis=", 0) == 0 || line.rfind("newdir=", 0) == 0) {
+            const bool fresh = line[0] == 'n';
+            FIS_ENTRY e{};
+            uint32_t rest = 0;
+            if (!ParseWholeEntry(line.substr(fresh ? 7 : 4), &e, &rest)) {
+                return Found::Unreadable;
+            }
+            (fresh ? r.newDir : r.records).push_back(e);
+            (fresh ? r.newDirRest : r.recordsRest).push_back(rest);
+            r.recordsWhole = r.recordsWhole || !fresh;
+        } else if (line.rfind("staging=", 0) == 0) {
+            r.stagingVolume = line.substr(8);
+            if (!PlaceOk(r.stagingVolume)) {
+                return Found::Unreadable;
+            }
+        } else if (line.rfind("stagingfrom=", 0) == 0) {
+            r.stagingFrom = line.substr(12);
+            if (!PlaceOk(r.stagingFrom)) {
+                return Found::Unreadable;
+            }
+        } else if (line.rfind("stagingmove=", 0) == 0) {
+            r.stagingMoves.push_back(line.substr(12));
+            if (!NameOk(r.stagingMoves.back())) {
+                return Found::Unreadable;
+            }
         } else if (line.rfind("record=", 0) == 0) {
             FIS_ENTRY e{};
             int used = 0;
@@ -375,6 +455,11 @@ Found Load(Stored *s) {
         }
     }
     if (r.stage != "complete" && r.stage != "writing" && r.stage != "settled") {
+        return Found::Unreadable;
+    }
+    // Either directory whole, or the older form of the old one alone: never a mix.
+    if ((r.recordsWhole && r.recordsRest.size() != r.records.size()) ||
+        (!r.newDir.empty() && !r.recordsWhole)) {
         return Found::Unreadable;
     }
     // What it says must be what it would write back: a record that does not is refused
@@ -398,11 +483,10 @@ int Remove() {
     const std::string path = RecordPath();
     // Nothing is removed through a place that is not root's own; where there is no
     // directory there is no record.
-    switch (DirAt(RecordDir())) {
+    switch (CheckedDirAt(RecordDir())) {
     case Dir::Absent:
         return 0;
     case Dir::Foreign:
-        RefuseForeign(RecordDir());
         return -1;
     case Dir::RootsOwn:
         break;
@@ -504,8 +588,7 @@ bool CopiesMatch(const Stored &s) {
     };
     // Copies in a directory another user can change are never believed.
     for (const std::string &dir : {r.mtdDir, r.bootDir}) {
-        if (!dir.empty() && DirAt(dir) == Dir::Foreign) {
-            RefuseForeign(dir);
+        if (!dir.empty() && CheckedDirAt(dir) == Dir::Foreign) {
             return false;
         }
     }
@@ -548,6 +631,86 @@ bool NewImageDigest(const IMAGE_TABLE_ROW &row, PartitionImage *n) {
     return true;
 }
 
+// The FIS directory the write leaves on base (the directory before the write, or the
+// directory partition's own image where the write puts one there): each written partition's
+// entry, found by the name the old directory spells it with (the first entry of exactly that
+// name, as the driver finds it), gets the geometry and data length the write records.
+std::vector<FIS_ENTRY> DirectoryAfter(std::vector<FIS_ENTRY> base,
+                                      const std::vector<FIS_ENTRY> &old,
+                                      const std::vector<PartitionImage> &news) {
+    for (const PartitionImage &n : news) {
+        const int idx = OnlyFisRecord(n.name.c_str(), old.data(), static_cast<int>(old.size()));
+        const std::string spelled = idx >= 0 ? FisName(old[static_cast<size_t>(idx)]) : n.name;
+        for (FIS_ENTRY &e : base) {
+            if (FisName(e) == spelled) {
+                e.ulFlashBase = n.ulFlashBase;
+                e.ulSize = n.ulSize;
+                e.ulDataLen = n.ulDataLen;
+                break;
+            }
+        }
+    }
+    return base;
+}
+
+// The directory partition's own image in the patch, as the partition of the row's size will hold
+// it once written.
+bool DirectoryImage(const IMAGE_TABLE_ROW &row, std::vector<FIS_ENTRY> *pEntries) {
+    std::string source;
+    if (!JoinPath(&source, gUpdt.szPatchDir, row.szFile)) {
+        return false;
+    }
+    const vexo::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    std::string bytes(row.ulSize, '\xFF');
+    ssize_t n = 0;
+    size_t got = 0;
+    while (fd && got < bytes.size() &&
+           (n = ::read(fd.get(), bytes.data() + got, bytes.size() - got)) > 0) {
+        got += static_cast<size_t>(n);
+    }
+    if (!fd || n < 0) {
+        KOVAC_LOG(LOG_ERR, "fail to read the new image %s [%m]", source.c_str());
+        return false;
+    }
+    bytes.resize(got);
+    *pEntries = FisRecordsOf(bytes, row.ulSize);
+    return true;
+}
+
+// What the record's copies and directories say, filled in as a repair reads them: the old
+// image of each partition to restore and each boot image from its copy's digest, and for an
+// older record without the new directory, that directory where it can be told (the write
+// changes only the entries of the partitions it writes, unless it writes the directory's own
+// image, whose other entries only the patch knew).
+void Complete(Stored *s) {
+    Record &r = s->r;
+    for (const std::string &name : r.restore) {
+        // A name two records answer to is refused by the copy check.
+        const int idx = OnlyFisRecord(name.c_str(), r.records.data(),
+                                      static_cast<int>(r.records.size()));
+        if (idx < 0) {
+            continue;
+        }
+        const FIS_ENTRY &e = r.records[static_cast<size_t>(idx)];
+        if (const Copy *c = CopyAt(*s, "mtd", r.mtdDir + "/" + MtdCopyName(e))) {
+            r.olds.push_back({name, e.ulFlashBase, e.ulSize, e.ulDataLen, c->size, c->crc});
+        }
+    }
+    for (const auto &[name, saved] : r.boot) {
+        if (const Copy *c = CopyAt(*s, "boot", r.bootDir + "/" + name);
+            c != nullptr && saved == Saved::Copied) {
+            r.bootOlds.push_back({name, 0, 0, 0, c->size, c->crc});
+        }
+    }
+    r.newDirKnown = !r.newDir.empty();
+    if (!r.newDirKnown && !r.records.empty() &&
+        std::none_of(r.restore.begin(), r.restore.end(),
+                     [](const std::string &n) { return IsFisDirectoryName(n.c_str()); })) {
+        r.newDir = DirectoryAfter(r.records, r.records, r.news);
+        r.newDirKnown = true;
+    }
+}
+
 // What the machine's record (read into *s) says of its copies: Unsettled while it says
 // writing. The partition must be reached.
 Condition Examine(Stored *s) {
@@ -565,8 +728,11 @@ Condition Examine(Stored *s) {
 }  // namespace
 
 std::string RecordPlace() {
-    const Reach reach;
-    return RecordPath();
+    char szDevice[32] = {};
+    VEXODiskSysDevicePathGet(szDevice, sizeof(szDevice));
+    const std::string path = std::string(SZ_FLASH_RECORD_DIR) + "/" + kRecordName;
+    return szDevice[0] == '\0' ? path + " on the system partition"
+                               : path + " on the system partition " + szDevice;
 }
 
 std::string CopyPlace(const Record &record, const std::string &name) {
@@ -610,9 +776,8 @@ bool Create() {
     case Found::None:
         break;
     }
-    switch (DirAt(dir)) {
+    switch (CheckedDirAt(dir)) {
     case Dir::Foreign:
-        RefuseForeign(dir);
         return false;
     case Dir::RootsOwn:
         if (Run("/bin/rm", {"-rf", "--", dir.c_str()}) != 0) {
@@ -688,6 +853,13 @@ bool RecordMtd(const FIS_ENTRY *rgRecords, int nCount) {
         copies.push_back(MtdCopyName(rgRecords[i]));
         s.r.records.push_back(rgRecords[i]);
     }
+    s.r.recordsWhole = true;
+    s.r.recordsRest.clear();
+    for (const FIS_ENTRY &e : s.r.records) {
+        s.r.recordsRest.push_back(FisEntryRestCrc(e));
+    }
+    // The directory the write leaves: the old one, or the directory partition's own image.
+    std::vector<FIS_ENTRY> base = s.r.records;
     for (int i = 0; i < gImageCount; ++i) {
         const IMAGE_TABLE_ROW &row = gImageTable[i];
         if (row.fNeedUpdate != 1) {
@@ -695,11 +867,17 @@ bool RecordMtd(const FIS_ENTRY *rgRecords, int nCount) {
         }
         // What the write puts there, for a flash read back without the copies.
         PartitionImage n{row.szName, row.ulStart, row.ulSize, row.ulDataLen, 0, 0};
-        if (!NewImageDigest(row, &n)) {
+        if (!NewImageDigest(row, &n) ||
+            (IsFisDirectoryName(row.szName) && !DirectoryImage(row, &base))) {
             return false;
         }
         s.r.restore.emplace_back(row.szName);
         s.r.news.push_back(n);
+    }
+    s.r.newDir = DirectoryAfter(base, s.r.records, s.r.news);
+    s.r.newDirRest.clear();
+    for (const FIS_ENTRY &e : s.r.newDir) {
+        s.r.newDirRest.push_back(FisEntryRestCrc(e));
     }
     return SyncCopies(dir, "mtd", copies, &s.copies) && Store(s);
 }
@@ -763,28 +941,23 @@ int Unsettled(Record *pRecord, bool *pCopiesWhole) {
         (void)Remove();
         return 1;
     }
-    for (const std::string &name : s.r.restore) {
-        // A name two records answer to is refused by the copy check below.
-        const int idx = OnlyFisRecord(name.c_str(), s.r.records.data(),
-                                      static_cast<int>(s.r.records.size()));
-        if (idx < 0) {
-            continue;
-        }
-        const FIS_ENTRY &e = s.r.records[static_cast<size_t>(idx)];
-        if (const Copy *c = CopyAt(s, "mtd", s.r.mtdDir + "/" + MtdCopyName(e))) {
-            s.r.olds.push_back({name, e.ulFlashBase, e.ulSize, e.ulDataLen, c->size, c->crc});
-        }
-    }
-    for (const auto &[name, saved] : s.r.boot) {
-        if (const Copy *c = CopyAt(s, "boot", s.r.bootDir + "/" + name);
-            c != nullptr && saved == Saved::Copied) {
-            s.r.bootOlds.push_back({name, 0, 0, 0, c->size, c->crc});
-        }
-    }
+    Complete(&s);
     // Every copy must be the one recorded before the first medium is touched.
     *pCopiesWhole = CopiesMatch(s);
     *pRecord = s.r;
     return 0;
+}
+
+bool OwnRecord(Record *pRecord) {
+    const Reach reach;
+    Stored s;
+    if (!gFlash.fOwnsBackup || !reach.ok() || Load(&s) != Found::Record) {
+        KOVAC_LOG(LOG_ERR, "the flash record of this run cannot be read: the backups are kept");
+        return false;
+    }
+    Complete(&s);
+    *pRecord = s.r;
+    return true;
 }
 
 bool OwnCopiesMatch() {
@@ -819,6 +992,29 @@ int Settle() {
 
 }  // namespace store
 }  // namespace updt::flash
+
+extern "C" int UPDTFlashNoteStaging(void) {
+    namespace store = updt::flash::store;
+    // Only a run whose flash write is unsettled stages under a record.
+    if (!gFlash.fOwnsBackup) {
+        return 0;
+    }
+    const store::Reach reach;
+    store::Stored s;
+    if (!reach.ok() || store::Load(&s) != store::Found::Record || s.r.stage != "writing") {
+        KOVAC_LOG(LOG_ERR, "no flash record to name the staging in: nothing is staged");
+        return -1;
+    }
+    s.r.stagingVolume = gUpdt.szVolume;
+    s.r.stagingFrom = gUpdt.szPatchDir;
+    s.r.stagingMoves = updt::StagingMoves();
+    if (!store::PlaceOk(s.r.stagingVolume) || !store::PlaceOk(s.r.stagingFrom)) {
+        KOVAC_LOG(LOG_ERR, "the staging on %s cannot be named in the flash record",
+                  gUpdt.szVolume);
+        return -1;
+    }
+    return store::Store(s) ? 0 : -1;
+}
 
 extern "C" int UPDTFlashBackupRemovable(void) {
     return updt::flash::store::OwnState() == updt::flash::store::Condition::Discardable ? 1 : 0;

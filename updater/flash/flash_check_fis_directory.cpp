@@ -5,7 +5,10 @@
 // another, so every record must lie inside the flash, clear of every other record, and as
 // large as the MTD window of its device. Names are matched without regard to case, so two
 // records whose names are equal that way would both claim one partition and one copy: the
-// directory is refused rather than planned or backed up.
+// directory is refused rather than planned or backed up. The windows of a sound directory
+// are put where its records say first, as the next boot cuts them: a run killed right after
+// a partition-size request leaves a window that no longer matches the flash it reads, and
+// the next boot would read the directory's, not the window's, bytes.
 
 #include <string>
 
@@ -76,11 +79,20 @@ extern "C" int UPDTCheckFISDirectory(const FIS_ENTRY *rgRecords, int nCount,
                 sound = false;
             }
         }
-        // The kernel tells a window's size, not its place: a record whose partition was
-        // moved and resized without its entry shows here; a move alone does not.
+    }
+    // Windows are put only where a sound directory says: never over another partition.
+    const bool place = sound;
+    for (int i = 0; i < nCount; ++i) {
+        const FIS_ENTRY &r = rgRecords[i];
+        const Extent a = ExtentOf(r);
         const char *szDevice = DeviceOf(a.name.c_str());
         if (szDevice == nullptr) {
             continue;
+        }
+        // The kernel tells a window's size, not its place: every window with a record is put
+        // where the record says, moved or not; the size then shows one that is not.
+        if (place && r.ulSize != 0 && !updt::flash::PutWindowInStep(szDevice, r)) {
+            sound = false;
         }
         mtd_info_user info{};
         if (VEXOMTDGetDeviceInfo(szDevice, &info, static_cast<int>(sizeof(info))) != 0) {

@@ -77,6 +77,23 @@ std::vector<std::string> MtdRestoreOrder(const std::vector<std::string> &names);
 // copy's bytes, FIS entry. False at the first step that fails (logged).
 bool RestoreMtdPartition(const char *szName, const FIS_ENTRY &record, const char *szBackupDir);
 
+// The driver's window of szDevice put where the FIS entry says its partition lies, as the
+// next boot cuts it: a run killed after a partition-size request leaves a window that shows
+// other bytes than the boot reads. False (logged, with the reboot that alone cuts the windows
+// by the directory again) when the driver refuses it.
+bool PutWindowInStep(const char *szDevice, const FIS_ENTRY &entry);
+
+// An entry of the FIS directory as the next boot reads it: the name, and where the partition
+// lies and how much of it is data; with fWhole also its memory base, its entry point and the
+// CRC-32 of the rest of its 256 bytes (FisEntryRestCrc, *pRestCrc for want's), which a
+// record of an older version does not hold.
+bool SameFisEntry(const FIS_ENTRY &now, const FIS_ENTRY &want, bool fWhole, uint32_t restCrc);
+uint32_t FisEntryRestCrc(const FIS_ENTRY &entry);
+
+// The FIS directory a file of nBytes holds as a partition of that size reads it: its records
+// up to the first that begins with 0xFF, the bytes past the file's end erased (0xFF).
+std::vector<FIS_ENTRY> FisRecordsOf(const std::string &bytes, uint32_t nBytes);
+
 // The size and CRC-32 of a regular file, read without following a link at its name; false
 // when it cannot be read whole (flash_support.cpp).
 bool FileDigest(const std::string &path, uint64_t *pSize, uint32_t *pCrc);
@@ -116,12 +133,20 @@ struct PartitionImage {
     uint32_t crc;
 };
 
-// A record as read: what a medium's repair puts back.
+// A record as read: what a medium's repair puts back, and both sets as the next boot reads
+// them: the FIS directory's entries, and each written partition's size and checksum.
 struct Record {
     std::string stage;
     std::string bootDir;                  // the boot images' copies
     std::string mtdDir;                   // the MTD partitions' copies
-    std::vector<FIS_ENTRY> records;       // the FIS records read before the write
+    std::vector<FIS_ENTRY> records;       // the FIS directory read before the write
+    // With memory bases, entry points and the CRC-32 of each entry's other bytes (an older
+    // record holds none of them, of either directory).
+    bool recordsWhole = false;
+    std::vector<uint32_t> recordsRest;    // each entry's FisEntryRestCrc
+    std::vector<FIS_ENTRY> newDir;        // the FIS directory the write leaves
+    std::vector<uint32_t> newDirRest;
+    bool newDirKnown = false;             // newDir is known (an older record may not say)
     std::vector<std::string> restore;     // the partitions the write was planned to change
     std::vector<PartitionImage> news;     // what the write puts on each of them
     std::vector<PartitionImage> olds;     // what each held before (from the copies' digests)
@@ -129,6 +154,11 @@ struct Record {
     std::vector<PartitionImage> bootNews;  // the boot images the install puts there (size, crc)
     std::vector<PartitionImage> bootOlds;  // the boot images' copies (from their digests)
     bool bootSumsRewritten = false;        // the install writes a new checksum file too
+    // The staging for the next boot that the run began under this record: the volume, the
+    // patch directory it staged from, and the patch's names it moves onto the volume.
+    std::string stagingVolume;
+    std::string stagingFrom;
+    std::vector<std::string> stagingMoves;
 };
 
 // This run's b@ckup: made fresh (mode 0700) unless this run already began writing with it.
@@ -172,7 +202,11 @@ int SettleUnsettled();
 // The run's outcome is decided: the record this run began is settled (SettleUnsettled). 0,
 // or -1 when the record still says writing.
 int Settle();
-// The record's absolute place, and a partition's copy's as the record names it.
+// This run's own record, as Unsettled reads it: false (logged) when it cannot be read.
+bool OwnRecord(Record *pRecord);
+// Where root finds the record: its path on the system partition and the partition's device
+// ("/.vexo/flash/record on the system partition /dev/md0"), whichever system runs and
+// wherever the run reached it; and a partition's copy's place as the record names it.
 std::string RecordPlace();
 std::string CopyPlace(const Record &record, const std::string &name);
 
@@ -217,7 +251,17 @@ struct Held {
     bool isOld;
     bool isNew;
     bool newKnown = true;  // false: the record holds no checksum of the new image
+    bool stray = false;    // an entry of the FIS directory that neither set holds
 };
+// What the MTD flash holds of a record's two sets, read as the next boot reads it: every
+// partition the old or the new FIS directory names, by its entry (the windows of the written
+// ones put in step first), and every entry that neither directory holds. False (logged) when
+// the flash cannot be read so (flash_step_mtd.cpp).
+bool MtdHeld(const store::Record &record, std::vector<Held> *pHeld);
+// Whether the MTD flash reads back as the record's whole old set after a restore: every
+// partition put back is its copy's size and checksum, every FIS entry the old one. False,
+// each one that is not logged.
+bool MtdReadsBackOld(const store::Record &record);
 // What the mounted boot partition holds of the record's boot images and checksum file
 // (boot_patch.cpp). A record without the new images' checksums proves only the old set.
 void BootHeld(const store::Record &record, std::vector<Held> *pHeld);

@@ -110,9 +110,26 @@ int WriteMedium(const FlashMedium &m, UPDT_RUN *pRun, int fSmall, bool *pUndone)
 
 namespace {
 
+// What the run whose record never settled staged for the next boot goes with its flash: a
+// staging never stands over the old flash. True when nothing of it is left.
+bool TakeAwayStaging(const updt::flash::store::Record &record) {
+    if (record.stagingVolume.empty()) {
+        return true;
+    }
+    KOVAC_LOG(LOG_ERR, "the staging on %s goes with the unsettled update of %s",
+              record.stagingVolume.c_str(), record.mtdDir.c_str());
+    if (updt::RemoveStagingOf(record.stagingVolume, record.stagingFrom, record.stagingMoves)) {
+        return true;
+    }
+    KOVAC_LOG(LOG_ERR, "the staging on %s cannot be taken away: the backups are kept",
+              record.stagingVolume.c_str());
+    return false;
+}
+
 // An unsettled record whose copies are not all there as recorded: each medium itself says
-// what it holds. Every medium holding its whole old or its whole new set (each by itself)
-// settles the record and the run goes on; anything else is left untouched, with what
+// what it holds, read as the next boot reads it. Every medium holding its whole old or its
+// whole new set (each by itself) settles the record and the run goes on (the whole old set
+// without the staging the killed run began); anything else is left untouched, with what
 // differs and what root can do.
 int SettleFromTheFlash(const updt::flash::store::Record &record) {
     using updt::flash::Held;
@@ -164,6 +181,11 @@ int SettleFromTheFlash(const updt::flash::store::Record &record) {
         whole = false;
     }
     if (whole) {
+        // The staging goes only where every medium holds its old set: over the new set it is
+        // what the next boot installs.
+        if ((first.empty() || (alike && first == "old")) && !TakeAwayStaging(record)) {
+            return UPDT_ERR_INTERMEDIATE;
+        }
         if (store::SettleUnsettled() != 0) {
             return UPDT_ERR_INTERMEDIATE;
         }
@@ -175,7 +197,10 @@ int SettleFromTheFlash(const updt::flash::store::Record &record) {
         return 0;
     }
     for (const Held &h : differ) {
-        if (h.isOld) {
+        if (h.stray) {
+            KOVAC_LOG(LOG_ERR, "the FIS directory names [%s], which neither its old nor its new "
+                      "entries hold", h.name.c_str());
+        } else if (h.isOld) {
             KOVAC_LOG(LOG_ERR,
                       "the %s [%s] still holds its old image while the others hold their new "
                       "ones; its copy was %s",
@@ -219,6 +244,11 @@ extern "C" int UPDTFlashRepair(void) {
     }
     KOVAC_LOG(LOG_ERR, "an earlier flash update never settled: restoring the old flash from %s",
               record.mtdDir.c_str());
+    // The staging goes first: whatever stops the repair, the next boot never finds it over
+    // the old flash.
+    if (!TakeAwayStaging(record)) {
+        return UPDT_ERR_INTERMEDIATE;
+    }
     // Each medium of this machine puts back what the record holds of it; a record with boot
     // images on a machine without a boot partition cannot be repaired here.
     const Media media = MachineMedia();
@@ -301,9 +331,10 @@ extern "C" int UPDTFlashStep(UPDT_RUN *pRun) {
 }
 
 extern "C" void UPDTFlashRollBack(UPDT_RUN *pRun) {
-    // Every medium the step writes is undone, each from its own backups; the record is
-    // settled only when all of them are back. Copies that no longer match the record are
-    // never put back: the backups stay, unsettled, and the run keeps its failure.
+    // Every medium the step writes is undone, each from its own backups; the record may be
+    // settled (UPDTFlashSettle) only when all of them are back, once the staging is gone too.
+    // Copies that no longer match the record are never put back: the backups stay,
+    // unsettled, and the run keeps its failure.
     if (!updt::flash::store::OwnCopiesMatch()) {
         pRun->isBackupKept = 1;
         return;
@@ -313,8 +344,8 @@ extern "C" void UPDTFlashRollBack(UPDT_RUN *pRun) {
     for (int i = 0; i < media.n; ++i) {
         restored = media.rg[i]->restore(pRun) == 0 && restored;
     }
-    if (restored) {
-        UPDTFlashSettle();
+    if (!restored) {
+        pRun->isBackupKept = 1;
     }
 }
 

@@ -2,6 +2,7 @@
 // boot partition where there is one): read the FIS directory, plan and balance, back up
 // every partition, then write.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -103,11 +104,19 @@ int Restore(UPDT_RUN *pRun) {
         }
         return -1;
     }
+    // Settled only once the flash reads back as the old set, as the next boot reads it.
+    store::Record record;
+    if (!store::OwnRecord(&record) || !MtdReadsBackOld(record)) {
+        pRun->isBackupKept = 1;
+        KOVAC_LOG(LOG_ERR, "the old flash partitions are kept in %s/%s", gUpdt.szPatchDir,
+                  SZ_MTD_BACKUP_DIR);
+        return -1;
+    }
     return 0;
 }
 
 // The old flash of an unsettled record back, the directory partition first, each partition
-// from its checked copy.
+// from its checked copy, then read back as the next boot reads it.
 int Repair(const store::Record &record) {
     int result = 0;
     for (const std::string &name : MtdRestoreOrder(record.restore)) {
@@ -120,24 +129,29 @@ int Repair(const store::Record &record) {
             result = -1;
         }
     }
-    if (result != 0) {
+    if (result != 0 || !MtdReadsBackOld(record)) {
         KOVAC_LOG(LOG_ERR, "fail to restore the old flash from %s: the backups are kept",
                   record.mtdDir.c_str());
+        return -1;
     }
-    return result;
+    return 0;
 }
 
-// The FIS directory as the flash holds it now (empty when it cannot be read).
-std::vector<FIS_ENTRY> FisNow() {
+// The FIS directory as the flash holds it now: false when it cannot be read.
+bool FisNow(std::vector<FIS_ENTRY> *pList) {
     int end = 0;
-    if (VEXOMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &end) < 0 || end <= 0) {
-        return {};
+    if (VEXOMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &end) < 0) {
+        return false;
     }
-    std::vector<FIS_ENTRY> list(static_cast<size_t>(end) / sizeof(FIS_ENTRY) + 1);
+    std::vector<FIS_ENTRY> list(static_cast<size_t>(end > 0 ? end : 0) / sizeof(FIS_ENTRY) + 1);
     const int count = VEXOMTDGetPartitionInfo(
         gszDevMtdPartition, list.data(), static_cast<int>(list.size() * sizeof(FIS_ENTRY)), &end);
-    list.resize(count < 0 ? 0 : static_cast<size_t>(count));
-    return list;
+    if (count < 0) {
+        return false;
+    }
+    list.resize(static_cast<size_t>(count));
+    *pList = std::move(list);
+    return true;
 }
 
 const store::PartitionImage *ImageOf(const std::vector<store::PartitionImage> &images,
@@ -150,34 +164,124 @@ const store::PartitionImage *ImageOf(const std::vector<store::PartitionImage> &i
     return nullptr;
 }
 
-// Whether the partition holds the image: its FIS entry has the image's geometry and its
-// device the image's bytes. The directory partition's own bytes are its entries, which the
-// write changes after its image: its entries are what is compared.
-bool Holds(const FIS_ENTRY *now, const char *szDevice, const store::PartitionImage *image,
-           bool fEntriesOnly) {
-    if (now == nullptr || szDevice == nullptr || image == nullptr ||
-        now->ulFlashBase != image->ulFlashBase || now->ulSize != image->ulSize ||
-        now->ulDataLen != image->ulDataLen) {
+// Whether the entry now is the one named szName in a directory of the record (rest: the
+// CRC-32s of its entries' other bytes, empty in an older record); both absent count as
+// alike, a name the directory holds twice as neither.
+bool EntryIs(const FIS_ENTRY *now, const std::vector<FIS_ENTRY> &dir,
+             const std::vector<uint32_t> &rest, const char *szName) {
+    const int idx = OnlyFisRecord(szName, dir.data(), static_cast<int>(dir.size()));
+    if (idx == kFisNameTwice) {
         return false;
     }
-    uint32_t crc = 0;
-    return fEntriesOnly || (DeviceDigest(szDevice, image->size, &crc) && crc == image->crc);
+    if (idx < 0 || now == nullptr) {
+        return idx < 0 && now == nullptr;
+    }
+    const size_t i = static_cast<size_t>(idx);
+    return SameFisEntry(*now, dir[i], i < rest.size(), i < rest.size() ? rest[i] : 0);
 }
 
-// What the MTD flash holds of the record's partitions.
-bool ReadHeld(const store::Record &record, std::vector<Held> *pHeld) {
-    const std::vector<FIS_ENTRY> now = FisNow();
-    for (const std::string &name : record.restore) {
-        // A flash whose directory answers the name twice holds neither set.
-        const int idx = OnlyFisRecord(name.c_str(), now.data(), static_cast<int>(now.size()));
-        const FIS_ENTRY *entry = idx >= 0 ? &now[static_cast<size_t>(idx)] : nullptr;
-        const char *szDevice = SzUPDTGetDeviceByName(name.c_str());
-        pHeld->push_back({"flash partition", name, store::CopyPlace(record, name),
-                          Holds(entry, szDevice, ImageOf(record.olds, name), false),
-                          Holds(entry, szDevice, ImageOf(record.news, name),
-                                IsFisDirectoryName(name.c_str()))});
+// Whether the partition's first bytes, read through a window that shows what the entry
+// says, are the image's.
+bool BytesAre(const char *szDevice, const store::PartitionImage *image) {
+    uint32_t crc = 0;
+    return image != nullptr && DeviceDigest(szDevice, image->size, &crc) && crc == image->crc;
+}
+
+}  // namespace
+
+bool MtdHeld(const store::Record &record, std::vector<Held> *pHeld) {
+    if (record.records.empty() && record.restore.empty()) {
+        return true;  // a record of boot images only
+    }
+    std::vector<FIS_ENTRY> now;
+    if (!FisNow(&now)) {
+        KOVAC_LOG(LOG_ERR, "the FIS directory on %s cannot be read", gszDevMtdPartition);
+        return false;
+    }
+    // Every partition either directory names, the old one's order first.
+    std::vector<std::string> names;
+    for (const auto *dir : {&record.records, &record.newDir}) {
+        for (const FIS_ENTRY &e : *dir) {
+            const std::string name = FisName(e);
+            if (std::none_of(names.begin(), names.end(), [&](const std::string &n) {
+                    return SameFisName(n.c_str(), name.c_str());
+                })) {
+                names.push_back(name);
+            }
+        }
+    }
+    for (const std::string &name : names) {
+        const int nowIdx = OnlyFisRecord(name.c_str(), now.data(), static_cast<int>(now.size()));
+        if (nowIdx == kFisNameTwice) {
+            KOVAC_LOG(LOG_ERR, "the FIS directory names [%s] more than once", name.c_str());
+        } else if (nowIdx < 0) {
+            KOVAC_LOG(LOG_ERR, "the FIS directory holds no entry for [%s]", name.c_str());
+        }
+        const FIS_ENTRY *entry = nowIdx >= 0 ? &now[static_cast<size_t>(nowIdx)] : nullptr;
+        // An older record holds no more of either directory than names, places, sizes and
+        // data lengths.
+        const std::vector<uint32_t> none;
+        bool isOld = nowIdx != kFisNameTwice &&
+                     EntryIs(entry, record.records,
+                             record.recordsWhole ? record.recordsRest : none, name.c_str());
+        bool isNew = nowIdx != kFisNameTwice && record.newDirKnown &&
+                     EntryIs(entry, record.newDir,
+                             record.recordsWhole ? record.newDirRest : none, name.c_str());
+        const bool written =
+            std::any_of(record.restore.begin(), record.restore.end(),
+                        [&](const std::string &n) { return SameFisName(n.c_str(), name.c_str()); });
+        // A written partition is its image as well as its entry, read at the place the entry
+        // gives. The directory partition's own bytes are the entries compared here.
+        if (written && !IsFisDirectoryName(name.c_str()) && (isOld || isNew)) {
+            const char *szDevice = SzUPDTGetDeviceByName(name.c_str());
+            // An entry without room holds no image; one the window cannot show is unread.
+            if (entry == nullptr || entry->ulSize == 0) {
+                isOld = isNew = false;
+            } else if (szDevice == nullptr || !PutWindowInStep(szDevice, *entry)) {
+                return false;
+            }
+            isOld = isOld && BytesAre(szDevice, ImageOf(record.olds, name));
+            isNew = isNew && BytesAre(szDevice, ImageOf(record.news, name));
+        }
+        pHeld->push_back({"flash partition", name, store::CopyPlace(record, name), isOld, isNew,
+                          record.newDirKnown});
+    }
+    // An entry that neither directory holds is read by the next boot all the same.
+    for (const FIS_ENTRY &e : now) {
+        const std::string name = FisName(e);
+        if (std::none_of(names.begin(), names.end(), [&](const std::string &n) {
+                return SameFisName(n.c_str(), name.c_str());
+            })) {
+            pHeld->push_back({"flash partition", name, "", false, false, true, true});
+        }
     }
     return true;
+}
+
+bool MtdReadsBackOld(const store::Record &record) {
+    std::vector<Held> held;
+    if (!MtdHeld(record, &held)) {
+        return false;
+    }
+    bool old = true;
+    for (const Held &h : held) {
+        if (h.stray) {
+            KOVAC_LOG(LOG_ERR, "the FIS directory names [%s] after the restore, which its old "
+                      "entries do not hold", h.name.c_str());
+        } else if (!h.isOld) {
+            KOVAC_LOG(LOG_ERR, "the flash partition [%s] does not read back as its old image "
+                      "after the restore; its copy is %s",
+                      h.name.c_str(), h.copy.c_str());
+        }
+        old = old && h.isOld;
+    }
+    return old;
+}
+
+namespace {
+
+bool ReadHeld(const store::Record &record, std::vector<Held> *pHeld) {
+    return MtdHeld(record, pHeld);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -48,6 +49,37 @@ bool IsFisDirectoryName(const char *szName) {
     return SameFisName(szName, SZ_FIS_DIRECTORY_NAME);
 }
 
+bool PutWindowInStep(const char *szDevice, const FIS_ENTRY &entry) {
+    if (VEXOMTDModifyPartitionSize(szDevice, entry.ulFlashBase, entry.ulSize) == 0) {
+        return true;
+    }
+    KOVAC_LOG(LOG_ERR,
+              "the window of %s cannot be put in step with the FIS entry [%s] (0x%08X, size "
+              "0x%08X): only a reboot cuts the windows by the FIS directory again",
+              szDevice, FisName(entry).c_str(), entry.ulFlashBase, entry.ulSize);
+    return false;
+}
+
+
+std::vector<FIS_ENTRY> FisRecordsOf(const std::string &bytes, uint32_t nBytes) {
+    std::vector<FIS_ENTRY> records;
+    for (uint64_t at = 0; at + sizeof(FIS_ENTRY) <= nBytes; at += sizeof(FIS_ENTRY)) {
+        unsigned char raw[sizeof(FIS_ENTRY)];
+        std::memset(raw, 0xFF, sizeof(raw));
+        if (at < bytes.size()) {
+            std::memcpy(raw, bytes.data() + at,
+                        std::min<uint64_t>(sizeof(raw), bytes.size() - at));
+        }
+        if (raw[0] == 0xFF) {
+            break;
+        }
+        FIS_ENTRY e{};
+        std::memcpy(&e, raw, sizeof(e));
+        records.push_back(e);
+    }
+    return records;
+}
+
 std::vector<std::string> MtdRestoreOrder(const std::vector<std::string> &names) {
     std::vector<std::string> order;
     for (const std::string &name : names) {
@@ -83,6 +115,18 @@ uint32_t Crc32(uint32_t crc, const unsigned char *p, size_t n) {
 }
 
 }  // namespace
+
+uint32_t FisEntryRestCrc(const FIS_ENTRY &entry) {
+    return Crc32(0, entry.rgReserved, sizeof(entry.rgReserved));
+}
+
+bool SameFisEntry(const FIS_ENTRY &now, const FIS_ENTRY &want, bool fWhole, uint32_t restCrc) {
+    // The name as the field holds it, to its terminator or its 16 bytes.
+    return FisName(now) == FisName(want) && now.ulFlashBase == want.ulFlashBase &&
+           now.ulSize == want.ulSize && now.ulDataLen == want.ulDataLen &&
+           (!fWhole || (now.ulMemBase == want.ulMemBase && now.ulEntryPoint == want.ulEntryPoint &&
+                        FisEntryRestCrc(now) == restCrc));
+}
 
 namespace {
 

@@ -45,7 +45,8 @@ inline constexpr char SZ_EMMC_BOOT_DEV[] = "/dev/sda4";
 inline constexpr char SZ_BOOT_BACKUP_DIR[] = "vexob@ckup";  // on the run's data volume
 inline constexpr char SZ_MTD_BACKUP_DIR[] = "b@ckup";       // in the patch directory
 // On the system partition, root's alone: the machine's one record of a flash update, whichever
-// patch directory it ran from ("/tmpRoot" before it in the installation environment).
+// patch directory it ran from (in the installation environment under the store's own mount of
+// the partition).
 inline constexpr char SZ_FLASH_RECORD_DIR[] = "/.vexo/flash";
 inline constexpr char SZ_FIS_DIRECTORY_DEV[] = "/dev/mtd5";
 inline constexpr char SZ_BOOT_LOADER_FILE[] = "RedBoot.msys";
@@ -128,7 +129,9 @@ int UPDTGetFileCksum(const char *szPath, char szCksum[16], char szSize[16]);
 int UPDTInitPatchInfo(const FIS_ENTRY *rgRecords, int nCount);
 // 0 when every record lies inside the flash (ulFlashBase, ulFlashSize bytes), overlaps no
 // other record and is as large as its device's window (where it has a device); else each
-// record at fault is logged by name and the result is -1. The plan calls it.
+// record at fault is logged by name and the result is -1. The windows of a directory whose
+// records are sound are first put where the records say, as the next boot cuts them (a
+// window the driver will not move fails the check). The plan calls it.
 int UPDTCheckFISDirectory(const FIS_ENTRY *rgRecords, int nCount, uint32_t ulFlashBase,
                           uint32_t ulFlashSize);
 int ErrUPDTAdjustPartitionSize(IMAGE_TABLE_ROW *rgRows, int nCount);

@@ -176,12 +176,19 @@ int UPDTFlashStep(UPDT_RUN *pRun);
 // is nothing to repair), 5 when the system partition cannot be reached, or 20 when it could
 // not (the backups and the flash stay as they are).
 int UPDTFlashRepair(void);
-// The rollback decision's undo of the flash step: the eMMC images and the MTD partitions.
+// The rollback decision's undo of the flash step: the eMMC images and the MTD partitions,
+// each read back. pRun->isBackupKept is set when any of them is not back: the record then
+// stays unsettled; otherwise the rollback decision settles it once the staging is gone.
 void UPDTFlashRollBack(UPDT_RUN *pRun);
 // The run's outcome is decided: the record of the write this run began is removed (or,
 // where it cannot be, marked settled), so that no later run restores from it. 0, or -1 when
 // the record still says writing.
 int UPDTFlashSettle(void);
+// Before anything is staged for the next boot: the record of the flash write this run began
+// names the staging (the volume, the patch directory, what it moves), so that a repair that
+// puts the old flash back takes the staging away too. 0 (also when the run began no flash
+// write), or -1 when it could not be named: nothing may be staged then.
+int UPDTFlashNoteStaging(void);
 // Whether the patch's MTD backups may be removed: not while an unsettled write needs them.
 int UPDTFlashBackupRemovable(void);
 // The backup removal of the run's end: the patch's backup directory szDir removed (a plant

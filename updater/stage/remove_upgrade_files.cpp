@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -86,6 +87,73 @@ bool MoveBack(int bit, const char *szStaged, const char *szPatchName) {
     // The patch's name is back before anything else happens to the volume.
     vexo::SyncParentDir(back.c_str());
     return true;
+}
+
+std::vector<std::string> StagingMoves() {
+    std::vector<std::string> names;
+    for (const Output &o : kOutputs) {
+        if (o.szPatchName != nullptr &&
+            Exists((std::string(gUpdt.szPatchDir) + "/" + o.szPatchName).c_str())) {
+            names.emplace_back(o.szPatchName);
+        }
+    }
+    return names;
+}
+
+bool RemoveStagingOf(const std::string &volume, const std::string &from,
+                     const std::vector<std::string> &moves) {
+    // Nothing is removed through a volume that someone other than root may change; on a
+    // volume that is gone nothing stands.
+    vexo::DirCheck check;
+    const vexo::UniqueFd dir(vexo::OpenRootOnlyDir(volume.c_str(), 0, &check));
+    if (!dir) {
+        if (check.fault == vexo::DirCheck::kOpen && check.err == ENOENT) {
+            return true;
+        }
+        LogRefusedDir("volume", volume.c_str(), check);
+        return false;
+    }
+    const std::string line = volume + "/" + SZF_CHECKSUM_FILE_NAME;
+    if (vexo::RemoveName(line.c_str()) != 0 || vexo::SyncParentDir(line.c_str()) != 0) {
+        UPDT_LOG("fail to clear %s [%m]", line.c_str());
+        return false;
+    }
+    const bool own = from == gUpdt.szPatchDir;
+    bool gone = true;
+    for (const Output &o : kOutputs) {
+        const std::string path = volume + "/" + o.szName;
+        if (!Exists(path.c_str())) {
+            continue;
+        }
+        const std::string back = from + "/" + (o.szPatchName != nullptr ? o.szPatchName : "");
+        const bool moved =
+            own && o.szPatchName != nullptr &&
+            (std::find(moves.begin(), moves.end(), o.szPatchName) != moves.end() ||
+             (o.bit == UPDT_MOVED_ARCHIVE && volume == gUpdt.szVolume && IsUnfinishedMove()));
+        if (moved && !Exists(back.c_str())) {
+            // This patch's own file: it goes back, whole, to be staged again.
+            if (MoveWhole(path.c_str(), back.c_str(), false) != 0) {
+                UPDT_LOG("move %s back to %s fail", path.c_str(), back.c_str());
+                gone = false;
+                continue;
+            }
+            vexo::SyncParentDir(back.c_str());
+            UPDT_LOG("%s is moved back to %s", path.c_str(), back.c_str());
+            continue;
+        }
+        if (vexo::RemoveName(path.c_str()) != 0) {
+            UPDT_LOG("remove %s fail [%m]", path.c_str());
+            gone = false;
+            continue;
+        }
+        UPDT_LOG("%s is removed", path.c_str());
+    }
+    // Gone on disk before the old flash is settled under it.
+    if (vexo::SyncParentDir(line.c_str()) != 0) {
+        UPDT_LOG("fail to sync %s [%m]", volume.c_str());
+        return false;
+    }
+    return gone;
 }
 
 }  // namespace updt

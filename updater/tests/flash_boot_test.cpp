@@ -556,8 +556,9 @@ TEST(FlashEmmc, AKilledRunIsUndoneOnBothMediaBeforeTheNextOne) {
         const char *kill;
     } points[] = {
         {"inside the MTD write of zImage", "kill mtd1 write 1 KILL block=1"},
-        {"after the eMMC install and the MTD backup, at the first partition-size request",
-         "kill mtd1 0x40084D16 1 KILL"},
+        // The plan's request that puts the window in step comes first.
+        {"after the eMMC install and the MTD backup, at the write's partition-size request",
+         "kill mtd1 0x40084D16 2 KILL"},
     };
     for (const Point &p : points) {
         for (const bool failing : {false, true}) {
@@ -637,7 +638,7 @@ TEST(FlashUsb, TheRollbackDecisionPutsTheOldImagesBackWithoutAnMtdRollback) {
         const int first = FlashAndDecide({.usb = 1});
         Sandbox::Note("written", ReadBack(SZ_BOOT_PARTITION_DEV, OldImages(), NewImages()));
         UPDT_RUN run{};
-        UPDTFlashRollBack(&run);
+        updt::RollbackDecision(&run);
         Sandbox::Note("after", ReadBack(SZ_BOOT_PARTITION_DEV, OldImages(), NewImages()));
         Sandbox::Note("removable", std::to_string(UPDTFlashBackupRemovable()));
         return first;
@@ -695,7 +696,11 @@ TEST(FlashBootBackup, APlantAtTheBackupDirectoryIsRefused) {
         EXPECT_EQ(r.exit_code(), 15) << r.Describe();
         EXPECT_EQ(r.notes.at("after"), "rd.gz=old vendor=old zImage=old verifies");
         EXPECT_EQ(r.notes.at("plant"), "empty");
-        EXPECT_TRUE(r.Logged("is not a directory of root's own: refused")) << r.Describe();
+        // The refusal names the plant and what is wrong with it.
+        EXPECT_TRUE(r.Logged("directory " + dir + " refused: " +
+                             (c.link ? "fail to open " + dir + " [Too many levels of symbolic links]"
+                                     : dir + " is not root's own (owner 65534, mode 0777)")))
+            << r.Describe();
         if (!c.usb) {
             flash.sim.Control("clear");
             EXPECT_TRUE(Snap(flash.sim) == before);
@@ -972,8 +977,17 @@ TEST(FlashRecord, APlantHidesNoUnsettledUpdate) {
          UPDT_ERR_INTERMEDIATE},
         // The copies are not believed, but the partition read back is the whole new set: the
         // record settles, and the backup refuses the directory.
-        {"another user's directory of the copies", "is not a directory of root's own: refused",
+        {"another user's directory of the copies",
+         "directory /volume1/vexob@ckup refused: /volume1/vexob@ckup is not root's own (owner "
+         "65534, mode 0700)",
          0, UPDT_ERR_BACKUP},
+        // Only a directory above the record's backup directory is open to others: the refusal
+        // names that one. The partition read back settles the record again, and this run's
+        // own backups lie elsewhere.
+        {"a directory above the copies that others may write",
+         "directory /volume1/upd@te/b@ckup refused: /volume1/upd@te may be written by others "
+         "than root (owner 0, mode 0777)",
+         0, 0},
     };
     for (const auto &c : cases) {
         const std::string plant = c.plant;
@@ -987,6 +1001,8 @@ TEST(FlashRecord, APlantHidesNoUnsettledUpdate) {
                 ::symlink("/vexo-elsewhere", "/.vexo");
             } else if (plant == "another user's record directory") {
                 ::chown(SZ_FLASH_RECORD_DIR, 65534, 65534);
+            } else if (plant == "a directory above the copies that others may write") {
+                ::chmod(kPatchDir, 0777);
             } else {
                 ::chown(copies.c_str(), 65534, 65534);
             }
@@ -996,6 +1012,7 @@ TEST(FlashRecord, APlantHidesNoUnsettledUpdate) {
                                 .c_str()) != 0) {
                 return 98;
             }
+            ::chmod(fresh.c_str(), 0755);  // the fresh fetch is root's alone
             const std::string copy = std::string("/volume1/") + SZ_BOOT_BACKUP_DIR + "/zImage";
             std::ifstream in(copy, std::ios::binary);
             std::stringstream s;
@@ -1012,7 +1029,8 @@ TEST(FlashRecord, APlantHidesNoUnsettledUpdate) {
         ASSERT_EQ(r.notes.at("first"), "0") << r.Describe();
         EXPECT_EQ(r.notes.at("repair"), std::to_string(c.repair)) << r.Describe();
         EXPECT_EQ(r.exit_code(), c.exit) << r.Describe();
-        EXPECT_EQ(r.notes.at("copy"), "kept");
+        // A run that goes on backs up the partition's images itself.
+        EXPECT_EQ(r.notes.at("copy"), c.exit == 0 ? "overwritten" : "kept");
         EXPECT_EQ(r.notes.at("after"), "rd.gz=new vendor=new zImage=new verifies");
         EXPECT_TRUE(r.Logged(c.line)) << r.Describe();
         EXPECT_FALSE(r.Logged("the old flash is restored"));
@@ -1117,7 +1135,7 @@ TEST(FlashRecord, AfterTheBootCopiesAreGoneThePartitionDecides) {
          "the boot image [zImage] is not its old image, and the record holds no checksum of its "
          "new one; its copy was /volume1/vexob@ckup/zImage"},
         {"eMMC, both media new", 0, State::New, "", false, nullptr},
-        {"eMMC new, killed before the MTD write", 0, State::New, "kill mtd1 0x40084D16 1 KILL",
+        {"eMMC new, killed before the MTD write", 0, State::New, "kill mtd1 0x40084D16 2 KILL",
          false, nullptr},
         {"eMMC, zImage cut", 0, State::Cut, "", false, kCut},
     };

@@ -65,7 +65,8 @@ std::vector<FaultRow> Rows() {
                         20, 'P', End::Identical});
         rows.push_back({"unlock refused three times", {"fail " + d + " 0x40084D06 1 EIO 3"}, 20,
                         'P', End::Identical});
-        rows.push_back({"partition-size request refused", {"fail " + d + " 0x40084D16 1 EIO"},
+        // The write's request: the plan's, which puts the window in step, comes first.
+        rows.push_back({"partition-size request refused", {"fail " + d + " 0x40084D16 2 EIO"},
                         20, 'P', End::Identical});
         rows.push_back({"the first erase fails, the next attempt succeeds",
                         {"fail " + d + " erase 1 EIO"}, 0, 'P', End::Updated});

@@ -36,7 +36,9 @@ using vexo::test::Result;
 using vexo::test::Sandbox;
 
 constexpr char kControl[] = "/vexo-test/flash-control";
-constexpr uint32_t kFlashBase = 0xFF800000;
+// The simulator's whole flash, bound in: its bytes as the FIS directory places them, whatever
+// windows a run leaves.
+constexpr char kFlashImage[] = "/vexo-test/flash-image";
 // The fault of a second run that forces a rollback: the read-back of the grown zImage's
 // last block never matches. Neither the restore nor the backups read there.
 constexpr char kRollbackFault[] = "corrupt mtd1 0x300000 16 3";
@@ -52,8 +54,9 @@ struct KillPoint {
 // up (mtd2), and their three entries in the directory (mtd5), in that order.
 const std::vector<KillPoint> &Points() {
     static const std::vector<KillPoint> points = {
-        {"after the backups, at the first partition-size request",
-         {"kill mtd0 0x40084D16 1 SIG"}},
+        // The write's request: the plan's, which puts the window in step, comes first.
+        {"after the backups, at the write's first partition-size request",
+         {"kill mtd0 0x40084D16 2 SIG"}},
         {"inside the first erase (RedBoot, its third block)", {"kill mtd0 erase 1 SIG block=2"}},
         {"inside the write of RedBoot", {"kill mtd0 write 1 SIG block=1"}},
         {"inside the erase of the grown zImage", {"kill mtd1 erase 1 SIG block=5"}},
@@ -134,25 +137,10 @@ Result Runs(Machine &m, const std::vector<std::string> &rules, const std::string
 
 // The patch's three images are on the flash, each in the window and record it was given.
 std::string PatchOnFlash(const Simulator &sim) {
-    vexo::flashsim::State st;
-    if (!sim.ReadState(&st)) return "no state";
-    const std::vector<uint8_t> image = sim.Image();
-    const std::vector<std::pair<std::string, std::string>> parts = {
-        {"RedBoot", "RedBoot.msys"}, {"zImage", "zImage"}, {"rd.gz", "rd.bin"}};
     const auto files = vexo::test::SampleFlashImages();
-    std::string out;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        const std::string &content = files[i].second;
-        const auto *r = st.Record(parts[i].first);
-        const auto *w = st.Window("mtd" + std::to_string(i));
-        if (r == nullptr || w == nullptr || r->data_length != content.size() ||
-            w->offset != r->flash_base - kFlashBase || w->size != r->size ||
-            std::string(image.begin() + w->offset, image.begin() + w->offset + content.size()) !=
-                content) {
-            out += parts[i].first + " is not the patch's; ";
-        }
-    }
-    return out;
+    return ImagesOnFlash(sim, {{"RedBoot", files[0].second},
+                               {"zImage", files[1].second},
+                               {"rd.gz", files[2].second}});
 }
 
 enum class Second { Clean, Rollback };
@@ -353,7 +341,11 @@ TEST(FlashKill, APlantAtTheBackupDirectoryIsRefused) {
         EXPECT_EQ(r.notes.at("first.exit"), "15") << r.Describe();
         EXPECT_EQ(r.notes.at("first.last"), "P:-15");
         EXPECT_EQ(r.notes.at("plant"), "as it was");
-        EXPECT_TRUE(r.Logged("is not a directory of root's own: refused")) << r.Describe();
+        const std::string refused = "directory " + dir + " refused: ";
+        EXPECT_TRUE(r.Logged(link ? refused + "fail to open " + dir +
+                                        " [Too many levels of symbolic links]"
+                                  : refused + dir + " is not root's own (owner 65534"))
+            << r.Describe();
         m.sim.Control("clear");
         const FlashSnapshot after = Snap(m.sim);
         EXPECT_TRUE(after == before) << Diff(before, after);
@@ -686,22 +678,7 @@ void CksumOnCall(Fixture &fx) {
 
 // The flash images the eMMC model's MTD path writes: the boot images, rd.bin as rd.gz.
 std::string BootImagesOnFlash(const Simulator &sim, const Images &images) {
-    vexo::flashsim::State st;
-    if (!sim.ReadState(&st)) return "no state";
-    const std::vector<uint8_t> image = sim.Image();
-    std::string out;
-    for (const auto &[name, content] : images) {
-        const auto *r = st.Record(name);
-        const auto *w = r == nullptr ? nullptr : st.Window(name == "zImage"  ? "mtd1"
-                                                           : name == "rd.gz" ? "mtd2"
-                                                                             : "mtd3");
-        if (r == nullptr || w == nullptr || r->data_length != content.size() ||
-            std::string(image.begin() + w->offset, image.begin() + w->offset + content.size()) !=
-                content) {
-            out += name + " is not the patch's; ";
-        }
-    }
-    return out;
+    return ImagesOnFlash(sim, {images.begin(), images.end()});
 }
 
 // The boot machine of the kill rows: the appliance with the boot images' patch, its boot
@@ -736,6 +713,7 @@ std::string BuildBootMachine(Medium medium, const Machine &m, Fixture &fx,
     } else {
         vexo::test::BindFlash(fx, m.sim);
         fx.Bind(m.sim.Path("control"), kControl);
+        fx.Bind(m.sim.Path("image"), kFlashImage);
         fx.syscall405 = 0;
     }
     fx.instant_sleep = true;
@@ -910,16 +888,16 @@ std::function<void()> PutBack(const std::string &path) {
     return [path] { (void)!std::system(("cat " + std::string(kKept) + " > '" + path + "'").c_str()); };
 }
 
-// A text that changes with any byte of the six MTD devices.
+// A text that changes with any byte of the flash (not with a window alone: a run may put a
+// window a killed run left back in step with its FIS entry).
 std::string FlashSums() {
-    std::string out;
-    for (int i = 0; i < 6; ++i) {
-        std::ifstream in("/dev/mtd" + std::to_string(i), std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        out += std::to_string(std::hash<std::string>{}(s.str())) + " ";
-    }
-    return out;
+    struct stat st {};
+    if (::stat(kFlashImage, &st) != 0) return "no flash";  // a USB machine
+    std::ifstream in(kFlashImage, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    if (s.str().empty()) Sandbox::Note("fetched", "the flash image cannot be read");
+    return std::to_string(std::hash<std::string>{}(s.str()));
 }
 
 // The runs of a row inside one appliance; notes "<i>.exit", "<i>.last", "<i>.backups", and
@@ -952,20 +930,23 @@ std::function<int()> DirRuns(const std::string &program, const std::vector<DirRu
     };
 }
 
-// The MTD appliance with the sample flash patch; starts in the running system or not.
+// The MTD appliance with the sample flash patch; starts in the running system or not. With
+// move, the volume has too little room to decompress the system archive: it is moved.
 bool BuildFlashAppliance(Machine &m, Fixture &fx, vexo::test::Appliance &appliance,
-                         bool running, std::string *error) {
+                         bool running, std::string *error, bool move = false) {
     vexo::test::ApplianceSpec spec;
     spec.running = running;
     spec.volume_mib = kTwoPatchesMib;
     vexo::test::PatchSpec patch;
     patch.noflash = false;
+    if (move) vexo::test::SetKey(patch.version, "packageextractsize", "200000");
     for (const auto &[name, content] : vexo::test::SampleFlashImages()) {
         patch.files.push_back({name, content});
     }
     if (!appliance.Build(fx, spec, patch, error)) return false;
     vexo::test::BindFlash(fx, m.sim);
     fx.Bind(m.sim.Path("control"), kControl);
+    fx.Bind(m.sim.Path("image"), kFlashImage);
     fx.syscall405 = 0;
     return true;
 }
@@ -1131,9 +1112,10 @@ TEST(FlashKillTwoDirectories, EmmcModel) { BootTwoDirectories(Medium::Emmc); }
 
 namespace {
 
-// A run killed between the archive's move and its checksum line, then a run whose flash fails
-// before it stages: its rollback puts the patch's archive back into the patch, whole, never
-// removes it as a staged output; a third run then stages it, verified.
+// A run killed between the archive's move and its checksum line, then a run from the same
+// directory whose flash fails before it stages: the repair of the killed run's flash takes
+// its staging away and puts the patch's archive back into the patch, whole, never removes it
+// as a staged output; a third run then stages it, verified.
 TEST(FlashKill, ARunFailedBeforeItsStagingKeepsAKilledRunsMovedArchive) {
     VEXO_REQUIRE_APPLIANCE();
     Machine m;
@@ -1174,8 +1156,7 @@ TEST(FlashKill, ARunFailedBeforeItsStagingKeepsAKilledRunsMovedArchive) {
     EXPECT_EQ(r.notes.at("first.volume"), "VexoUpgrade.tar.gz lost+found upd@te");
     EXPECT_EQ(r.notes.at("second.exit"), "20") << r.Describe();
     EXPECT_EQ(r.notes.at("second.archive"), "the patch's");
-    EXPECT_TRUE(r.Logged("/volume1/VexoUpgrade.tar.gz is the patch's hda1.tgz left by an "
-                         "earlier run: moved back",
+    EXPECT_TRUE(r.Logged("/volume1/VexoUpgrade.tar.gz is moved back to /volume1/upd@te/hda1.tgz",
                          LOG_ERR))
         << r.Describe();
     EXPECT_EQ(r.notes.at("third.exit"), "0") << r.Describe();
@@ -1368,7 +1349,8 @@ TEST(FlashKillReboot, AfterTheCopiesAreGoneTheFlashDecides) {
         const char *trap;
         bool whole;
     } rows[] = {
-        {"at the first partition-size request", Model::Mtd, "kill mtd0 0x40084D16 1 KILL", "",
+        {"at the write's first partition-size request", Model::Mtd,
+         "kill mtd0 0x40084D16 2 KILL", "",
          true},
         {"once the flash holds the whole new set", Model::Mtd, "", "P:100", true},
         {"inside the write of zImage", Model::Mtd, "kill mtd1 write 1 KILL block=20", "", false},
@@ -1465,6 +1447,235 @@ TEST(FlashKillReboot, AfterTheCopiesAreGoneTheFlashDecides) {
             EXPECT_FALSE(r.Logged("the flash partition [RedBoot]")) << r.Describe();
         }
     }
+}
+
+}  // namespace
+
+// ---- What a killed run staged goes with its flash -----------------------------------------
+
+namespace {
+
+constexpr char kCksumArmed[] = "/vexo-cksum-armed";
+
+// The cksum stand-in kills its caller at its nth call for a file called name, while
+// kCksumArmed exists.
+void CksumKillsAt(const std::string &name, int nth) {
+    if (::rename("/usr/bin/cksum", "/usr/bin/cksum.appliance") != 0) {
+        Sandbox::Note("fetched", "no cksum to wrap");
+        return;
+    }
+    vexo::test::WriteFile("/usr/bin/cksum",
+                          "#!/bin/sh\n"
+                          "case \"$3\" in " + name + "|*/" + name + ")\n"
+                          "  if [ -e " + kCksumArmed + " ]; then\n"
+                          "    n=$(($(cat /vexo-cksum-count 2>/dev/null || echo 0) + 1))\n"
+                          "    echo $n > /vexo-cksum-count\n"
+                          "    if [ $n = " + std::to_string(nth) + " ]; then kill -9 $PPID; exit 1; fi\n"
+                          "  fi ;;\n"
+                          "esac\n"
+                          "exec /usr/bin/cksum.appliance \"$@\"\n");
+    ::chmod("/usr/bin/cksum", 0755);
+    vexo::test::WriteFile(kCksumArmed, "");
+}
+
+// What the volume holds of a staging, by name ("" for nothing).
+std::string StagedOnVolume() {
+    std::string out;
+    for (const char *name : {"VexoUpgrade.tar", "VexoUpgrade.tar.gz", "checksum.vexo",
+                             "VexoUpgradePackages", "VexoUpgradeIndexdb.txz",
+                             "VexoUpgradeVexohdpackImg.txz", "sas_fw_upgrade_tool"}) {
+        struct stat st {};
+        if (::lstat((std::string("/volume1/") + name).c_str(), &st) == 0) out += std::string(name) + " ";
+    }
+    return out;
+}
+
+// A run killed at the settle, with everything staged and synced, or at a step of its staging
+// (the system archive moved onto the volume; then with its checksum line), its flash whole
+// new. A run from another
+// directory then repairs from the killed run's copies and fails its analysis (its patch is
+// an older build): it puts the old flash back and takes away everything the killed run
+// staged first, so the next boot finds no staging over the old flash. The record is gone.
+TEST(FlashKillStaging, ARepairThatPutsTheOldFlashBackTakesTheStagingAway) {
+    VEXO_REQUIRE_APPLIANCE();
+    const struct {
+        const char *what;
+        std::string cksumName;  // killed at the nth cksum of this file ("": by the trap)
+        int nth;
+        const char *staged;  // what the killed run left on the volume
+    } rows[] = {
+        {"the archive moved, without its checksum line", "VexoUpgrade.tar.gz", 1,
+         "VexoUpgrade.tar.gz "},
+        {"the archive and its checksum line, the packages not yet moved", "VexoUpgrade.tar.gz",
+         2, "VexoUpgrade.tar.gz checksum.vexo "},
+        {"everything staged and synced, at the settle", "", 0,
+         "VexoUpgrade.tar.gz checksum.vexo VexoUpgradePackages VexoUpgradeIndexdb.txz "},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        Machine m;
+        VEXO_REQUIRE_FLASH(m.Start());
+        const FlashSnapshot before = Snap(m.sim);
+        Fixture fx;
+        vexo::test::Appliance appliance;
+        std::string error;
+        ASSERT_TRUE(BuildFlashAppliance(m, fx, appliance, true, &error, true)) << error;
+        pid_t trap = -1;
+        const std::string name = row.cksumName;
+        const int nth = row.nth;
+        Step killed{.reboot = false, .before = [&trap, name, nth] {
+                        if (!name.empty()) {
+                            CksumKillsAt(name, nth);
+                            return;
+                        }
+                        std::string why;
+                        trap = StartTrap({kProgressFile, FAN_OPEN_PERM, "C:70", 1}, &why);
+                        if (trap < 0) Sandbox::Note("untrapped", why);
+                    }};
+        Step other{.reboot = false, .dir = kFresh, .fetch = true, .before = [&trap] {
+                       if (trap > 0) {
+                           ::kill(trap, SIGKILL);
+                           ::waitpid(trap, nullptr, 0);
+                       }
+                       ::unlink(kCksumArmed);
+                       Sandbox::Note("record", vexo::test::ReadFile(std::string(SZ_FLASH_RECORD_DIR) + "/record"));
+                       Sandbox::Note("staged", StagedOnVolume());
+                       if (std::system(("sed -i 's/^buildnumber=.*/buildnumber=\"7000\"/' '" +
+                                        std::string(kFresh) + "/VERSION'")
+                                           .c_str()) != 0) {
+                           Sandbox::Note("fetched", "no older build");
+                       }
+                   }};
+        const auto steps = Steps(appliance.Program(), true, {killed, other});
+        const Result r = Sandbox(fx).Run([steps] {
+            const int rc = steps();
+            Sandbox::Note("after", StagedOnVolume());
+            Sandbox::Note("left", RecordStage());
+            return rc;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.error.empty()) << r.Describe();
+        if (r.notes.count("untrapped") != 0) {
+            GTEST_SKIP() << "no fanotify permission events here: " << r.notes.at("untrapped");
+        }
+        ASSERT_EQ(r.notes.count("fetched"), 0u) << r.Describe();
+        EXPECT_EQ(r.notes.at("0.exit"), "-1") << r.Describe();
+        // Killed with the flash whole new, the record naming the staging it began.
+        EXPECT_NE(r.notes.at("record").find("stage=writing\n"), std::string::npos);
+        EXPECT_NE(r.notes.at("record").find("\nstaging=/volume1\nstagingfrom=/volume1/upd@te\n"),
+                  std::string::npos)
+            << r.notes.at("record");
+        EXPECT_EQ(r.notes.at("staged"), row.staged);
+        EXPECT_EQ(r.notes.at("1.exit"), "10") << r.Describe();
+        EXPECT_TRUE(r.Logged("the staging on /volume1 goes with the unsettled update of "
+                             "/volume1/upd@te/b@ckup"))
+            << r.Describe();
+        EXPECT_TRUE(r.Logged(kRestoredFromA)) << r.Describe();
+        EXPECT_EQ(r.notes.at("after"), "");
+        EXPECT_EQ(r.notes.at("left"), "gone");
+        m.sim.Control("clear");
+        const FlashSnapshot after = Snap(m.sim);
+        EXPECT_TRUE(after == before) << Diff(before, after);
+    }
+}
+
+}  // namespace
+
+// ---- The system partition as the installation environment reaches it ----------------------
+
+namespace {
+
+// Whatever stands mounted at dir, unmounted.
+void UnmountAll(const char *dir) {
+    while (MountedAt(dir)) {
+        if (::umount2(dir, MNT_DETACH) != 0) break;
+    }
+}
+
+// A run in the installation environment killed inside zImage's write, its patch directory
+// (with its copies) deleted. Then, whatever /tmpRoot shows (nothing, the system partition's
+// root, a directory of it bound there, a tmpfs over it, another device), a patch fetched
+// afresh finds the killed run's record on the system partition, which the run mounts at a
+// place of its own: it ends with 20, names zImage as neither its old nor its new image, and
+// names the record by its path on the system partition and its device. Nothing of the run's
+// own mount stays.
+TEST(FlashKillReboot, TheInstallationEnvironmentFindsTheRecordWhateverTmpRootShows) {
+    VEXO_REQUIRE_APPLIANCE();
+    Machine m;
+    VEXO_REQUIRE_FLASH(m.Start());
+    Fixture fx;
+    vexo::test::Appliance appliance;
+    std::string error;
+    ASSERT_TRUE(BuildFlashAppliance(m, fx, appliance, false, &error)) << error;
+    const std::vector<std::pair<std::string, std::function<bool()>>> shows = {
+        {"nothing", [] { return true; }},
+        {"the system partition's root",
+         [] { return ::mount("/dev/md0", "/tmpRoot", "ext4", 0, nullptr) == 0; }},
+        {"a directory of the system partition bound there",
+         [] {
+             ::mkdir("/mnt/sys", 0755);
+             const bool bound = ::mount("/dev/md0", "/mnt/sys", "ext4", 0, nullptr) == 0 &&
+                                (::mkdir("/mnt/sys/sub", 0755) == 0 || errno == EEXIST) &&
+                                ::mount("/mnt/sys/sub", "/tmpRoot", nullptr, MS_BIND, nullptr) == 0;
+             ::umount2("/mnt/sys", MNT_DETACH);
+             return bound;
+         }},
+        {"a tmpfs over the system partition",
+         [] {
+             return ::mount("/dev/md0", "/tmpRoot", "ext4", 0, nullptr) == 0 &&
+                    ::mount("tmpfs", "/tmpRoot", "tmpfs", 0, "size=1m") == 0;
+         }},
+        {"another device", [] { return ::mount("/dev/md2", "/tmpRoot", "ext4", 0, nullptr) == 0; }},
+    };
+    const std::string program = appliance.Program();
+    const std::string name = program.substr(std::strlen(kPatchDir));
+    const Result r = Sandbox(fx).Run([program, name, shows] {
+        Reboot(false);
+        vexo::test::WriteFile(kProgressFile, "");
+        if (std::system(("cp -a '" + std::string(kPatchDir) + "' " + kPristine).c_str()) != 0) {
+            Sandbox::Note("fetched", "no");
+        }
+        std::ofstream(kControl) << "kill mtd1 write 1 KILL block=20\n";
+        Notes("killed.", vexo::test::RunUpdater(program, {}));
+        std::ofstream(kControl) << "clear\n";
+        (void)!std::system(("rm -rf '" + std::string(kPatchDir) + "'").c_str());
+        ::mkdir("/tmpRoot", 0755);
+        for (size_t i = 0; i < shows.size(); ++i) {
+            const std::string prefix = std::to_string(i) + ".";
+            FetchAgain(kFresh, true);
+            if (!shows[i].second()) Sandbox::Note(prefix + "shown", "no");
+            Notes(prefix, vexo::test::RunUpdater(kFresh + name, {}));
+            std::ifstream mounts("/proc/mounts");
+            std::stringstream all;
+            all << mounts.rdbuf();
+            Sandbox::Note(prefix + "private",
+                          all.str().find("/run/vexoflash.") == std::string::npos ? "gone" : "left");
+            UnmountAll("/tmpRoot");
+        }
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.error.empty()) << r.Describe();
+    ASSERT_EQ(r.notes.count("fetched"), 0u) << r.Describe();
+    EXPECT_EQ(r.notes.at("killed.exit"), "-1") << r.Describe();
+    for (size_t i = 0; i < shows.size(); ++i) {
+        SCOPED_TRACE(shows[i].first);
+        const std::string prefix = std::to_string(i) + ".";
+        ASSERT_EQ(r.notes.count(prefix + "shown"), 0u);
+        EXPECT_EQ(r.notes.at(prefix + "exit"), "20") << r.Describe();
+        EXPECT_EQ(r.notes.at(prefix + "last"), "P:-20");
+        EXPECT_EQ(r.notes.at(prefix + "private"), "gone");
+    }
+    size_t neither = 0, wayOut = 0;
+    for (const auto &l : r.log) {
+        neither += l.text.find("the flash partition [zImage] is neither its old nor its new "
+                               "image; its copy was /volume1/upd@te/b@ckup/mtd_zImage") !=
+                   std::string::npos;
+        wayOut += l.text.find("or remove /.vexo/flash/record on the system partition /dev/md0 "
+                              "once the flash is known to be sound") != std::string::npos;
+    }
+    EXPECT_EQ(neither, shows.size()) << r.Describe();
+    EXPECT_EQ(wayOut, shows.size()) << r.Describe();
 }
 
 }  // namespace

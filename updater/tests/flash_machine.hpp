@@ -91,6 +91,32 @@ inline std::string Diff(const FlashSnapshot &a, const FlashSnapshot &b) {
     return out;
 }
 
+// Each image (partition name, bytes) lies whole where its FIS record says, with its data
+// length, and the partition's window shows it there: "" or each one that is not so.
+inline std::string ImagesOnFlash(const Simulator &sim,
+                                 const std::vector<std::pair<std::string, std::string>> &images) {
+    vexo::flashsim::State st;
+    if (!sim.ReadState(&st)) return "no state";
+    const std::vector<uint8_t> image = sim.Image();
+    const auto partitions = FlashLayout::Standard().partitions;
+    std::string out;
+    for (const auto &[name, content] : images) {
+        size_t index = 0;
+        while (index < partitions.size() && partitions[index].name != name) ++index;
+        const auto *r = st.Record(name);
+        const auto *w = st.Window("mtd" + std::to_string(index));
+        const uint64_t at = r == nullptr ? 0 : uint64_t{r->flash_base} - st.flash_base;
+        if (r == nullptr || w == nullptr || r->data_length != content.size() || w->offset != at ||
+            w->size != r->size || at + content.size() > image.size() ||
+            std::string(image.begin() + static_cast<std::ptrdiff_t>(at),
+                        image.begin() + static_cast<std::ptrdiff_t>(at + content.size())) !=
+                content) {
+            out += name + " is not the patch's; ";
+        }
+    }
+    return out;
+}
+
 // Every progress record of a scenario, in order ("A:10 P:0 ..."): the test programs wrap
 // the writer (linked with --wrap=UPDTSetProgress).
 inline std::string gProgress;

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -306,12 +309,13 @@ namespace {
 
 constexpr uint32_t kBase = 0xFF800000;
 
-// Not one erase, write or request that changes a window or a record was even tried, and the
-// flash is as it was.
-void ExpectUntouched(const Machine &m, const FlashSnapshot &before) {
+// Not one erase, write or request that changes a record was even tried, nor one that moves a
+// window unless windows are put in step with a sound directory, and the flash is as it was.
+void ExpectUntouched(const Machine &m, const FlashSnapshot &before, bool inStep = false) {
     for (int i = 0; i < 6; ++i) {
         const std::string dev = "mtd" + std::to_string(i);
         for (const char *op : {"MEMERASE", "write", "PARTSIZE", "FISENTRY"}) {
+            if (inStep && std::string(op) == "PARTSIZE") continue;
             EXPECT_TRUE(m.sim.Journal(dev, op).empty()) << dev << " " << op;
         }
     }
@@ -325,6 +329,7 @@ struct BrokenDirectory {
     const char *what;
     void (*make)(FlashLayout &);
     std::vector<std::string> lines;  // the check's log lines, in order, without "name(N): "
+    const char *control = nullptr;   // a simulator rule before the run
 };
 
 void Grow(FlashLayout &l, const char *name, uint32_t offset, uint32_t size) {
@@ -372,10 +377,13 @@ const std::vector<BrokenDirectory> &BrokenDirectories() {
          [](FlashLayout &l) { l.WithRecord({"spare", 0xFF700000, 0, 0x20000, 0, 0}); },
          {"FIS record [spare] (0xFF700000, size 0x00020000) lies outside the flash "
           "(0xFF800000, size 0x00800000)"}},
-        {"a record smaller than its device's window",
+        // A sound directory's windows are put where its records say; a driver that will not
+        // move one leaves it to a reboot.
+        {"a record smaller than its device's window, which the driver will not change",
          [](FlashLayout &l) { RecordOf(l, "vendor").size = 0x30000; },
          {"FIS record [vendor] (0xFFF80000, size 0x00030000) disagrees with the window of "
-          "/dev/mtd3 (size 0x00040000)"}},
+          "/dev/mtd3 (size 0x00040000)"},
+         "fail mtd3 0x40084D16 1 EIO"},
         {"a second kernel record whose name differs only in case, sound in every other way: "
          "a smaller zImage leaves room for it",
          [](FlashLayout &l) {
@@ -401,6 +409,9 @@ TEST(FlashMtd, ADirectoryThatDoesNotDescribeTheFlashFailsThePlanWithTheFlashUnto
         c.make(m.layout);
         VEXO_REQUIRE_FLASH(m.Start());
         const FlashSnapshot before = Snap(m.sim);
+        if (c.control != nullptr) {
+            ASSERT_EQ(m.sim.Control(c.control), 0);
+        }
         const Result r = Sandbox(MtdFixture(m.sim, patch)).Run([] {
             const int rc = FlashAndDecide({});
             struct stat st {};
@@ -421,7 +432,14 @@ TEST(FlashMtd, ADirectoryThatDoesNotDescribeTheFlashFailsThePlanWithTheFlashUnto
         want.push_back("the FIS directory does not describe the flash: nothing is written");
         EXPECT_EQ(lines, want) << r.Describe();
         EXPECT_TRUE(r.Logged("fail to initialize patch info"));
-        ExpectUntouched(m, before);
+        if (c.control != nullptr) {
+            EXPECT_TRUE(r.Logged("the window of /dev/mtd3 cannot be put in step with the FIS "
+                                 "entry [vendor] (0xFFF80000, size 0x00030000): only a reboot "
+                                 "cuts the windows by the FIS directory again"))
+                << r.Describe();
+        }
+        m.sim.Control("clear");
+        ExpectUntouched(m, before, c.control != nullptr);
     }
 }
 
@@ -492,6 +510,396 @@ TEST(FlashMtd, ARepairOfARecordNamingAPartitionTwicePutsNothingBack) {
         << r.Describe();
     EXPECT_FALSE(r.Logged("the old flash is restored"));
     ExpectUntouched(m, before);
+}
+
+}  // namespace
+
+// ---- A run killed on the MTD machine, then the next one --------------------------------------
+//
+// The flash step runs in a child of the scenario, which the simulator kills at a chosen
+// request, erase or write, as a power cut would; the scenario then takes the next run's first
+// step (the repair of the unsettled record) and its flash step, in process.
+
+namespace {
+
+constexpr char kAside[] = "/volume1/copies-aside";
+
+// The flash step in a child that the simulator's kill rule (set before the scenario) stops:
+// true when it was killed.
+bool KilledFlashStep() {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        FlashAndDecide({});
+        ::_exit(0);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) &&
+           WTERMSIG(status) == SIGKILL;
+}
+
+// The next run's repair, from the patch directory.
+int NextRepair() {
+    UPDTRunStateInit();
+    std::snprintf(gUpdt.szPatchDir, sizeof(gUpdt.szPatchDir), "%s", kPatchDir);
+    if (::chdir(kPatchDir) != 0) return 99;
+    return UPDTFlashRepair();
+}
+
+// The copies of the killed run gone (put aside), or back where they were.
+bool CopiesAside(bool aside) {
+    const std::string copies = std::string(kPatchDir) + "/" + SZ_MTD_BACKUP_DIR;
+    return aside ? ::rename(copies.c_str(), kAside) == 0 : ::rename(kAside, copies.c_str()) == 0;
+}
+
+// The lines that name a flash partition as still old, neither, or not its old image, in
+// the order logged, without the source's stem and line.
+std::vector<std::string> PartitionLines(const Result &r) {
+    std::vector<std::string> lines;
+    for (const auto &l : r.log) {
+        const size_t at = l.text.find("the flash partition [");
+        if (at != std::string::npos) lines.push_back(l.text.substr(at));
+    }
+    return lines;
+}
+
+// A patch whose zImage needs two blocks fewer than its partition holds and whose ramdisk
+// needs two more: zImage shrinks and rd.gz moves down into the blocks it gives.
+PatchFiles ShrinkPatch() { return {{"zImage", Bytes(80, 0x100000)}, {"rd.bin", Bytes(81, 0x450001)}}; }
+// The sample patch: a new boot loader, zImage grown by two blocks, rd.gz moved up.
+PatchFiles GrowPatch() {
+    PatchFiles p;
+    for (const auto &[name, content] : vexo::test::SampleFlashImages()) p[name] = content;
+    return p;
+}
+
+std::vector<std::pair<std::string, std::string>> OnFlash(const PatchFiles &patch) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto &[file, content] : patch) {
+        out.emplace_back(file == "rd.bin" ? "rd.gz" : file == "RedBoot.msys" ? "RedBoot" : file,
+                         content);
+    }
+    return out;
+}
+
+const char kRdGzStillOld[] =
+    "the flash partition [rd.gz] still holds its old image while the others hold their new "
+    "ones; its copy was /volume1/upd@te/b@ckup/mtd_rd.gz";
+
+// A run killed right after a partition-size request (its window moved or resized, nothing of
+// it erased yet), then the next run in the same boot: with the copies there it puts the old
+// flash back; with them gone it reads each partition where its FIS entry says, whatever
+// window the kill left, and settles the whole old set, or ends with 20 whose lines name each
+// partition truly, and whose way out (the copies put back, or the record removed where
+// every partition holds a whole image) leads to the new set. A record removed right after
+// the kill leaves a window out of step that the plan puts back in step: no refusal until a
+// reboot.
+TEST(FlashWindows, AKillAfterASizeRequestEndsWithAWholeSetOrATrue20) {
+    enum class After { CopiesKept, CopiesGone, RecordRemoved };
+    enum class WayOut { None, CopiesBack, RecordRemoved };
+    struct Row {
+        const char *what;
+        PatchFiles patch;
+        const char *kill;
+        After after;
+        int repair;
+        std::vector<std::string> lines;  // the partition lines of a 20
+        WayOut wayOut = WayOut::None;
+    };
+    // The plan's request that puts each window in step is a device's first; the write's is
+    // its second. The grown patch writes RedBoot first.
+    const Row rows[] = {
+        {"shrink, after zImage's request, copies gone: the whole old set", ShrinkPatch(),
+         "kill mtd1 0x40084D16 2 KILL", After::CopiesGone, 0, {}},
+        {"shrink, after zImage's request, the record removed", ShrinkPatch(),
+         "kill mtd1 0x40084D16 2 KILL", After::RecordRemoved, 0, {}},
+        {"shrink, after rd.gz's request, copies kept", ShrinkPatch(),
+         "kill mtd2 0x40084D16 2 KILL", After::CopiesKept, 0, {}},
+        {"shrink, after rd.gz's request, copies gone: zImage new, rd.gz old", ShrinkPatch(),
+         "kill mtd2 0x40084D16 2 KILL", After::CopiesGone, 20, {kRdGzStillOld},
+         WayOut::RecordRemoved},
+        {"grow, after zImage's request, copies gone: RedBoot new, the others old", GrowPatch(),
+         "kill mtd1 0x40084D16 2 KILL", After::CopiesGone, 20,
+         {"the flash partition [zImage] still holds its old image while the others hold their "
+          "new ones; its copy was /volume1/upd@te/b@ckup/mtd_zImage",
+          kRdGzStillOld},
+         WayOut::RecordRemoved},
+        {"grow, after rd.gz's request, copies kept", GrowPatch(), "kill mtd2 0x40084D16 2 KILL",
+         After::CopiesKept, 0, {}},
+        {"grow, after rd.gz's request, copies gone: rd.gz's first blocks hold zImage's tail",
+         GrowPatch(), "kill mtd2 0x40084D16 2 KILL", After::CopiesGone, 20,
+         {"the flash partition [rd.gz] is neither its old nor its new image; its copy was "
+          "/volume1/upd@te/b@ckup/mtd_rd.gz"},
+         WayOut::CopiesBack},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Machine m;
+        VEXO_REQUIRE_FLASH(m.Start());
+        const FlashSnapshot before = Snap(m.sim);
+        ASSERT_EQ(m.sim.Control(row.kill), 0);
+        const After after = row.after;
+        const WayOut wayOut = row.wayOut;
+        const Result r = Sandbox(MtdFixture(m.sim, row.patch)).Run([after, wayOut] {
+            if (!KilledFlashStep()) return 90;
+            if (after == After::CopiesGone && !CopiesAside(true)) return 91;
+            if (after == After::RecordRemoved &&
+                ::unlink((std::string(SZ_FLASH_RECORD_DIR) + "/record").c_str()) != 0) {
+                return 92;
+            }
+            int repair = NextRepair();
+            Sandbox::Note("repair", std::to_string(repair));
+            if (repair != 0 && wayOut != WayOut::None) {
+                if (wayOut == WayOut::CopiesBack) {
+                    if (!CopiesAside(false)) return 93;
+                } else if (::unlink((std::string(SZ_FLASH_RECORD_DIR) + "/record").c_str()) != 0) {
+                    return 94;
+                }
+                repair = NextRepair();
+                Sandbox::Note("again", std::to_string(repair));
+            }
+            if (repair == 0) Sandbox::Note("flash", std::to_string(FlashAndDecide({})));
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_EQ(r.exit_code(), 0) << r.Describe();
+        EXPECT_EQ(r.notes.at("repair"), std::to_string(row.repair)) << r.Describe();
+        EXPECT_EQ(PartitionLines(r), row.lines) << r.Describe();
+        EXPECT_FALSE(r.Logged("disagrees with the window")) << r.Describe();
+        if (row.repair != 0) {
+            EXPECT_TRUE(r.Logged("nothing is written: put the copies back where they were and "
+                                 "run the update again, or remove /.vexo/flash/record on the "
+                                 "system partition"))
+                << r.Describe();
+            EXPECT_EQ(r.notes.at("again"), "0") << r.Describe();
+        }
+        if (row.after == After::CopiesKept || row.wayOut == WayOut::CopiesBack) {
+            EXPECT_TRUE(r.Logged("the old flash is restored from /volume1/upd@te/b@ckup"))
+                << r.Describe();
+        }
+        if (row.after == After::CopiesGone && row.repair == 0) {
+            EXPECT_TRUE(r.Logged("the flash holds the whole old set")) << r.Describe();
+        }
+        // Whatever the way, the run that follows writes the whole new set.
+        EXPECT_EQ(r.notes.at("flash"), "0") << r.Describe();
+        EXPECT_EQ(ImagesOnFlash(m.sim, OnFlash(row.patch)), "") << r.Describe();
+        vexo::flashsim::State st;
+        ASSERT_TRUE(m.sim.ReadState(&st));
+        EXPECT_TRUE(st.violations.empty());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+constexpr char kControlInside[] = "/vexo-test/flash-control";
+
+// The bytes of the first len bytes of image on the directory partition, the rest erased, as a
+// write cut there leaves it.
+bool DirectoryHolds(const std::string &image, size_t len) {
+    if (VEXOMTDUnlock(SZ_FIS_DIRECTORY_DEV) != 0 || VEXOMTDErasePartition(SZ_FIS_DIRECTORY_DEV) != 0) {
+        return false;
+    }
+    const int fd = ::open(SZ_FIS_DIRECTORY_DEV, O_WRONLY | O_CLOEXEC);
+    const bool written =
+        fd >= 0 && (len == 0 || ::write(fd, image.data(), len) == static_cast<ssize_t>(len));
+    if (fd >= 0) ::close(fd);
+    return written;
+}
+
+// A patch that writes zImage and the directory partition's own image, whose entries come in
+// an order of its own (the directory's first, then zImage's): the run is killed as the
+// directory partition's write begins, zImage whole new, the directory erased. With the copies
+// gone, the directory partition then holds each prefix of the image in turn, as a write cut
+// there leaves it, under the killed run's record: the repair settles only a directory that
+// holds every entry of the new one, and ends with 20 for every shorter one, however many of
+// its entries are the new ones.
+TEST(FlashSettle, ADirectoryCutInsideItsWriteSettlesOnlyWhole) {
+    Machine m;
+    VEXO_REQUIRE_FLASH(m.Start());
+    const std::string zImage = Bytes(82, 0x100000);
+    FlashLayout image = m.layout;
+    for (auto &r : image.records) {
+        if (r.name == "zImage") r.data_length = static_cast<uint32_t>(zImage.size());
+        if (r.name == "FIS Directory") r.data_length = 0x10000;
+    }
+    std::rotate(image.records.begin(), image.records.end() - 1, image.records.end());
+    std::swap(image.records[1], image.records[2]);
+    ASSERT_EQ(image.records[0].name, "FIS Directory");
+    ASSERT_EQ(image.records[1].name, "zImage");
+    const std::vector<uint8_t> built = image.BuildDirectory();
+    const std::string directory(built.begin(), built.end());
+    ASSERT_EQ(directory.size(), 0x10000u);
+    std::vector<size_t> lengths;
+    for (size_t len = 0; len <= 6 * sizeof(FIS_ENTRY) + 64; len += 32) lengths.push_back(len);
+    lengths.push_back(directory.size());
+    ASSERT_EQ(m.sim.Control("kill mtd5 write 1 KILL block=0"), 0);
+    const Result r =
+        Sandbox(MtdFixture(m.sim, {{"zImage", zImage}, {"FIS Directory", directory}}))
+            .Run([directory, lengths] {
+                if (!KilledFlashStep() || !CopiesAside(true)) return 90;
+                const std::string record = std::string(SZ_FLASH_RECORD_DIR) + "/record";
+                const std::string text = vexo::test::ReadFile(record);
+                std::string results;
+                for (const size_t len : lengths) {
+                    vexo::test::WriteFile(record, text);
+                    if (!DirectoryHolds(directory, len)) return 91;
+                    results += std::to_string(len) + ":" + std::to_string(NextRepair()) + " ";
+                }
+                Sandbox::Note("results", results);
+                return 0;
+            });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_EQ(r.exit_code(), 0) << r.Describe();
+    std::string want;
+    for (const size_t len : lengths) {
+        want += std::to_string(len) + ":" + (len >= 6 * sizeof(FIS_ENTRY) ? "0" : "20") + " ";
+    }
+    EXPECT_EQ(r.notes.at("results"), want);
+    EXPECT_TRUE(r.Logged("the FIS directory holds no entry for [rd.gz]")) << r.Describe();
+    EXPECT_TRUE(r.Logged("the flash holds the whole new set")) << r.Describe();
+}
+
+// A restored partition that does not read back as its copy (here zImage, whose reads come
+// back changed from then on): neither the repair after a kill nor the rollback decision after
+// a failed write settles it. The repair ends with 20, the rollback keeps its failure; the
+// record still says writing and the copies stay. Once zImage reads back truly, the next
+// repair puts the old flash back and settles it.
+constexpr char kCorrupt[] = "corrupt mtd1 0x1000 16 0";
+
+TEST(FlashReadBack, ARestoreThatDoesNotReadBackIsNeverSettled) {
+    for (const bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "the repair after a kill inside zImage's write"
+                            : "the rollback decision after zImage's write fails");
+        Machine m;
+        VEXO_REQUIRE_FLASH(m.Start());
+        const FlashSnapshot before = Snap(m.sim);
+        if (killed) {
+            ASSERT_EQ(m.sim.Control("kill mtd1 write 1 KILL block=20"), 0);
+        }
+        Fixture fx = MtdFixture(m.sim, GrowPatch());
+        fx.Bind(m.sim.Path("control"), kControlInside);
+        const Result r = Sandbox(fx).Run([killed] {
+            if (killed) {
+                if (!KilledFlashStep()) return 90;
+                std::ofstream(kControlInside) << kCorrupt << "\n";
+                Sandbox::Note("first", std::to_string(NextRepair()));
+            } else {
+                // From the first write on: zImage's own read-back fails too, three times. (Two
+                // rules on one range would cancel out.)
+                gOnProgress = [](const std::string &record) {
+                    static bool set = false;
+                    if (record != "P:60" || set) return;
+                    set = true;
+                    std::ofstream(kControlInside) << kCorrupt << "\n";
+                };
+                Sandbox::Note("first", std::to_string(FlashAndDecide({})));
+                gOnProgress = nullptr;
+            }
+            Sandbox::Note("state", RecordStage());
+            struct stat st {};
+            Sandbox::Note("copies", ::stat((std::string(kPatchDir) + "/b@ckup/mtd_zImage").c_str(),
+                                           &st) == 0 ? "kept" : "gone");
+            std::ofstream(kControlInside) << "clear\n";
+            Sandbox::Note("again", std::to_string(NextRepair()));
+            Sandbox::Note("after", RecordStage());
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_EQ(r.exit_code(), 0) << r.Describe();
+        EXPECT_EQ(r.notes.at("first"), "20") << r.Describe();
+        if (!killed) {
+            EXPECT_EQ(r.notes.at("rollback"), "-1") << r.Describe();
+        }
+        EXPECT_EQ(r.notes.at("state"), "stage=writing");
+        EXPECT_EQ(r.notes.at("copies"), "kept");
+        EXPECT_TRUE(r.Logged("the flash partition [zImage] does not read back as its old image "
+                             "after the restore; its copy is /volume1/upd@te/b@ckup/mtd_zImage"))
+            << r.Describe();
+        EXPECT_EQ(r.notes.at("again"), "0") << r.Describe();
+        EXPECT_EQ(r.notes.at("after"), "gone");
+        const FlashSnapshot after = Snap(m.sim);
+        EXPECT_TRUE(after == before) << Diff(before, after);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The record as an earlier version wrote it: the FIS directory before the write as "record="
+// lines of flash base, size and data length, and nothing of the directory the write leaves.
+std::string OlderRecord(const std::string &text) {
+    std::string out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("newdir=", 0) == 0) continue;
+        unsigned base = 0, mem = 0, size = 0, entry = 0, len = 0, rest = 0;
+        int used = 0;
+        if (line.rfind("fis=", 0) == 0 &&
+            std::sscanf(line.c_str() + 4, "0x%8X 0x%8X 0x%8X 0x%8X 0x%8X 0x%8X %n", &base, &mem,
+                        &size, &entry, &len, &rest, &used) == 6) {
+            char head[64];
+            std::snprintf(head, sizeof(head), "record=0x%08X 0x%08X 0x%08X ", base, size, len);
+            line = head + line.substr(4 + static_cast<size_t>(used));
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+// A record of an earlier version, which holds the old FIS directory's names, places, sizes
+// and data lengths and nothing of the new one, is still repaired or refused truly: with its
+// copies it puts the old flash back; without them, a flash whose write left the directory's
+// other entries alone settles as the whole new set, while one whose write put the
+// directory's own image there can be proven old only, and is named as not old, never as
+// neither.
+TEST(FlashRecord, AnOlderRecordOfTheMtdFlashIsRepairedOrRefusedTruly) {
+    const struct {
+        const char *what;
+        bool directoryImage;
+        bool copiesGone;
+        const char *repair;
+        const char *line;
+    } rows[] = {
+        {"copies kept", false, false, "0", "the old flash is restored from /volume1/upd@te/b@ckup"},
+        {"copies gone, the directory's other entries left alone", false, true, "0",
+         "the flash holds the whole new set"},
+        {"copies gone, the directory partition's own image written", true, true, "20",
+         "the flash partition [zImage] is not its old image, and the record holds no checksum "
+         "of its new one; its copy was /volume1/upd@te/b@ckup/mtd_zImage"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        Machine m;
+        VEXO_REQUIRE_FLASH(m.Start());
+        const FlashSnapshot before = Snap(m.sim);
+        PatchFiles patch = GrowPatch();
+        if (row.directoryImage) {
+            const auto image = m.sim.Image();
+            patch["FIS Directory"] = std::string(image.begin() + 0x7F0000, image.begin() + 0x800000);
+        }
+        const bool gone = row.copiesGone;
+        const Result r = Sandbox(MtdFixture(m.sim, patch)).Run([gone] {
+            // A run that ends after its flash step leaves the record unsettled, the flash new.
+            if (FlashAndDecide({}) != 0) return 90;
+            const std::string record = std::string(SZ_FLASH_RECORD_DIR) + "/record";
+            vexo::test::WriteFile(record, OlderRecord(vexo::test::ReadFile(record)));
+            if (gone && !CopiesAside(true)) return 91;
+            Sandbox::Note("repair", std::to_string(NextRepair()));
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_EQ(r.exit_code(), 0) << r.Describe();
+        EXPECT_EQ(r.notes.at("repair"), row.repair) << r.Describe();
+        EXPECT_TRUE(r.Logged(row.line)) << r.Describe();
+        EXPECT_FALSE(r.Logged("cannot be read")) << r.Describe();
+        EXPECT_FALSE(r.Logged("is neither its old nor its new image")) << r.Describe();
+        if (!row.copiesGone) {
+            const FlashSnapshot after = Snap(m.sim);
+            EXPECT_TRUE(after == before) << Diff(before, after);
+        }
+    }
 }
 
 }  // namespace

@@ -100,6 +100,9 @@ const FixedName kNames[] = {
     {"/tmp/ha/", Use::kExempt, "", "inside the cluster's directory, see /tmp/ha"},
     {"/run/vexosdk/lock/", Use::kExempt, "", "in root's own /run: no other user creates names"},
     {"/run/vexostorage/volumetab", Use::kExempt, "", "in root's own /run"},
+    {"/run/vexoflash.XXXXXX", Use::kExempt, "",
+     "in root's own /run, a fresh directory of an unguessable name (mkdtemp) where the flash "
+     "record's store mounts the system partition"},
     {"/run/vexoservice/service/", Use::kExempt, "", "in root's own /run"},
     {"/var/run/corosync.pid", Use::kExempt, "", "in root's own /run"},
     {"/var/run/pacemaker.pid", Use::kExempt, "", "in root's own /run"},

@@ -282,9 +282,10 @@ const Refusal kRefusals[] = {
      },
      {}, 3, "A:-3", nullptr, "/volume1/upd@te/uboot_do_upd.sh is not root's own file, refused"},
     // The installation environment.
+    // The flash record is reached first, at a mount of the run's own in a private directory.
     {"InstallNoSystemPartition",
      Installing([](ApplianceSpec &a, PatchSpec &) { a.system_fstype = "none"; }),
-     {}, 5, "A:-5", nullptr, "fail to mount root partition at /tmpRoot"},
+     {}, 5, "A:-5", nullptr, "fail to mount root partition at /run/vexoflash."},
     {"InstallDiskNewer", Installing([](ApplianceSpec &a, PatchSpec &) { DiskSystem(a, "7500"); }),
      {}, 10, "A:-10", nullptr, "orgBuildNumber = 7500, newBuildNumber=7400"},
     {"InstallPackagesNoRoom",
@@ -786,9 +787,14 @@ INSTANTIATE_TEST_SUITE_P(Table, FailureTest, testing::ValuesIn(kFailures),
 
 // A system partition already on /tmpRoot is used as it is: -d, an installation-environment
 // run and a running-system run go on as with /tmpRoot free (the recovery copy is written),
-// while another device on /tmpRoot still gets the mount.
+// while another device on /tmpRoot still gets the mount, and so does a /tmpRoot that shows
+// the partition's device but not its root: a directory of it bound there, or the partition
+// under a file system mounted over it, each showing a system newer than the patch. The
+// version rules then read the partition's own system, and the recovery copy lands on it,
+// never in what /tmpRoot showed.
 TEST(UpdateRun, SystemPartitionAlreadyOnTmpRoot) {
     VEXO_REQUIRE_APPLIANCE();
+    enum class Shows { Mounted, Bound, Covered };
     struct Case {
         const char *name;
         bool running;
@@ -796,12 +802,15 @@ TEST(UpdateRun, SystemPartitionAlreadyOnTmpRoot) {
         const char *onTmpRoot;  // what stands mounted there before the run
         bool copied;            // a new recovery copy on the system partition
         bool alreadyLine;       // "already mounted" logged (no second mount)
+        Shows shows = Shows::Mounted;
     };
     const Case cases[] = {
         {"DiskCheck", false, {"-d", vexo::test::kPatchDir}, "/dev/md0", false, true},
         {"InstallationEnvironment", false, {}, "/dev/md0", true, true},
         {"RunningSystem", true, {}, "/dev/md0", true, true},
         {"AnotherDeviceIsMountedOver", true, {}, "tmpfs", true, false},
+        {"ADirectoryOfThePartitionBoundThere", false, {}, "/dev/md0", true, false, Shows::Bound},
+        {"ATmpfsOverThePartition", false, {}, "/dev/md0", true, false, Shows::Covered},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -816,9 +825,25 @@ TEST(UpdateRun, SystemPartitionAlreadyOnTmpRoot) {
         const Result r = Sandbox(fx).Run([&] {
             fs::create_directories("/tmpRoot");
             const bool tmpfs = std::string(c.onTmpRoot) == "tmpfs";
-            if (::mount(c.onTmpRoot, "/tmpRoot", tmpfs ? "tmpfs" : "ext4", 0, nullptr) != 0) {
+            // A system newer than the patch, which the version rules would refuse (10).
+            const auto newer = [](const std::string &root) {
+                fs::create_directories(root + "/etc.defaults");
+                vexo::test::WriteFile(root + "/etc.defaults/VERSION",
+                          "majorversion=\"6\"\nminorversion=\"0\"\nbuildphase=\"0\"\n"
+                          "productversion=\"6.0\"\nbuildnumber=\"7500\"\n");
+            };
+            if (c.shows == Shows::Bound) {
+                fs::create_directories("/mnt/sys");
+                if (::mount(c.onTmpRoot, "/mnt/sys", "ext4", 0, nullptr) != 0) return 1;
+                newer("/mnt/sys/sub");
+                if (::mount("/mnt/sys/sub", "/tmpRoot", nullptr, MS_BIND, nullptr) != 0) return 1;
+                ::umount2("/mnt/sys", MNT_DETACH);
+            } else if (::mount(c.onTmpRoot, "/tmpRoot", tmpfs ? "tmpfs" : "ext4", 0, nullptr) != 0 ||
+                       (c.shows == Shows::Covered &&
+                        ::mount("tmpfs", "/tmpRoot", "tmpfs", 0, "size=1m") != 0)) {
                 return 1;
             }
+            if (c.shows == Shows::Covered) newer("/tmpRoot");
             Sandbox::Note("exit", std::to_string(RunUpdater(appliance.Program(), c.args).exit_code));
             Sandbox::Note("volume", Names("/volume1"));
             fs::create_directories("/mnt");
