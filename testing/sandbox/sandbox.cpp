@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "sandbox_internal.h"
+#include "vexo_fd_passing.hpp"
 #include "vexo_owners.hpp"
 
 namespace vexo::test {
@@ -338,22 +339,8 @@ void ServeDeviceRequests(int channel, const DeviceRequestRelay &relay,
         }
     };
     if (!wait(channel)) return;
-    char token = 0;
-    iovec iov{&token, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t got;
-    while ((got = ::recvmsg(channel, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-    }
-    const cmsghdr *c = got == 1 ? CMSG_FIRSTHDR(&msg) : nullptr;
-    if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return;  // the scenario never got one
-    int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-    UniqueFd listener(fd);
+    UniqueFd listener(ReceiveFd(channel));
+    if (!listener) return;  // the scenario never got one
 
     seccomp_notif_sizes sizes{};
     if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return;

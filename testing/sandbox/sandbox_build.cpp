@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "sandbox_internal.h"
+#include "vexo_fd_passing.hpp"
 #include "vexo_owners.hpp"
 #include "vexo_seccomp.hpp"
 
@@ -519,21 +520,8 @@ int InstallDeviceRequestRelay(const DeviceRequestRelay &relay, int relay_fd) {
     }
     const long listener = filter.Install(SECCOMP_FILTER_FLAG_NEW_LISTENER);
     if (listener < 0) return errno;
-    char token = 'L';
-    iovec iov{&token, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr *c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
     const int fd = static_cast<int>(listener);
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    const int err = ::sendmsg(relay_fd, &msg, MSG_NOSIGNAL) == 1 ? 0 : errno;
+    const int err = SendFd(relay_fd, fd) ? 0 : errno;
     ::close(fd);
     return err;
 }

@@ -21,6 +21,7 @@
 #include <functional>
 #include <string>
 
+#include "vexo_fd_passing.hpp"
 #include "vexo_sandbox.hpp"
 #include "vexo_test_support.hpp"
 
@@ -148,22 +149,7 @@ private:
         }
         ::close(sv[1]);
         ::close(err[1]);
-        char byte = 0;
-        iovec iov{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        int fd = -1;
-        if (::recvmsg(sv[0], &msg, 0) > 0) {
-            for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-                    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-                }
-            }
-        }
+        const int fd = ReceiveFd(sv[0]);
         ::waitpid(helper, nullptr, 0);
         if (fd < 0) {
             std::string text;
