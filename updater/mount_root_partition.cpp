@@ -1,44 +1,11 @@
 // Mounting the system partition on /tmpRoot for the checks of the installation environment,
 // and at a private directory of the run's own where nothing else may stand in its place.
 #include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "updater_internal.h"
-
-namespace {
-
-// The topmost mount at szDir as "major:minor root" (root: the directory of its file system
-// it shows, "/" for the whole), or "" when nothing is mounted there.
-std::string TopMount(const char *szDir) {
-    std::ifstream table("/proc/self/mountinfo");
-    std::string top;
-    for (std::string line; std::getline(table, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, numbers, root, point;
-        if (fields >> id >> parent >> numbers >> root >> point && point == szDir) {
-            top = numbers + " " + root;
-        }
-    }
-    return top;
-}
-
-// What szDir shows when it shows the root of the file system on szDevice.
-std::string DeviceRoot(const char *szDevice) {
-    struct stat device {};
-    if (::stat(szDevice, &device) != 0 || !S_ISBLK(device.st_mode)) {
-        return "-";
-    }
-    return std::to_string(major(device.st_rdev)) + ":" + std::to_string(minor(device.st_rdev)) +
-           " /";
-}
-
-}  // namespace
 
 namespace updt {
 
@@ -50,7 +17,7 @@ std::string MountPrivately(const char *szDevice) {
     }
     const char *argv[] = {"/bin/mount", szDevice, szDir, nullptr};
     if (KOVACProcExecArgv(argv[0], const_cast<char **>(argv), 1) != 0 ||
-        TopMount(szDir) != DeviceRoot(szDevice)) {
+        VEXOBootDirMounted(szDir, szDevice) != 1) {
         UPDT_LOG("fail to mount root partition at %s", szDir);
         UnmountPrivately(szDir);
         return "";
@@ -83,12 +50,11 @@ int UPDTMountRootPartition(const char *szDevice) {
     }
     // Used as it stands only when it shows the partition's own root: the mount table names
     // the device for a directory of it bound there too, or for it under another file system.
-    const std::string top = TopMount(SZ_TMP_ROOT);
-    if (top == DeviceRoot(szDevice)) {
+    if (VEXOBootDirMounted(SZ_TMP_ROOT, szDevice) == 1) {
         UPDT_LOG("already mounted. dev=%s, path=%s", szDevice, SZ_TMP_ROOT);
         return 0;
     }
-    if (!top.empty()) {
+    if (updt::IsMountPoint(SZ_TMP_ROOT)) {
         // Something else stands there, which the mount command may take for the partition:
         // the partition's root is mounted privately and bound over it.
         const std::string dir = updt::MountPrivately(szDevice);
@@ -97,7 +63,7 @@ int UPDTMountRootPartition(const char *szDevice) {
         if (!dir.empty()) {
             updt::UnmountPrivately(dir);
         }
-        if (!bound || TopMount(SZ_TMP_ROOT) != DeviceRoot(szDevice)) {
+        if (!bound || VEXOBootDirMounted(SZ_TMP_ROOT, szDevice) != 1) {
             UPDT_LOG("mount root partition failed. devPath=%s, path=%s", szDevice, SZ_TMP_ROOT);
             return -1;
         }
