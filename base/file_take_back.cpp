@@ -114,7 +114,7 @@ int MoveAside(const char *szPath, std::string *pAside = nullptr) {
 bool NameRefersTo(const char *szPath, int fd) {
     struct stat held;
     struct stat named;
-    return ::fstat(fd, &held) == 0 && ::lstat(szPath, &named) == 0 &&
+    return ::fstat(fd, &held) == 0 && LstatCached(szPath, &named) == 0 &&
            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
@@ -127,7 +127,7 @@ class ReplacementTurn {
 public:
     explicit ReplacementTurn(const char *szPath) {
         struct stat st;
-        if (::lstat(szPath, &st) != 0 || IsRootOwnFile(st)) {
+        if (LstatCached(szPath, &st) != 0 || IsRootOwnFile(st)) {
             return;
         }
         dir_.reset(::open(ParentDir(szPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -353,9 +353,10 @@ int TakeBackFixedName(const char *szPath, int flags, mode_t mode, FileHolder *pH
         }
         if (!fd) {
             // Something stands there: root's own file is used as it is (the lstat keeps a
-            // device or FIFO from being opened at all).
+            // device or FIFO from being opened at all). Asked of the kernel alone, so that a
+            // filesystem mounted there is never asked anything.
             struct stat before;
-            if (::lstat(szPath, &before) != 0) {
+            if (LstatCached(szPath, &before) != 0) {
                 lastErrno = errno;
                 continue;  // gone meanwhile
             }

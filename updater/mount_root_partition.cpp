@@ -54,7 +54,7 @@ int UPDTMountRootPartition(const char *szDevice) {
         UPDT_LOG("already mounted. dev=%s, path=%s", szDevice, SZ_TMP_ROOT);
         return 0;
     }
-    if (updt::IsMountPoint(SZ_TMP_ROOT)) {
+    if (vexo::IsMountRoot(SZ_TMP_ROOT)) {
         // Something else stands there, which the mount command may take for the partition:
         // the partition's root is mounted privately and bound over it.
         const std::string dir = updt::MountPrivately(szDevice);

@@ -29,10 +29,7 @@ bool TakeRecordName(const char *szPath, int flags) {
             LogHolder(szPath, holder);
             return false;
         }
-        struct stat st;
-        struct stat dir;
-        if (err == EBUSY && ::lstat(szPath, &st) == 0 &&
-            ::stat(vexo::ParentDir(szPath).c_str(), &dir) == 0 && st.st_dev != dir.st_dev) {
+        if (err == EBUSY && vexo::IsMountRoot(szPath)) {
             UPDT_LOG("%s is a mount the run did not make", szPath);
         } else {
             UPDT_LOG("Failed to open %s: %m", szPath);

@@ -130,8 +130,6 @@ std::string MovingName(const char *szTarget);
 // holds. A filesystem-wide sync reports no write error on older kernels; this does. 0, or -1
 // with errno of the first failure.
 int SyncWritten(const char *szPath);
-// Whether a filesystem is mounted at szPath.
-bool IsMountPoint(const char *szPath);
 // Removes root's own leftover at szPath (vexo::RemoveName): 0 when nothing stands there now;
 // 1 when a filesystem is mounted at the name or in it, which is no leftover: it stays whole
 // and the log names it as a mount; -1 with errno for any other failure (the caller logs it).

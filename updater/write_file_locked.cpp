@@ -89,6 +89,12 @@ int UPDTWriteFileLocked(const char *szPath, const char *szText, int fRetry) {
             UPDT_LOG("Failed to open %s: %m", szPath);
             return -1;
         }
+        // A filesystem mounted at the name is no file of root's to write or replace: it is
+        // never asked anything, however long this run waited.
+        if (errno == EBUSY && vexo::IsMountRoot(szPath)) {
+            UPDT_LOG("Failed to write %s: it is a mount the run did not make", szPath);
+            return -2;
+        }
         if (tries-- <= 0) {
             // Any user may hold a lock on the file: that must not keep this record from
             // the readers, nor show them an earlier run's.

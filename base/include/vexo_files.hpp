@@ -41,6 +41,16 @@ bool IsRootOwnFile(const struct stat &st);
 // others (another user could otherwise rewrite it between a check and its use).
 bool IsRootOnlyFile(const struct stat &st);
 
+// lstat of szPath from what the kernel already holds, never asking the filesystem behind it
+// (statx with AT_STATX_DONT_SYNC): another user's FUSE server mounted at a fixed name could
+// keep a question waiting for ever. Where that filesystem lets root see only the device
+// number it lives on (FUSE without allow_other), *pSt holds st_dev alone, with no kind and
+// an owner of -1, which no check takes for root's. 0, or -1 with errno.
+int LstatCached(const char *szPath, struct stat *pSt);
+
+// Whether szPath (not followed when a link) is the root of a mount, told the same way.
+bool IsMountRoot(const char *szPath);
+
 // Opens szPath with flags (O_RDONLY, O_WRONLY or O_RDWR, plus O_APPEND; never O_CREAT or
 // O_TRUNC: see TakeBackFixedName) only when it is a regular file: a link at the path is
 // refused without kFollowLink, a FIFO is refused without waiting for a writer, a device or

@@ -60,10 +60,11 @@ inline void FusePlantFixture(Fixture &fx, bool userAllowOther) {
     fx.File("/etc/fuse.conf", userAllowOther ? "user_allow_other\n" : "#user_allow_other\n", 0644);
 }
 
-// Inside a scenario: uid makes the directory at path (0755) and mounts a filesystem of its
-// own there through fusermount3 with options ("fsname=/dev/sda4,allow_other", say), as any
-// user may. The server, a child running as uid, answers that its root is root's directory,
-// mode 0755, empty, and refuses every change. Every request after the first (INIT) is noted.
+// Inside a scenario: uid makes the directory at path (0755), or with file a file (0644), and
+// mounts a filesystem of its own there through fusermount3 with options
+// ("fsname=/dev/sda4,allow_other", say), as any user may. The server, a child running as uid,
+// answers that its root is root's directory, mode 0755, empty (or root's empty file, mode
+// 0644), and refuses every change. Every request after the first (INIT) is noted.
 class FusePlant {
 public:
     FusePlant() = default;
@@ -78,7 +79,8 @@ public:
     }
 
     // "" when mounted, else why not (fusermount3's own words).
-    std::string Mount(const std::string &path, uid_t uid, const std::string &options) {
+    std::string Mount(const std::string &path, uid_t uid, const std::string &options,
+                      bool file = false) {
         int ready[2], requests[2];
         if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(requests, O_CLOEXEC) != 0) {
             return "no pipe";
@@ -87,7 +89,7 @@ public:
         if (server_ == 0) {
             ::close(ready[0]);
             ::close(requests[0]);
-            ::_exit(Serve(path, uid, options, ready[1], requests[1]));
+            ::_exit(Serve(path, uid, options, file, ready[1], requests[1]));
         }
         ::close(ready[1]);
         ::close(requests[1]);
@@ -122,8 +124,8 @@ public:
 private:
     // The server's child: mounts through fusermount3, which hands the /dev/fuse descriptor
     // back over _FUSE_COMMFD, and answers requests until the mount goes.
-    static int Serve(const std::string &path, uid_t uid, const std::string &options, int ready,
-                     int requests) {
+    static int Serve(const std::string &path, uid_t uid, const std::string &options, bool file,
+                     int ready, int requests) {
         auto say = [ready](const std::string &text) {
             (void)!::write(ready, text.data(), text.size());
         };
@@ -133,7 +135,10 @@ private:
             say("cannot become uid " + std::to_string(uid) + "\n");
             return 1;
         }
-        if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+        const int made = file ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)
+                              : ::mkdir(path.c_str(), 0755);
+        if (file && made >= 0) ::close(made);
+        if (made < 0 && errno != EEXIST) {
             say("cannot make " + path + ": " + std::strerror(errno) + "\n");
             return 1;
         }
@@ -162,7 +167,7 @@ private:
             return 1;
         }
         say("mounted\n");
-        return Answer(fd, requests);
+        return Answer(fd, requests, file ? S_IFREG | 0644 : S_IFDIR | 0755);
     }
 
     static void Reply(int fd, uint64_t unique, int error, const void *body, size_t size) {
@@ -174,7 +179,7 @@ private:
         (void)!::writev(fd, parts, size > 0 ? 2 : 1);
     }
 
-    static int Answer(int fd, int requests) {
+    static int Answer(int fd, int requests, mode_t rootMode) {
         static char buffer[FUSE_MIN_READ_BUFFER + 65536];
         for (;;) {
             const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -203,8 +208,8 @@ private:
             case FUSE_GETATTR: {
                 fuse_attr_out out{};
                 out.attr.ino = in.nodeid;
-                out.attr.mode = S_IFDIR | 0755;  // root's, it says
-                out.attr.nlink = 2;
+                out.attr.mode = rootMode;  // root's, it says
+                out.attr.nlink = S_ISDIR(rootMode) ? 2 : 1;
                 out.attr.blksize = 4096;
                 Reply(fd, in.unique, 0, &out, sizeof out);
                 break;

@@ -148,7 +148,7 @@ int MoveWhole(const char *szSource, const char *szTarget, bool replace) {
     // Between filesystems the copy needs the temporary name beside the target: a filesystem
     // mounted there is no leftover of ours, and nothing is moved through it.
     const std::string temp = MovingName(szTarget);
-    if (Exists(temp.c_str()) && IsMountPoint(temp.c_str())) {
+    if (Exists(temp.c_str()) && vexo::IsMountRoot(temp.c_str())) {
         UPDT_LOG("%s is a mount point: %s is not moved to %s beside it", temp.c_str(),
                  szSource, szTarget);
         errno = EBUSY;
@@ -181,20 +181,6 @@ int MoveWhole(const char *szSource, const char *szTarget, bool replace) {
     return 0;
 }
 
-bool IsMountPoint(const char *szPath) {
-#ifdef STATX_ATTR_MOUNT_ROOT
-    struct statx stx {};
-    if (::statx(AT_FDCWD, szPath, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx) == 0 &&
-        (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
-        return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-    }
-#endif
-    // A kernel that does not tell: another filesystem than its directory's.
-    struct stat st {}, dir {};
-    return ::lstat(szPath, &st) == 0 && ::stat(vexo::ParentDir(szPath).c_str(), &dir) == 0 &&
-           st.st_dev != dir.st_dev;
-}
-
 int ClearLeftover(const char *szPath) {
     if (vexo::RemoveName(szPath) == 0) {
         return 0;
@@ -202,7 +188,7 @@ int ClearLeftover(const char *szPath) {
     if (errno != EBUSY) {
         return -1;
     }
-    if (IsMountPoint(szPath)) {
+    if (vexo::IsMountRoot(szPath)) {
         UPDT_LOG("%s is a mount point, no leftover of ours: left as it is", szPath);
     } else {
         UPDT_LOG("%s holds a mount point, no leftover of ours: left as it is", szPath);

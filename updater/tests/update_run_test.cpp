@@ -27,6 +27,7 @@
 #include "vexo_servicecfg.hpp"
 #include "vexo_test_support.hpp"
 #include "vexo_appliance.hpp"
+#include "vexo_other_user.hpp"
 #include "vexo_sandbox.hpp"
 #include "updater.h"
 #include "vexodev.h"
@@ -1589,6 +1590,47 @@ TEST(UpdateRun, AMountAtARecordNameStopsTheRun) {
     EXPECT_EQ(r.notes.at("volume"), kNothing);
     EXPECT_TRUE(r.Logged("/tmp/update.message is a mount the run did not make", LOG_ERR))
         << r.Describe();
+}
+
+// Another user's FUSE mount at the progress name is never asked anything, whether root may
+// enter it (allow_other) or not: its server could keep the run waiting for ever.
+TEST(UpdateRun, AnotherUsersFuseMountAtARecordNameIsNeverAsked) {
+    VEXO_REQUIRE_APPLIANCE();
+    if (const std::string why = vexo::test::FusePlantUnavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    for (const bool allowOther : {true, false}) {
+        SCOPED_TRACE(allowOther ? "allow_other" : "root kept out");
+        Fixture fx;
+        fx.syscall405 = ENOSYS;
+        vexo::test::FusePlantFixture(fx, allowOther);
+        Appliance appliance;
+        std::string error;
+        ASSERT_TRUE(appliance.Build(fx, {}, {}, &error)) << error;
+        const Result r = Sandbox(fx).Run([&] {
+            vexo::test::FusePlant plant;
+            const std::string mounted =
+                plant.Mount(kProgress, 65534, allowOther ? "allow_other" : "", true);
+            if (!mounted.empty()) {
+                Sandbox::Note("plant", mounted);
+                return 1;
+            }
+            Sandbox::Note("exit", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
+            Sandbox::Note("asked", plant.Requests());
+            Sandbox::Note("volume", Names("/volume1"));
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << r.Describe();
+        EXPECT_EQ(r.notes.at("exit"), "4") << r.Describe();
+        EXPECT_EQ(r.notes.at("asked"), "") << r.Describe();
+        EXPECT_EQ(r.notes.at("volume"), kNothing);
+        EXPECT_TRUE(r.Logged("/tmp/update.progress is a mount the run did not make", LOG_ERR))
+            << r.Describe();
+        EXPECT_TRUE(r.Logged(
+            "Failed to write /tmp/update.progress: it is a mount the run did not make", LOG_ERR))
+            << r.Describe();
+    }
 }
 
 // Started by another user, the run is refused for not being root's, not for a patch
