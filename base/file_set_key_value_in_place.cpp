@@ -80,26 +80,6 @@ bool HaveRoom(int fd, std::size_t size) {
     return rc == 0 || errno == EOPNOTSUPP || errno == ENOSYS;
 }
 
-// content at the start of the file open at fd, whole: 0, or -1 with errno.
-int WriteAt(int fd, const std::string &content) {
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::pwrite(fd, content.data() + done, content.size() - done,
-                                   static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = ENOSPC;
-            }
-            return -1;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
 }  // namespace
 
 namespace vexo {
@@ -129,10 +109,10 @@ int SetKeyValueInPlace(int fd, const char *szKey, const char *szValue, const cha
         KOVAC_ERR_SET(0x0B00);
         return -1;
     }
-    if (WriteAt(fd, content) != 0) {
+    if (WriteAtStart(fd, content.data(), content.size()) != 0) {
         // Stopped short all the same: the old content goes back whole (its room is held),
         // rather than a line cut off or a value never set.
-        if (WriteAt(fd, old) == 0) {
+        if (WriteAtStart(fd, old.data(), old.size()) == 0) {
             (void)::ftruncate(fd, static_cast<off_t>(old.size()));
         }
         KOVAC_ERR_SET(0x0B00);

@@ -39,23 +39,6 @@ int ReplaceWithRecord(const char *szPath, const char *szText) {
     return 0;
 }
 
-// The record at the start of the file open at fd, whole: 0, or -1 with errno.
-int WriteRecord(int fd, const char *szText) {
-    const std::size_t cb = std::strlen(szText);
-    std::size_t done = 0;
-    while (done < cb) {
-        const ssize_t n = ::pwrite(fd, szText + done, cb - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return -1;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
 }  // namespace
 
 extern "C" {
@@ -106,7 +89,7 @@ int UPDTWriteFileLocked(const char *szPath, const char *szText, int fRetry) {
             // overwrites the start of what is there, so it needs no room the file lacks.
             // (Taken back, not merely opened: never through a mount at the name.)
             const vexo::UniqueFd own(vexo::TakeBackFixedName(szPath, O_WRONLY, 0644));
-            if (own && WriteRecord(own.get(), szText) == 0) {
+            if (own && vexo::WriteAtStart(own.get(), szText, std::strlen(szText)) == 0) {
                 return 0;
             }
             UPDT_LOG("Failed to write %s while its lock is held elsewhere: %m", szPath);
@@ -116,7 +99,7 @@ int UPDTWriteFileLocked(const char *szPath, const char *szText, int fRetry) {
     }
     // The whole record reaches the file while the lock is held, so a reader with a shared
     // lock never sees half of it, and a failed write is reported, not lost.
-    int result = WriteRecord(fd.get(), szText) == 0 ? 0 : -3;
+    int result = vexo::WriteAtStart(fd.get(), szText, std::strlen(szText)) == 0 ? 0 : -3;
     // Closing releases the lock, after the last error could still be seen.
     if (fd.close() != 0) {
         result = -3;

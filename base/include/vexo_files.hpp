@@ -275,6 +275,10 @@ int TakeBackFixedDir(const char *szPath, mode_t mode, MovedName *pMoved = nullpt
 // them).
 int SetKeyValueInPlace(int fd, const char *szKey, const char *szValue, const char *szFormat);
 
+// The cb bytes at pData written over the start of the file open at fd, retried until all are
+// written: 0, or -1 with errno (ENOSPC where the filesystem took none of the rest).
+int WriteAtStart(int fd, const void *pData, std::size_t cb);
+
 // An exclusive or shared flock (operation: LOCK_EX or LOCK_SH, LOCK_NB allowed) on root's
 // lock file at the fixed name szPath, taken back as TakeBackFixedName does with flags and
 // mode. The lock is held only when, after the flock, the name still refers to the locked
