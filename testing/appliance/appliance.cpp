@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -665,8 +666,25 @@ bool CommitJournal(const std::string &dir) {
     return fd && ::fsync(fd.get()) == 0;
 }
 
+// The byte ranges of fd's file that hold data, [start, end): a hole reads as zeros, so what
+// lies outside them needs no reading.
+std::vector<std::pair<off_t, off_t>> DataRanges(int fd, off_t size) {
+    std::vector<std::pair<off_t, off_t>> ranges;
+    for (off_t at = 0; at < size;) {
+        const off_t data = ::lseek(fd, at, SEEK_DATA);
+        if (data < 0) break;  // ENXIO: nothing but a hole from here
+        off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        if (hole < 0) hole = size;
+        ranges.emplace_back(data, std::min(hole, size));
+        at = hole;
+    }
+    return ranges;
+}
+
 // Copies the disk's backing file as it stands, nothing synced: passes until one finds nothing
-// new, so the copy is one moment of the disk even while the kernel still writes to it.
+// new, so the copy is one moment of the disk even while the kernel still writes to it. Only
+// the ranges that hold data in the disk or in the copy are read (a disk image is mostly
+// holes), and the copy stays sparse where the disk reads as zeros.
 bool CopyAsItStands(const std::string &from, const std::string &to, std::string *error) {
     const UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     fs::create_directories(fs::path(to).parent_path());
@@ -680,19 +698,29 @@ bool CopyAsItStands(const std::string &from, const std::string &to, std::string 
     std::vector<char> disk(kChunk), copy(kChunk);
     for (int pass = 0; pass < 10; ++pass) {
         bool changed = false;
-        for (off_t at = 0; at < st.st_size; at += static_cast<off_t>(kChunk)) {
-            const ssize_t n = ::pread(in.get(), disk.data(), kChunk, at);
-            if (n < 0 || ::pread(out.get(), copy.data(), static_cast<std::size_t>(n), at) != n) {
-                *error = "copy " + from + ": " + std::strerror(errno);
-                return false;
-            }
-            if (std::memcmp(disk.data(), copy.data(), static_cast<std::size_t>(n)) != 0) {
-                changed = true;
-                if (::pwrite(out.get(), disk.data(), static_cast<std::size_t>(n), at) != n) {
-                    *error = "write " + to + ": " + std::strerror(errno);
+        std::vector<std::pair<off_t, off_t>> ranges = DataRanges(in.get(), st.st_size);
+        for (const auto &r : DataRanges(out.get(), st.st_size)) ranges.push_back(r);
+        std::sort(ranges.begin(), ranges.end());
+        off_t done = 0;  // everything before it compared in this pass
+        for (const auto &[start, end] : ranges) {
+            for (off_t at = std::max(start, done); at < end; at += static_cast<off_t>(kChunk)) {
+                const std::size_t want =
+                    static_cast<std::size_t>(std::min<off_t>(kChunk, end - at));
+                const ssize_t n = ::pread(in.get(), disk.data(), want, at);
+                if (n < 0 ||
+                    ::pread(out.get(), copy.data(), static_cast<std::size_t>(n), at) != n) {
+                    *error = "copy " + from + ": " + std::strerror(errno);
                     return false;
                 }
+                if (std::memcmp(disk.data(), copy.data(), static_cast<std::size_t>(n)) != 0) {
+                    changed = true;
+                    if (::pwrite(out.get(), disk.data(), static_cast<std::size_t>(n), at) != n) {
+                        *error = "write " + to + ": " + std::strerror(errno);
+                        return false;
+                    }
+                }
             }
+            done = std::max(done, end);
         }
         if (!changed && pass > 0) return true;
     }
