@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "flash/flash_internal.h"
 #include "updater_internal.h"
 
 namespace {
@@ -188,19 +189,69 @@ int FailedRun(UPDT_RUN *pRun, int result, char letter) {
     return Exit(pRun);
 }
 
+// A run that ends before anything of its staging was committed and with every boot medium
+// holding its old set (the flash step ended early, or the staging could not be prepared):
+// what it prepared goes back into the patch, then its record is settled. Where a medium could
+// not be put back, or the staging could not be taken away, the record stays for the next run.
+int UndoneExit(UPDT_RUN *pRun) {
+    if (!updt::staging::RunPlan().empty() && gUpdt.isGroupUpdate == 0) {
+        const bool staged = UPDTRemoveUpgradeFiles() != 0;
+        UPDTRecoverPatchDiscard();
+        if (!staged && pRun->isBackupKept == 0 && UPDTFlashSettle() != 0) {
+            UPDT_LOG("the flash record %s cannot be settled: it is kept for the next run",
+                     updt::flash::store::RecordPlace().c_str());
+        }
+    }
+    return Exit(pRun);
+}
+
+// The record of a run whose outcome is decided could not be settled (its removal is not on
+// disk): until it is, the staging stays with the boot media it was made for. The record is
+// written again as it was, and the run is undone through it, boot media and staging alike;
+// where it cannot be written again, the new system stays whole, staged beside its boot media.
+int SettleFailed(UPDT_RUN *pRun) {
+    const std::string place = updt::flash::store::RecordPlace();
+    if (!updt::flash::store::Rewrite()) {
+        UPDT_LOG("the flash record %s cannot be settled nor written again: the update stays "
+                 "staged beside its new boot media",
+                 place.c_str());
+        pRun->result = UPDT_ERR_INTERMEDIATE;
+        pRun->letter = 'C';
+        return Exit(pRun);
+    }
+    UPDT_LOG("the flash record %s cannot be settled: the update is undone", place.c_str());
+    return FailedRun(pRun, UPDT_ERR_INTERMEDIATE, 'C');
+}
+
 }  // namespace
 
 void updt::RollbackDecision(UPDT_RUN *pRun) {
-    // A group update keeps no backups to undo from.
-    if (pRun->isFlashSkipped != 0 || gUpdt.isGroupUpdate != 0) {
+    // A group update keeps no backups to undo from, and stages nothing.
+    if (gUpdt.isGroupUpdate != 0) {
         return;
     }
-    UPDTFlashRollBack(pRun);
-    UPDTRemoveUpgradeFiles();
-    // One outcome: the record that names the staging settles only once both are undone, so
-    // a run killed in between leaves the next one a repair that removes what is still staged.
-    if (pRun->isBackupKept == 0) {
-        UPDTFlashSettle();
+    // The new staging goes first: whatever stops the rollback, the next boot never finds it
+    // over the old flash. Where it cannot go, nothing else is undone: the record stays.
+    if (UPDTRemoveUpgradeFiles() != 0) {
+        pRun->isBackupKept = 1;
+        return;
+    }
+    UPDTRecoverPatchDiscard();
+    if (pRun->isFlashSkipped == 0) {
+        UPDTFlashRollBack(pRun);
+    }
+    if (pRun->isBackupKept != 0) {
+        return;
+    }
+    // The old boot media are back: the update that waited beside them comes back too, and
+    // only then is the record settled.
+    if (!updt::staging::PutBackAside(updt::staging::RunPlan())) {
+        pRun->isBackupKept = 1;
+        return;
+    }
+    if (UPDTFlashSettle() != 0) {
+        UPDT_LOG("the flash record %s cannot be settled: it is kept for the next run",
+                 updt::flash::store::RecordPlace().c_str());
     }
 }
 
@@ -224,6 +275,8 @@ int UPDTRun(const char *szArgv0) {
 
     UPDT_RUN run{};
     run.letter = 'A';
+    UPDTFlashStateInit();
+    updt::staging::RunPlan() = updt::StagingPlan{};
     run.fdSaved = ::open(".", O_RDONLY | O_CLOEXEC);
     if (run.fdSaved < 0) {
         const int err = errno;
@@ -280,7 +333,19 @@ int UPDTRun(const char *szArgv0) {
     if (updt::Exists(kNoFlash)) {
         UPDT_LOG("==== Skip flash update ====");
         run.isFlashSkipped = 1;
-    } else {
+    } else if (UPDTFlashPrepare(&run) != UPDT_FLASH_DONE) {
+        return Exit(&run);
+    }
+
+    // The slow work comes before any boot medium is written, and none of it installs yet: a
+    // failure here touches no boot medium.
+    if (const int post = UPDTPostActions(&run.patch); post != 0) {
+        run.result = post;
+        run.letter = 'C';
+        return UndoneExit(&run);
+    }
+
+    if (run.isFlashSkipped == 0) {
         switch (UPDTFlashStep(&run)) {
         case UPDT_FLASH_DONE:
             if (StopRequested(&run, UPDT_ERR_INTERMEDIATE, 'P')) {
@@ -288,14 +353,19 @@ int UPDTRun(const char *szArgv0) {
             }
             break;
         case UPDT_FLASH_EXIT:
-            return Exit(&run);
+            return UndoneExit(&run);
         default:
             return FailedRun(&run, run.result, run.letter);
         }
+    } else if (UPDTStagingWriting() != 0) {
+        // An update waiting for its reboot is set aside only under a record that says so.
+        return FailedRun(&run, UPDT_ERR_STAGING, 'C');
     }
 
-    if (const int post = UPDTPostActions(&run.patch); post != 0) {
-        return FailedRun(&run, post, 'C');
+    // Only commits from here: the recovery copy's exchange, the staged names, their line.
+    run.letter = 'C';
+    if (const int commit = UPDTPostActionsCommit(); commit != 0) {
+        return FailedRun(&run, commit, 'C');
     }
     UPDTSetProgress('C', 100);
     UPDT_LOG("==== Finish updater post-action ====");
@@ -310,9 +380,11 @@ int UPDTRun(const char *szArgv0) {
     // restored under a success record and the new system's staged files.
     // A record that can be neither settled nor removed still says writing: the run is
     // undone and fails rather than report success over it.
-    if (!run.isFlashSkipped && UPDTFlashSettle() != 0) {
-        return FailedRun(&run, UPDT_ERR_INTERMEDIATE, 'C');
+    if (UPDTFlashSettle() != 0) {
+        return SettleFailed(&run);
     }
+    // The new staging is whole and settled: what it set aside goes.
+    UPDTStagingDiscard();
     run.letter = 'C';
     // The exit's own steps come before the success record and lines: one run, one outcome.
     // Their failure undoes nothing: the new images and the staged files stay for the reboot

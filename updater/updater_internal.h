@@ -105,18 +105,6 @@ void SetExtraMessageLogged(const char *szText);
 // accepts none.
 int64_t ChecksumOffsetField(uint64_t cbFile, uint32_t uDraw);
 
-// The staging's moves out of the patch directory (UPDT_MOVED_* bits). NoteMoved records what
-// stands at szStaged as what the move of bit left there and sets the bit: false when nothing
-// stands there. MoveBack puts it back as the patch's szPatchName, only when szStaged is still
-// that very file or directory and nothing stands at the patch's name, and clears the bit.
-// False (logged) when it could not: the bit stays when the move failed, so nothing removes
-// the patch's file as a leftover; it is cleared when something else stands there now.
-bool NoteMoved(int bit, const char *szStaged);
-bool MoveBack(int bit, const char *szStaged, const char *szPatchName);
-// Whether the volume's moved archive is the patch's own hda1.tgz that an unfinished staging
-// (a killed run) left there, the patch lacking it: the patch's file, never a staged output.
-bool IsUnfinishedMove();
-
 // Moves szSource to szTarget so that no final name ever holds a part: one rename within a
 // filesystem (synced by the caller with the rest of its work); between two, a copy under MovingName(szTarget), synced, renamed into place, the
 // directory synced, and only then the source removed. replace: over a file at szTarget (as
@@ -150,17 +138,105 @@ void ClearMoveLeftovers();
 std::string MountPrivately(const char *szDevice);
 void UnmountPrivately(const std::string &dir);
 
-// The patch's names that a staging moves onto the volume, as the patch holds them now
-// (remove_upgrade_files.cpp): what a flash record names as the staging it began.
-std::vector<std::string> StagingMoves();
-// A staging on szVolume that a run began under a flash record that never settled, taken
-// away by the repair that leaves the old flash: the volume's checksum line first (on disk),
-// so that no line vouches for what is left, then every staged output. What the staging moved
-// out of this run's own patch directory (szFrom is it, rgMoves names it, or it is the
-// patch's own archive) goes back there; the rest is removed. False (logged) when anything
-// still stands.
+// A staging on szVolume that a run of an earlier version began under a flash record that
+// never settled (the record names the volume, the patch directory and the patch's names it
+// moved, and the staging stands at the staged names), taken away by the repair that leaves
+// the old flash: the volume's checksum line first (on disk), so that no line vouches for
+// what is left, then every staged output. What the staging moved out of the patch directory
+// szFrom (rgMoves names it, or it is that patch's own archive) goes back there; the rest is
+// removed. False (logged) when anything still stands.
 bool RemoveStagingOf(const std::string &volume, const std::string &from,
                      const std::vector<std::string> &moves);
+
+// ---- The staging for the next boot (stage/staging.cpp) ---------------------------------------
+// A run stages in two steps. Before any boot medium is written it prepares its staging in a
+// directory of its own on the volume (kPreparedDir), where the next boot never looks: the
+// archive moved or decompressed, its checksum line, the packages and archives moved beside
+// it, all on disk. Once the boot media are written and verified it commits: each prepared
+// name is renamed into its staged name, the checksum line last, which makes the staging
+// installable. An update that waits for its reboot (a staging whose line verifies, beside the
+// boot media it was made for) is the machine's old state: what of it this run replaces is
+// moved aside (kAsideDir) when the flash record says writing, put back with the old boot
+// media by a rollback or repair, and removed only once the new staging is whole and settled.
+// The flash record names all of it (StagingPlan), so any later run finishes or undoes it.
+struct StagingPlan {
+    std::string volume;                 // the run's data volume
+    std::string fs;                     // the volume's filesystem (staging::FilesystemOf)
+    std::string from;                   // the patch directory it stages from
+    std::vector<std::string> prepared;  // staged names this run prepares, its line included
+    std::vector<std::string> kept;      // a waiting update's staged names that stay (the same
+                                        // patch's): they are the new staging as well
+    std::vector<std::string> aside;     // a waiting update's staged names set aside
+    bool empty() const { return volume.empty(); }
+};
+
+namespace staging {
+
+inline constexpr char kPreparedDir[] = ".VexoUpgrade.new";
+inline constexpr char kAsideDir[] = ".VexoUpgrade.old";
+inline constexpr char kLine[] = "checksum.vexo";
+
+// A staged output and the patch's name it comes from (nullptr: made by the run, the
+// decompressed archive).
+struct Output {
+    const char *szName;
+    const char *szPatchName;
+    bool isTree;
+};
+// Every staged output, in the order they are taken away.
+const std::vector<Output> &Outputs();
+// The output staged under szName, or nullptr.
+const Output *OutputNamed(const std::string &name);
+
+// The filesystem of the directory fd, as the record names it: its statfs id and its device
+// ("<fsid>:<dev>" in hex). A volume that is not mounted where the record says shows another.
+std::string FilesystemOf(int fd);
+
+// The plan's volume opened as root's own directory only root may change, holding the
+// filesystem the plan names: the descriptor, or -1 (logged: the volume, and that its
+// filesystem is not there or the place is refused).
+int OpenVolume(const StagingPlan &plan);
+
+// The patch's own checksum file vouches for what stands at path as its szPatchName: a file
+// that its line's checksum and size match, or a tree holding every file its lines name under
+// szPatchName/ with their sizes. False where the patch names none of it.
+bool PatchVouchesFor(const char *szPatchName, const std::string &path);
+
+// The staging this run plans (empty until it plans one); UPDTRunStateInit empties it.
+StagingPlan &RunPlan();
+
+// The staging this run will make on its volume as it stands (stage_upgrade_files.cpp): what
+// it prepares from the patch, what of a waiting update it keeps (the same patch's, moved out
+// of it by an earlier run) and what it sets aside. What a killed or failed run left at the
+// staged names, installing nothing, is cleared first (what of it is this patch's goes back
+// into the patch). 0, or -1 (logged) when the patch cannot be staged.
+int Decide(const PATCH_VERSION_INFO *pPatch, StagingPlan *pPlan);
+// The prepared directory made on the plan's volume (root's own, 0700): false (logged).
+bool MakePreparedDir(const StagingPlan &plan);
+
+// The steps, each on disk when it returns true (failures are logged). stage: the record's
+// stage when the step runs ("writing" once the boot media may have been written: only then
+// can the prepared names have been committed).
+// SetAside: the waiting update's line first, then its other names aside.
+bool SetAside(const StagingPlan &plan);
+// Commit: every prepared name into its staged name, the line last; verified; the prepared
+// directory removed.
+bool Commit(const StagingPlan &plan);
+// TakeAwayNew: the new line first (so nothing vouches for what is left), then every prepared
+// name, wherever it stands, back into the patch directory it came from (removed where that
+// patch is gone, or still holds it; the decompressed archive is removed); the prepared
+// directory removed.
+bool TakeAwayNew(const StagingPlan &plan, bool writing);
+// PutBackAside: the waiting update's names back where they stood, its line last; the aside
+// directory removed.
+bool PutBackAside(const StagingPlan &plan);
+// Discard: what was set aside is removed (the new staging is whole and settled).
+void Discard(const StagingPlan &plan);
+// What a run finds on its volume that no record names: a prepared or aside directory left
+// when a record was settled, or removed by hand. Removed, each logged.
+void ClearOrphans(const char *szVolume);
+
+}  // namespace staging
 
 // The rollback decision of a run after a failure past the flash step: every medium the flash
 // step wrote is undone and the staged files are removed, unless the flash step never ran or

@@ -129,6 +129,23 @@ bool OwnDir(const std::string &path, mode_t mode) {
     return MakeDir(path, mode);
 }
 
+// b@ckup made fresh: root's own directory found there is emptied first, anything else
+// refused (logged).
+bool MakeFreshDir(const std::string &dir) {
+    switch (CheckedDirAt(dir)) {
+    case Dir::Foreign:
+        return false;
+    case Dir::RootsOwn:
+        if (Run("/bin/rm", {"-rf", "--", dir.c_str()}) != 0) {
+            return false;
+        }
+        break;
+    case Dir::Absent:
+        break;
+    }
+    return MakeDir(dir);
+}
+
 // The system partition as this run reaches it: "/" in the running system. In the
 // installation environment whatever /tmpRoot shows may be another tree (a directory of the
 // partition bound there, a filesystem mounted over it): the store mounts the partition's own
@@ -183,7 +200,7 @@ std::string RecordPath() { return RecordDir() + "/" + kRecordName; }
 // or when anything but root's own directory stands at its place (that may hide it).
 enum class Found { None, Record, Unreadable };
 
-Found ReadRecordText(std::string *text) {
+Found ReadRecordText(std::string *text, struct timespec *pWrittenAt) {
     const std::string dir = RecordDir();
     vexo::UniqueFd dirFd;
     switch (CheckedDirAt(dir, &dirFd)) {
@@ -204,6 +221,7 @@ Found ReadRecordText(std::string *text) {
     if (static_cast<uint64_t>(st.st_size) > kMaxRecordBytes) {
         return Found::Unreadable;
     }
+    *pWrittenAt = st.st_mtim;
     text->assign(static_cast<size_t>(st.st_size), '\0');
     if (::read(fd.get(), text->data(), text->size()) != static_cast<ssize_t>(text->size())) {
         return Found::Unreadable;
@@ -286,6 +304,7 @@ std::string Text(const Stored &s) {
     for (const std::string &name : r.stagingMoves) {
         text += "stagingmove=" + name + "\n";
     }
+    text += StagingLines(r.staging);
     for (const Copy &c : s.copies) {
         char line[64];
         std::snprintf(line, sizeof(line), " %" PRIu64 " 0x%08" PRIX32 " ", c.size, c.crc);
@@ -323,7 +342,7 @@ bool ParseWholeEntry(const std::string &rest, FIS_ENTRY *e, uint32_t *restCrc) {
 // parse or would not be written back exactly as it reads.
 Found Load(Stored *s) {
     std::string text;
-    const Found found = ReadRecordText(&text);
+    const Found found = ReadRecordText(&text, &s->r.writtenAt);
     if (found != Found::Record) {
         return found;
     }
@@ -436,6 +455,10 @@ Found Load(Stored *s) {
             if (!NameOk(r.stagingMoves.back())) {
                 return Found::Unreadable;
             }
+        } else if (const int parsed = ParseStagingLine(line, &r.staging); parsed != 0) {
+            if (parsed < 0) {
+                return Found::Unreadable;
+            }
         } else if (line.rfind("record=", 0) == 0) {
             FIS_ENTRY e{};
             int used = 0;
@@ -470,12 +493,20 @@ Found Load(Stored *s) {
     return Found::Record;
 }
 
+// What this run last wrote of its own record, to write it again where a settle took it away
+// from the namespace without making that durable.
+Stored gLastOwn;
+
 // The record written whole in root's own directory on the system partition.
 bool Store(const Stored &s) {
     if (!OwnDir(OnSystemPartition(kRecordParent), 0755) || !OwnDir(RecordDir(), 0700)) {
         return false;
     }
-    return WriteText(RecordPath(), Text(s));
+    if (!WriteText(RecordPath(), Text(s))) {
+        return false;
+    }
+    gLastOwn = s;
+    return true;
 }
 
 // The record goes: 0, or -1 when it is still there (logged).
@@ -537,7 +568,7 @@ bool SyncCopies(const std::string &dir, const char *szKind,
 // The record of this run: the one it began writing with, or a fresh one.
 Stored Current() {
     Stored s;
-    if (gFlash.fOwnsBackup && Load(&s) == Found::Record) {
+    if ((gFlash.fOwnsBackup || gFlash.fOwnsRecord) && Load(&s) == Found::Record) {
         return s;
     }
     s = Stored{};
@@ -545,7 +576,8 @@ Stored Current() {
     return s;
 }
 
-// The record says writing.
+// The record says writing; then, before anything is written, the update that waits for its
+// reboot is set aside (the record names it): the new boot media never find it beside them.
 bool StoreWriting(Stored *s) {
     s->r.stage = "writing";
     if (!Store(*s)) {
@@ -553,7 +585,8 @@ bool StoreWriting(Stored *s) {
     }
     // This run's backups now record a write that it began: the run settles them.
     gFlash.fOwnsBackup = true;
-    return true;
+    gFlash.fOwnsRecord = true;
+    return updt::staging::SetAside(s->r.staging);
 }
 
 const Copy *CopyAt(const Stored &s, const char *szKind, const std::string &file) {
@@ -755,6 +788,10 @@ bool Create() {
     if (!reach.ok()) {
         return false;
     }
+    // This run's record names its staging already: the copies join it.
+    if (gFlash.fOwnsRecord) {
+        return MakeFreshDir(dir);
+    }
     // A record that says writing may vouch for the only copy of the old flash: no backup of
     // this run is made while it stands. One that does not say writing goes now.
     Stored s;
@@ -776,18 +813,7 @@ bool Create() {
     case Found::None:
         break;
     }
-    switch (CheckedDirAt(dir)) {
-    case Dir::Foreign:
-        return false;
-    case Dir::RootsOwn:
-        if (Run("/bin/rm", {"-rf", "--", dir.c_str()}) != 0) {
-            return false;
-        }
-        break;
-    case Dir::Absent:
-        break;
-    }
-    return MakeDir(dir);
+    return MakeFreshDir(dir);
 }
 
 bool BootDir(std::string *dir) {
@@ -936,8 +962,19 @@ int Unsettled(Record *pRecord, bool *pCopiesWhole) {
         break;
     }
     if (s.r.stage != "writing") {
-        // Nothing to restore: a record that does not say writing never stops a run, even
-        // one that cannot be removed now (the next backup tries again).
+        // Nothing of the flash to restore. The staging it names was only prepared (it
+        // commits under writing): it goes back into its patch before the record goes.
+        if (!s.r.staging.empty() && s.r.stage != "settled") {
+            KOVAC_LOG(LOG_ERR, "an earlier run's staging on %s was never committed: it goes back "
+                      "to %s", s.r.staging.volume.c_str(), s.r.staging.from.c_str());
+            if (!updt::staging::TakeAwayNew(s.r.staging, false)) {
+                KOVAC_LOG(LOG_ERR, "the staging on %s cannot be taken away: the flash record %s "
+                          "is kept", s.r.staging.volume.c_str(), RecordPlace().c_str());
+                return -1;
+            }
+        }
+        // A record that does not say writing never stops a run otherwise, even one that
+        // cannot be removed now (the next backup tries again).
         (void)Remove();
         return 1;
     }
@@ -980,41 +1017,97 @@ int SettleUnsettled() {
 }
 
 int Settle() {
-    if (!gFlash.fOwnsBackup) {
+    if (!gFlash.fOwnsBackup && !gFlash.fOwnsRecord) {
         return 0;
     }
     if (SettleUnsettled() != 0) {
         return -1;
     }
     gFlash.fOwnsBackup = false;
+    gFlash.fOwnsRecord = false;
     return 0;
+}
+
+bool BeginStaging(const updt::StagingPlan &plan) {
+    const Reach reach;
+    if (!reach.ok()) {
+        return false;
+    }
+    Stored s;
+    switch (Load(&s)) {
+    case Found::Unreadable:
+        KOVAC_LOG(LOG_ERR, "the flash record %s cannot be read: nothing is staged",
+                  RecordPlace().c_str());
+        return false;
+    case Found::Record:
+        // The repair at the run's start left none that says writing.
+        if (s.r.stage == "writing" || Remove() != 0) {
+            KOVAC_LOG(LOG_ERR, "%s holds an unfinished update: nothing is staged",
+                      RecordPlace().c_str());
+            return false;
+        }
+        break;
+    case Found::None:
+        break;
+    }
+    s = Stored{};
+    s.r.stage = "complete";
+    s.r.staging = plan;
+    if (!PlaceOk(plan.volume) || !PlaceOk(plan.from) || !Store(s)) {
+        KOVAC_LOG(LOG_ERR, "the staging on %s cannot be named in the flash record",
+                  plan.volume.c_str());
+        return false;
+    }
+    gFlash.fOwnsRecord = true;
+    return true;
+}
+
+bool BeginWriting() {
+    if (!gFlash.fOwnsRecord) {
+        return true;
+    }
+    const Reach reach;
+    Stored s;
+    if (!reach.ok() || Load(&s) != Found::Record) {
+        KOVAC_LOG(LOG_ERR, "no flash record to change in %s", RecordDir().c_str());
+        return false;
+    }
+    return s.r.stage == "writing" || StoreWriting(&s);
+}
+
+bool OwnStaging(updt::StagingPlan *pPlan, bool *pWriting) {
+    *pPlan = updt::StagingPlan{};
+    *pWriting = false;
+    if (!gFlash.fOwnsRecord && !gFlash.fOwnsBackup) {
+        return true;
+    }
+    const Reach reach;
+    Stored s;
+    if (!reach.ok() || Load(&s) != Found::Record) {
+        // What this run wrote last is what stands on disk for the next run, if anything.
+        s = gLastOwn;
+        if (s.r.stage.empty()) {
+            KOVAC_LOG(LOG_ERR, "the flash record of this run cannot be read");
+            return false;
+        }
+    }
+    *pPlan = s.r.staging;
+    *pWriting = s.r.stage == "writing";
+    return true;
+}
+
+bool Rewrite() {
+    const Reach reach;
+    if (!reach.ok() || gLastOwn.r.stage.empty()) {
+        return false;
+    }
+    Stored s = gLastOwn;
+    s.r.stage = "writing";
+    return Store(s);
 }
 
 }  // namespace store
 }  // namespace updt::flash
-
-extern "C" int UPDTFlashNoteStaging(void) {
-    namespace store = updt::flash::store;
-    // Only a run whose flash write is unsettled stages under a record.
-    if (!gFlash.fOwnsBackup) {
-        return 0;
-    }
-    const store::Reach reach;
-    store::Stored s;
-    if (!reach.ok() || store::Load(&s) != store::Found::Record || s.r.stage != "writing") {
-        KOVAC_LOG(LOG_ERR, "no flash record to name the staging in: nothing is staged");
-        return -1;
-    }
-    s.r.stagingVolume = gUpdt.szVolume;
-    s.r.stagingFrom = gUpdt.szPatchDir;
-    s.r.stagingMoves = updt::StagingMoves();
-    if (!store::PlaceOk(s.r.stagingVolume) || !store::PlaceOk(s.r.stagingFrom)) {
-        KOVAC_LOG(LOG_ERR, "the staging on %s cannot be named in the flash record",
-                  gUpdt.szVolume);
-        return -1;
-    }
-    return store::Store(s) ? 0 : -1;
-}
 
 extern "C" int UPDTFlashBackupRemovable(void) {
     return updt::flash::store::OwnState() == updt::flash::store::Condition::Discardable ? 1 : 0;

@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -154,11 +155,16 @@ struct Record {
     std::vector<PartitionImage> bootNews;  // the boot images the install puts there (size, crc)
     std::vector<PartitionImage> bootOlds;  // the boot images' copies (from their digests)
     bool bootSumsRewritten = false;        // the install writes a new checksum file too
-    // The staging for the next boot that the run began under this record: the volume, the
-    // patch directory it staged from, and the patch's names it moves onto the volume.
+    // The staging for the next boot that a run of an earlier version began under this
+    // record, at the staged names: the volume, the patch directory it staged from, and the
+    // patch's names it moved onto the volume. Read, never written.
     std::string stagingVolume;
     std::string stagingFrom;
     std::vector<std::string> stagingMoves;
+    // The staging of this version: prepared before the record says writing, committed after
+    // the boot media, with what of a waiting update it keeps and sets aside.
+    updt::StagingPlan staging;
+    struct timespec writtenAt {};  // when the record was last written (as read)
 };
 
 // This run's b@ckup: made fresh (mode 0700) unless this run already began writing with it.
@@ -204,6 +210,23 @@ int SettleUnsettled();
 int Settle();
 // This run's own record, as Unsettled reads it: false (logged) when it cannot be read.
 bool OwnRecord(Record *pRecord);
+// The record of this run begun before anything is staged: it names the staging the run is
+// about to prepare (a record that does not say writing is removed first). False (logged)
+// when it cannot be written: nothing may be staged then.
+bool BeginStaging(const updt::StagingPlan &plan);
+// A run without a flash write that sets a waiting update aside: its record says writing
+// first (and the waiting update is set aside). True when the run owns no record.
+bool BeginWriting();
+// The staging this run's record names and whether the record says writing: false (logged)
+// when it cannot be told.
+bool OwnStaging(updt::StagingPlan *pPlan, bool *pWriting);
+// This run's record written again as it last wrote it, saying writing: after a settle that
+// took it away without making that durable. False when it cannot be.
+bool Rewrite();
+// The record's lines of a staging plan, and one line read into *pPlan: 1 read, 0 not a line
+// of the plan, -1 a line of it that does not parse (flash_staging.cpp).
+std::string StagingLines(const updt::StagingPlan &plan);
+int ParseStagingLine(const std::string &line, updt::StagingPlan *pPlan);
 // Where root finds the record: its path on the system partition and the partition's device
 // ("/.vexo/flash/record on the system partition /dev/md0"), whichever system runs and
 // wherever the run reached it; and a partition's copy's place as the record names it.
@@ -211,6 +234,16 @@ std::string RecordPlace();
 std::string CopyPlace(const Record &record, const std::string &name);
 
 }  // namespace store
+
+// ---- The staging a record names (flash_staging.cpp) ----------------------------------------
+// What an unsettled record's run staged goes with the old flash: its new staging taken away
+// (back into its patch directory); for a record that names none, a staging that verifies and
+// was made after the record began. False (logged, the record kept) when anything stays.
+bool StagingGoesBack(const store::Record &record);
+// The waiting update the record's run set aside comes back with the old flash.
+bool StagingComesBack(const store::Record &record);
+// The new flash is whole: the staging the record's run prepared is committed beside it.
+bool StagingGoesForward(const store::Record &record);
 
 // ---- Held signals (flash_signals.cpp) -------------------------------------------------------
 // SIGTERM, SIGINT, SIGHUP and SIGQUIT are held (blocked) while the flash is changed and

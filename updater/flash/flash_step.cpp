@@ -110,22 +110,6 @@ int WriteMedium(const FlashMedium &m, UPDT_RUN *pRun, int fSmall, bool *pUndone)
 
 namespace {
 
-// What the run whose record never settled staged for the next boot goes with its flash: a
-// staging never stands over the old flash. True when nothing of it is left.
-bool TakeAwayStaging(const updt::flash::store::Record &record) {
-    if (record.stagingVolume.empty()) {
-        return true;
-    }
-    KOVAC_LOG(LOG_ERR, "the staging on %s goes with the unsettled update of %s",
-              record.stagingVolume.c_str(), record.mtdDir.c_str());
-    if (updt::RemoveStagingOf(record.stagingVolume, record.stagingFrom, record.stagingMoves)) {
-        return true;
-    }
-    KOVAC_LOG(LOG_ERR, "the staging on %s cannot be taken away: the backups are kept",
-              record.stagingVolume.c_str());
-    return false;
-}
-
 // An unsettled record whose copies are not all there as recorded: each medium itself says
 // what it holds, read as the next boot reads it. Every medium holding its whole old or its
 // whole new set (each by itself) settles the record and the run goes on (the whole old set
@@ -180,14 +164,25 @@ int SettleFromTheFlash(const updt::flash::store::Record &record) {
                   "%s with", record.bootDir.c_str());
         whole = false;
     }
-    if (whole) {
-        // The staging goes only where every medium holds its old set: over the new set it is
+    const updt::StagingPlan &plan = record.staging;
+    if (whole && !alike && (!plan.prepared.empty() || !plan.aside.empty())) {
+        // Neither set is the machine's: no staging belongs beside both.
+        KOVAC_LOG(LOG_ERR, "the flash holds %s: the staging on %s belongs to neither",
+                  sets.c_str(), plan.volume.c_str());
+        whole = false;
+    } else if (whole) {
+        // Over the old set the old staging comes back; over the new set the new staging is
         // what the next boot installs.
-        if ((first.empty() || (alike && first == "old")) && !TakeAwayStaging(record)) {
+        const bool old = first.empty() || first == "old";
+        if (old ? !updt::flash::StagingGoesBack(record) || !updt::flash::StagingComesBack(record)
+                : alike && !updt::flash::StagingGoesForward(record)) {
             return UPDT_ERR_INTERMEDIATE;
         }
         if (store::SettleUnsettled() != 0) {
             return UPDT_ERR_INTERMEDIATE;
+        }
+        if (!old) {
+            updt::staging::Discard(plan);
         }
         KOVAC_LOG(LOG_ERR, "the flash holds %s: the unsettled update of %s is settled",
                   alike ? ("the whole " + (first.empty() ? std::string("old") : first) + " set")
@@ -219,6 +214,10 @@ int SettleFromTheFlash(const updt::flash::store::Record &record) {
               "nothing is written: put the copies back where they were and run the update "
               "again, or remove %s once the flash is known to be sound",
               store::RecordPlace().c_str());
+    if (!plan.aside.empty()) {
+        KOVAC_LOG(LOG_ERR, "the update that waited for its reboot is kept in %s/%s",
+                  plan.volume.c_str(), updt::staging::kAsideDir);
+    }
     return UPDT_ERR_INTERMEDIATE;
 }
 
@@ -242,11 +241,18 @@ extern "C" int UPDTFlashRepair(void) {
     if (!whole) {
         return SettleFromTheFlash(record);
     }
-    KOVAC_LOG(LOG_ERR, "an earlier flash update never settled: restoring the old flash from %s",
-              record.mtdDir.c_str());
-    // The staging goes first: whatever stops the repair, the next boot never finds it over
-    // the old flash.
-    if (!TakeAwayStaging(record)) {
+    const bool hasMedia =
+        !record.records.empty() || !record.restore.empty() || !record.boot.empty();
+    if (hasMedia) {
+        KOVAC_LOG(LOG_ERR, "an earlier flash update never settled: restoring the old flash from %s",
+                  record.mtdDir.c_str());
+    } else {
+        KOVAC_LOG(LOG_ERR, "an earlier update's staging on %s never settled: it is undone",
+                  record.staging.volume.c_str());
+    }
+    // The new staging goes first: whatever stops the repair, the next boot never finds it
+    // over the old flash.
+    if (!updt::flash::StagingGoesBack(record)) {
         return UPDT_ERR_INTERMEDIATE;
     }
     // Each medium of this machine puts back what the record holds of it; a record with boot
@@ -267,23 +273,26 @@ extern "C" int UPDTFlashRepair(void) {
         KOVAC_LOG(LOG_ERR, "fail to restore the old boot images: the backups are kept");
         return UPDT_ERR_INTERMEDIATE;
     }
-    if (store::SettleUnsettled() != 0) {
+    // The old boot media are back: the update that waited beside them comes back too.
+    if (!updt::flash::StagingComesBack(record) || store::SettleUnsettled() != 0) {
         return UPDT_ERR_INTERMEDIATE;
     }
-    KOVAC_LOG(LOG_ERR, "the old flash is restored from %s", record.mtdDir.c_str());
+    if (hasMedia) {
+        KOVAC_LOG(LOG_ERR, "the old flash is restored from %s", record.mtdDir.c_str());
+    }
     return 0;
 }
 
-extern "C" int UPDTFlashStep(UPDT_RUN *pRun) {
+extern "C" int UPDTFlashPrepare(UPDT_RUN *pRun) {
     pRun->result = 0;
     pRun->letter = 'A';
     std::free(pRun->pFis);
     pRun->pFis = nullptr;
     pRun->nFis = 0;
-    const int fSmall = gUpdt.opt.isSmallUpdate;
 
     KOVAC_LOG(LOG_ERR, "==== Start flash update ====");
     FillTables(true);
+    gFlash.fPrepared = true;
     UPDTSetProgress('A', 10);
     if (VEXOMTDDriverBufferSet(VEXO_MTD_DRIVER_BUFFER_TAKE) != 0) {
         const int err = errno;
@@ -294,6 +303,17 @@ extern "C" int UPDTFlashStep(UPDT_RUN *pRun) {
             return EndStep(pRun, UPDT_FLASH_EXIT, UPDT_ERR_DRIVER_BUFFER);
         }
     }
+    return UPDT_FLASH_DONE;
+}
+
+extern "C" int UPDTFlashStep(UPDT_RUN *pRun) {
+    if (!gFlash.fPrepared) {
+        if (const int how = UPDTFlashPrepare(pRun); how != UPDT_FLASH_DONE) {
+            return how;
+        }
+    }
+    gFlash.fPrepared = false;
+    const int fSmall = gUpdt.opt.isSmallUpdate;
     UPDTSetProgress('P', 0);
     pRun->letter = 'P';
     if (!RunBootLoaderScript()) {
@@ -315,13 +335,16 @@ extern "C" int UPDTFlashStep(UPDT_RUN *pRun) {
             continue;
         }
         // A medium that ends without the rollback decision holds its old set again (or never
-        // lost it): the earlier media get theirs back too, and then the record is settled.
+        // lost it): the earlier media get theirs back too, and then the record is settled,
+        // once the staging it names is undone too (the run does that).
         if (how == UPDT_FLASH_EXIT && !gUpdt.isGroupUpdate) {
             bool restored = undone;
             for (int j = 0; j < i; ++j) {
                 restored = media.rg[j]->restore(pRun) == 0 && restored;
             }
-            if (restored) {
+            if (!restored) {
+                pRun->isBackupKept = 1;
+            } else if (updt::staging::RunPlan().empty()) {
                 updt::flash::store::Settle();
             }
         }

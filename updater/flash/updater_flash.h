@@ -85,6 +85,9 @@ struct UPDT_FLASH_STATE {
     uint64_t ullProgressErased;
     int nLastWriteProgress = -1;  // the last 'P' value the MTD write reported; -1: none yet
     bool fOwnsBackup;             // this run's backup record says writing: the run settles it
+    bool fPrepared;               // the flash step's first part ran (UPDTFlashPrepare)
+    bool fOwnsRecord;             // this run wrote the machine's record (its staging, its
+                                  // backups): the run settles it
     // The medium whose install or verification failed put its old images back itself:
     // -1 it did not try, 0 they are back, 1 the restore failed. The step settles on it.
     int nOwnRestore = -1;

@@ -20,13 +20,6 @@ typedef struct _tag_UPDT_RUN_OPTIONS_ {
     int isDecompress;       // -x: always decompress the system archive onto the volume
 } UPDT_RUN_OPTIONS;
 
-// What the staging moved out of the patch directory, as it stands at its staged name: a move
-// back takes only that very file or directory.
-typedef struct _tag_UPDT_MOVED_ITEM_ {
-    uint64_t dev;
-    uint64_t ino;
-} UPDT_MOVED_ITEM;
-
 // Everything main sets and the rest of the engine reads, for the life of the process.
 typedef struct _tag_UPDT_RUN_STATE_ {
     int isNetworkInstall;   // 1 in the installation environment ("/initrd" absent)
@@ -37,8 +30,6 @@ typedef struct _tag_UPDT_RUN_STATE_ {
     char szVolume[32];      // -v, -r, -d, -g: the run's data volume (-d: the patch to check)
     char szPatchDir[256];   // the patch directory, set by the update run
     UPDT_RUN_OPTIONS opt;
-    int stagedMoves;        // UPDT_MOVED_* bits: what this run moved out of the patch
-    UPDT_MOVED_ITEM rgMoved[5];  // by the bit's index: what each move left at its staged name
 } UPDT_RUN_STATE;
 
 extern UPDT_RUN_STATE gUpdt;
@@ -168,6 +159,10 @@ enum {
     UPDT_FLASH_EXIT = 1,
     UPDT_FLASH_ROLLBACK = 2,
 };
+// The flash step's first part, before the run prepares its staging: the working tables, the
+// MTD driver buffer. UPDT_FLASH_DONE, or UPDT_FLASH_EXIT with the result set. The flash step
+// runs it itself where the run did not.
+int UPDTFlashPrepare(UPDT_RUN *pRun);
 int UPDTFlashStep(UPDT_RUN *pRun);
 // An earlier run's flash update that never settled, whichever patch directory it ran from
 // (the machine's one record on the system partition names it): every medium it wrote gets
@@ -184,11 +179,11 @@ void UPDTFlashRollBack(UPDT_RUN *pRun);
 // where it cannot be, marked settled), so that no later run restores from it. 0, or -1 when
 // the record still says writing.
 int UPDTFlashSettle(void);
-// Before anything is staged for the next boot: the record of the flash write this run began
-// names the staging (the volume, the patch directory, what it moves), so that a repair that
-// puts the old flash back takes the staging away too. 0 (also when the run began no flash
-// write), or -1 when it could not be named: nothing may be staged then.
-int UPDTFlashNoteStaging(void);
+// A run without a flash write that sets an update waiting for its reboot aside: its record
+// says writing first. 0 (also when there is nothing to set aside), or -1 (logged).
+int UPDTStagingWriting(void);
+// The run's staging is committed and its record settled: what it set aside goes.
+void UPDTStagingDiscard(void);
 // Whether the patch's MTD backups may be removed: not while an unsettled write needs them.
 int UPDTFlashBackupRemovable(void);
 // The backup removal of the run's end: the patch's backup directory szDir removed (a plant
@@ -202,24 +197,28 @@ int UPDTStopRequested(void);
 int UPDTReleaseSignals(void);
 
 // ---- Staging for the next boot and the recovery copy ------------------------------------
-// The post-actions: 0, or 26 or 61 (the letter is then 'C').
+// The post-actions' slow part, before any boot medium is written: the recovery copy built
+// beside the old one, the staging prepared where the next boot does not look, its record
+// begun. 0, or 26 or 61 (the letter is then 'C'); a failure has undone what it prepared.
 int UPDTPostActions(const PATCH_VERSION_INFO *pPatch);
-// 0 when the recovery copy is complete, -1 when it failed (its lines are logged).
+// The post-actions' commits, once the boot media are written and verified: the recovery
+// copy's exchange, the staging's names and its checksum line. 0, or 26 or 61.
+int UPDTPostActionsCommit(void);
+// 0 when the recovery copy is built (under its new name, on disk), -1 when it failed (its
+// lines are logged).
 int UPDTBackupRecoverPatch(void);
-// 0 when the system archive is staged with its checksum line, -1 when staging failed.
+// The built recovery copy in the old one's place: 0, or -1 (logged). Nothing built: 0.
+int UPDTRecoverPatchSwapIn(void);
+// The built recovery copy goes (the run failed before its exchange).
+void UPDTRecoverPatchDiscard(void);
+// 0 when the system archive is prepared with its checksum line, -1 when staging failed.
 int UPDTStageUpgradeFiles(const PATCH_VERSION_INFO *pPatch);
 void UPDTMovePackages(void);
 // What the run staged on the volume made durable (syncfs of the volume): 0, or -1 (logged).
 int UPDTSyncUpgradeFiles(void);
-// What the staging moved out of the patch directory; a rollback moves it back.
-enum {
-    UPDT_MOVED_ARCHIVE = 0x01,   // hda1.tgz -> VexoUpgrade.tar.gz
-    UPDT_MOVED_PACKAGES = 0x02,  // packages -> VexoUpgradePackages
-    UPDT_MOVED_INDEXDB = 0x04,   // indexdb.txz -> VexoUpgradeIndexdb.txz
-    UPDT_MOVED_HDPACK = 0x08,    // vexohdpack_img.txz -> VexoUpgradeVexohdpackImg.txz
-    UPDT_MOVED_FW_TOOL = 0x10,   // sas_fw_upgrade_tool
-};
-void UPDTRemoveUpgradeFiles(void);
+// The run's staging taken away: what it moved out of the patch directory goes back there,
+// what it made goes. 0, or -1 (logged) when anything of it stays.
+int UPDTRemoveUpgradeFiles(void);
 
 // ---- Reboot replacement -----------------------------------------------------------------
 // The next power-on a few minutes ahead (the controller's clock in the installation

@@ -238,7 +238,13 @@ bool SettleEarlierBuild(const char *szBuild, const char *szTarget) {
     return true;
 }
 
-int Backup() {
+// A copy this run built beside the old one, not yet exchanged for it.
+bool gBuilt = false;
+
+// The new copy built beside the old one and on disk; where the old one had to go for want of
+// room, the new one takes its place at once (nothing is left to keep).
+int Build() {
+    gBuilt = false;
     char names[kMaxFiles][VEXO_PATCH_FILE_NAME_BYTES] = {};
     int count = 0;
     if (VEXOSystemPatchFileGet(".", names, sizeof(names), &count) != 0) {
@@ -286,7 +292,7 @@ int Backup() {
         cleared = true;
     }
     const int built = BuildCopy(names, count, szBuild);
-    if (built != 0 || SwapIn(szBuild, szTarget) != 0) {
+    if (built != 0 || (cleared && SwapIn(szBuild, szTarget) != 0)) {
         if (built != -1) {
             UPDT_LOG("fail to back up image to %s", szTarget);
         }
@@ -298,6 +304,31 @@ int Backup() {
         }
         return -1;
     }
+    if (cleared) {
+        UPDT_LOG("successfully backup image for System Migration in path (%s).", szTarget);
+        return 0;
+    }
+    gBuilt = true;
+    return 0;
+}
+
+// The built copy, whole, in the old one's place.
+int Exchange() {
+    char szDevice[32] = {};
+    VEXODiskSysDevicePathGet(szDevice, sizeof(szDevice));
+    if (UPDTMountRootPartition(szDevice) != 0) {
+        UPDT_LOG("fail to mount root partition at %s", SZ_TMP_ROOT);
+        return -1;
+    }
+    char szTarget[1024];
+    char szBuild[1024];
+    updt::Format(szTarget, "%s%s", SZ_TMP_ROOT, "/.vexo/patch");
+    updt::Format(szBuild, "%s%s", szTarget, kBuildSuffix);
+    // What the exchange puts in place is the copy this run built, whole.
+    if (VEXOChecksumVerify(szBuild) != 0 || SwapIn(szBuild, szTarget) != 0) {
+        UPDT_LOG("fail to back up image to %s", szTarget);
+        return -1;
+    }
     UPDT_LOG("successfully backup image for System Migration in path (%s).", szTarget);
     return 0;
 }
@@ -307,9 +338,35 @@ int Backup() {
 extern "C" {
 
 int UPDTBackupRecoverPatch(void) {
-    const int result = Backup();
+    const int result = Build();
     UPDTUmount(SZ_TMP_ROOT);
     return result;
+}
+
+int UPDTRecoverPatchSwapIn(void) {
+    if (!gBuilt) {
+        return 0;
+    }
+    gBuilt = false;
+    const int result = Exchange();
+    UPDTUmount(SZ_TMP_ROOT);
+    return result;
+}
+
+void UPDTRecoverPatchDiscard(void) {
+    if (!gBuilt) {
+        return;
+    }
+    gBuilt = false;
+    char szDevice[32] = {};
+    VEXODiskSysDevicePathGet(szDevice, sizeof(szDevice));
+    if (UPDTMountRootPartition(szDevice) == 0) {
+        char szBuild[1024];
+        updt::Format(szBuild, "%s%s%s", SZ_TMP_ROOT, "/.vexo/patch", kBuildSuffix);
+        ShellStatus("/bin/rm -rf " + updt::ShellQuote(szBuild));
+        vexo::SyncParentDir(szBuild);
+    }
+    UPDTUmount(SZ_TMP_ROOT);
 }
 
 }  // extern "C"

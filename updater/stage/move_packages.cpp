@@ -1,6 +1,8 @@
 // The package, index and disk-pack archives and the firmware tool moved beside the staged
-// system archive.
+// system archive, into the run's prepared staging.
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "updater_internal.h"
 
@@ -9,42 +11,14 @@ namespace {
 struct Move {
     const char *szSource;
     const char *szTarget;
-    int bit;
 };
 
 constexpr Move kMoves[] = {
-    {"packages", "VexoUpgradePackages", UPDT_MOVED_PACKAGES},
-    {"indexdb.txz", "VexoUpgradeIndexdb.txz", UPDT_MOVED_INDEXDB},
-    {"vexohdpack_img.txz", "VexoUpgradeVexohdpackImg.txz", UPDT_MOVED_HDPACK},
+    {"packages", "VexoUpgradePackages"},
+    {"indexdb.txz", "VexoUpgradeIndexdb.txz"},
+    {"vexohdpack_img.txz", "VexoUpgradeVexohdpackImg.txz"},
+    {"sas_fw_upgrade_tool", "sas_fw_upgrade_tool"},
 };
-constexpr char kFwTool[] = "sas_fw_upgrade_tool";
-
-// Removes what an earlier run left at the target, so the move replaces it instead of going
-// into it (mv puts a directory into an existing one): false when something still stands there.
-// Never into a filesystem mounted there, which rm -rf would empty.
-bool ClearTarget(const std::string &path) {
-    const int cleared = updt::ClearLeftover(path.c_str());
-    if (cleared < 0) {
-        UPDT_LOG("remove %s fail [%m]", path.c_str());
-    }
-    return cleared == 0;
-}
-
-bool MoveOne(const char *szSource, const char *szTarget, int bit, std::string *pCommand) {
-    const std::string target = std::string(gUpdt.szVolume) + "/" + szTarget;
-    *pCommand = "/bin/mv -f " +
-                updt::ShellQuote((std::string(gUpdt.szPatchDir) + "/" + szSource).c_str()) + " " +
-                updt::ShellQuote(target.c_str());
-    // The command names the move; it is made whole, never a part under the target's name.
-    if (!ClearTarget(target) ||
-        updt::MoveWhole((std::string(gUpdt.szPatchDir) + "/" + szSource).c_str(), target.c_str(),
-                        true) != 0) {
-        return false;
-    }
-    // What a failed run moves back is this, and only this.
-    updt::NoteMoved(bit, target.c_str());
-    return true;
-}
 
 }  // namespace
 
@@ -52,19 +26,33 @@ extern "C" {
 
 void UPDTMovePackages(void) {
     UPDTSetProgress('C', 70);
+    const updt::StagingPlan &plan = updt::staging::RunPlan();
+    const auto planned = [&](const char *szName) {
+        return std::find(plan.prepared.begin(), plan.prepared.end(), szName) != plan.prepared.end();
+    };
+    if (std::none_of(std::begin(kMoves), std::end(kMoves),
+                     [&](const Move &m) { return planned(m.szTarget); }) ||
+        !updt::staging::MakePreparedDir(plan)) {
+        return;
+    }
     for (const Move &m : kMoves) {
-        if (!updt::Exists(m.szSource)) {
+        if (!planned(m.szTarget)) {
             continue;
         }
-        std::string command;
-        if (!MoveOne(m.szSource, m.szTarget, m.bit, &command)) {
-            UPDT_LOG("mv %s to %s/%s fail.", m.szSource, gUpdt.szVolume, m.szTarget);
+        const std::string source = std::string(gUpdt.szPatchDir) + "/" + m.szSource;
+        const std::string target =
+            plan.volume + "/" + updt::staging::kPreparedDir + "/" + m.szTarget;
+        // The move is made whole, never a part under the target's name; a failed one is
+        // logged and leaves the patch's file where it is.
+        if (updt::MoveWhole(source.c_str(), target.c_str(), false) == 0) {
+            continue;
         }
-    }
-    if (::access(kFwTool, X_OK) == 0) {
-        std::string command;
-        if (!MoveOne(kFwTool, kFwTool, UPDT_MOVED_FW_TOOL, &command)) {
-            UPDT_LOG("%s fail.", command.c_str());
+        if (std::string(m.szSource) == m.szTarget) {
+            const std::string staged = std::string(gUpdt.szVolume) + "/" + m.szTarget;
+            UPDT_LOG("/bin/mv -f %s %s fail.", updt::ShellQuote(source.c_str()).c_str(),
+                     updt::ShellQuote(staged.c_str()).c_str());
+        } else {
+            UPDT_LOG("mv %s to %s/%s fail.", m.szSource, gUpdt.szVolume, m.szTarget);
         }
     }
 }

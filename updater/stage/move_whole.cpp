@@ -172,11 +172,19 @@ int MoveWhole(const char *szSource, const char *szTarget, bool replace) {
         errno = err;
         return -1;
     }
-    // The target is whole on disk: only now does the source go.
-    if (vexo::RemoveName(szSource) != 0) {
-        UPDT_LOG("remove %s fail [%m]", szSource);
+    // The target is whole on disk: only now does the source go. A tree's removal takes a
+    // while and a cut can stop it halfway: the source leaves its name first, in one rename,
+    // so that name never holds a part of it (the next run clears what is left at the other).
+    const std::string leaving = MovingName(szSource);
+    const char *szGoing = szSource;
+    if (S_ISDIR(st.st_mode) && ClearLeftover(leaving.c_str()) == 0 &&
+        ::rename(szSource, leaving.c_str()) == 0 && vexo::SyncParentDir(szSource) == 0) {
+        szGoing = leaving.c_str();
+    }
+    if (vexo::RemoveName(szGoing) != 0) {
+        UPDT_LOG("remove %s fail [%m]", szGoing);
     } else {
-        vexo::SyncParentDir(szSource);
+        vexo::SyncParentDir(szGoing);
     }
     return 0;
 }
@@ -197,18 +205,36 @@ int ClearLeftover(const char *szPath) {
     return 1;
 }
 
-bool IsSecondNameOfStaged(const char *szName, const struct stat &st) {
+namespace {
+
+// The staged name (on the volume, or prepared there) that the patch's file szName, lstat st,
+// is a second name of; "" when none is.
+std::string StagedNameOf(const char *szName, const struct stat &st) {
     if (gUpdt.isGroupUpdate != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 2) {
-        return false;
+        return "";
     }
     for (std::size_t i = 0; i < std::size(kPatchNames); ++i) {
-        struct stat staged {};
-        if (std::strcmp(szName, kPatchNames[i]) == 0 &&
-            ::lstat((std::string(gUpdt.szVolume) + "/" + kVolumeNames[i]).c_str(), &staged) == 0) {
-            return staged.st_dev == st.st_dev && staged.st_ino == st.st_ino;
+        if (std::strcmp(szName, kPatchNames[i]) != 0) {
+            continue;
+        }
+        for (const std::string &dir :
+             {std::string(gUpdt.szVolume),
+              std::string(gUpdt.szVolume) + "/" + staging::kPreparedDir}) {
+            const std::string staged = dir + "/" + kVolumeNames[i];
+            struct stat there {};
+            if (::lstat(staged.c_str(), &there) == 0 && there.st_dev == st.st_dev &&
+                there.st_ino == st.st_ino) {
+                return staged;
+            }
         }
     }
-    return false;
+    return "";
+}
+
+}  // namespace
+
+bool IsSecondNameOfStaged(const char *szName, const struct stat &st) {
+    return !StagedNameOf(szName, st).empty();
 }
 
 void ClearMoveLeftovers() {
@@ -237,10 +263,11 @@ void ClearMoveLeftovers() {
     for (std::size_t i = 0; i < std::size(kPatchNames); ++i) {
         const std::string name = std::string(gUpdt.szPatchDir) + "/" + kPatchNames[i];
         struct stat st {};
-        if (::lstat(name.c_str(), &st) != 0 || !IsSecondNameOfStaged(kPatchNames[i], st)) {
+        const std::string staged =
+            ::lstat(name.c_str(), &st) == 0 ? StagedNameOf(kPatchNames[i], st) : "";
+        if (staged.empty()) {
             continue;
         }
-        const std::string staged = std::string(gUpdt.szVolume) + "/" + kVolumeNames[i];
         if (::unlink(name.c_str()) != 0) {
             UPDT_LOG("unlink %s fail [%m]", name.c_str());
             continue;

@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
 #include <fstream>
 #include <sstream>
 
@@ -22,6 +25,7 @@ constexpr char kArchive[] = "hda1.tgz";
 constexpr char kStagedTar[] = "VexoUpgrade.tar";
 constexpr char kStagedTarGz[] = "VexoUpgrade.tar.gz";
 constexpr int64_t kReserveKB = 10239;
+constexpr char kLine[] = "checksum.vexo";
 
 std::string VolumePath(const char *szName) { return std::string(gUpdt.szVolume) + "/" + szName; }
 std::string PatchPath(const char *szName) {
@@ -64,22 +68,6 @@ bool ClearStaged(const char *szName) {
         UPDT_LOG("fail to clear %s [%m]", path.c_str());
     }
     return cleared == 0;
-}
-
-// Before anything is staged: the checksum line of an earlier staging goes first, on disk, so
-// that no line on the volume vouches for what this run is about to stage; then whatever stands
-// at either archive's name (a stale archive of the other kind would leave the next boot two to
-// choose from). False, with the patch untouched, when any of them stays.
-bool ClearForStaging() {
-    const std::string checksum = VolumePath(SZF_CHECKSUM_FILE_NAME);
-    if (!ClearStaged(SZF_CHECKSUM_FILE_NAME)) {
-        return false;
-    }
-    if (vexo::SyncParentDir(checksum.c_str()) != 0) {
-        UPDT_LOG("fail to sync %s [%m]", gUpdt.szVolume);
-        return false;
-    }
-    return ClearStaged(kStagedTar) && ClearStaged(kStagedTarGz);
 }
 
 // The patch's own checksum line for its archive, as its fields: the checksum, the size, the
@@ -143,55 +131,16 @@ bool IsThisPatchsArchive(const std::string &path) {
     return PatchArchiveLine(&line) && MatchesLine(path, line) == 1;
 }
 
-// A patch without its archive. An earlier run of it moved the archive onto the volume: staged
-// whole when its line verifies (0); else that run stopped between the move and the checksum
-// line, and the archive goes back into the patch to be staged again (1). A patch whose own
-// checksum file names an archive that is neither here nor there has lost it (another
-// patch's staging cleared it, say): nothing the volume holds is this patch's (-1). For a
-// patch without an archive, a staged archive that its line does not vouch for is of no use
-// to the next boot, which would refuse it: it is cleared (0). -1 when anything cannot be
-// done; an archive that could not go back stays this run's move, never removed.
-int TakeBackUnfinished() {
-    const std::string moved = VolumePath(kStagedTarGz);
-    if (updt::IsUnfinishedMove()) {
-        if (VEXOChecksumFileVerify(gUpdt.szVolume, 0) == 0) {
-            return 0;
-        }
-        UPDT_LOG("%s is the patch's %s left by an unfinished staging: staged again",
-                 moved.c_str(), kArchive);
-        updt::NoteMoved(UPDT_MOVED_ARCHIVE, moved.c_str());
-        return updt::MoveBack(UPDT_MOVED_ARCHIVE, moved.c_str(), kArchive) ? 1 : -1;
-    }
-    ArchiveLine line;
-    if (PatchArchiveLine(&line)) {
-        UPDT_LOG("%s of the patch is missing, and the volume holds no staging of it",
-                 PatchPath(kArchive).c_str());
-        return -1;
-    }
-    if ((!updt::Exists(moved.c_str()) && !updt::Exists(VolumePath(kStagedTar).c_str())) ||
-        VEXOChecksumFileVerify(gUpdt.szVolume, 0) == 0) {
-        return 0;
-    }
-    UPDT_LOG("the staged archive on %s does not verify against its checksum line: cleared",
-             gUpdt.szVolume);
-    return ClearStaged(SZF_CHECKSUM_FILE_NAME) && ClearStaged(kStagedTar) &&
-                   ClearStaged(kStagedTarGz)
-               ? 0
-               : -1;
-}
-
-int Move() {
+int Move(const std::string &target) {
     UPDT_LOG("Move hda1.tgz to %s", kStagedTarGz);
-    const std::string target = VolumePath(kStagedTarGz);
     const std::string command = "/bin/mv -f " + updt::ShellQuote(PatchPath(kArchive).c_str()) +
                                 " " + updt::ShellQuote(target.c_str());
-    // The move that command names, made whole: the archive is in the patch or on the volume,
-    // never a part of it under either name, whatever stops the run.
-    if (updt::MoveWhole(PatchPath(kArchive).c_str(), target.c_str(), true) != 0) {
+    // The move that command names, made whole: the archive is in the patch or prepared on
+    // the volume, never a part of it under either name, whatever stops the run.
+    if (updt::MoveWhole(PatchPath(kArchive).c_str(), target.c_str(), false) != 0) {
         UPDT_LOG("UPDTExecute(%s) fail.", command.c_str());
         return -1;
     }
-    updt::NoteMoved(UPDT_MOVED_ARCHIVE, target.c_str());
     return 0;
 }
 
@@ -205,9 +154,8 @@ void WaitAWhile(int pidfd) {
     }
 }
 
-int Decompress(const PATCH_VERSION_INFO *pPatch) {
+int Decompress(const PATCH_VERSION_INFO *pPatch, const std::string &target) {
     UPDT_LOG("Decompress hda1.tgz to VexoUpgrade.tar");
-    const std::string target = VolumePath(kStagedTar);
     const std::string command = "/usr/bin/xz -cd " + updt::ShellQuote(PatchPath(kArchive).c_str()) +
                                 " > " + updt::ShellQuote(target.c_str());
     const pid_t pid = KOVACProcForkCloseIO();
@@ -357,12 +305,229 @@ int WriteChecksumLine(const char *szStaged, const ArchiveLine *pPatchLine) {
     return result;
 }
 
+
+// The patch's own checksum lines: each name with its checksum and size.
+std::vector<std::pair<std::string, ArchiveLine>> PatchLines() {
+    std::vector<std::pair<std::string, ArchiveLine>> lines;
+    std::ifstream in(PatchPath(SZF_CHECKSUM_FILE_NAME));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        ArchiveLine fields;
+        std::string name;
+        if (words >> fields.sum >> fields.size >> name) {
+            lines.emplace_back(name, fields);
+        }
+    }
+    return lines;
+}
+
+// The volume's staged names hold an update that waits for its reboot: its line verifies.
+bool Waiting() {
+    return updt::Exists(VolumePath(SZF_CHECKSUM_FILE_NAME).c_str()) &&
+           VEXOChecksumFileVerify(gUpdt.szVolume, 0) == 0;
+}
+
+bool Has(const std::vector<std::string> &names, const char *szName) {
+    return std::find(names.begin(), names.end(), szName) != names.end();
+}
+
+std::string PreparedPath(const char *szName) {
+    return std::string(gUpdt.szVolume) + "/" + updt::staging::kPreparedDir + "/" + szName;
+}
+
+// Whether the patch holds what it stages under the output's name (the firmware tool only
+// when it can be run).
+bool PatchHas(const updt::staging::Output &o) {
+    if (o.szPatchName == nullptr) {
+        return false;
+    }
+    return std::strcmp(o.szPatchName, "sas_fw_upgrade_tool") == 0
+               ? ::access(o.szPatchName, X_OK) == 0
+               : updt::Exists(o.szPatchName);
+}
+
+// A patch without its archive, whose own checksum file names one: an earlier run of it moved
+// it onto the volume. Where the volume's line verifies, that staging is this patch's and
+// stays (1); else that run stopped before its line, and the archive goes back into the patch
+// to be staged again (0). -1 when the archive is in neither place, or cannot go back.
+int ArchiveOnTheVolume(bool waiting) {
+    const std::string moved = VolumePath(kStagedTarGz);
+    if (!IsThisPatchsArchive(moved)) {
+        UPDT_LOG("%s of the patch is missing, and the volume holds no staging of it",
+                 PatchPath(kArchive).c_str());
+        return -1;
+    }
+    if (waiting) {
+        return 1;
+    }
+    UPDT_LOG("%s is the patch's %s left by an unfinished staging: staged again", moved.c_str(),
+             kArchive);
+    if (updt::MoveWhole(moved.c_str(), PatchPath(kArchive).c_str(), false) != 0) {
+        UPDT_LOG("move %s back to %s fail [%m]", moved.c_str(), PatchPath(kArchive).c_str());
+        return -1;
+    }
+    vexo::SyncParentDir(PatchPath(kArchive).c_str());
+    return 0;
+}
+
+// Nothing on the volume installs: what stands at the staged names is what a killed or failed
+// run left. What of it is this patch's, moved out of it by an earlier run of it, goes back
+// into the patch; the rest is cleared, the line first. False when anything stays.
+bool ClearLeftovers() {
+    if (!ClearStaged(SZF_CHECKSUM_FILE_NAME) ||
+        vexo::SyncParentDir(VolumePath(SZF_CHECKSUM_FILE_NAME).c_str()) != 0) {
+        return false;
+    }
+    for (const updt::staging::Output &o : updt::staging::Outputs()) {
+        const std::string path = VolumePath(o.szName);
+        if (!updt::Exists(path.c_str())) {
+            continue;
+        }
+        if (o.szPatchName != nullptr && !updt::Exists(o.szPatchName) &&
+            updt::staging::PatchVouchesFor(o.szPatchName, path)) {
+            UPDT_LOG("%s is the patch's %s left by an unfinished staging: moved back",
+                     path.c_str(), o.szPatchName);
+            if (updt::MoveWhole(path.c_str(), PatchPath(o.szPatchName).c_str(), false) != 0) {
+                UPDT_LOG("move %s back to %s fail [%m]", path.c_str(),
+                         PatchPath(o.szPatchName).c_str());
+                return false;
+            }
+            vexo::SyncParentDir(PatchPath(o.szPatchName).c_str());
+            continue;
+        }
+        if (!ClearStaged(o.szName)) {
+            return false;
+        }
+        UPDT_LOG("%s is what an earlier staging left, and no line vouches for it: cleared",
+                 path.c_str());
+    }
+    return vexo::SyncParentDir(VolumePath(SZF_CHECKSUM_FILE_NAME).c_str()) == 0;
+}
+
 }  // namespace
 
 namespace updt {
 
-bool IsUnfinishedMove() {
-    return !Exists(PatchPath(kArchive).c_str()) && IsThisPatchsArchive(VolumePath(kStagedTarGz));
+bool staging::PatchVouchesFor(const char *szPatchName, const std::string &path) {
+    const auto lines = PatchLines();
+    const std::string name = szPatchName;
+    for (const auto &[n, l] : lines) {
+        if (n == name) {
+            return MatchesLine(path, l) == 1;
+        }
+    }
+    // A tree: every file the patch names under it, there with its size.
+    bool any = false;
+    for (const auto &[n, l] : lines) {
+        if (n.rfind(name + "/", 0) != 0) {
+            continue;
+        }
+        any = true;
+        struct stat st {};
+        const std::string file = path + n.substr(name.size());
+        if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            std::to_string(st.st_size) != l.size) {
+            return false;
+        }
+    }
+    return any;
+}
+
+int staging::Decide(const PATCH_VERSION_INFO *pPatch, updt::StagingPlan *pPlan) {
+    updt::StagingPlan plan;
+    plan.volume = gUpdt.szVolume;
+    plan.from = gUpdt.szPatchDir;
+    {
+        vexo::DirCheck check;
+        const vexo::UniqueFd volume(vexo::OpenRootOnlyDir(gUpdt.szVolume, 0, &check));
+        if (!volume) {
+            LogRefusedDir("volume", gUpdt.szVolume, check);
+            return -1;
+        }
+        plan.fs = FilesystemOf(volume.get());
+    }
+    ClearOrphans(gUpdt.szVolume);
+    const bool waiting = Waiting();
+    ArchiveLine line;
+    const bool hasLine = PatchArchiveLine(&line);
+    bool patchHas = Exists(kArchive);
+    if (hasLine && patchHas) {
+        // Only the patch's own archive is staged or decompressed.
+        const int matches = MatchesLine(PatchPath(kArchive), line);
+        if (matches < 0) {
+            UPDT_LOG("%s cannot be checked against the patch's checksum line",
+                     PatchPath(kArchive).c_str());
+            return -1;
+        }
+        if (matches == 0) {
+            // A part under the patch's name never takes the place of the whole archive that
+            // an earlier run staged: that one stays, and the part goes.
+            if (MatchesLine(VolumePath(kStagedTarGz), line) != 1) {
+                UPDT_LOG("%s does not match the patch's checksum line: not staged",
+                         PatchPath(kArchive).c_str());
+                return -1;
+            }
+            UPDT_LOG("%s does not match the patch's checksum line, %s does: the staged one is "
+                     "kept",
+                     PatchPath(kArchive).c_str(), VolumePath(kStagedTarGz).c_str());
+            if (::unlink(kArchive) != 0) {
+                UPDT_LOG("unlink %s fail [%m]", PatchPath(kArchive).c_str());
+                return -1;
+            }
+            vexo::SyncParentDir(PatchPath(kArchive).c_str());
+            patchHas = false;
+        }
+    }
+    // Whether the waiting update's archive and line are this run's staging too: the patch's
+    // own archive, staged by an earlier run of it; or a patch without an archive, which
+    // stages its packages beside the waiting one.
+    bool keep = false;
+    if (!patchHas && hasLine) {
+        const int on = ArchiveOnTheVolume(waiting);
+        if (on < 0) {
+            return -1;
+        }
+        keep = on == 1;
+        patchHas = on == 0;
+    } else if (!patchHas) {
+        keep = waiting;
+    }
+    if (!waiting && !ClearLeftovers()) {
+        return -1;
+    }
+    if (patchHas) {
+        plan.prepared.emplace_back(ShouldDecompress(pPatch) ? kStagedTar : kStagedTarGz);
+        plan.prepared.emplace_back(kLine);
+    }
+    for (const Output &o : Outputs()) {
+        if (o.szPatchName == nullptr || std::strcmp(o.szPatchName, kArchive) == 0) {
+            continue;
+        }
+        if (PatchHas(o)) {
+            plan.prepared.emplace_back(o.szName);
+        } else if (waiting && Exists(VolumePath(o.szName).c_str()) &&
+                   (keep || PatchVouchesFor(o.szPatchName, VolumePath(o.szName)))) {
+            // Moved out of this patch by an earlier run: it stays the staging's.
+            plan.kept.emplace_back(o.szName);
+        }
+    }
+    if (waiting) {
+        std::vector<const char *> names{kLine};
+        for (const Output &o : Outputs()) {
+            names.push_back(o.szName);
+        }
+        for (const char *szName : names) {
+            if (!Exists(VolumePath(szName).c_str()) || Has(plan.kept, szName)) {
+                continue;
+            }
+            const bool archive = std::strcmp(szName, kLine) == 0 ||
+                                 std::strcmp(szName, kStagedTar) == 0 ||
+                                 std::strcmp(szName, kStagedTarGz) == 0;
+            (keep && archive ? plan.kept : plan.aside).emplace_back(szName);
+        }
+    }
+    *pPlan = plan;
+    return 0;
 }
 
 // The verifier reads the size and the offset field as 32-bit signed values (the size is the
@@ -396,49 +561,27 @@ int64_t ChecksumOffsetField(uint64_t cbFile, uint32_t uDraw) {
 extern "C" {
 
 int UPDTStageUpgradeFiles(const PATCH_VERSION_INFO *pPatch) {
+    updt::StagingPlan &plan = updt::staging::RunPlan();
+    if (plan.empty() && updt::staging::Decide(pPatch, &plan) != 0) {
+        return -1;
+    }
+    const char *szStaged = Has(plan.prepared, kStagedTar)     ? kStagedTar
+                           : Has(plan.prepared, kStagedTarGz) ? kStagedTarGz
+                                                              : nullptr;
+    if (szStaged == nullptr) {
+        return 0;  // the patch stages no archive of its own
+    }
+    if (!updt::staging::MakePreparedDir(plan)) {
+        return -1;
+    }
+    const std::string staged = PreparedPath(szStaged);
+    const bool decompress = szStaged == kStagedTar;
+    if ((decompress ? Decompress(pPatch, staged) : Move(staged)) != 0) {
+        return -1;
+    }
     ArchiveLine line;
     const bool hasLine = PatchArchiveLine(&line);
-    const std::string archive = PatchPath(kArchive);
-    if (hasLine && updt::Exists(kArchive)) {
-        // Only the patch's own archive is staged or decompressed.
-        const int matches = MatchesLine(archive, line);
-        if (matches < 0) {
-            UPDT_LOG("%s cannot be checked against the patch's checksum line", archive.c_str());
-            return -1;
-        }
-        if (matches == 0) {
-            // A part under the patch's name never takes the place of the whole archive that
-            // an earlier run staged: that one stays, and the part goes.
-            if (MatchesLine(VolumePath(kStagedTarGz), line) != 1) {
-                UPDT_LOG("%s does not match the patch's checksum line: not staged",
-                         archive.c_str());
-                return -1;
-            }
-            UPDT_LOG("%s does not match the patch's checksum line, %s does: the staged one is "
-                     "kept",
-                     archive.c_str(), VolumePath(kStagedTarGz).c_str());
-            if (::unlink(archive.c_str()) != 0) {
-                UPDT_LOG("unlink %s fail [%m]", archive.c_str());
-                return -1;
-            }
-            vexo::SyncParentDir(archive.c_str());
-        }
-    }
-    if (!updt::Exists(kArchive)) {
-        const int taken = TakeBackUnfinished();
-        if (taken <= 0) {
-            return taken;
-        }
-    }
-    if (!ClearForStaging()) {
-        return -1;
-    }
-    const bool decompress = ShouldDecompress(pPatch);
-    if ((decompress ? Decompress(pPatch) : Move()) != 0) {
-        return -1;
-    }
-    const std::string staged = VolumePath(decompress ? kStagedTar : kStagedTarGz);
-    // What arrived is what the patch's line vouches for, before any line on the volume says so.
+    // What arrived is what the patch's line vouches for, before any line says so.
     if (!decompress && hasLine && MatchesLine(staged, line) != 1) {
         UPDT_LOG("%s does not match the patch's checksum line", staged.c_str());
         return -1;
@@ -447,9 +590,10 @@ int UPDTStageUpgradeFiles(const PATCH_VERSION_INFO *pPatch) {
         UPDT_LOG("Failed to write checksum of %s under %s", staged.c_str(), gUpdt.szVolume);
         return -1;
     }
-    // Staged means what the next boot accepts: the archive verified against its line as the
-    // next boot verifies it.
-    const int verified = VEXOChecksumFileVerify(gUpdt.szVolume, 0);
+    // Prepared means what the next boot will accept: the archive verified against its line
+    // as the next boot verifies it, where it lies until the commit.
+    const std::string dir = vexo::ParentDir(staged.c_str());
+    const int verified = VEXOChecksumFileVerify(dir.c_str(), 0);
     if (verified != 0) {
         UPDT_LOG("%s does not verify against its checksum line [0x%04X]", staged.c_str(),
                  static_cast<unsigned>(verified));

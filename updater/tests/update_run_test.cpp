@@ -455,7 +455,7 @@ const Success kSuccesses[] = {
          p.unlisted = {"hda1.tgz"};
      },
      {}, kMoved, kNoFlashTrace, Copy::New,
-     "checksum of /volume1/VexoUpgrade.tar.gz is written"},
+     "checksum of /volume1/.VexoUpgrade.new/VexoUpgrade.tar.gz is written"},
     {"DecompressFlagWithoutRoom", MoveSizes, {"-x"}, kDecompressed, kNoFlashTrace, Copy::New,
      "Decompress hda1.tgz to VexoUpgrade.tar"},
     {"ZeroSizesMove",
@@ -713,7 +713,8 @@ const Failure kFailures[] = {
     {"DecompressionFails",
      [](ApplianceSpec &, PatchSpec &p) { p.files.push_back({"hda1.tgz", "not xz data"}); },
      nullptr, std::nullopt, {"-x"}, 26, "C:-26", kNothing, nullptr,
-     "UPDTExecute(/usr/bin/xz -cd '/volume1/upd@te/hda1.tgz' > '/volume1/VexoUpgrade.tar') fail."},
+     "UPDTExecute(/usr/bin/xz -cd '/volume1/upd@te/hda1.tgz' > "
+     "'/volume1/.VexoUpgrade.new/VexoUpgrade.tar') fail."},
     {"RecoveryCopyFailsOnDualHead",
      [](ApplianceSpec &a, PatchSpec &p) {
          SetKey(a.defaults, "support_dual_head", "yes");
