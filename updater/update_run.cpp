@@ -211,7 +211,7 @@ int UndoneExit(UPDT_RUN *pRun) {
 // where it cannot be written again, the new system stays whole, staged beside its boot media.
 int SettleFailed(UPDT_RUN *pRun) {
     const std::string place = updt::flash::store::RecordPlace();
-    if (!updt::flash::store::Rewrite()) {
+    if (!updt::flash::store::OwnSaysWriting() && !updt::flash::store::Rewrite()) {
         UPDT_LOG("the flash record %s cannot be settled nor written again: the update stays "
                  "staged beside its new boot media",
                  place.c_str());

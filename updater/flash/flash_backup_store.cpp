@@ -1096,6 +1096,17 @@ bool OwnStaging(updt::StagingPlan *pPlan, bool *pWriting) {
     return true;
 }
 
+bool OwnSaysWriting() {
+    const Reach reach;
+    Stored s;
+    return reach.ok() && Load(&s) == Found::Record && s.r.stage == "writing" &&
+           Text(s) == Text([&] {
+               Stored last = gLastOwn;
+               last.r.stage = "writing";
+               return last;
+           }());
+}
+
 bool Rewrite() {
     const Reach reach;
     if (!reach.ok() || gLastOwn.r.stage.empty()) {

@@ -220,6 +220,8 @@ bool BeginWriting();
 // The staging this run's record names and whether the record says writing: false (logged)
 // when it cannot be told.
 bool OwnStaging(updt::StagingPlan *pPlan, bool *pWriting);
+// This run's record still stands on disk as it last wrote it, saying writing.
+bool OwnSaysWriting();
 // This run's record written again as it last wrote it, saying writing: after a settle that
 // took it away without making that durable. False when it cannot be.
 bool Rewrite();

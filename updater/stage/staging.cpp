@@ -268,10 +268,18 @@ bool TakeAwayNew(const StagingPlan &plan, bool writing) {
             continue;
         }
         const Output *o = OutputNamed(name);
-        const std::string back =
+        std::string back =
             o != nullptr && o->szPatchName != nullptr ? plan.from + "/" + o->szPatchName : "";
         struct stat there {};
         struct stat here {};
+        // Only what the staging puts there is the patch's: a file, or the tree of a tree.
+        if (!back.empty() && (::lstat(path.c_str(), &here) != 0 ||
+                              !(o->isTree ? S_ISDIR(here.st_mode) || S_ISREG(here.st_mode)
+                                          : S_ISREG(here.st_mode)))) {
+            UPDT_LOG("%s is not what this run prepared there: not moved back to %s", path.c_str(),
+                     back.c_str());
+            back.clear();
+        }
         const bool patchHolds = !back.empty() && ::lstat(back.c_str(), &there) == 0;
         if (!back.empty() && !patchHolds && from) {
             // The patch's own file goes back whole, to be staged again.
@@ -290,8 +298,7 @@ bool TakeAwayNew(const StagingPlan &plan, bool writing) {
         }
         // Made by the run, or the patch still holds it (a second name of the very file, or
         // a copy whose source stayed), or the patch is gone: nothing of a patch is lost.
-        if (patchHolds && ::lstat(path.c_str(), &here) == 0 && here.st_ino == there.st_ino &&
-            here.st_dev == there.st_dev) {
+        if (patchHolds && here.st_ino == there.st_ino && here.st_dev == there.st_dev) {
             UPDT_LOG("%s is a second name of %s: cleared", path.c_str(), back.c_str());
         }
         if (vexo::RemoveName(path.c_str()) != 0) {

@@ -113,7 +113,7 @@ TEST(ChecksumLine, LargeSparseArchivesVerify) {
         const uint64_t bytes = c.bytes;
         const Result r = Sandbox(fx).Run([bytes] {
             ::mkdir("/volume1", 0755);
-            if (::mount("tmpfs", "/volume1", "tmpfs", 0, "size=20t") != 0) return 1;
+            if (::mount("tmpfs", "/volume1", "tmpfs", 0, "size=20t,mode=0755") != 0) return 1;
             ::mkdir("/volume1/upd@te", 0755);
             {
                 const int fd = ::open("/volume1/upd@te/hda1.tgz", O_WRONLY | O_CREAT, 0644);
@@ -130,10 +130,12 @@ TEST(ChecksumLine, LargeSparseArchivesVerify) {
             PATCH_VERSION_INFO patch{};
             patch.extractsize = INT64_C(1) << 40;  // more room than the volume has: moved
             Sandbox::Note("staged", std::to_string(UPDTStageUpgradeFiles(&patch)));
-            std::ifstream line("/volume1/checksum.vexo");
+            // Prepared, where it lies until the run commits it.
+            std::ifstream line("/volume1/.VexoUpgrade.new/checksum.vexo");
             std::string text((std::istreambuf_iterator<char>(line)), {});
             Sandbox::Note("line", text);
-            Sandbox::Note("verify", std::to_string(VEXOChecksumFileVerify("/volume1", 0)));
+            Sandbox::Note("verify", std::to_string(
+                                        VEXOChecksumFileVerify("/volume1/.VexoUpgrade.new", 0)));
             return 0;
         });
         ASSERT_TRUE(r.ok()) << r.Describe();

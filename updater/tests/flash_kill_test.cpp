@@ -400,9 +400,10 @@ TEST(FlashKill, ASettledRecordThatCannotBeWrittenNeverLeavesASuccessOverWriting)
     }
 }
 
-// The repair's settle, too: on a full system partition the record goes and the run goes
-// on; where it can be neither removed nor rewritten the repair fails (20) with the backups
-// kept. Either way the old flash is back.
+// The repair's settle, too: on a full system partition the record goes and the old flash is
+// back; the run's own staging then needs its record, which finds no room, and is undone
+// (26). Where the record can be neither removed nor rewritten the repair fails (20)
+// with the backups kept. Either way the old flash is back.
 TEST(FlashKill, ARepairWhoseSettledRecordCannotBeWrittenRemovesItOrFails) {
     VEXO_REQUIRE_APPLIANCE();
     for (const bool readOnly : {false, true}) {
@@ -427,8 +428,11 @@ TEST(FlashKill, ARepairWhoseSettledRecordCannotBeWrittenRemovesItOrFails) {
             EXPECT_TRUE(r.Logged("fail to remove the flash record")) << r.Describe();
             EXPECT_FALSE(r.Logged("the old flash is restored from"));
         } else {
-            EXPECT_EQ(r.notes.at("second.exit"), "0") << r.Describe();
+            EXPECT_EQ(r.notes.at("second.exit"), "26") << r.Describe();
             EXPECT_TRUE(r.Logged("the old flash is restored from")) << r.Describe();
+            EXPECT_TRUE(r.Logged("fail to write the flash record /.vexo/flash/record [No space "
+                                 "left on device]"))
+                << r.Describe();
         }
         m.sim.Control("clear");
         const FlashSnapshot after = Snap(m.sim);
@@ -933,10 +937,12 @@ std::function<int()> DirRuns(const std::string &program, const std::vector<DirRu
 // The MTD appliance with the sample flash patch; starts in the running system or not. With
 // move, the volume has too little room to decompress the system archive: it is moved.
 bool BuildFlashAppliance(Machine &m, Fixture &fx, vexo::test::Appliance &appliance,
-                         bool running, std::string *error, bool move = false) {
+                         bool running, std::string *error, bool move = false,
+                         unsigned systemMib = vexo::test::ApplianceSpec{}.system_mib) {
     vexo::test::ApplianceSpec spec;
     spec.running = running;
     spec.volume_mib = kTwoPatchesMib;
+    spec.system_mib = systemMib;
     vexo::test::PatchSpec patch;
     patch.noflash = false;
     if (move) vexo::test::SetKey(patch.version, "packageextractsize", "200000");
@@ -1112,10 +1118,10 @@ TEST(FlashKillTwoDirectories, EmmcModel) { BootTwoDirectories(Medium::Emmc); }
 
 namespace {
 
-// A run killed between the archive's move and its checksum line, then a run from the same
-// directory whose flash fails before it stages: the repair of the killed run's flash takes
-// its staging away and puts the patch's archive back into the patch, whole, never removes it
-// as a staged output; a third run then stages it, verified.
+// A run killed between the archive's move and its checksum line (while it prepares its
+// staging, before any flash is written), then a run from the same directory whose flash
+// fails: the repair of the killed run's record puts the patch's archive back into the patch,
+// whole, never removes it as a staged output; a third run then stages it, verified.
 TEST(FlashKill, ARunFailedBeforeItsStagingKeepsAKilledRunsMovedArchive) {
     VEXO_REQUIRE_APPLIANCE();
     Machine m;
@@ -1153,10 +1159,11 @@ TEST(FlashKill, ARunFailedBeforeItsStagingKeepsAKilledRunsMovedArchive) {
     VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
     ASSERT_TRUE(r.ok()) << r.Describe();
     ASSERT_EQ(r.notes.at("first.exit"), "-1") << r.Describe();
-    EXPECT_EQ(r.notes.at("first.volume"), "VexoUpgrade.tar.gz lost+found upd@te");
+    EXPECT_EQ(r.notes.at("first.volume"), ".VexoUpgrade.new lost+found upd@te");
     EXPECT_EQ(r.notes.at("second.exit"), "20") << r.Describe();
     EXPECT_EQ(r.notes.at("second.archive"), "the patch's");
-    EXPECT_TRUE(r.Logged("/volume1/VexoUpgrade.tar.gz is moved back to /volume1/upd@te/hda1.tgz",
+    EXPECT_TRUE(r.Logged("/volume1/.VexoUpgrade.new/VexoUpgrade.tar.gz is moved back to "
+                         "/volume1/upd@te/hda1.tgz",
                          LOG_ERR))
         << r.Describe();
     EXPECT_EQ(r.notes.at("third.exit"), "0") << r.Describe();
@@ -1490,26 +1497,32 @@ std::string StagedOnVolume() {
     return out;
 }
 
-// A run killed at the settle, with everything staged and synced, or at a step of its staging
-// (the system archive moved onto the volume; then with its checksum line), its flash whole
-// new. A run from another
-// directory then repairs from the killed run's copies and fails its analysis (its patch is
-// an older build): it puts the old flash back and takes away everything the killed run
-// staged first, so the next boot finds no staging over the old flash. The record is gone.
+// A run killed at each phase of its staging: while it prepares it (the archive moved into the
+// prepared directory, no flash written yet), once the boot media are written (before its
+// commits), and with everything committed, at the settle. A run from another directory then
+// repairs from the killed run's record and fails its analysis (its patch is an older build):
+// the flash is as before, nothing is staged, and everything the killed run moved is back in
+// its own patch directory. The record is gone.
 TEST(FlashKillStaging, ARepairThatPutsTheOldFlashBackTakesTheStagingAway) {
     VEXO_REQUIRE_APPLIANCE();
     const struct {
         const char *what;
         std::string cksumName;  // killed at the nth cksum of this file ("": by the trap)
         int nth;
-        const char *staged;  // what the killed run left on the volume
+        const char *stage;   // the record's stage at the kill
+        const char *staged;  // what the killed run left at the staged names
+        const char *logged;
     } rows[] = {
-        {"the archive moved, without its checksum line", "VexoUpgrade.tar.gz", 1,
-         "VexoUpgrade.tar.gz "},
-        {"the archive and its checksum line, the packages not yet moved", "VexoUpgrade.tar.gz",
-         2, "VexoUpgrade.tar.gz checksum.vexo "},
-        {"everything staged and synced, at the settle", "", 0,
-         "VexoUpgrade.tar.gz checksum.vexo VexoUpgradePackages VexoUpgradeIndexdb.txz "},
+        {"preparing: the archive moved, without its checksum line", "VexoUpgrade.tar.gz", 1,
+         "stage=complete\n", "",
+         "an earlier run's staging on /volume1 was never committed: it goes back to "
+         "/volume1/upd@te"},
+        {"the boot media written, before the commits", "patch.new/VERSION", 1,
+         "stage=writing\n", "",
+         "the staging on /volume1 goes with the unsettled update of /volume1/upd@te"},
+        {"everything committed, at the settle", "", 0, "stage=writing\n",
+         "VexoUpgrade.tar.gz checksum.vexo VexoUpgradePackages VexoUpgradeIndexdb.txz ",
+         "the staging on /volume1 goes with the unsettled update of /volume1/upd@te"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
@@ -1519,17 +1532,20 @@ TEST(FlashKillStaging, ARepairThatPutsTheOldFlashBackTakesTheStagingAway) {
         Fixture fx;
         vexo::test::Appliance appliance;
         std::string error;
-        ASSERT_TRUE(BuildFlashAppliance(m, fx, appliance, true, &error, true)) << error;
+        // Room for a recovery copy: its exchange comes first after the boot media.
+        ASSERT_TRUE(BuildFlashAppliance(m, fx, appliance, true, &error, true, 160)) << error;
         pid_t trap = -1;
         const std::string name = row.cksumName;
         const int nth = row.nth;
         Step killed{.reboot = false, .before = [&trap, name, nth] {
+                        Sandbox::Note("patch", vexo::test::Names(kPatchDir));
                         if (!name.empty()) {
                             CksumKillsAt(name, nth);
                             return;
                         }
                         std::string why;
-                        trap = StartTrap({kProgressFile, FAN_OPEN_PERM, "C:70", 1}, &why);
+                        // The writer's last record, the step's own, then the open for C:100.
+                        trap = StartTrap({kProgressFile, FAN_OPEN_PERM, "P:100", 2}, &why);
                         if (trap < 0) Sandbox::Note("untrapped", why);
                     }};
         Step other{.reboot = false, .dir = kFresh, .fetch = true, .before = [&trap] {
@@ -1550,6 +1566,8 @@ TEST(FlashKillStaging, ARepairThatPutsTheOldFlashBackTakesTheStagingAway) {
         const Result r = Sandbox(fx).Run([steps] {
             const int rc = steps();
             Sandbox::Note("after", StagedOnVolume());
+            Sandbox::Note("volume", vexo::test::Names("/volume1"));
+            Sandbox::Note("patch_after", vexo::test::Names(kPatchDir));
             Sandbox::Note("left", RecordStage());
             return rc;
         });
@@ -1560,18 +1578,24 @@ TEST(FlashKillStaging, ARepairThatPutsTheOldFlashBackTakesTheStagingAway) {
         }
         ASSERT_EQ(r.notes.count("fetched"), 0u) << r.Describe();
         EXPECT_EQ(r.notes.at("0.exit"), "-1") << r.Describe();
-        // Killed with the flash whole new, the record naming the staging it began.
-        EXPECT_NE(r.notes.at("record").find("stage=writing\n"), std::string::npos);
-        EXPECT_NE(r.notes.at("record").find("\nstaging=/volume1\nstagingfrom=/volume1/upd@te\n"),
-                  std::string::npos)
+        // The record names the staging from the start, and whether the media may be written.
+        EXPECT_EQ(r.notes.at("record").rfind(row.stage, 0), 0u) << r.notes.at("record");
+        EXPECT_NE(r.notes.at("record").find("stagevolume=/volume1\n"), std::string::npos)
+            << r.notes.at("record");
+        EXPECT_NE(r.notes.at("record").find("stagefrom=/volume1/upd@te\n"), std::string::npos)
             << r.notes.at("record");
         EXPECT_EQ(r.notes.at("staged"), row.staged);
         EXPECT_EQ(r.notes.at("1.exit"), "10") << r.Describe();
-        EXPECT_TRUE(r.Logged("the staging on /volume1 goes with the unsettled update of "
-                             "/volume1/upd@te/b@ckup"))
-            << r.Describe();
-        EXPECT_TRUE(r.Logged(kRestoredFromA)) << r.Describe();
+        EXPECT_TRUE(r.Logged(row.logged)) << r.Describe();
         EXPECT_EQ(r.notes.at("after"), "");
+        EXPECT_EQ(r.notes.at("volume"), "lost+found upd@te upd@te.fresh");
+        // Nothing of the killed run's patch is lost: it holds what it held before it ran, and
+        // the copies of the flash it repaired from.
+        std::string patchAfter = r.notes.at("patch_after");
+        if (const size_t at = patchAfter.find("b@ckup "); at != std::string::npos) {
+            patchAfter.erase(at, 7);
+        }
+        EXPECT_EQ(patchAfter, r.notes.at("patch")) << r.Describe();
         EXPECT_EQ(r.notes.at("left"), "gone");
         m.sim.Control("clear");
         const FlashSnapshot after = Snap(m.sim);

@@ -82,11 +82,12 @@ void EarlierStaging() {
                           vexo::test::ChecksumLine("/volume1", "VexoUpgrade.tar"));
 }
 
-// Killed after the move, before the checksum line: no line on the volume vouches for the
-// moved archive (the earlier staging's is gone before the archive moved). The next run of the
-// same patch takes the archive back and stages it again, verified; where it then cannot stage
-// (a mount point at the checksum line's name), it ends with 26 and the archive back in the
-// patch, whole.
+// Killed while it prepares its staging, after the archive's move into the prepared directory
+// and before its checksum line: the earlier staging, which waits for its reboot, stays whole
+// and still verifies. The next run of the same patch puts the archive back into the patch and
+// stages it again, verified, in the earlier staging's place; where it then cannot stage (a
+// mount point at the checksum line's name), it ends with 26 and the archive back in the patch,
+// whole.
 TEST(Staging, ARunKilledBeforeTheChecksumLineIsStagedAgain) {
     VEXO_REQUIRE_APPLIANCE();
     for (const bool blocked : {false, true}) {
@@ -117,6 +118,7 @@ TEST(Staging, ARunKilledBeforeTheChecksumLineIsStagedAgain) {
                                                                                          : "no";
             };
             if (blocked) {
+                ::unlink("/volume1/checksum.vexo");
                 fs::create_directories("/volume1/checksum.vexo");
                 if (::mount("leftover", "/volume1/checksum.vexo", "tmpfs", 0, "size=64k") != 0) {
                     return 1;
@@ -138,12 +140,13 @@ TEST(Staging, ARunKilledBeforeTheChecksumLineIsStagedAgain) {
         auto notes = r.notes;
         ASSERT_EQ(notes["killed"], "yes") << r.Describe();
         EXPECT_EQ(notes["first"], "-1");
-        // The kill's window: the archive moved, no line for it, and no older line left.
-        EXPECT_EQ(notes["first_volume"], "VexoUpgrade.tar.gz lost+found upd@te");
-        EXPECT_NE(notes["first_verify"], "0");
+        // The kill's window: the archive moved where the next boot does not look, the earlier
+        // staging whole beside it.
+        EXPECT_EQ(notes["first_volume"], ".VexoUpgrade.new VexoUpgrade.tar checksum.vexo lost+found upd@te");
+        EXPECT_EQ(notes["first_verify"], "0");
         EXPECT_EQ(notes["first_patch"].find("hda1.tgz"), std::string::npos);
-        EXPECT_TRUE(r.Logged("/volume1/VexoUpgrade.tar.gz is the patch's hda1.tgz left by an "
-                             "unfinished staging: staged again",
+        EXPECT_TRUE(r.Logged("/volume1/.VexoUpgrade.new/VexoUpgrade.tar.gz is moved back to "
+                             "/volume1/upd@te/hda1.tgz",
                              LOG_ERR))
             << r.Describe();
         EXPECT_EQ(notes["archive_same"], "yes");
@@ -151,7 +154,7 @@ TEST(Staging, ARunKilledBeforeTheChecksumLineIsStagedAgain) {
             EXPECT_EQ(notes["second"], "26") << r.Describe();
             EXPECT_EQ(notes["progress"], "C:-26");
             EXPECT_EQ(notes["patch_whole"], "yes");
-            EXPECT_EQ(notes["second_volume"], "checksum.vexo lost+found upd@te");
+            EXPECT_EQ(notes["second_volume"], "VexoUpgrade.tar checksum.vexo lost+found upd@te");
         } else {
             EXPECT_EQ(notes["second"], "0") << r.Describe();
             EXPECT_EQ(notes["progress"], "R:0");
@@ -161,9 +164,9 @@ TEST(Staging, ARunKilledBeforeTheChecksumLineIsStagedAgain) {
     }
 }
 
-// Killed after the move, and the moved archive then cleared by another patch's staging,
-// which may have staged its own: the patch's checksum file names an archive that is neither
-// in the patch nor on the volume. The next run of it ends with 26, never with success over a
+// Killed after the move into the prepared directory, and the moved archive then lost there,
+// while another patch's staging may have been staged: the patch's checksum file names an
+// archive that is neither in the patch nor on the volume. The next run of it ends with 26, never with success over a
 // staging that is not its own or over none at all.
 TEST(Staging, APatchWhoseArchiveWasLostNeverSucceeds) {
     VEXO_REQUIRE_APPLIANCE();
@@ -180,7 +183,7 @@ TEST(Staging, APatchWhoseArchiveWasLostNeverSucceeds) {
         const Result r = Sandbox(fx).Run([&] {
             Sandbox::Note("first", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
             Sandbox::Note("first_volume", Names("/volume1"));
-            if (::unlink(kStagedArchive) != 0) return 1;
+            if (::unlink("/volume1/.VexoUpgrade.new/VexoUpgrade.tar.gz") != 0) return 1;
             if (otherStaged) EarlierStaging();
             Sandbox::Note("second", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
             Sandbox::Note("progress", vexo::test::ReadProgress());
@@ -188,8 +191,7 @@ TEST(Staging, APatchWhoseArchiveWasLostNeverSucceeds) {
         });
         VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
         ASSERT_TRUE(r.ok()) << r.Describe();
-        ASSERT_EQ(r.notes.at("first_volume"), "VexoUpgrade.tar.gz lost+found upd@te")
-            << r.Describe();
+        ASSERT_EQ(r.notes.at("first_volume"), ".VexoUpgrade.new lost+found upd@te") << r.Describe();
         EXPECT_EQ(r.notes.at("second"), "26") << r.Describe();
         EXPECT_EQ(r.notes.at("progress"), "C:-26");
         EXPECT_TRUE(r.Logged("/volume1/upd@te/hda1.tgz of the patch is missing, and the volume "
@@ -218,19 +220,19 @@ TEST(Staging, OneRunOverLeftovers) {
         {"an archive no line vouches for", false,
          [] { vexo::test::WriteFile(kStagedArchive, "half an archive"); }, 0,
          "VexoUpgradeIndexdb.txz VexoUpgradePackages lost+found upd@te", "absent",
-         "the staged archive on /volume1 does not verify against its checksum line: cleared"},
-        // A failed run moves back what it moved only while the staged name still holds that
-        // very file: a directory that took the archive's name meanwhile never comes into the
-        // patch as its hda1.tgz.
+         "/volume1/VexoUpgrade.tar.gz is what an earlier staging left, and no line vouches for "
+         "it: cleared"},
+        // A failed run moves back only what the staging puts at a prepared name: a directory
+        // that took the archive's name meanwhile never comes into the patch as its hda1.tgz.
         {"a directory in the moved archive's place", true,
          [] {
              vexo::test::CksumFailsOnceAtTheMovedArchive(
-                 "mv /volume1/VexoUpgrade.tar.gz /volume1/aside && "
-                 "mkdir -p /volume1/VexoUpgrade.tar.gz/hda1.tgz");
+                 "mv /volume1/.VexoUpgrade.new/VexoUpgrade.tar.gz /volume1/aside && "
+                 "mkdir -p /volume1/.VexoUpgrade.new/VexoUpgrade.tar.gz/hda1.tgz");
          },
-         26, "VexoUpgrade.tar.gz aside lost+found upd@te", "absent",
-         "/volume1/VexoUpgrade.tar.gz is not what this run moved there: not moved back to "
-         "/volume1/upd@te/hda1.tgz"},
+         26, "aside lost+found upd@te", "absent",
+         "/volume1/.VexoUpgrade.new/VexoUpgrade.tar.gz is not what this run prepared there: not "
+         "moved back to /volume1/upd@te/hda1.tgz"},
         // Only the patch's own archive is staged: a part under the patch's name never takes
         // the place of the whole one an earlier run staged, and alone is never staged.
         {"a part in the patch, the whole archive staged", true,
