@@ -370,17 +370,29 @@ int ArchiveOnTheVolume(bool waiting) {
     return 0;
 }
 
+// A filesystem mounted at a staged name: no leftover of ours, and nothing can be staged
+// under that name (logged).
+bool MountedAt(const char *szName) {
+    const std::string path = VolumePath(szName);
+    if (!updt::Exists(path.c_str()) || !vexo::IsMountRoot(path.c_str())) {
+        return false;
+    }
+    UPDT_LOG("%s is a mount point, no leftover of ours: left as it is", path.c_str());
+    return true;
+}
+
 // Nothing on the volume installs: what stands at the staged names is what a killed or failed
 // run left. What of it is this patch's, moved out of it by an earlier run of it, goes back
-// into the patch; the rest is cleared, the line first. False when anything stays.
-bool ClearLeftovers() {
+// into the patch; the rest is cleared, the line first. A mount point stays (blocked). False
+// when anything else stays.
+bool ClearLeftovers(const std::vector<std::string> &blocked) {
     if (!ClearStaged(SZF_CHECKSUM_FILE_NAME) ||
         vexo::SyncParentDir(VolumePath(SZF_CHECKSUM_FILE_NAME).c_str()) != 0) {
         return false;
     }
     for (const updt::staging::Output &o : updt::staging::Outputs()) {
         const std::string path = VolumePath(o.szName);
-        if (!updt::Exists(path.c_str())) {
+        if (!updt::Exists(path.c_str()) || Has(blocked, o.szName)) {
             continue;
         }
         if (o.szPatchName != nullptr && !updt::Exists(o.szPatchName) &&
@@ -447,6 +459,19 @@ int staging::Decide(const PATCH_VERSION_INFO *pPatch, updt::StagingPlan *pPlan) 
         plan.fs = FilesystemOf(volume.get());
     }
     ClearOrphans(gUpdt.szVolume);
+    // A filesystem mounted at the line's or an archive's name stops the staging; at another
+    // name, only what would be staged there.
+    std::vector<std::string> blocked;
+    for (const char *szName : {kLine, kStagedTar, kStagedTarGz}) {
+        if (MountedAt(szName)) {
+            return -1;
+        }
+    }
+    for (const Output &o : Outputs()) {
+        if (MountedAt(o.szName)) {
+            blocked.emplace_back(o.szName);
+        }
+    }
     const bool waiting = Waiting();
     ArchiveLine line;
     const bool hasLine = PatchArchiveLine(&line);
@@ -492,7 +517,7 @@ int staging::Decide(const PATCH_VERSION_INFO *pPatch, updt::StagingPlan *pPlan) 
     } else if (!patchHas) {
         keep = waiting;
     }
-    if (!waiting && !ClearLeftovers()) {
+    if (!waiting && !ClearLeftovers(blocked)) {
         return -1;
     }
     if (patchHas) {
@@ -503,7 +528,11 @@ int staging::Decide(const PATCH_VERSION_INFO *pPatch, updt::StagingPlan *pPlan) 
         if (o.szPatchName == nullptr || std::strcmp(o.szPatchName, kArchive) == 0) {
             continue;
         }
-        if (PatchHas(o)) {
+        if (Has(blocked, o.szName)) {
+            if (PatchHas(o)) {
+                UPDT_LOG("mv %s to %s/%s fail.", o.szPatchName, gUpdt.szVolume, o.szName);
+            }
+        } else if (PatchHas(o)) {
             plan.prepared.emplace_back(o.szName);
         } else if (waiting && Exists(VolumePath(o.szName).c_str()) &&
                    (keep || PatchVouchesFor(o.szPatchName, VolumePath(o.szName)))) {
@@ -517,7 +546,8 @@ int staging::Decide(const PATCH_VERSION_INFO *pPatch, updt::StagingPlan *pPlan) 
             names.push_back(o.szName);
         }
         for (const char *szName : names) {
-            if (!Exists(VolumePath(szName).c_str()) || Has(plan.kept, szName)) {
+            if (!Exists(VolumePath(szName).c_str()) || Has(plan.kept, szName) ||
+                Has(blocked, szName)) {
                 continue;
             }
             const bool archive = std::strcmp(szName, kLine) == 0 ||

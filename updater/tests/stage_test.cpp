@@ -319,13 +319,15 @@ struct CrossMove {
 };
 
 // Every way a whole staged file can differ from what the patch held: a name that holds a
-// part, the archive whole in neither place, a temporary name left behind by a finished run.
+// part (at its staged or its prepared name), the archive whole in no place, a temporary name
+// or a prepared directory left behind by a finished run.
 struct Originals {
     std::string archive, tar, packages, indexdb;
 };
 
 std::string Faults(const Originals &o, const Layout &l, bool ended) {
     const std::string patch = l.patchDir, vol = l.volume;
+    const std::string prepared = vol + "/.VexoUpgrade.new";
     std::string faults;
     const auto file = [](const std::string &path) {
         return fs::exists(path) ? std::optional(vexo::test::ReadFile(path)) : std::nullopt;
@@ -344,17 +346,23 @@ std::string Faults(const Originals &o, const Layout &l, bool ended) {
         {vol + "/VexoUpgradePackages", tree(vol + "/VexoUpgradePackages"), o.packages},
         {patch + "/indexdb.txz", file(patch + "/indexdb.txz"), o.indexdb},
         {vol + "/VexoUpgradeIndexdb.txz", file(vol + "/VexoUpgradeIndexdb.txz"), o.indexdb},
+        {prepared + "/VexoUpgrade.tar.gz", file(prepared + "/VexoUpgrade.tar.gz"), o.archive},
+        {prepared + "/VexoUpgradePackages", tree(prepared + "/VexoUpgradePackages"), o.packages},
+        {prepared + "/VexoUpgradeIndexdb.txz", file(prepared + "/VexoUpgradeIndexdb.txz"),
+         o.indexdb},
     };
     for (const auto &f : finals) {
         if (f.now && *f.now != f.whole) faults += f.name + " holds a part; ";
     }
-    if (finals[0].now != o.archive && finals[1].now != o.archive) {
-        faults += "the whole archive is in neither place; ";
+    if (finals[0].now != o.archive && finals[1].now != o.archive && finals[6].now != o.archive) {
+        faults += "the whole archive is in no place; ";
     }
     if (ended) {
         for (const std::string &dir : {patch, vol}) {
-            if (Names(dir).find(".moving") != std::string::npos) {
-                faults += dir + " keeps " + Names(dir) + "; ";
+            const std::string names = Names(dir);
+            if (names.find(".moving") != std::string::npos ||
+                names.find(".VexoUpgrade.") != std::string::npos) {
+                faults += dir + " keeps " + names + "; ";
             }
         }
     }
@@ -369,11 +377,11 @@ TEST(Staging, MovesBetweenFilesystemsNeverLeaveAPart) {
     VEXO_REQUIRE_APPLIANCE();
     const CrossMove moves[] = {
         {"the copy onto the volume cut off", false, nullptr, false, 0, false, {true, false},
-         "-1 0", "is the part of a move a killed run left: cleared"},
+         "-1 0", "was never committed: it goes back to"},
         {"a failed run's copy back into the patch cut off", false, "VexoUpgrade.tar.gz", false,
          0, true, {false, false}, "-1 0", "is the part of a move a killed run left: cleared"},
         {"killed after the move; the next run's copy back cut off", false, "VexoUpgrade.tar.gz",
-         true, 0, true, {false, true, false}, "-1 -1 0", "left by an unfinished staging"},
+         true, 0, true, {false, true, false}, "-1 -1 0", "was never committed: it goes back to"},
         {"the packages' copy cut off", true, "VexoUpgrade.tar", false, 4000, false, {false}, "0",
          "mv packages to "},
     };
@@ -731,8 +739,8 @@ TEST(Staging, TheStagedFilesAreOnDiskAtTheSuccessRecord) {
 
 // A filesystem mounted at a staged name is no leftover of ours: neither the clearing before
 // the staging nor the removal after a failed run goes into it. An archive's name or the
-// checksum line's that cannot be cleared ends the run with 26, the patch whole; a package
-// target that cannot be cleared is logged, its source staying in the patch.
+// checksum line's ends the run with 26 before anything moves, the patch whole; a package
+// target is logged, its source staying in the patch.
 TEST(Staging, AFilesystemMountedAtAStagedNameStaysWhole) {
     VEXO_REQUIRE_APPLIANCE();
     struct Case {
@@ -1158,9 +1166,8 @@ TEST(Staging, AFailedRunFromAReadOnlyPatchLeavesNothingThatVerifies) {
 }
 
 // A filesystem mounted at each leftover name a run clears: named as a mount, never said to be
-// cleared, and left whole. The run stages beside it where that is sound (a rename within the
-// volume needs no temporary name; the packages' move and the recovery copy only log), and
-// refuses with that reason where the move between filesystems needs the name.
+// cleared, and left whole. The run stages beside it: its moves go into a prepared directory
+// of its own, and the recovery copy only logs.
 TEST(Staging, AMountAtEachLeftoverNameIsNamedAsAMount) {
     VEXO_REQUIRE_APPLIANCE();
     struct Row {
@@ -1172,10 +1179,10 @@ TEST(Staging, AMountAtEachLeftoverNameIsNamedAsAMount) {
     const Row rows[] = {
         {"/volume1/VexoUpgrade.tar.gz.moving", false, 0, nullptr},
         {"/volume1/upd@te/packages.moving", false, 0, nullptr},
-        {"/volume2/VexoUpgrade.tar.gz.moving", true, 26,
-         "/volume2/VexoUpgrade.tar.gz.moving is a mount point: /volume1/upd@te/hda1.tgz is not "
-         "moved to /volume2/VexoUpgrade.tar.gz beside it"},
-        {"/volume2/VexoUpgradePackages.moving", true, 0, "mv packages to /volume2/VexoUpgradePackages fail."},
+        // The moves go into the prepared directory: a mount beside the staged names is only
+        // named.
+        {"/volume2/VexoUpgrade.tar.gz.moving", true, 0, nullptr},
+        {"/volume2/VexoUpgradePackages.moving", true, 0, nullptr},
         {"/tmpRoot/.vexo/patch.new", false, 0, "fail to back up image to /tmpRoot/.vexo/patch"},
     };
     for (const Row &row : rows) {
