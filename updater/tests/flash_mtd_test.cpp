@@ -902,4 +902,55 @@ TEST(FlashRecord, AnOlderRecordOfTheMtdFlashIsRepairedOrRefusedTruly) {
     }
 }
 
+// A record of an earlier version that names no staging, of a run that staged after its flash
+// was written: a staging that verifies and was made after the record's last change is that
+// run's, over the old flash the repair puts back, and goes with it (its archive back into the
+// patch it came from); one made before the record is an update that waited for the old flash
+// before the run began, and stays with it.
+TEST(FlashRecord, AnOlderRecordNeverLeavesItsStagingOverTheOldFlash) {
+    for (const bool later : {true, false}) {
+        SCOPED_TRACE(later ? "staged after the record" : "staged before the record");
+        Machine m;
+        VEXO_REQUIRE_FLASH(m.Start());
+        const FlashSnapshot before = Snap(m.sim);
+        const Result r = Sandbox(MtdFixture(m.sim, GrowPatch())).Run([later] {
+            if (FlashAndDecide({}) != 0) return 90;
+            const std::string record = std::string(SZ_FLASH_RECORD_DIR) + "/record";
+            vexo::test::WriteFile(record, OlderRecord(vexo::test::ReadFile(record)));
+            vexo::test::WriteFile("/volume1/VexoUpgrade.tar.gz", std::string(70000, 's'));
+            vexo::test::WriteFile("/volume1/checksum.vexo",
+                                  vexo::test::ChecksumLine("/volume1", "VexoUpgrade.tar.gz"));
+            struct stat st {};
+            if (::stat(record.c_str(), &st) != 0) return 91;
+            // An hour before or after the record's last change.
+            const struct timespec at[2] = {{st.st_mtim.tv_sec + (later ? 3600 : -3600), 0},
+                                           {st.st_mtim.tv_sec + (later ? 3600 : -3600), 0}};
+            if (::utimensat(AT_FDCWD, "/volume1/checksum.vexo", at, 0) != 0) return 92;
+            Sandbox::Note("repair", std::to_string(NextRepair()));
+            Sandbox::Note("verify", std::to_string(VEXOChecksumFileVerify("/volume1", 0)));
+            Sandbox::Note("volume", vexo::test::Names("/volume1"));
+            Sandbox::Note("patch", vexo::test::Names(kPatchDir));
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_EQ(r.exit_code(), 0) << r.Describe();
+        EXPECT_EQ(r.notes.at("repair"), "0") << r.Describe();
+        EXPECT_TRUE(r.Logged("the old flash is restored from /volume1/upd@te/b@ckup"))
+            << r.Describe();
+        if (later) {
+            EXPECT_NE(r.notes.at("verify"), "0");
+            EXPECT_TRUE(r.Logged("the staging on /volume1 was made after the unsettled update of "
+                                 "/volume1/upd@te/b@ckup began: it goes with it"))
+                << r.Describe();
+            EXPECT_EQ(r.notes.at("volume"), "upd@te");
+            EXPECT_NE(r.notes.at("patch").find("hda1.tgz"), std::string::npos) << r.Describe();
+        } else {
+            EXPECT_EQ(r.notes.at("verify"), "0");
+            EXPECT_EQ(r.notes.at("volume"), "VexoUpgrade.tar.gz checksum.vexo upd@te");
+        }
+        const FlashSnapshot after = Snap(m.sim);
+        EXPECT_TRUE(after == before) << Diff(before, after);
+    }
+}
+
 }  // namespace
