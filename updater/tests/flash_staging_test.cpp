@@ -206,10 +206,14 @@ struct Found {
 };
 
 Found NextBoot(Medium medium, const std::string &flash7400, const std::string &archive7400,
-               const std::string &archive7500) {
+               const std::string &archive7500, const std::string &shipped = "") {
     Found f;
     if (medium == Medium::Mtd) {
-        f.media = FlashBuild();
+        f.media = !shipped.empty() && FlashHash() == shipped ? "shipped" : FlashBuild();
+    } else if (ReadBack(DeviceOf(medium), BootImagesOf(0), BootImagesOf(7400)) ==
+               "rd.gz=old vendor=old zImage=old verifies") {
+        f.media = medium == Medium::Emmc && FlashHash() != shipped ? "shipped on the boot partition"
+                                                                   : "shipped";
     } else {
         // The boot partition: 7400's images are "old", 7500's "new".
         const std::string read = ReadBack(DeviceOf(medium), BootImagesOf(7400), BootImagesOf(7500));
@@ -329,5 +333,82 @@ void WaitingUpdateRows(Medium medium) {
 TEST(WaitingUpdate, OnTheMtdFlash) { WaitingUpdateRows(Medium::Mtd); }
 TEST(WaitingUpdate, OnTheUsbBootDevice) { WaitingUpdateRows(Medium::Usb); }
 TEST(WaitingUpdate, OnTheEmmcModel) { WaitingUpdateRows(Medium::Emmc); }
+
+// ---- A settle whose removal of the record does not reach the disk ---------------------------
+
+// The sync of the record's directory after the record's removal, the last sync of that
+// directory in a run, fails with EIO or ENOSPC: the removal may not be on disk, so the staging
+// may not stay on its own. The record is written again and the run undoes itself through
+// it, boot media and staging alike: it ends with 20, and the next boot finds the shipped boot
+// media with nothing staged, the patch as it was.
+TEST(FailedSettle, TheRunIsUndoneThroughItsRecord) {
+    VEXO_REQUIRE_APPLIANCE();
+    // The record's directory is synced once each time the record is written: when the run
+    // names its staging, for each medium's backup and its writing stage, and at the settle.
+    const struct {
+        Medium medium;
+        int settle;
+    } media[] = {{Medium::Mtd, 4}, {Medium::Usb, 3}, {Medium::Emmc, 5}};
+    for (const auto &[medium, settle] : media) {
+        for (const int err : {EIO, ENOSPC, 0}) {
+            SCOPED_TRACE(std::string(medium == Medium::Mtd    ? "MTD"
+                                     : medium == Medium::Usb  ? "USB"
+                                                              : "eMMC") +
+                         (err == 0 ? ", no sync after the settle's" : ", " + std::to_string(err)));
+            Machine m;
+            if (medium != Medium::Usb) {
+                VEXO_REQUIRE_FLASH(m.Start());
+            }
+            Fixture fx;
+            vexo::test::Appliance appliance;
+            ASSERT_EQ(Build(medium, m, fx, appliance), "");
+            const std::string program = appliance.Program();
+            const vexo::test::ApplianceDevices &devices = appliance.Devices();
+            const Result r = Sandbox(fx).Run([&] {
+                const std::string shipped = medium == Medium::Usb ? "" : FlashHash();
+                const std::string patch = Content(kPatchDir);
+                const std::string archive = vexo::test::ReadFile(std::string(kPatchDir) + "/hda1.tgz");
+                // Without a failure the settle's sync is the last one: nothing follows it.
+                const vexo::test::CutOutcome cut = vexo::test::RunUntilCut(
+                    devices, program, {},
+                    {vexo::test::SyncCalls(), SZ_FLASH_RECORD_DIR, settle + (err == 0 ? 1 : 0),
+                     {}, err == 0 ? EIO : err});
+                if (!cut.unavailable.empty()) {
+                    Sandbox::Note("unavailable", cut.unavailable);
+                    return 0;
+                }
+                Sandbox::Note("failed", cut.failed ? "yes" : "no");
+                Sandbox::Note("exit", std::to_string(cut.exit_code));
+                Sandbox::Note("last", vexo::test::ReadProgress());
+                while (MountedOnBootDir() != "") ::umount2(SZ_BOOT_PARTITION_DIR, MNT_DETACH);
+                // The flash of the eMMC model is read against the shipped one only.
+                const Found f = NextBoot(medium, medium == Medium::Usb ? "" : FlashHash(),
+                                         archive, "", shipped);
+                Sandbox::Note("found", f.media + " " + f.staged);
+                Sandbox::Note("record", RecordStage());
+                Sandbox::Note("patch", Content(kPatchDir) == patch ? "whole" : Content(kPatchDir));
+                return 0;
+            });
+            VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+            ASSERT_TRUE(r.ok()) << r.Describe();
+            if (r.notes.count("unavailable") != 0) GTEST_SKIP() << r.notes.at("unavailable");
+            if (err == 0) {
+                EXPECT_EQ(r.notes.at("failed"), "no") << r.Describe();
+                EXPECT_EQ(r.notes.at("exit"), "0") << r.Describe();
+                EXPECT_EQ(r.notes.at("found"), "7400 7400") << r.Describe();
+                continue;
+            }
+            EXPECT_EQ(r.notes.at("failed"), "yes") << r.Describe();
+            EXPECT_EQ(r.notes.at("exit"), "20") << r.Describe();
+            EXPECT_EQ(r.notes.at("last"), "C:-20");
+            EXPECT_TRUE(r.Logged("/.vexo/flash/record on the system partition /dev/md0 cannot "
+                                 "be settled: the update is undone"))
+                << r.Describe();
+            EXPECT_EQ(r.notes.at("found"), "shipped none") << r.Describe();
+            EXPECT_EQ(r.notes.at("record"), "gone");
+            EXPECT_EQ(r.notes.at("patch"), "whole");
+        }
+    }
+}
 
 }  // namespace
