@@ -334,6 +334,119 @@ TEST(WaitingUpdate, OnTheMtdFlash) { WaitingUpdateRows(Medium::Mtd); }
 TEST(WaitingUpdate, OnTheUsbBootDevice) { WaitingUpdateRows(Medium::Usb); }
 TEST(WaitingUpdate, OnTheEmmcModel) { WaitingUpdateRows(Medium::Emmc); }
 
+// The same patch run again while its first run's staging waits for the reboot: the second
+// run finds its own archive, packages and index already staged and keeps them as its staging.
+// Killed once its boot media are written, its repair by an older patch puts back what the
+// first run left, whole: nothing of the patch is lost.
+TEST(WaitingUpdate, TheSamePatchAgainKeepsWhatItsFirstRunStaged) {
+    VEXO_REQUIRE_APPLIANCE();
+    Machine m;
+    VEXO_REQUIRE_FLASH(m.Start());
+    Fixture fx;
+    vexo::test::Appliance appliance;
+    ASSERT_EQ(Build(Medium::Mtd, m, fx, appliance), "");
+    const std::string program = appliance.Program();
+    const std::string name = program.substr(std::strlen(kPatchDir));
+    const Result r = Sandbox(fx).Run([&] {
+        const std::string archive = vexo::test::ReadFile(std::string(kPatchDir) + "/hda1.tgz");
+        Sandbox::Note("first", std::to_string(vexo::test::RunUpdater(program, {}).exit_code));
+        const std::string staged = Content("/volume1/VexoUpgradePackages") +
+                                   vexo::test::ReadFile("/volume1/VexoUpgradeIndexdb.txz");
+        vexo::test::WriteFile(kArmed, "*/patch.new/VERSION 1 kill\n");
+        Sandbox::Note("second", std::to_string(vexo::test::RunUpdater(program, {}).exit_code));
+        ::unlink(kArmed);
+        Sandbox::Note("record", vexo::test::ReadFile(std::string(SZ_FLASH_RECORD_DIR) + "/record"));
+        Sandbox::Note("older", std::to_string(vexo::test::RunUpdater(kOlder + name, {}).exit_code));
+        Sandbox::Note("found", NextBoot(Medium::Mtd, "", archive, "").media + " " +
+                                   NextBoot(Medium::Mtd, "", archive, "").staged);
+        Sandbox::Note("staged", Content("/volume1/VexoUpgradePackages") +
+                                            vexo::test::ReadFile("/volume1/VexoUpgradeIndexdb.txz") ==
+                                        staged
+                                    ? "whole"
+                                    : "changed");
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    ASSERT_EQ(r.notes.at("first"), "0") << r.Describe();
+    EXPECT_EQ(r.notes.at("second"), "-1") << r.Describe();
+    // The second run prepared nothing: what it stages is what the first one left.
+    for (const char *kept : {"stagekept=VexoUpgrade.tar.gz\n", "stagekept=checksum.vexo\n",
+                             "stagekept=VexoUpgradePackages\n", "stagekept=VexoUpgradeIndexdb.txz\n"}) {
+        EXPECT_NE(r.notes.at("record").find(kept), std::string::npos) << r.notes.at("record");
+    }
+    EXPECT_EQ(r.notes.at("record").find("stageprepared="), std::string::npos);
+    EXPECT_EQ(r.notes.at("older"), "10") << r.Describe();
+    EXPECT_EQ(r.notes.at("found"), "7400 7400");
+    EXPECT_EQ(r.notes.at("staged"), "whole");
+    EXPECT_FALSE(r.Logged(" is removed")) << r.Describe();
+}
+
+// A run staging on a second volume (-v /volume2) killed once its staging is committed, whose
+// volume is not mounted when the next run repairs: the repair neither claims the staging gone
+// nor leaves it over the old flash. It ends with 20 naming the volume and the record keeps
+// everything; once the volume is back, the next repair puts the old flash back and the
+// staging into its patch.
+TEST(StagingVolume, AVolumeNotMountedAtTheRepairKeepsTheRecordUntilItIsBack) {
+    VEXO_REQUIRE_APPLIANCE();
+    Machine m;
+    VEXO_REQUIRE_FLASH(m.Start());
+    const FlashSnapshot before = Snap(m.sim);
+    Fixture fx;
+    vexo::test::Appliance appliance;
+    ASSERT_EQ(Build(Medium::Mtd, m, fx, appliance), "");
+    std::string error;
+    ASSERT_TRUE(appliance.Devices().Block(
+        fx, {.node = "/dev/md3", .fstype = "ext4", .mib = 64, .mount_point = "/volume2"}, &error))
+        << error;
+    const std::string program = appliance.Program();
+    const std::string name = program.substr(std::strlen(kPatchDir));
+    const Result r = Sandbox(fx).Run([&] {
+        const std::string patch = Content(kPatchDir);
+        vexo::test::WriteFile(kArmed, "/volume2/VexoUpgrade.tar.gz 1 kill\n");
+        Sandbox::Note("killed", std::to_string(
+                                    vexo::test::RunUpdater(program, {"-v", "/volume2"}).exit_code));
+        ::unlink(kArmed);
+        Sandbox::Note("staged", std::to_string(VEXOChecksumFileVerify("/volume2", 0)));
+        if (::umount("/volume2") != 0) return 1;
+        const std::string killedFlash = FlashHash();
+        Sandbox::Note("unmounted", std::to_string(
+                                       vexo::test::RunUpdater(kOlder + name, {}).exit_code));
+        Sandbox::Note("flash", FlashHash() == killedFlash ? "as killed" : "changed");
+        Sandbox::Note("record", RecordStage());
+        Sandbox::Note("bare", vexo::test::Names("/volume2"));
+        if (std::system("/bin/mount /dev/md3 /volume2") != 0) return 2;
+        Sandbox::Note("mounted", std::to_string(
+                                     vexo::test::RunUpdater(kOlder + name, {}).exit_code));
+        Sandbox::Note("after", vexo::test::Names("/volume2"));
+        Sandbox::Note("left", RecordStage());
+        Sandbox::Note("patch", Content(kPatchDir) == patch ? "whole" : Content(kPatchDir));
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("killed"), "-1") << r.Describe();
+    EXPECT_EQ(r.notes.at("staged"), "0");
+    EXPECT_EQ(r.notes.at("unmounted"), "20") << r.Describe();
+    EXPECT_TRUE(r.Logged("the staging on /volume2 cannot be reached: the filesystem it was staged "
+                         "on is not mounted there"))
+        << r.Describe();
+    EXPECT_EQ(r.notes.at("flash"), "as killed");
+    EXPECT_EQ(r.notes.at("record"), "stage=writing");
+    EXPECT_EQ(r.notes.at("bare"), "");
+    EXPECT_EQ(r.notes.at("mounted"), "10") << r.Describe();
+    EXPECT_EQ(r.notes.at("after"), "lost+found");
+    EXPECT_EQ(r.notes.at("left"), "gone");
+    // What the killed run kept of the flash stays beside its patch; the rest is back.
+    std::string patchAfter = r.notes.at("patch");
+    EXPECT_TRUE(patchAfter == "whole" || patchAfter.find("b@ckup") != std::string::npos)
+        << patchAfter;
+    EXPECT_NE(patchAfter.find("hda1.tgz"), std::string::npos) << patchAfter;
+    m.sim.Control("clear");
+    const FlashSnapshot after = Snap(m.sim);
+    EXPECT_TRUE(after == before) << Diff(before, after);
+}
+
 // ---- A settle whose removal of the record does not reach the disk ---------------------------
 
 // The sync of the record's directory after the record's removal, the last sync of that

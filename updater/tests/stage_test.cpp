@@ -1058,6 +1058,51 @@ TEST(Staging, APowerCutAtEachSyncOfTheMoveEndsInAWholeStaging) {
     }
 }
 
+// A power cut at each removal of the package tree's source after its copy onto another
+// filesystem is whole (the patch on /volume1, the staging on /volume2), the removals before
+// it committed to the patch's disk: the next run stages the whole tree, never the part the
+// cut left in the patch; no package is lost.
+TEST(Staging, APowerCutInsideATreesRemovalLosesNoPackage) {
+    VEXO_REQUIRE_APPLIANCE();
+    for (const int nth : {1, 2}) {
+        SCOPED_TRACE("the cut at the removal of file " + std::to_string(nth));
+        ApplianceSpec spec;
+        SetKey(spec.defaults, "portcrate", "yes");  // no recovery copy: the moves alone
+        PatchSpec patch;
+        SetKey(patch.version, "packageextractsize", "1000000");
+        Fixture fx;
+        fx.syscall405 = ENOSYS;
+        std::string error;
+        Appliance appliance;
+        ASSERT_TRUE(appliance.Build(fx, spec, patch, &error)) << error;
+        ASSERT_TRUE(appliance.Devices().Block(
+            fx, {.node = "/dev/md3", .fstype = "ext4", .mib = 32, .mount_point = "/volume2"},
+            &error))
+            << error;
+        const Result r = Sandbox(fx).Run([&] {
+            const std::string packages = Content(std::string(vexo::test::kPatchDir) + "/packages");
+            if (!CutAndBoot(appliance, {"-v", "/volume2"},
+                            {vexo::test::UnlinkCalls(), "/volume1/upd@te/packages*/*", nth,
+                             {"/volume1"}})) {
+                return 0;
+            }
+            Sandbox::Note("again", std::to_string(
+                                       RunUpdater(appliance.Program(), {"-v", "/volume2"}).exit_code));
+            Sandbox::Note("staged", Content("/volume2/VexoUpgradePackages") == packages ? "whole"
+                                                                                     : "part");
+            Sandbox::Note("verify", std::to_string(VEXOChecksumFileVerify("/volume2", 0)));
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << r.Describe();
+        VEXO_SKIP_IF_NO_CUT(r);
+        ASSERT_EQ(r.notes.at("cut"), "yes") << r.Describe();
+        EXPECT_EQ(r.notes.at("again"), "0") << r.Describe();
+        EXPECT_EQ(r.notes.at("staged"), "whole") << r.Describe();
+        EXPECT_EQ(r.notes.at("verify"), "0");
+    }
+}
+
 // The state a cut left on a btrfs volume before the patch directory was synced: the patch's
 // hda1.tgz a second name of the staged archive, whose line verifies. The next run of that
 // patch directory clears the second name and ends with the staging whole, never refusing the
