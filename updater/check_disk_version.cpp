@@ -1,14 +1,28 @@
 // The on-disk version check of the installation environment (-d): may the patch in the
-// directory given with -d be installed over the system on the disk?
+// directory given with -d be installed over the system on the disk? It never runs beside an
+// update run, which uses /tmpRoot too: it waits for the run's lock first, and it takes off
+// only the mount it made itself.
 #include "updater_internal.h"
+
+namespace {
+
+// How long the check waits for an update run to end: as long as for the boot-device lock.
+constexpr int kRunWaitSeconds = 300;
+
+}  // namespace
 
 extern "C" {
 
 int UPDTCheckDiskVersion(void) {
+    vexo::UniqueFd runLock;
+    if (updt::TakeRunLock(&runLock, kRunWaitSeconds) != 0) {
+        return UPDT_ERR_RUN_BUSY;
+    }
     char szDevice[32] = {};
     VEXODiskSysDevicePathGet(szDevice, sizeof(szDevice));
     int result = 0;
-    if (UPDTMountRootPartition(szDevice) != 0) {
+    bool mounted = false;
+    if (updt::MountRootPartition(szDevice, &mounted) != 0) {
         UPDT_LOG("fail to mount root partition at %s", SZ_TMP_ROOT);
         result = UPDT_ERR_MOUNT_ROOT;
     } else {
@@ -23,7 +37,10 @@ int UPDTCheckDiskVersion(void) {
             }
         }
     }
-    UPDTUmount(SZ_TMP_ROOT);
+    // A mount someone else made there (the installer's, or an update run's) stays theirs.
+    if (mounted) {
+        UPDTUmount(SZ_TMP_ROOT);
+    }
     return result;
 }
 

@@ -37,9 +37,10 @@ void UnmountPrivately(const std::string &dir) {
 
 }  // namespace updt
 
-extern "C" {
+namespace updt {
 
-int UPDTMountRootPartition(const char *szDevice) {
+int MountRootPartition(const char *szDevice, bool *pMounted) {
+    *pMounted = false;
     char szCommand[1024];
     updt::Format(szCommand, "/bin/mkdir -p %s > /dev/null 2>&1", SZ_TMP_ROOT);
     int status = std::system(szCommand);
@@ -63,6 +64,7 @@ int UPDTMountRootPartition(const char *szDevice) {
         if (!dir.empty()) {
             updt::UnmountPrivately(dir);
         }
+        *pMounted = bound;
         if (!bound || VEXOBootDirMounted(SZ_TMP_ROOT, szDevice) != 1) {
             UPDT_LOG("mount root partition failed. devPath=%s, path=%s", szDevice, SZ_TMP_ROOT);
             return -1;
@@ -77,7 +79,17 @@ int UPDTMountRootPartition(const char *szDevice) {
         UPDT_LOG("mount root partition failed. devPath=%s, path=%s", szDevice, SZ_TMP_ROOT);
         return exitStatus != 0 ? exitStatus : -1;
     }
+    *pMounted = true;
     return 0;
+}
+
+}  // namespace updt
+
+extern "C" {
+
+int UPDTMountRootPartition(const char *szDevice) {
+    bool mounted = false;
+    return updt::MountRootPartition(szDevice, &mounted);
 }
 
 }  // extern "C"

@@ -11,28 +11,10 @@
 
 namespace {
 
-constexpr char kRunLock[] = "/run/vexoupdate.lock";
 constexpr char kNoFlash[] = "noflashupdate";
 constexpr char kManutil[] = "updater_manutil";
 constexpr char kCongratulations[] =
     "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
-
-// Only one update run at a time: a second one would stage over the first one's files and
-// overwrite its progress record. The lock goes with the process.
-int TakeRunLock(vexo::UniqueFd &lock) {
-    // Root's own lock file; anything else at the name is no lock of ours and gives way. The
-    // lock counts only on the file the name refers to.
-    lock.reset(vexo::LockFixedName(kRunLock, O_RDWR, 0600, LOCK_EX | LOCK_NB));
-    if (!lock && errno == EWOULDBLOCK) {
-        UPDT_LOG("another update run is in progress (%s is locked)", kRunLock);
-        return -1;
-    }
-    if (!lock) {
-        // Without a place for the lock there is no one to meet there: the run goes on.
-        UPDT_LOG("fail to open the run lock %s [%m]", kRunLock);
-    }
-    return 0;
-}
 
 // The failure end: the reason reset, the failure line in both logs, the progress record.
 // A run refused for another one in progress only logs: the other run owns the rest.
@@ -258,8 +240,10 @@ void updt::RollbackDecision(UPDT_RUN *pRun) {
 extern "C" {
 
 int UPDTRun(const char *szArgv0) {
+    // Only one update run at a time: a second one would stage over the first one's files and
+    // overwrite its progress record. The lock goes with the process.
     vexo::UniqueFd runLock;
-    if (TakeRunLock(runLock) != 0) {
+    if (updt::TakeRunLock(&runLock, 0) != 0) {
         // Refused before anything is touched: the running update keeps its progress record.
         return FailureEnd(UPDT_ERR_RUN_BUSY, 'A', false);
     }

@@ -138,6 +138,17 @@ void ClearMoveLeftovers();
 std::string MountPrivately(const char *szDevice);
 void UnmountPrivately(const std::string &dir);
 
+// UPDTMountRootPartition, telling the caller whether this call put a mount on /tmpRoot
+// (*pMounted): only that mount is the caller's to take off again (mount_root_partition.cpp).
+int MountRootPartition(const char *szDevice, bool *pMounted);
+
+// The update run's lock /run/vexoupdate.lock (root's own file, vexo::LockFixedName), held in
+// *pLock until it is closed: one update run at a time, and the disk version check (-d) never
+// beside one. With waitSeconds 0 a lock held elsewhere is refused at once; otherwise it is
+// asked for once a second, at most that long, the wait logged. 0: go on (the lock held, or
+// no place for it at all, logged: no one to meet there); -1: another holds it (logged).
+int TakeRunLock(vexo::UniqueFd *pLock, int waitSeconds);
+
 // A staging on szVolume that a run of an earlier version began under a flash record that
 // never settled (the record names the volume, the patch directory and the patch's names it
 // moved, and the staging stands at the staged names), taken away by the repair that leaves

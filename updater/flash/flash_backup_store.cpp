@@ -9,7 +9,10 @@
 // copy with its absolute place, size and checksum, the new images' checksums, and the
 // staging the run began: while it says writing nothing is backed up over it, a copy that no
 // longer matches it is never put back, and with its copies gone the flash itself can still
-// be compared with it.
+// be compared with it. Its text begins with a line that names its form and ends with the
+// CRC-32 of all before that last line, every name and path in it written as a field that
+// reads back byte for byte: a record cut short or changed is damaged and restores or settles
+// nothing. A record of the older form (without those lines) is read as it was written.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,8 +23,9 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <vector>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "flash_internal.h"
 #include "vexo_files.hpp"
@@ -197,8 +201,20 @@ std::string RecordPath() { return RecordDir() + "/" + kRecordName; }
 
 // The text of the machine's record: Found::None when there is none, Unreadable when it
 // cannot be read whole or holds a NUL byte (it must read back exactly as it was written),
-// or when anything but root's own directory stands at its place (that may hide it).
+// or when anything but root's own directory stands at its place (that may hide it). Why it
+// is unreadable is kept for the log line (LogUnreadable).
 enum class Found { None, Record, Unreadable };
+
+struct Unreadability {
+    std::string why;
+    bool place = false;  // its place is not root's own: the record itself was not read
+};
+Unreadability gUnreadable;
+
+Found Unreadable(const std::string &why, bool place = false) {
+    gUnreadable = {why, place};
+    return Found::Unreadable;
+}
 
 Found ReadRecordText(std::string *text, struct timespec *pWrittenAt) {
     const std::string dir = RecordDir();
@@ -207,28 +223,27 @@ Found ReadRecordText(std::string *text, struct timespec *pWrittenAt) {
     case Dir::Absent:
         return Found::None;
     case Dir::Foreign:
-        return Found::Unreadable;
+        return Unreadable("what stands at its place is not root's own directory", true);
     case Dir::RootsOwn:
         break;
     }
-    const std::string path = RecordPath();
     struct stat st {};
     const vexo::UniqueFd fd(
         vexo::OpenRegularAt(dirFd.get(), kRecordName, O_RDONLY, vexo::kRootOwn, &st));
     if (!fd) {
-        return errno == ENOENT ? Found::None : Found::Unreadable;
+        return errno == ENOENT ? Found::None
+                               : Unreadable("it cannot be opened as root's own file", true);
     }
     if (static_cast<uint64_t>(st.st_size) > kMaxRecordBytes) {
-        return Found::Unreadable;
+        return Unreadable("it is larger than any record");
     }
     *pWrittenAt = st.st_mtim;
     text->assign(static_cast<size_t>(st.st_size), '\0');
     if (::read(fd.get(), text->data(), text->size()) != static_cast<ssize_t>(text->size())) {
-        return Found::Unreadable;
+        return Unreadable("it cannot be read whole");
     }
     if (text->find('\0') != std::string::npos) {
-        KOVAC_LOG(LOG_ERR, "%s holds a NUL byte: refused", path.c_str());
-        return Found::Unreadable;
+        return Unreadable("it holds a NUL byte");
     }
     return Found::Record;
 }
@@ -244,9 +259,22 @@ bool WriteText(const std::string &path, const std::string &text) {
     return ok;
 }
 
+// The first line of a record of this form, and the key of its last line: the CRC-32 of every
+// byte before that line. Neither is a key an older record has, so an earlier version refuses
+// such a record whole rather than read a part of it.
+constexpr std::string_view kFormatLine = "flashrecord=2\n";
+constexpr std::string_view kCrcKey = "crc32=";
+constexpr char kEmptyField[] = "%-";
+
+// A name or path as the record's form writes it: one field, or an older record's plain text.
+std::string Field(const Record &r, const std::string &text) {
+    return r.older ? text : RecordField(text);
+}
+
 // One entry of a FIS directory as a line: with its memory base, entry point and the CRC-32
 // of its other bytes (rest: whole), or as an older record wrote it, without them.
-std::string EntryLine(const char *szKey, const FIS_ENTRY &e, const uint32_t *rest) {
+std::string EntryLine(const Record &r, const char *szKey, const FIS_ENTRY &e,
+                      const uint32_t *rest) {
     char line[128];
     if (rest != nullptr) {
         std::snprintf(line, sizeof(line), "%s=0x%08X 0x%08X 0x%08X 0x%08X 0x%08X 0x%08X ",
@@ -256,61 +284,69 @@ std::string EntryLine(const char *szKey, const FIS_ENTRY &e, const uint32_t *res
         std::snprintf(line, sizeof(line), "%s=0x%08X 0x%08X 0x%08X ", szKey, e.ulFlashBase,
                       e.ulSize, e.ulDataLen);
     }
-    return line + FisName(e) + "\n";
+    return line + Field(r, FisName(e)) + "\n";
+}
+
+std::string CrcLine(std::string_view text) {
+    char line[32];
+    std::snprintf(line, sizeof(line), "0x%08" PRIX32 "\n",
+                  Crc32(0, reinterpret_cast<const unsigned char *>(text.data()), text.size()));
+    return std::string(kCrcKey) + line;
 }
 
 std::string Text(const Stored &s) {
     const Record &r = s.r;
-    std::string text = "stage=" + r.stage + "\n";
+    std::string text = r.older ? "" : std::string(kFormatLine);
+    text += "stage=" + r.stage + "\n";
     if (!r.mtdDir.empty()) {
-        text += "mtddir=" + r.mtdDir + "\n";
+        text += "mtddir=" + Field(r, r.mtdDir) + "\n";
     }
     if (!r.bootDir.empty()) {
-        text += "bootdir=" + r.bootDir + "\n";
+        text += "bootdir=" + Field(r, r.bootDir) + "\n";
     }
     for (size_t i = 0; i < r.records.size(); ++i) {
         text += r.recordsWhole && i < r.recordsRest.size()
-                    ? EntryLine("fis", r.records[i], &r.recordsRest[i])
-                    : EntryLine("record", r.records[i], nullptr);
+                    ? EntryLine(r, "fis", r.records[i], &r.recordsRest[i])
+                    : EntryLine(r, "record", r.records[i], nullptr);
     }
     for (size_t i = 0; i < r.newDir.size() && i < r.newDirRest.size(); ++i) {
-        text += EntryLine("newdir", r.newDir[i], &r.newDirRest[i]);
+        text += EntryLine(r, "newdir", r.newDir[i], &r.newDirRest[i]);
     }
     for (const std::string &name : r.restore) {
-        text += "restore=" + name + "\n";
+        text += "restore=" + Field(r, name) + "\n";
     }
     for (const PartitionImage &n : r.news) {
         char line[128];
         std::snprintf(line, sizeof(line), "new=0x%08X 0x%08X 0x%08X %" PRIu64 " 0x%08" PRIX32 " ",
                       n.ulFlashBase, n.ulSize, n.ulDataLen, n.size, n.crc);
-        text += line + n.name + "\n";
+        text += line + Field(r, n.name) + "\n";
     }
     for (const auto &[name, saved] : r.boot) {
-        text += std::string(saved == Saved::Copied ? "boot=copied " : "boot=absent ") + name +
-                "\n";
+        text += std::string(saved == Saved::Copied ? "boot=copied " : "boot=absent ") +
+                Field(r, name) + "\n";
     }
     for (const PartitionImage &n : r.bootNews) {
         char line[64];
         std::snprintf(line, sizeof(line), "bootnew=%" PRIu64 " 0x%08" PRIX32 " ", n.size, n.crc);
-        text += line + n.name + "\n";
+        text += line + Field(r, n.name) + "\n";
     }
     if (r.bootSumsRewritten) {
         text += "bootsums=rewritten\n";
     }
     if (!r.stagingVolume.empty()) {
-        text += "staging=" + r.stagingVolume + "\n";
-        text += "stagingfrom=" + r.stagingFrom + "\n";
+        text += "staging=" + Field(r, r.stagingVolume) + "\n";
+        text += "stagingfrom=" + Field(r, r.stagingFrom) + "\n";
     }
     for (const std::string &name : r.stagingMoves) {
-        text += "stagingmove=" + name + "\n";
+        text += "stagingmove=" + Field(r, name) + "\n";
     }
     text += StagingLines(r.staging);
     for (const Copy &c : s.copies) {
         char line[64];
         std::snprintf(line, sizeof(line), " %" PRIu64 " 0x%08" PRIX32 " ", c.size, c.crc);
-        text += "copy=" + c.kind + line + c.file + "\n";
+        text += "copy=" + c.kind + line + Field(r, c.file) + "\n";
     }
-    return text;
+    return r.older ? text : text + CrcLine(text);
 }
 
 // A name of the record: one line, nothing a line cannot carry.
@@ -318,11 +354,46 @@ bool NameOk(const std::string &name) {
     return !name.empty() && name.find('\n') == std::string::npos;
 }
 
-// An absolute place of the record.
-bool PlaceOk(const std::string &path) { return NameOk(path) && path.front() == '/'; }
+// An absolute place of the record (a field holds any; plain text, one line).
+bool Absolute(const std::string &path) { return !path.empty() && path.front() == '/'; }
+bool PlaceOk(const std::string &path) { return NameOk(path) && Absolute(path); }
+
+// The kinds of field a line ends with. An older record holds plain text, which could not be
+// empty (nor, for a FIS name, begin with a blank) there; a field holds any bytes.
+enum class Kind { Name, NonEmptyName, FisName, Place };
+
+bool ReadField(const Record &r, const std::string &raw, Kind kind, std::string *out) {
+    if (r.older) {
+        *out = raw;
+    } else if (!ParseRecordField(raw, out)) {
+        return false;
+    }
+    switch (kind) {
+    case Kind::Name:
+        return true;
+    case Kind::NonEmptyName:
+        return !r.older || NameOk(*out);
+    case Kind::FisName:
+        return out->size() <= FIS_NAME_BYTES && out->find('\0') == std::string::npos &&
+               (!r.older || !out->empty());
+    case Kind::Place:
+        return r.older ? PlaceOk(*out) : Absolute(*out);
+    }
+    return false;
+}
+
+// A FIS name into the entry's name field.
+bool ReadFisName(const Record &r, const std::string &raw, FIS_ENTRY *e) {
+    std::string name;
+    if (!ReadField(r, raw, Kind::FisName, &name)) {
+        return false;
+    }
+    std::memcpy(e->szName, name.data(), name.size());
+    return true;
+}
 
 // An entry of a "fis=" or "newdir=" line (after the key): six numbers and the name.
-bool ParseWholeEntry(const std::string &rest, FIS_ENTRY *e, uint32_t *restCrc) {
+bool ParseWholeEntry(const Record &r, const std::string &rest, FIS_ENTRY *e, uint32_t *restCrc) {
     int used = 0;
     if (std::sscanf(rest.c_str(), "0x%8X 0x%8X 0x%8X 0x%8X 0x%8X 0x%8X %n", &e->ulFlashBase,
                     &e->ulMemBase, &e->ulSize, &e->ulEntryPoint, &e->ulDataLen, restCrc,
@@ -330,64 +401,55 @@ bool ParseWholeEntry(const std::string &rest, FIS_ENTRY *e, uint32_t *restCrc) {
         used == 0) {
         return false;
     }
-    const std::string name = rest.substr(static_cast<size_t>(used));
-    if (name.empty() || name.size() > FIS_NAME_BYTES) {
-        return false;
-    }
-    std::memcpy(e->szName, name.data(), name.size());
-    return true;
+    return ReadFisName(r, rest.substr(static_cast<size_t>(used)), e);
 }
 
-// The machine's record: None when there is none, Unreadable for anything that does not
-// parse or would not be written back exactly as it reads.
-Found Load(Stored *s) {
-    std::string text;
-    const Found found = ReadRecordText(&text, &s->r.writtenAt);
-    if (found != Found::Record) {
-        return found;
-    }
+// The lines of a record (its body: a record of this form without its first and last line).
+// False at the first one that does not parse.
+bool ParseLines(std::string_view body, Stored *s) {
     Record &r = s->r;
     size_t from = 0;
-    while (from < text.size()) {
-        const size_t end = text.find('\n', from);
-        if (end == std::string::npos) {
-            return Found::Unreadable;  // a record always ends with a newline
+    while (from < body.size()) {
+        const size_t end = body.find('\n', from);
+        if (end == std::string_view::npos) {
+            return false;  // a record always ends with a newline
         }
-        const std::string line = text.substr(from, end - from);
+        const std::string line(body.substr(from, end - from));
         from = end + 1;
+        std::string text;
         if (line.rfind("stage=", 0) == 0) {
             r.stage = line.substr(6);
         } else if (line.rfind("mtddir=", 0) == 0) {
-            r.mtdDir = line.substr(7);
-            if (!PlaceOk(r.mtdDir)) {
-                return Found::Unreadable;
+            if (!ReadField(r, line.substr(7), Kind::Place, &r.mtdDir)) {
+                return false;
             }
         } else if (line.rfind("bootdir=", 0) == 0) {
-            r.bootDir = line.substr(8);
-            if (!PlaceOk(r.bootDir)) {
-                return Found::Unreadable;
+            if (!ReadField(r, line.substr(8), Kind::Place, &r.bootDir)) {
+                return false;
             }
         } else if (line.rfind("restore=", 0) == 0) {
-            r.restore.push_back(line.substr(8));
-        } else if (line.rfind("boot=copied ", 0) == 0) {
-            r.boot.emplace_back(line.substr(12), Saved::Copied);
-        } else if (line.rfind("boot=absent ", 0) == 0) {
-            r.boot.emplace_back(line.substr(12), Saved::Absent);
+            if (!ReadField(r, line.substr(8), Kind::Name, &text)) {
+                return false;
+            }
+            r.restore.push_back(text);
+        } else if (line.rfind("boot=copied ", 0) == 0 || line.rfind("boot=absent ", 0) == 0) {
+            if (!ReadField(r, line.substr(12), Kind::Name, &text)) {
+                return false;
+            }
+            r.boot.emplace_back(text, line[5] == 'c' ? Saved::Copied : Saved::Absent);
         } else if (line.rfind("bootnew=", 0) == 0) {
             PartitionImage n{};
             unsigned long long size = 0;
             unsigned crc = 0;
             int used = 0;
             if (std::sscanf(line.c_str() + 8, "%llu 0x%8X %n", &size, &crc, &used) != 2 ||
-                used == 0) {
-                return Found::Unreadable;
+                used == 0 ||
+                !ReadField(r, line.substr(8 + static_cast<size_t>(used)), Kind::NonEmptyName,
+                           &n.name)) {
+                return false;
             }
             n.size = size;
             n.crc = crc;
-            n.name = line.substr(8 + static_cast<size_t>(used));
-            if (!NameOk(n.name)) {
-                return Found::Unreadable;
-            }
             r.bootNews.push_back(n);
         } else if (line == "bootsums=rewritten") {
             r.bootSumsRewritten = true;
@@ -395,7 +457,7 @@ Found Load(Stored *s) {
             Copy c;
             const size_t blank = line.find(' ', 5);
             if (blank == std::string::npos) {
-                return Found::Unreadable;
+                return false;
             }
             c.kind = line.substr(5, blank - 5);
             unsigned long long size = 0;
@@ -403,15 +465,13 @@ Found Load(Stored *s) {
             int used = 0;
             if ((c.kind != "mtd" && c.kind != "boot") ||
                 std::sscanf(line.c_str() + blank, " %llu 0x%8X %n", &size, &crc, &used) != 2 ||
-                used == 0) {
-                return Found::Unreadable;
+                used == 0 ||
+                !ReadField(r, line.substr(blank + static_cast<size_t>(used)), Kind::Place,
+                           &c.file)) {
+                return false;
             }
             c.size = size;
             c.crc = crc;
-            c.file = line.substr(blank + static_cast<size_t>(used));
-            if (!PlaceOk(c.file)) {
-                return Found::Unreadable;
-            }
             s->copies.push_back(c);
         } else if (line.rfind("new=", 0) == 0) {
             PartitionImage n{};
@@ -420,75 +480,92 @@ Found Load(Stored *s) {
             int used = 0;
             if (std::sscanf(line.c_str() + 4, "0x%8X 0x%8X 0x%8X %llu 0x%8X %n", &n.ulFlashBase,
                             &n.ulSize, &n.ulDataLen, &size, &crc, &used) != 5 ||
-                used == 0) {
-                return Found::Unreadable;
+                used == 0 ||
+                !ReadField(r, line.substr(4 + static_cast<size_t>(used)), Kind::NonEmptyName,
+                           &n.name)) {
+                return false;
             }
             n.size = size;
             n.crc = crc;
-            n.name = line.substr(4 + static_cast<size_t>(used));
-            if (!NameOk(n.name)) {
-                return Found::Unreadable;
-            }
             r.news.push_back(n);
         } else if (line.rfind("fis=", 0) == 0 || line.rfind("newdir=", 0) == 0) {
             const bool fresh = line[0] == 'n';
             FIS_ENTRY e{};
             uint32_t rest = 0;
-            if (!ParseWholeEntry(line.substr(fresh ? 7 : 4), &e, &rest)) {
-                return Found::Unreadable;
+            if (!ParseWholeEntry(r, line.substr(fresh ? 7 : 4), &e, &rest)) {
+                return false;
             }
             (fresh ? r.newDir : r.records).push_back(e);
             (fresh ? r.newDirRest : r.recordsRest).push_back(rest);
             r.recordsWhole = r.recordsWhole || !fresh;
         } else if (line.rfind("staging=", 0) == 0) {
-            r.stagingVolume = line.substr(8);
-            if (!PlaceOk(r.stagingVolume)) {
-                return Found::Unreadable;
+            if (!ReadField(r, line.substr(8), Kind::Place, &r.stagingVolume)) {
+                return false;
             }
         } else if (line.rfind("stagingfrom=", 0) == 0) {
-            r.stagingFrom = line.substr(12);
-            if (!PlaceOk(r.stagingFrom)) {
-                return Found::Unreadable;
+            if (!ReadField(r, line.substr(12), Kind::Place, &r.stagingFrom)) {
+                return false;
             }
         } else if (line.rfind("stagingmove=", 0) == 0) {
-            r.stagingMoves.push_back(line.substr(12));
-            if (!NameOk(r.stagingMoves.back())) {
-                return Found::Unreadable;
+            if (!ReadField(r, line.substr(12), Kind::NonEmptyName, &text)) {
+                return false;
             }
+            r.stagingMoves.push_back(text);
         } else if (const int parsed = ParseStagingLine(line, &r.staging); parsed != 0) {
             if (parsed < 0) {
-                return Found::Unreadable;
+                return false;
             }
         } else if (line.rfind("record=", 0) == 0) {
             FIS_ENTRY e{};
             int used = 0;
             if (std::sscanf(line.c_str() + 7, "0x%8X 0x%8X 0x%8X %n", &e.ulFlashBase, &e.ulSize,
                             &e.ulDataLen, &used) != 3 ||
-                used == 0) {
-                return Found::Unreadable;
+                used == 0 || !ReadFisName(r, line.substr(7 + static_cast<size_t>(used)), &e)) {
+                return false;
             }
-            const std::string name = line.substr(7 + static_cast<size_t>(used));
-            if (name.empty() || name.size() > FIS_NAME_BYTES) {
-                return Found::Unreadable;
-            }
-            std::memcpy(e.szName, name.data(), name.size());
             r.records.push_back(e);
         } else {
-            return Found::Unreadable;
+            return false;
         }
     }
+    return true;
+}
+
+// A record's text as read: Record, or Unreadable for anything damaged. A record of this form
+// must begin with its format line and end with the checksum of every byte before its last
+// line, so one cut anywhere or with any byte changed is damaged; one without the format line
+// is of the older form, read as an earlier version wrote it.
+Found Parse(const std::string &text, Stored *s) {
+    Record &r = s->r;
+    r.older = text.rfind(kFormatLine, 0) != 0;
+    std::string_view body = text;
+    if (!r.older) {
+        const size_t last = text.size() < 2 ? 0 : text.rfind('\n', text.size() - 2) + 1;
+        const std::string_view crcLine = body.substr(last);
+        if (last < kFormatLine.size() || crcLine != CrcLine(body.substr(0, last))) {
+            return Unreadable(crcLine.rfind(kCrcKey, 0) == 0 && crcLine.back() == '\n' &&
+                                      crcLine.size() == CrcLine("").size()
+                                  ? "its checksum does not match its text"
+                                  : "it does not end with its checksum line: cut short, or "
+                                    "changed");
+        }
+        body = body.substr(kFormatLine.size(), last - kFormatLine.size());
+    }
+    if (!ParseLines(body, s)) {
+        return Unreadable("a line does not parse");
+    }
     if (r.stage != "complete" && r.stage != "writing" && r.stage != "settled") {
-        return Found::Unreadable;
+        return Unreadable("its stage is none of complete, writing and settled");
     }
     // Either directory whole, or the older form of the old one alone: never a mix.
     if ((r.recordsWhole && r.recordsRest.size() != r.records.size()) ||
         (!r.newDir.empty() && !r.recordsWhole)) {
-        return Found::Unreadable;
+        return Unreadable("its FIS directories are neither whole nor of the older form");
     }
     // What it says must be what it would write back: a record that does not is refused
     // here, never rewritten into something else.
     if (Text(*s) != text) {
-        return Found::Unreadable;
+        return Unreadable("it would not be written back as it reads");
     }
     return Found::Record;
 }
@@ -496,6 +573,14 @@ Found Load(Stored *s) {
 // What this run last wrote of its own record, to write it again where a settle took it away
 // from the namespace without making that durable.
 Stored gLastOwn;
+
+// The machine's record: None when there is none, Unreadable for anything that does not
+// parse or would not be written back exactly as it reads.
+Found Load(Stored *s) {
+    std::string text;
+    const Found found = ReadRecordText(&text, &s->r.writtenAt);
+    return found == Found::Record ? Parse(text, s) : found;
+}
 
 // The record written whole in root's own directory on the system partition.
 bool Store(const Stored &s) {
@@ -758,7 +843,72 @@ Condition Examine(Stored *s) {
     return s->r.stage == "writing" ? Condition::Unsettled : Condition::Discardable;
 }
 
+// A record that cannot be read restores and settles nothing: the line says why, and what
+// root can do to go on.
+void LogUnreadable() {
+    const std::string place = RecordPlace();
+    if (gUnreadable.place) {
+        KOVAC_LOG(LOG_ERR,
+                  "the flash record %s cannot be read: the backups are kept, and nothing is "
+                  "restored or settled (%s). Once only root's own record directory stands "
+                  "there, run the update again",
+                  place.c_str(), gUnreadable.why.c_str());
+        return;
+    }
+    KOVAC_LOG(LOG_ERR,
+              "the flash record %s cannot be read: the backups are kept, and nothing is "
+              "restored or settled by it (%s). It is text: it names each partition and boot "
+              "image with the size and CRC-32 of its copy and of its new image. Once every one "
+              "reads back as its copy, or every one as its new image, remove the record and run "
+              "the update again",
+              place.c_str(), gUnreadable.why.c_str());
+}
+
 }  // namespace
+
+std::string RecordField(std::string_view text) {
+    if (text.empty()) {
+        return kEmptyField;
+    }
+    std::string field;
+    for (const char ch : text) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte > ' ' && byte < 0x7F && byte != '%') {
+            field += ch;
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof(hex), "%%%02X", static_cast<unsigned>(byte));
+            field += hex;
+        }
+    }
+    return field;
+}
+
+bool ParseRecordField(std::string_view field, std::string *pText) {
+    const auto digit = [](char ch) {
+        return ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
+    };
+    std::string text;
+    if (field != kEmptyField) {
+        for (size_t i = 0; i < field.size(); ++i) {
+            if (field[i] != '%') {
+                text += field[i];
+                continue;
+            }
+            if (field.size() - i < 3 || digit(field[i + 1]) < 0 || digit(field[i + 2]) < 0) {
+                return false;
+            }
+            text += static_cast<char>(digit(field[i + 1]) * 16 + digit(field[i + 2]));
+            i += 2;
+        }
+    }
+    // Only the one spelling each text has: a field is never another text in disguise.
+    if (RecordField(text) != field) {
+        return false;
+    }
+    *pText = std::move(text);
+    return true;
+}
 
 std::string RecordPlace() {
     char szDevice[32] = {};
@@ -797,8 +947,7 @@ bool Create() {
     Stored s;
     switch (Load(&s)) {
     case Found::Unreadable:
-        KOVAC_LOG(LOG_ERR, "the flash record %s cannot be read: the backups are kept",
-                  RecordPath().c_str());
+        LogUnreadable();
         return false;
     case Found::Record:
         if (s.r.stage == "writing") {
@@ -911,7 +1060,11 @@ bool RecordMtd(const FIS_ENTRY *rgRecords, int nCount) {
 bool SetStage(const char *szStage) {
     const Reach reach;
     Stored s;
-    if (!reach.ok() || Load(&s) != Found::Record) {
+    const Found found = reach.ok() ? Load(&s) : Found::None;
+    if (found == Found::Unreadable) {
+        LogUnreadable();
+    }
+    if (found != Found::Record) {
         KOVAC_LOG(LOG_ERR, "no flash record to change in %s", RecordDir().c_str());
         return false;
     }
@@ -955,8 +1108,7 @@ int Unsettled(Record *pRecord, bool *pCopiesWhole) {
     case Found::None:
         return 1;
     case Found::Unreadable:
-        KOVAC_LOG(LOG_ERR, "the flash record %s cannot be read: the backups are kept",
-                  RecordPath().c_str());
+        LogUnreadable();
         return -1;
     case Found::Record:
         break;
@@ -988,8 +1140,13 @@ int Unsettled(Record *pRecord, bool *pCopiesWhole) {
 bool OwnRecord(Record *pRecord) {
     const Reach reach;
     Stored s;
-    if (!gFlash.fOwnsBackup || !reach.ok() || Load(&s) != Found::Record) {
+    const Found found = gFlash.fOwnsBackup && reach.ok() ? Load(&s) : Found::None;
+    if (found == Found::Unreadable) {
+        LogUnreadable();
+    } else if (found != Found::Record) {
         KOVAC_LOG(LOG_ERR, "the flash record of this run cannot be read: the backups are kept");
+    }
+    if (found != Found::Record) {
         return false;
     }
     Complete(&s);
@@ -1003,12 +1160,14 @@ bool OwnCopiesMatch() {
     }
     const Reach reach;
     Stored s;
-    if (!reach.ok() || Load(&s) != Found::Record) {
+    const Found found = reach.ok() ? Load(&s) : Found::None;
+    if (found == Found::Unreadable) {
+        LogUnreadable();
+    } else if (found != Found::Record) {
         KOVAC_LOG(LOG_ERR, "the flash record %s cannot be read: the backups are kept",
-                  RecordDir().c_str());
-        return false;
+                  RecordPlace().c_str());
     }
-    return CopiesMatch(s);
+    return found == Found::Record && CopiesMatch(s);
 }
 
 int SettleUnsettled() {
@@ -1036,8 +1195,8 @@ bool BeginStaging(const updt::StagingPlan &plan) {
     Stored s;
     switch (Load(&s)) {
     case Found::Unreadable:
-        KOVAC_LOG(LOG_ERR, "the flash record %s cannot be read: nothing is staged",
-                  RecordPlace().c_str());
+        LogUnreadable();
+        KOVAC_LOG(LOG_ERR, "nothing is staged");
         return false;
     case Found::Record:
         // The repair at the run's start left none that says writing.
@@ -1053,7 +1212,7 @@ bool BeginStaging(const updt::StagingPlan &plan) {
     s = Stored{};
     s.r.stage = "complete";
     s.r.staging = plan;
-    if (!PlaceOk(plan.volume) || !PlaceOk(plan.from) || !Store(s)) {
+    if (!Absolute(plan.volume) || !Absolute(plan.from) || !Store(s)) {
         KOVAC_LOG(LOG_ERR, "the staging on %s cannot be named in the flash record",
                   plan.volume.c_str());
         return false;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -95,6 +96,10 @@ uint32_t FisEntryRestCrc(const FIS_ENTRY &entry);
 // up to the first that begins with 0xFF, the bytes past the file's end erased (0xFF).
 std::vector<FIS_ENTRY> FisRecordsOf(const std::string &bytes, uint32_t nBytes);
 
+// CRC-32 (the IEEE polynomial, as zlib's crc32) of n bytes at p, continued from crc (0 to
+// start): the checksum of the copies, of FIS entries' other bytes and of the flash record.
+uint32_t Crc32(uint32_t crc, const unsigned char *p, size_t n);
+
 // The size and CRC-32 of a regular file, read without following a link at its name; false
 // when it cannot be read whole (flash_support.cpp).
 bool FileDigest(const std::string &path, uint64_t *pSize, uint32_t *pCrc);
@@ -134,9 +139,21 @@ struct PartitionImage {
     uint32_t crc;
 };
 
+// Every name and path of the record (FIS names, boot image names, the copies' places, the
+// staging's volume, directory and names) is written as one field that reads back byte for
+// byte, whatever bytes it holds: each byte outside printable ASCII, the blank and '%' as
+// "%XX" (upper-case hex digits), the empty text as "%-". ParseRecordField takes exactly that
+// spelling and nothing else (false). A line that adds a field uses these two.
+std::string RecordField(std::string_view text);
+bool ParseRecordField(std::string_view field, std::string *pText);
+
 // A record as read: what a medium's repair puts back, and both sets as the next boot reads
 // them: the FIS directory's entries, and each written partition's size and checksum.
 struct Record {
+    // Of the older form, written by an earlier version: no line that names its format and
+    // no checksum of its own, its names as plain text (no staging named, or named as that
+    // version named it). Such a record is still read, and written back, as it was.
+    bool older = false;
     std::string stage;
     std::string bootDir;                  // the boot images' copies
     std::string mtdDir;                   // the MTD partitions' copies

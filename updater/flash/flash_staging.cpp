@@ -43,39 +43,50 @@ bool StagedName(const std::string &name) {
 
 }  // namespace
 
-std::string StagingLines(const StagingPlan &plan) {
+std::string StagingLines(const updt::StagingPlan &plan) {
     if (plan.empty()) {
         return "";
     }
-    std::string text = kVolume + plan.volume + "\n" + kFs + plan.fs + "\n" + kFrom + plan.from + "\n";
+    std::string text = kVolume + RecordField(plan.volume) + "\n" + kFs + RecordField(plan.fs) +
+                       "\n" + kFrom + RecordField(plan.from) + "\n";
     for (const std::string &name : plan.prepared) {
-        text += kPrepared + name + "\n";
+        text += kPrepared + RecordField(name) + "\n";
     }
     for (const std::string &name : plan.kept) {
-        text += kKept + name + "\n";
+        text += kKept + RecordField(name) + "\n";
     }
     for (const std::string &name : plan.aside) {
-        text += kAside + name + "\n";
+        text += kAside + RecordField(name) + "\n";
     }
     return text;
 }
 
-int ParseStagingLine(const std::string &line, StagingPlan *pPlan) {
+int ParseStagingLine(const std::string &line, updt::StagingPlan *pPlan) {
     std::string rest;
+    std::string field;
     if (Starts(line, kVolume, &rest) || Starts(line, kFrom, &rest)) {
-        (line[5] == 'v' ? pPlan->volume : pPlan->from) = rest;
-        return !rest.empty() && rest.front() == '/' ? 1 : -1;
+        if (!ParseRecordField(rest, &field) || field.empty() || field.front() != '/') {
+            return -1;
+        }
+        (line[5] == 'v' ? pPlan->volume : pPlan->from) = field;
+        return 1;
     }
     if (Starts(line, kFs, &rest)) {
-        pPlan->fs = rest;
-        return rest.empty() ? -1 : 1;
+        if (!ParseRecordField(rest, &field) || field.empty()) {
+            return -1;
+        }
+        pPlan->fs = field;
+        return 1;
     }
     for (const auto &[key, list] : {std::pair{kPrepared, &pPlan->prepared},
                                     std::pair{kKept, &pPlan->kept},
                                     std::pair{kAside, &pPlan->aside}}) {
         if (Starts(line, key, &rest)) {
-            list->push_back(rest);
-            return StagedName(rest) ? 1 : -1;
+            if (!ParseRecordField(rest, &field) || !StagedName(field)) {
+                return -1;
+            }
+            list->push_back(field);
+            return 1;
         }
     }
     return 0;

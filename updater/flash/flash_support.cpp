@@ -92,8 +92,6 @@ std::vector<std::string> MtdRestoreOrder(const std::vector<std::string> &names) 
     return order;
 }
 
-namespace {
-
 // CRC-32 (the IEEE polynomial, reflected), one table made at first use.
 uint32_t Crc32(uint32_t crc, const unsigned char *p, size_t n) {
     static const std::array<uint32_t, 256> table = [] {
@@ -113,8 +111,6 @@ uint32_t Crc32(uint32_t crc, const unsigned char *p, size_t n) {
     }
     return ~crc;
 }
-
-}  // namespace
 
 uint32_t FisEntryRestCrc(const FIS_ENTRY &entry) {
     return Crc32(0, entry.rgReserved, sizeof(entry.rgReserved));

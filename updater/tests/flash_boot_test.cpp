@@ -1176,6 +1176,7 @@ TEST(FlashRecord, AfterTheBootCopiesAreGoneThePartitionDecides) {
             if (!usb) std::ofstream(kControl) << "clear\n";
             if (older) {
                 const std::string record = std::string(SZ_FLASH_RECORD_DIR) + "/record";
+                vexo::test::WriteFile(record, OlderForm(vexo::test::ReadFile(record)));
                 if (std::system(("sed -i -e '/^bootnew=/d' -e '/^bootsums=/d' " + record).c_str()) !=
                     0) {
                     return 97;

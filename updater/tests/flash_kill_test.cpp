@@ -1579,7 +1579,8 @@ TEST(FlashKillStaging, ARepairThatPutsTheOldFlashBackTakesTheStagingAway) {
         ASSERT_EQ(r.notes.count("fetched"), 0u) << r.Describe();
         EXPECT_EQ(r.notes.at("0.exit"), "-1") << r.Describe();
         // The record names the staging from the start, and whether the media may be written.
-        EXPECT_EQ(r.notes.at("record").rfind(row.stage, 0), 0u) << r.notes.at("record");
+        EXPECT_NE(r.notes.at("record").find(std::string("\n") + row.stage), std::string::npos)
+            << r.notes.at("record");
         EXPECT_NE(r.notes.at("record").find("stagevolume=/volume1\n"), std::string::npos)
             << r.notes.at("record");
         EXPECT_NE(r.notes.at("record").find("stagefrom=/volume1/upd@te\n"), std::string::npos)

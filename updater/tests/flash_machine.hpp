@@ -190,11 +190,34 @@ inline bool MoveOntoAFilesystemThatCannotBeWritten(const std::string &dir, bool 
     return true;
 }
 
-// The first line of the machine's flash record (in the running system), or "gone".
+// The stage line of the machine's flash record (in the running system), or "gone".
 inline std::string RecordStage() {
     std::ifstream state(std::string(SZ_FLASH_RECORD_DIR) + "/record");
-    std::string first;
-    return std::getline(state, first) ? first : "gone";
+    if (!state) return "gone";
+    std::string line;
+    while (std::getline(state, line) && line.rfind("stage=", 0) != 0) {
+    }
+    return line.rfind("stage=", 0) == 0 ? line : "no stage";
+}
+
+// A record's text as an earlier version wrote it: without the line that names its form and
+// the checksum line, each name and path as plain text ("%XX" written as its byte).
+inline std::string OlderForm(const std::string &text) {
+    std::istringstream in(text);
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("flashrecord=", 0) == 0 || line.rfind("crc32=", 0) == 0) continue;
+        for (size_t i = 0; i < line.size(); ++i) {
+            if (line[i] == '%' && i + 2 < line.size()) {
+                out += static_cast<char>(std::stoi(line.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                out += line[i];
+            }
+        }
+        out += "\n";
+    }
+    return out;
 }
 
 // The installed system's and the patch's version records, which the boot-image install

@@ -831,7 +831,7 @@ namespace {
 // lines of flash base, size and data length, and nothing of the directory the write leaves.
 std::string OlderRecord(const std::string &text) {
     std::string out;
-    std::istringstream in(text);
+    std::istringstream in(OlderForm(text));
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("newdir=", 0) == 0) continue;
         unsigned base = 0, mem = 0, size = 0, entry = 0, len = 0, rest = 0;

@@ -171,6 +171,16 @@ void DiskSystem(ApplianceSpec &a, const char *build) {
 }
 void NoSetup(ApplianceSpec &, PatchSpec &) {}
 
+// The source of the topmost mount at dir ("" for none).
+std::string MountedAt(const std::string &dir) {
+    std::ifstream mounts("/proc/self/mounts");
+    std::string source;
+    for (std::string dev, at, rest; mounts >> dev >> at && std::getline(mounts, rest);) {
+        if (at == dir) source = dev;
+    }
+    return source;
+}
+
 const Refusal kRefusals[] = {
     // The command line.
     {"KindStop", NoSetup, {"-k", "stop"}, 255, "A:-21", nullptr,
@@ -847,6 +857,7 @@ TEST(UpdateRun, SystemPartitionAlreadyOnTmpRoot) {
             }
             if (c.shows == Shows::Covered) newer("/tmpRoot");
             Sandbox::Note("exit", std::to_string(RunUpdater(appliance.Program(), c.args).exit_code));
+            Sandbox::Note("tmpRoot", MountedAt("/tmpRoot"));
             Sandbox::Note("volume", Names("/volume1"));
             fs::create_directories("/mnt");
             if (::mount("/dev/md0", "/mnt", "ext4", 0, nullptr) != 0) return 2;
@@ -862,7 +873,88 @@ TEST(UpdateRun, SystemPartitionAlreadyOnTmpRoot) {
             << r.Describe();
         if (c.args.empty()) {
             EXPECT_EQ(r.notes.at("volume"), kDecompressed);
+        } else {
+            // The check took nothing off that it did not put there.
+            EXPECT_EQ(r.notes.at("tmpRoot"), c.onTmpRoot);
         }
+        if (c.copied) {
+            EXPECT_NE(r.notes.at("copy").find("checksum.vexo"), std::string::npos)
+                << r.notes.at("copy");
+            EXPECT_EQ(r.notes.at("copy").find("old-image"), std::string::npos);
+        } else {
+            EXPECT_EQ(r.notes.at("copy"), "old-image");
+        }
+    }
+}
+
+// The disk version check (-d) of the installation environment, started while an update run
+// uses the system partition on /tmpRoot (right after the run's analysis, then its recovery
+// copy, mounted it there), never runs beside it: it waits for the run's lock, and ends
+// with 4 when the run outlasts its wait (here at once: the sandbox answers its sleeps). The
+// run reads the disk's version and writes its recovery copy on the system partition, never
+// into the ramdisk's empty /tmpRoot.
+TEST(UpdateRun, TheDiskCheckNeverRunsBesideAnUpdateRun) {
+    VEXO_REQUIRE_APPLIANCE();
+    const struct {
+        const char *name;
+        const char *disk;  // the build of the system on the disk
+        int nth;           // -d starts right after the run's nth mount on /tmpRoot
+        const char *exit;
+        bool copied;  // a new recovery copy on the system partition
+    } cases[] = {
+        // The patch (7400) is older than the disk's system: the version rule refuses it.
+        {"at the analysis", "7500", 1, "10", false},
+        {"at the recovery copy", "7321", 2, "0", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ApplianceSpec spec;
+        spec.running = false;
+        DiskSystem(spec, c.disk);
+        Fixture fx;
+        fx.syscall405 = ENOSYS;
+        fx.instant_sleep = true;  // the check's wait for the run lock
+        Appliance appliance;
+        std::string error;
+        ASSERT_TRUE(appliance.Build(fx, spec, {}, &error)) << error;
+        const int nth = c.nth;
+        const Result r = Sandbox(fx).Run([&appliance, nth] {
+            // /bin/mount as the run calls it, then at its nth mount on /tmpRoot the check.
+            if (::rename("/bin/mount", "/bin/mount.real") != 0) return 1;
+            vexo::test::WriteFile(
+                "/bin/mount",
+                "#!/bin/sh\n/bin/mount.real \"$@\"; rc=$?\n"
+                "for a; do last=$a; done\n"
+                "if [ $rc = 0 ] && [ \"$last\" = /tmpRoot ]; then\n"
+                "  n=$(( $(cat /vexo-tmproot-mounts 2>/dev/null || echo 0) + 1 ))\n"
+                "  echo $n > /vexo-tmproot-mounts\n"
+                "  if [ $n = " + std::to_string(nth) + " ]; then\n    " +
+                    appliance.Program() + " -d " + vexo::test::kPatchDir +
+                    "; echo $? > /vexo-disk-check\n"
+                "  fi\n"
+                "fi\n"
+                "exit $rc\n");
+            ::chmod("/bin/mount", 0755);
+            Sandbox::Note("exit", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
+            const std::string check = vexo::test::ReadFile("/vexo-disk-check");
+            Sandbox::Note("check", check.empty() ? "never started" : check);
+            fs::create_directories("/mnt");
+            if (::mount("/dev/md0", "/mnt", "ext4", 0, nullptr) != 0) return 2;
+            Sandbox::Note("copy", Names("/mnt/.vexo/patch"));
+            ::umount("/mnt");
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << r.Describe();
+        EXPECT_EQ(r.notes.at("check"), "4\n") << r.Describe();
+        EXPECT_TRUE(r.Logged("another update run is in progress (/run/vexoupdate.lock was not had "
+                             "within 300 seconds)",
+                             LOG_ERR))
+            << r.Describe();
+        EXPECT_EQ(r.notes.at("exit"), c.exit) << r.Describe();
+        EXPECT_TRUE(r.Logged(std::string("orgBuildNumber = ") + c.disk + ", newBuildNumber=7400",
+                             LOG_ERR))
+            << r.Describe();
         if (c.copied) {
             EXPECT_NE(r.notes.at("copy").find("checksum.vexo"), std::string::npos)
                 << r.notes.at("copy");
