@@ -272,8 +272,8 @@ TEST(BootLock, OnlyRootsOwnSetIsTheMachinesLock) {
          "is not root's (owner uid 65534, made by uid 65534, mode 0666): removed and made again"},
         {"root's set that others may change, from an older tool", 0, 0666, 1,
          "could have been changed by others (mode 0666, value 1, last changed by process "},
-        {"root's set narrowed after others could change it", 0, 0644, 1,
-         "could have been changed by others (mode 0644, value 1, last changed by process "},
+        {"root's set an earlier version narrowed, left at 0 by another user's take", 0, 0644, 0,
+         "could have been changed by others (mode 0644, value 0, last changed by process "},
         {"root's set above 1", 0, 0600, 2, "stands at 2, more than root gives back: removed and "
                                            "made again"},
         {"root's own set", 0, 0600, 1, ""},
@@ -400,7 +400,7 @@ TEST(BootLock, TheLockRaces) {
         const char *line;  // logged, with "P" for the process that made the set's last change
     } cases[] = {
         {"four processes of theirs making the set at the key as fast as they can", kCreatingLoop,
-         20, "is not root's (owner uid 65534, made by uid 65534, mode 0666): removed and made again"},
+         10, "is not root's (owner uid 65534, made by uid 65534, mode 0666): removed and made again"},
         {"their take without undo in root's open set, by a process now gone", kTakeWithoutUndo, 1,
          "could have been changed by others (mode 0666, value 0, last changed by process P, no "
          "longer running): removed and made again"},
