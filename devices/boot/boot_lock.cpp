@@ -45,34 +45,162 @@ union SemArg {
     unsigned short *array;
 };
 
-// The set root makes: root alone may take or give back the lock; others may look at it.
-constexpr int kSemMode = 0644;
-// How often a set that is not the machine's lock is removed before the set is given up.
-constexpr int kSemAttempts = 8;
+// The set root makes: closed to every other user, who can neither take, give back nor look.
+// Only a set made with exactly this mode by root is the machine's lock: a set made open and
+// narrowed since (as older tools and earlier versions did) looks the same but may hold a
+// count another user gave or took.
+constexpr unsigned kSemMode = 0600;
 // The wait for the lock, in slices of a second between which a stop asked for is seen.
 constexpr int kWaitSeconds = 300;
+constexpr int kSliceMs = 1000;
+// The pause after another user's set stood at the key again before root's could be made.
+constexpr int kRemakePauseMs = 1;
 
-// One operation on the set's only semaphore. The kernel undoes what a process still holds
-// when it ends; a signal during the operation does not count as a failure.
-int SemOp(int semId, short delta) {
-    struct sembuf op {};
-    op.sem_num = 0;
-    op.sem_op = delta;
-    op.sem_flg = SEM_UNDO;
-    int rc = 0;
-    do {
-        rc = semop(semId, &op, 1);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
+// What one take of the lock may wait, in all: sets of others removed and made again while
+// their loop keeps making theirs, an older tool's hold waited out, the lock's own hold.
+// Counted in the pauses and slices the waits ask for, so a sandbox that answers them at once
+// runs through the same bound.
+class Bound {
+public:
+    bool Spent() const { return leftMs_ <= 0; }
+    void Spend(int ms) { leftMs_ -= ms; }
+    void Pause(int ms) {
+        const struct timespec pause {0, ms * 1000000L};
+        nanosleep(&pause, nullptr);
+        Spend(ms);
+    }
+
+private:
+    int leftMs_ = kWaitSeconds * 1000;
+};
+
+// The set at the key as the kernel tells it: owner, maker and mode, the semaphore's value
+// and the process that operated on it last (SETVAL counts; 0 before anything did).
+struct SetState {
+    struct semid_ds ds;
+    int value;
+    int lastPid;
+};
+
+// False when the set went meanwhile (or cannot be read).
+bool ReadSet(int semId, SetState *pState) {
+    SemArg stat{};
+    stat.buf = &pState->ds;
+    if (semctl(semId, 0, IPC_STAT, stat) != 0) {
+        return false;
+    }
+    pState->value = semctl(semId, 0, GETVAL);
+    pState->lastPid = semctl(semId, 0, GETPID);
+    return pState->value >= 0 && pState->lastPid >= 0;
 }
 
-// The machine's lock: root's own set at the key, which only root can change. A set that
-// another user made (or owns) is none of the machine's: another user could hold it at 0 for
-// ever, or hand it on. It is removed and made again. Root's set that others may change (made
-// by an older tool) is narrowed to root. *pCreated: the set was made now, at 1. False when no
-// such set can be had (logged by the caller).
-bool GetSet(int *pSemId, bool *pCreated) {
-    for (int attempt = 0; attempt < kSemAttempts; ++attempt) {
+enum class Verdict { kRoots, kTheirs, kOpen, kOverCount };
+
+// Whether the set is root's lock: made by root closed to others (so every count it ever had
+// is one a root process gave or took) and at no more than most (1 free, 0 held): root never
+// gives back more than it took, so a higher value lets two holders in.
+Verdict Judge(const SetState &s, int most) {
+    if (s.ds.sem_perm.uid != 0 || s.ds.sem_perm.cuid != 0) {
+        return Verdict::kTheirs;
+    }
+    if ((s.ds.sem_perm.mode & 0777) != kSemMode) {
+        return Verdict::kOpen;
+    }
+    return s.value > most ? Verdict::kOverCount : Verdict::kRoots;
+}
+
+std::string ProcessText(int pid);
+
+// Why the set goes, for the log.
+void LogRemoval(int semId, const SetState &s, Verdict verdict) {
+    const unsigned mode = s.ds.sem_perm.mode & 0777;
+    if (verdict == Verdict::kTheirs) {
+        BOOT_LOG("the boot-device lock's set %d is not root's (owner uid %u, made by uid %u, "
+                 "mode %04o): removed and made again",
+                 semId, static_cast<unsigned>(s.ds.sem_perm.uid),
+                 static_cast<unsigned>(s.ds.sem_perm.cuid), mode);
+    } else if (verdict == Verdict::kOpen) {
+        BOOT_LOG("the boot-device lock's set %d could have been changed by others (mode %04o, "
+                 "value %d, last changed by %s): removed and made again",
+                 semId, mode, s.value, ProcessText(s.lastPid).c_str());
+    } else {
+        BOOT_LOG("the boot-device lock's set %d stands at %d, more than root gives back: "
+                 "removed and made again",
+                 semId, s.value);
+    }
+}
+
+// Whether pid is a running process of root's (real or effective user 0).
+bool RunsAsRoot(int pid) {
+    if (pid <= 0) {
+        return false;
+    }
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Uid:", 0) == 0) {
+            std::istringstream ids(line.substr(4));
+            long real = -1, effective = -1;
+            ids >> real >> effective;
+            return real == 0 || effective == 0;
+        }
+    }
+    return false;
+}
+
+int PendingStop();
+
+// One slice of the wait for the semaphore: 0 taken; EAGAIN the slice passed (counted in the
+// bound; a signal's interruption is not); ECANCELED a stop was asked for (logged); another
+// errno as the kernel gave it (EIDRM: the set went).
+int WaitSlice(int semId, Bound &bound) {
+    struct sembuf op {};
+    op.sem_num = 0;
+    op.sem_op = -1;
+    op.sem_flg = SEM_UNDO;
+    const struct timespec slice {kSliceMs / 1000, 0};
+    if (semtimedop(semId, &op, 1, &slice) == 0) {
+        return 0;
+    }
+    const int error = errno;
+    if (error == EAGAIN) {
+        bound.Spend(kSliceMs);
+    } else if (error != EINTR) {
+        return error;
+    }
+    if (const int sig = PendingStop(); sig != 0) {
+        BOOT_LOG("stop requested (signal %d) while waiting for the boot-device lock", sig);
+        return ECANCELED;
+    }
+    return EAGAIN;
+}
+
+void LogWaiting(int semId, bool *pSaid) {
+    if (!*pSaid) {
+        BOOT_LOG("waiting for the boot-device lock (semid %d), last taken by %s", semId,
+                 ProcessText(semctl(semId, 0, GETPID)).c_str());
+        *pSaid = true;
+    }
+}
+
+void LogNotHad(int semId) {
+    BOOT_LOG("the boot-device lock (semid %d) was not had within %d seconds: last taken by %s",
+             semId, kWaitSeconds, ProcessText(semctl(semId, 0, GETPID)).c_str());
+}
+
+// The machine's lock: root's own set at the key (Judge). Any other set there is removed and
+// the key's set made again as root's, closed to others from its making (IPC_EXCL) and set to
+// 1 by root. Another user can make a set at the key whenever it is free, so a loop of theirs
+// may win the key again after each removal: making it again is retried within the bound.
+// A set that others could change, whose last operation took it and was a root process still
+// running, may be an older tool's hold: that hold is waited out (slice by slice, judged again
+// after each) before the set goes, so that the tool never has the boot device beside this
+// process. False when no such set was had: errno ETIMEDOUT or ECANCELED (logged), or as the
+// call that failed left it.
+bool GetSet(Bound &bound, bool *pSaid, int *pSemId) {
+    int removed = 0;
+    int waitedOn = -1;
+    for (int attempt = 0;; ++attempt) {
         int semId = semget(VEXO_BOOT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | kSemMode);
         if (semId >= 0) {
             SemArg arg{};
@@ -83,53 +211,71 @@ bool GetSet(int *pSemId, bool *pCreated) {
                 semctl(semId, 0, IPC_RMID);
                 return false;
             }
+            if (removed > 1) {
+                BOOT_LOG("the boot-device lock's set %d is root's after %d sets of others were "
+                         "removed",
+                         semId, removed);
+            }
             *pSemId = semId;
-            *pCreated = true;
             return true;
         }
         if (errno != EEXIST) {
             return false;
         }
+        if (attempt > 0) {
+            // Another set stood at the key again (their loop, or a hold still waited out).
+            if (bound.Spent()) {
+                if (waitedOn >= 0) {
+                    LogNotHad(waitedOn);
+                } else {
+                    BOOT_LOG("the boot-device lock's set was not root's within %d seconds: "
+                             "%d sets of others removed",
+                             kWaitSeconds, removed);
+                }
+                errno = ETIMEDOUT;
+                return false;
+            }
+            bound.Pause(kRemakePauseMs);
+        }
         semId = semget(VEXO_BOOT_SEM_KEY, 1, 0);
-        struct semid_ds ds {};
-        SemArg stat{};
-        stat.buf = &ds;
-        if (semId < 0 || semctl(semId, 0, IPC_STAT, stat) != 0) {
+        SetState s{};
+        if (semId < 0 || !ReadSet(semId, &s)) {
             if (errno == ENOENT || errno == EIDRM || errno == EINVAL) {
                 continue;  // removed meanwhile
             }
             return false;
         }
-        const unsigned mode = ds.sem_perm.mode & 0777;
-        if (ds.sem_perm.uid != 0 || ds.sem_perm.cuid != 0) {
-            BOOT_LOG("the boot-device lock's set %d is not root's (owner uid %u, made by uid %u, "
-                     "mode %04o): removed and made again",
-                     semId, static_cast<unsigned>(ds.sem_perm.uid),
-                     static_cast<unsigned>(ds.sem_perm.cuid), mode);
-            // The identifier names that very set, never one made since.
-            if (semctl(semId, 0, IPC_RMID) != 0 && errno != EIDRM && errno != EINVAL) {
+        const Verdict verdict = Judge(s, 1);
+        if (verdict == Verdict::kRoots) {
+            *pSemId = semId;
+            return true;
+        }
+        waitedOn = -1;
+        if (verdict == Verdict::kOpen && s.value == 0 && RunsAsRoot(s.lastPid)) {
+            LogWaiting(semId, pSaid);
+            const int rc = WaitSlice(semId, bound);
+            if (rc == EAGAIN) {
+                waitedOn = semId;
+                continue;
+            }
+            if (rc == EIDRM || rc == EINVAL) {
+                continue;
+            }
+            if (rc != 0) {
+                errno = rc;
                 return false;
             }
-            continue;
+            // Taken: the set goes with this process's take, so no one holds it beside.
         }
-        if ((mode & 0022) != 0) {
-            ds.sem_perm.mode = static_cast<unsigned short>(mode & ~0022u);
-            if (semctl(semId, 0, IPC_SET, stat) != 0) {
-                if (errno == EIDRM || errno == EINVAL) {
-                    continue;
-                }
-                return false;
-            }
-            BOOT_LOG("the boot-device lock's set %d could be changed by others (mode %04o): "
-                     "narrowed to %04o",
-                     semId, mode, mode & ~0022u);
+        if (removed == 0) {
+            LogRemoval(semId, s, verdict);
         }
-        *pSemId = semId;
-        *pCreated = false;
-        return true;
+        // The identifier names that very set, never one made since.
+        if (semctl(semId, 0, IPC_RMID) != 0 && errno != EIDRM && errno != EINVAL) {
+            return false;
+        }
+        ++removed;
     }
-    errno = EAGAIN;
-    return false;
 }
 
 // The process that operated on the set last, for the log: "process N (uid U, name)", or that
@@ -171,52 +317,74 @@ int PendingStop() {
     return 0;
 }
 
-// Takes the semaphore: at once when it is free, else after saying what the wait is for, for
-// at most kWaitSeconds. False (logged) when it was not had.
+// The take this process holds and has not given back: the set it took. A child of a fork
+// holds nothing (the kernel's undo of a take stays with the taker).
+struct Taken {
+    pid_t pid;
+    int semId;
+};
+Taken gTaken{0, -1};
+
+// Takes the semaphore: at once when it is free, else after saying what the wait is for, all
+// within kWaitSeconds. The take must leave root's set at 0: anything more is a count root
+// never gave, which would let another in beside this process, and the set goes (drained
+// first, so no one takes that count meanwhile) and is made again. A set removed meanwhile is
+// had again. False (logged) when the lock was not had.
 bool TakeSem() {
-    int semId = -1;
-    bool created = false;
-    if (!GetSet(&semId, &created)) {
-        syslog(LOG_ERR, "VEXOBootSemGet fail\n");
-        return false;
-    }
-    struct sembuf op {};
-    op.sem_num = 0;
-    op.sem_op = -1;
-    op.sem_flg = SEM_UNDO | IPC_NOWAIT;
-    int rc;
-    while ((rc = semop(semId, &op, 1)) != 0 && errno == EINTR) {
-    }
-    if (rc == 0) {
-        return true;
-    }
-    if (errno != EAGAIN) {
-        syslog(LOG_ERR, "semop fail semid %d errno %d\n", semId, errno);
-        return false;
-    }
-    BOOT_LOG("waiting for the boot-device lock (semid %d), last taken by %s", semId,
-             ProcessText(semctl(semId, 0, GETPID)).c_str());
-    op.sem_flg = SEM_UNDO;
-    const struct timespec slice {1, 0};
-    for (int waited = 0; waited < kWaitSeconds;) {
-        if (semtimedop(semId, &op, 1, &slice) == 0) {
+    Bound bound;
+    bool said = false;
+    for (;;) {
+        int semId = -1;
+        if (!GetSet(bound, &said, &semId)) {
+            syslog(LOG_ERR, "VEXOBootSemGet fail\n");
+            return false;
+        }
+        struct sembuf op {};
+        op.sem_num = 0;
+        op.sem_op = -1;
+        op.sem_flg = SEM_UNDO | IPC_NOWAIT;
+        int rc = 0;
+        while ((rc = semop(semId, &op, 1) == 0 ? 0 : errno) == EINTR) {
+        }
+        if (rc == EAGAIN) {
+            LogWaiting(semId, &said);
+            while ((rc = bound.Spent() ? ETIMEDOUT : WaitSlice(semId, bound)) == EAGAIN) {
+            }
+        }
+        if (rc == EIDRM || rc == EINVAL) {
+            bound.Pause(kRemakePauseMs);
+            continue;  // the set went: root's set again
+        }
+        if (rc == ETIMEDOUT) {
+            LogNotHad(semId);
+        } else if (rc != 0 && rc != ECANCELED) {
+            syslog(LOG_ERR, "semop fail semid %d errno %d\n", semId, rc);
+        }
+        if (rc != 0) {
+            errno = rc;
+            return false;
+        }
+        SetState s{};
+        if (!ReadSet(semId, &s)) {
+            continue;  // the set went with the take
+        }
+        const Verdict verdict = Judge(s, 0);
+        if (verdict == Verdict::kRoots) {
+            gTaken = Taken{getpid(), semId};
             return true;
         }
-        if (errno == EAGAIN) {
-            ++waited;
-        } else if (errno != EINTR) {
-            syslog(LOG_ERR, "semop fail semid %d errno %d\n", semId, errno);
-            return false;
+        if (verdict == Verdict::kOverCount) {
+            BOOT_LOG("the boot-device lock's set %d still stood at %d after this process took "
+                     "it: removed and made again",
+                     semId, s.value);
+        } else {
+            LogRemoval(semId, s, verdict);
         }
-        if (const int sig = PendingStop(); sig != 0) {
-            BOOT_LOG("stop requested (signal %d) while waiting for the boot-device lock", sig);
-            return false;
-        }
+        op.sem_op = static_cast<short>(-s.value);
+        op.sem_flg = IPC_NOWAIT;
+        semop(semId, &op, 1);
+        semctl(semId, 0, IPC_RMID);
     }
-    BOOT_LOG("the boot-device lock (semid %d) was not had within %d seconds: last taken by %s",
-             semId, kWaitSeconds, ProcessText(semctl(semId, 0, GETPID)).c_str());
-    errno = ETIMEDOUT;
-    return false;
 }
 
 // Writes "1" (raise) or "0" (lower) to the kernel's install flag; the failing step's
@@ -320,21 +488,31 @@ extern "C" int VEXOBootSemGet(int *pSemId) {
     if (pSemId == nullptr) {
         return 0;
     }
-    bool created = false;
-    return GetSet(pSemId, &created) ? 1 : 0;
+    Bound bound;
+    bool said = false;
+    return GetSet(bound, &said, pSemId) ? 1 : 0;
 }
 
 extern "C" int VEXOBootLockWait(void) { return WaitForLock() == Lock::kHeld ? 1 : 0; }
 
 extern "C" int VEXOBootSemSignal(void) {
-    int semId = -1;
-    bool created = false;
-    if (!GetSet(&semId, &created)) {
-        syslog(LOG_ERR, "VEXOBootSemGet fail\n");
+    // Only this process's own take is given back, and only to the set it took: a count given
+    // to any other set (one made since, held by another process) would let a second holder in.
+    if (gTaken.semId < 0 || gTaken.pid != getpid()) {
+        BOOT_LOG("the boot-device lock is not held by this process: nothing given back");
         return 0;
     }
-    // A set made just now stands at 1: no take of it is there to give back.
-    if (!created && SemOp(semId, 1) != 0) {
+    const int semId = gTaken.semId;
+    gTaken.semId = -1;
+    struct sembuf op {};
+    op.sem_num = 0;
+    op.sem_op = 1;
+    op.sem_flg = SEM_UNDO;
+    int rc = 0;
+    do {
+        rc = semop(semId, &op, 1);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
         syslog(LOG_ERR, "semop fail semid %d errno %d\n", semId, errno);
         return 0;
     }

@@ -53,9 +53,11 @@ int VEXOMTDUnlock(const char *szDevice);
 // ---- Boot-device lock and boot partition mounts ------------------------------------------
 // A System V semaphore (key VEXO_BOOT_SEM_KEY) held as a mutex from the mount of the boot
 // partition to its unmount; on USB boot the kernel's install-flag count follows it. The set
-// is root's alone: root makes it with mode 0644 (others may look, not take); a set another
-// user made or owns is removed and made again, and root's set that others may change is
-// narrowed to root. Every operation uses SEM_UNDO.
+// is root's alone: root makes it with mode 0600 and sets it to 1; any other set at the key
+// (another user's, one made open or narrowed since, one above 1) is removed and made again
+// within the wait's bound, an older tool's hold of an open set waited out first. A take
+// leaves root's set at 0 or the set goes; a give-back goes to the set its take took. Every
+// take and give-back uses SEM_UNDO.
 inline constexpr int VEXO_BOOT_SEM_KEY = 0x9335808;
 inline constexpr char SZ_BOOT_PARTITION_DEV[] = "/dev/vexoboot2";
 // The one mount point of a boot partition, the USB boot device's and the eMMC's alike.
@@ -64,10 +66,12 @@ inline constexpr char SZ_BOOT_EFI_DEV[] = "/dev/vexoboot1";
 inline constexpr char SZ_BOOT_EFI_DIR[] = "/boot/efi";
 
 int VEXOBootSemGet(int *pSemId);
-// 1 when the lock is held. A lock held by someone else is waited for at most 300 seconds,
-// the log saying first which process last took it and, when the time is up, again; a
-// termination signal that arrives while the caller holds it blocked ends the wait early.
+// 1 when the lock is held. A lock held by someone else is waited for at most 300 seconds in
+// all (sets made again included), the log saying first which process last took it and,
+// when the time is up, again; a termination signal that arrives while the caller holds it
+// blocked ends the wait early.
 int VEXOBootLockWait(void);
+// Gives back this process's take, to the set it took; 0 (logged) when it holds none.
 int VEXOBootSemSignal(void);
 int VEXOBootLockRelease(void);
 // Root's own mount point szDir in a sticky shared directory (/tmp) taken in one step: root's

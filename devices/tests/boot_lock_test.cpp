@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <stddef.h>
 #include <functional>
+#include <memory>
 #include <string>
 #include <sys/mount.h>
 #include <sys/sem.h>
@@ -157,7 +158,7 @@ TEST(BootLock, FirstUseCreatesTheSetAtOne) {
     EXPECT_EQ(r.notes.at("same"), "yes");
     EXPECT_EQ(r.notes.at("value"), "1");
     EXPECT_EQ(r.notes.at("null"), "0");
-    EXPECT_EQ(r.notes.at("mode"), Num(0644));
+    EXPECT_EQ(r.notes.at("mode"), Num(0600));
 }
 
 TEST(BootLock, AHolderThatDiesGivesTheLockBack) {
@@ -251,10 +252,11 @@ std::string TheirOp(short delta) {
     return rc == 0 ? "done" : rc == EACCES ? "EACCES" : rc == EAGAIN ? "EAGAIN" : Num(rc);
 }
 
-// Another user's set at the key, or root's set that others may change (an older tool made
-// it 0666), is not left as the machine's lock: the first is removed and made again as
-// root's at 1, the second narrowed to root. Either way the wait has the lock at once, and
-// another user can neither take it nor give back root's hold.
+// Only the set root makes (closed to others from its making, at 1) is the machine's lock.
+// Another user's set at the key, root's set that others may change (an older tool made it
+// 0666), one narrowed since (0644, as an earlier version left it) and one above 1 are removed
+// and made again as root's at 1: the wait has the lock at once, and another user can neither
+// take it nor give back root's hold.
 TEST(BootLock, OnlyRootsOwnSetIsTheMachinesLock) {
     VEXO_REQUIRE_SANDBOX();
     const struct Case {
@@ -269,8 +271,12 @@ TEST(BootLock, OnlyRootsOwnSetIsTheMachinesLock) {
         {"another user's set that anyone may change, at 1", kOther, 0666, 1,
          "is not root's (owner uid 65534, made by uid 65534, mode 0666): removed and made again"},
         {"root's set that others may change, from an older tool", 0, 0666, 1,
-         "could be changed by others (mode 0666): narrowed to 0644"},
-        {"root's own set", 0, 0644, 1, ""},
+         "could have been changed by others (mode 0666, value 1, last changed by process "},
+        {"root's set an earlier version narrowed, left at 0 by another user's take", 0, 0644, 0,
+         "could have been changed by others (mode 0644, value 0, last changed by process "},
+        {"root's set above 1", 0, 0600, 2, "stands at 2, more than root gives back: removed and "
+                                           "made again"},
+        {"root's own set", 0, 0600, 1, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -281,8 +287,10 @@ TEST(BootLock, OnlyRootsOwnSetIsTheMachinesLock) {
             if (!MakeSetAs(c.maker, c.mode, c.value)) {
                 return 1;
             }
+            const int before = SemId();
             Sandbox::Note("wait", Num(VEXOBootLockWait()));
             Sandbox::Note("set", SetText());
+            Sandbox::Note("same", SemId() == before ? "kept" : "made again");
             Sandbox::Note("theirs", Join({TheirOp(-1), TheirOp(1)}));
             Sandbox::Note("release", Join({Num(VEXOBootLockRelease()), Num(SemValue())}));
             return 0;
@@ -290,9 +298,10 @@ TEST(BootLock, OnlyRootsOwnSetIsTheMachinesLock) {
         VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
         ASSERT_TRUE(r.ok()) << r.Describe();
         EXPECT_EQ(r.notes.at("wait"), "1");
-        EXPECT_EQ(r.notes.at("set"), "uid 0 creator 0 mode 0644 value 0");
+        EXPECT_EQ(r.notes.at("set"), "uid 0 creator 0 mode 0600 value 0");
         EXPECT_EQ(r.notes.at("theirs"), "EACCES EACCES");
         EXPECT_EQ(r.notes.at("release"), "1 1");
+        EXPECT_EQ(r.notes.at("same"), c.line[0] != '\0' ? "made again" : "kept");
         if (c.line[0] != '\0') {
             EXPECT_TRUE(r.Logged(c.line)) << r.Describe();
         } else {
@@ -363,6 +372,185 @@ TEST(BootLock, ASignalDuringTheWait) {
             << r.Describe();
         EXPECT_EQ(r.Logged("Wait fail"), stop) << r.Describe();
     }
+}
+
+// An older tool's take of root's: its protocol opens the set at the key for all and takes it
+// with undo, without waiting here: "done" or the errno's name.
+std::string OlderToolsTake() {
+    const int rc = vexo::test::ExitCodeInChild([] {
+        sembuf op{0, -1, SEM_UNDO | IPC_NOWAIT};
+        return semop(semget(VEXO_BOOT_SEM_KEY, 1, 0666), &op, 1) == 0 ? 0 : errno;
+    });
+    return rc == 0 ? "done" : rc == EAGAIN ? "EAGAIN" : Num(rc);
+}
+
+// The lock's races with another user, at a key they keep making their set at or in root's
+// open set (an older tool made it 0666). In every round, root's first process (A) has the
+// lock within the bound (the sandbox lets the waits pass at once, so it is the number of
+// attempts that ends, never the time); while A holds it, a second process of root's (B), an
+// older tool's take and another user's take are all refused; once A gives it back, B has it,
+// in root's own set made again.
+TEST(BootLock, TheLockRaces) {
+    VEXO_REQUIRE_SANDBOX();
+    enum Before { kCreatingLoop, kTakeWithoutUndo, kTheirHold, kSurplusGive };
+    const struct Case {
+        const char *what;
+        Before before;
+        int rounds;
+        const char *line;  // logged, with "P" for the process that made the set's last change
+    } cases[] = {
+        {"four processes of theirs making the set at the key as fast as they can", kCreatingLoop,
+         10, "is not root's (owner uid 65534, made by uid 65534, mode 0666): removed and made again"},
+        {"their take without undo in root's open set, by a process now gone", kTakeWithoutUndo, 1,
+         "could have been changed by others (mode 0666, value 0, last changed by process P, no "
+         "longer running): removed and made again"},
+        {"their take in root's open set, held by a process of theirs", kTheirHold, 1,
+         "could have been changed by others (mode 0666, value 0, last changed by process P (uid "
+         "65534, "},
+        {"their give-back in root's open set that nothing took", kSurplusGive, 1,
+         "could have been changed by others (mode 0666, value 2, last changed by process P, no "
+         "longer running): removed and made again"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture fx;
+        fx.Kernel("vexo_dyn_module", "0\n");
+        fx.instant_sleep = true;
+        const Result r = Sandbox(fx).Run([&c] {
+            using vexo::test::OtherUserProcess;
+            std::vector<std::unique_ptr<OtherUserProcess>> theirs;
+            auto their = [&theirs](const std::function<int(int)> &body) {
+                theirs.push_back(std::make_unique<OtherUserProcess>(kOther, body));
+                return theirs.back()->Report(10000);
+            };
+            pid_t last = 0;
+            if (c.before == kCreatingLoop) {
+                for (int i = 0; i < 4; ++i) {
+                    if (their([](int report) {
+                            if (write(report, "s", 1) != 1) return 1;
+                            for (;;) semget(VEXO_BOOT_SEM_KEY, 1, IPC_CREAT | 0666);
+                        }) != 's') {
+                        return 1;
+                    }
+                }
+            } else if (!MakeSetAs(0, 0666, 1)) {
+                return 2;
+            } else {
+                const short delta = c.before == kSurplusGive ? 1 : -1;
+                const bool hold = c.before == kTheirHold;
+                if (their([delta, hold](int report) {
+                        sembuf op{0, delta, static_cast<short>(hold ? SEM_UNDO : 0)};
+                        if (semop(SemId(), &op, 1) != 0 || write(report, "t", 1) != 1) return 1;
+                        for (; hold;) pause();
+                        return 0;
+                    }) != 't') {
+                    return 3;
+                }
+                last = theirs.back()->pid();
+                if (!hold && theirs.back()->Wait() != 0) return 4;
+            }
+            Sandbox::Note("last", Num(last));
+            for (int round = 0; round < c.rounds; ++round) {
+                if (c.before == kCreatingLoop) {
+                    // A fresh key, as after a reboot: their loop makes its set there first.
+                    semctl(SemId(), 0, IPC_RMID);
+                    if (!Await([] {
+                            semid_ds ds{};
+                            return semctl(SemId(), 0, IPC_STAT, &ds) == 0 &&
+                                   ds.sem_perm.cuid == kOther;
+                        })) {
+                        return 5;
+                    }
+                }
+                int toA[2], fromA[2];
+                if (pipe(toA) != 0 || pipe(fromA) != 0) return 6;
+                const pid_t a = fork();
+                if (a == 0) {
+                    const char got = static_cast<char>('0' + VEXOBootLockWait());
+                    if (write(fromA[1], &got, 1) != 1 || ReadByte(toA[0], 10000) != 'r') _exit(1);
+                    _exit(got == '1' && VEXOBootLockRelease() == 1 ? 0 : 2);
+                }
+                const int gotA = ReadByte(fromA[0], 60000);
+                const std::string beside =
+                    Join({Num(VEXOBootLockWait()), OlderToolsTake(), TheirOp(-1)});
+                int status = -1;
+                if (write(toA[1], "r", 1) != 1 || waitpid(a, &status, 0) != a) return 7;
+                for (const int fd : {toA[0], toA[1], fromA[0], fromA[1]}) close(fd);
+                const std::string after = Join({Num(VEXOBootLockWait()), SetText()});
+                Sandbox::Note("round " + Num(round),
+                              Join({gotA < 0 ? "-" : std::string(1, static_cast<char>(gotA)),
+                                    beside, Num(status), after,
+                                    Num(VEXOBootLockRelease()), Num(SemValue())}));
+            }
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << r.Describe();
+        for (int round = 0; round < c.rounds; ++round) {
+            EXPECT_EQ(r.notes.at("round " + Num(round)),
+                      "1 0 EAGAIN EACCES 0 1 uid 0 creator 0 mode 0600 value 0 1 1")
+                << "round " << round << "\n" << r.Describe();
+        }
+        std::string line = c.line;
+        if (const size_t at = line.find("process P"); at != std::string::npos) {
+            line.replace(at + 8, 1, r.notes.at("last"));
+        }
+        EXPECT_TRUE(r.Logged(line)) << r.Describe();
+    }
+}
+
+// An older tool of root's holding its open set (0666, as its protocol makes it) may be at the
+// boot device: root's wait leaves the set alone while it holds, then has the lock once it
+// gives it back, in root's own set made again, which the tool's next take then finds held.
+TEST(BootLock, AnOlderToolsHoldOfItsOpenSetIsWaitedOut) {
+    VEXO_REQUIRE_SANDBOX();
+    Fixture fx;
+    fx.Kernel("vexo_dyn_module", "0\n");
+    const Result r = Sandbox(fx).Run([] {
+        if (!MakeSetAs(0, 0666, 1)) {
+            return 1;
+        }
+        vexo::test::OtherUserProcess older(0, [](int report) {
+            sembuf op{0, -1, SEM_UNDO};
+            if (semop(SemId(), &op, 1) != 0 || write(report, "t", 1) != 1) return 1;
+            for (;;) pause();
+        });
+        if (older.Report(10000) != 't') {
+            return 2;
+        }
+        const int opened = SemId();
+        int report[2];
+        if (pipe(report) != 0) {
+            return 3;
+        }
+        const pid_t waiter = fork();
+        if (waiter == 0) {
+            const char got = static_cast<char>('0' + VEXOBootLockWait());
+            if (write(report[1], &got, 1) != 1) _exit(1);
+            for (;;) pause();  // holds until stopped; the kernel's undo gives the lock back
+        }
+        Sandbox::Note("queued", Await([] { return SemWaiters() == 1; }) ? "yes" : "no");
+        Sandbox::Note("early", Join({Num(ReadByte(report[0], 300)),
+                                     SemId() == opened ? "kept" : "made again"}));
+        older.Stop();  // its undo gives the lock back
+        Sandbox::Note("got", Join({Num(ReadByte(report[0], 10000)),
+                                   SemId() == opened ? "kept" : "made again", SetText()}));
+        Sandbox::Note("older", OlderToolsTake());
+        kill(waiter, SIGKILL);
+        waitpid(waiter, nullptr, 0);
+        Sandbox::Note("free", Join({OlderToolsTake(), Num(SemValue())}));
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("queued"), "yes");
+    EXPECT_EQ(r.notes.at("early"), "-1 kept");
+    EXPECT_EQ(r.notes.at("got"), Num('1') + " made again uid 0 creator 0 mode 0600 value 0");
+    EXPECT_EQ(r.notes.at("older"), "EAGAIN");
+    EXPECT_EQ(r.notes.at("free"), "done 1");  // its take's undo gave it back as the child ended
+    EXPECT_TRUE(r.Logged("could have been changed by others (mode 0666, value 0, last changed "
+                         "by process "))
+        << r.Describe();
 }
 
 // ---- Mounts ------------------------------------------------------------------------------------
@@ -503,51 +691,41 @@ TEST(BootMount, APlantAtTheMountPointIsMovedAsideAndTheMountGoesAhead) {
     }
 }
 
-// The lock taken by another user before the run, while an older tool's set let anyone take
-// it: their take was queued behind root's hold and had the lock when root gave it back. The
-// wait for it ends within its limit (the sandbox lets the limit pass at once) and nothing is
-// mounted, the log saying what the wait was for and which process last took the lock; once
-// the lock is free, the next mount goes on.
+// Root's lock taken by another process of root's that never gives it back: held by one that
+// still runs, or taken without undo by one now gone. The wait for it ends within its limit
+// (the sandbox lets the limit pass at once) and nothing is mounted, the log saying what the
+// wait was for and which process last took the lock; once the lock is free, the next mount
+// goes on.
 TEST(BootMount, AWaitForALockNeverGivenBackEndsWithoutAMount) {
     VEXO_REQUIRE_SANDBOX();
     for (const bool undo : {false, true}) {
-        SCOPED_TRACE(undo ? "their take held by a process that still runs"
-                          : "their take without undo, by a process now gone");
+        SCOPED_TRACE(undo ? "a hold by a process that still runs"
+                          : "a take without undo, by a process now gone");
         BootDevices boot("ext2");
         REQUIRE_BOOT_DEVICES(boot);
         boot.fx.instant_sleep = true;
         const Result r = Sandbox(boot.fx).Run([undo] {
-            if (!MakeSetAs(0, 0666, 1)) {
+            if (!MakeSetAs(0, 0600, 1)) {
                 return 1;
             }
-            const pid_t holder = fork();  // root's hold, another tool's
-            if (holder == 0) {
-                sembuf op{0, -1, SEM_UNDO};
-                if (semop(SemId(), &op, 1) != 0) _exit(1);
-                for (;;) pause();
-            }
-            if (!Await([] { return SemValue() == 0; })) return 2;
-            vexo::test::OtherUserProcess theirs(kOther, [undo](int report) {
+            vexo::test::OtherUserProcess holder(0, [undo](int report) {
                 sembuf op{0, -1, static_cast<short>(undo ? SEM_UNDO : 0)};
                 if (semop(SemId(), &op, 1) != 0) return 1;
                 if (write(report, "t", 1) != 1) return 2;
                 for (; undo;) pause();
                 return 0;
             });
-            if (!Await([] { return SemWaiters() == 1; })) return 3;
-            kill(holder, SIGKILL);
-            waitpid(holder, nullptr, 0);
-            if (theirs.Report(10000) != 't') return 4;
-            const pid_t pid = theirs.pid();
-            if (!undo && theirs.Wait() != 0) return 5;
+            if (holder.Report(10000) != 't') return 4;
+            const pid_t pid = holder.pid();
+            if (!undo && holder.Wait() != 0) return 5;
             Sandbox::Note("pid", Num(pid));
             Sandbox::Note("mount", Join({Num(VEXOBootPartitionMount()),
                                          "[" + MountOf(SZ_BOOT_PARTITION_DIR) + "]",
                                          Num(SemValue())}));
-            // Free again: their process ends (its undo gives the lock back), or root gives
-            // back the take no process holds any more, as a reboot would.
+            // Free again: the holder ends (its undo gives the lock back), or root gives back
+            // the take no process holds any more, as a reboot would.
             if (undo) {
-                theirs.Stop();
+                holder.Stop();
             } else {
                 sembuf op{0, 1, 0};
                 semop(SemId(), &op, 1);
@@ -563,7 +741,7 @@ TEST(BootMount, AWaitForALockNeverGivenBackEndsWithoutAMount) {
         EXPECT_EQ(r.notes.at("next"), "0 /dev/vexoboot2 /tmp/bootmnt ext2");
         EXPECT_EQ(r.notes.at("off"), "0 1");
         const std::string who = "last taken by process " + r.notes.at("pid") +
-                                (undo ? " (uid 65534, " : ", no longer running");
+                                (undo ? " (uid 0, " : ", no longer running");
         EXPECT_TRUE(r.Logged("waiting for the boot-device lock (semid ") &&
                     r.Logged(who))
             << r.Describe();

@@ -852,12 +852,14 @@ TEST(FlashBootMountPoint, AnotherUsersMountOrLoopNeverGetsTheImages) {
 
 // The boot-device lock on the USB machine is root's alone and its wait ends. Another user's
 // set made first is removed and made again, and the run goes on; another user who asks for
-// the lock while the run holds it is refused at once, and the run goes on; a lock that
-// another user took before the run (while an older tool's set let anyone take it) and never
-// gives back ends the run within its limit with 21, nothing written, the log naming the
-// process that took it, and the next run goes on once the lock is free.
+// the lock while the run holds it is refused at once, and the run goes on; another user's
+// take, never given back, of an older tool's set that let anyone take it leaves that set
+// removed and made again, and the run goes on; a lock that another process of root's holds
+// and never gives back ends the run within its limit with 21, nothing written, the log
+// naming the process that took it, and the next run goes on once the lock is free.
 TEST(FlashUsb, TheBootLockIsRootsAloneAndItsWaitEnds) {
-    enum Before { kTheirSetAtZero, kTheirTakeDuringTheRun, kTheirTakeNeverGivenBack };
+    enum Before { kTheirSetAtZero, kTheirTakeDuringTheRun, kTheirTakeInAnOpenSet,
+                  kRootsHoldNeverGivenBack };
     const struct Case {
         const char *what;
         Before before;
@@ -870,8 +872,12 @@ TEST(FlashUsb, TheBootLockIsRootsAloneAndItsWaitEnds) {
                                                      "65534, mode 0600): removed and made again"},
         {"another user asks for the lock while the run holds it", kTheirTakeDuringTheRun, 0,
          "rd.gz=new vendor=new zImage=new verifies", ""},
-        {"another user's take, never given back", kTheirTakeNeverGivenBack, 21,
-         "rd.gz=old vendor=old zImage=old verifies", "fail to unlock boot partition"},
+        {"another user's take in an older tool's set, never given back", kTheirTakeInAnOpenSet,
+         0, "rd.gz=new vendor=new zImage=new verifies",
+         "could have been changed by others (mode 0666, value 0, last changed by process "},
+        {"another process of root's holds the lock and never gives it back",
+         kRootsHoldNeverGivenBack, 21, "rd.gz=old vendor=old zImage=old verifies",
+         "fail to unlock boot partition"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -888,16 +894,25 @@ TEST(FlashUsb, TheBootLockIsRootsAloneAndItsWaitEnds) {
                 !MakeSemSetAs(VEXO_BOOT_SEM_KEY, kOtherUser, 0600, 0)) {
                 return 90;
             }
-            if (before == kTheirTakeNeverGivenBack) {
+            if (before == kTheirTakeInAnOpenSet) {
                 // An older tool's set that anyone may change; their take without undo.
                 if (!MakeSemSetAs(VEXO_BOOT_SEM_KEY, 0, 0666, 1)) return 91;
                 OtherUserProcess take(kOtherUser, [semId](int) {
                     sembuf op{0, -1, 0};
                     return ::semop(semId(), &op, 1) == 0 ? 0 : 1;
                 });
-                const pid_t pid = take.pid();
                 if (take.Wait() != 0) return 92;
-                Sandbox::Note("pid", std::to_string(pid));
+            }
+            if (before == kRootsHoldNeverGivenBack) {
+                // Root's own set, held by another tool's process that goes on running.
+                if (!MakeSemSetAs(VEXO_BOOT_SEM_KEY, 0, 0600, 1)) return 93;
+                theirs = std::make_unique<OtherUserProcess>(0, [semId](int report) {
+                    sembuf op{0, -1, SEM_UNDO};
+                    if (::semop(semId(), &op, 1) != 0 || ::write(report, "t", 1) != 1) return 1;
+                    for (;;) ::pause();
+                });
+                if (theirs->Report(10000) != 't') return 94;
+                Sandbox::Note("pid", std::to_string(theirs->pid()));
             }
             if (before == kTheirTakeDuringTheRun) {
                 // Once the partition is mounted, under the lock, they ask for it as well.
@@ -913,16 +928,15 @@ TEST(FlashUsb, TheBootLockIsRootsAloneAndItsWaitEnds) {
             }
             const int rc = UsbRun({.usb = 1});
             gOnProgress = nullptr;
-            if (theirs) {
+            if (theirs && before == kTheirTakeDuringTheRun) {
                 const int said = theirs->Report(5000);
                 Sandbox::Note("theirs", said < 0 ? "waiting" : std::string(1, static_cast<char>(said)));
                 theirs.reset();
             }
-            if (before == kTheirTakeNeverGivenBack) {
+            if (before == kRootsHoldNeverGivenBack) {
                 Sandbox::Note("first", ReadBack(SZ_BOOT_PARTITION_DEV, OldImages(), NewImages()));
-                // Free again, as a reboot would make it; then the next run.
-                sembuf op{0, 1, 0};
-                ::semop(semId(), &op, 1);
+                // Free again: the holder ends and its undo gives the lock back; the next run.
+                theirs.reset();
                 const int next = UsbRun({.usb = 1});
                 Sandbox::Note("next", std::to_string(next) + " " +
                                           ReadBack(SZ_BOOT_PARTITION_DEV, OldImages(), NewImages()));
@@ -944,9 +958,12 @@ TEST(FlashUsb, TheBootLockIsRootsAloneAndItsWaitEnds) {
             EXPECT_EQ(r.notes.at("after"), c.after);
             EXPECT_EQ(r.notes.at("theirs"), "r");
             break;
-        case kTheirTakeNeverGivenBack: {
+        case kTheirTakeInAnOpenSet:
+            EXPECT_EQ(r.notes.at("after"), c.after);
+            break;
+        case kRootsHoldNeverGivenBack: {
             EXPECT_EQ(r.notes.at("first"), c.after);
-            const std::string who = "last taken by process " + r.notes.at("pid") + ", no longer running";
+            const std::string who = "last taken by process " + r.notes.at("pid") + " (uid 0, ";
             EXPECT_TRUE(r.Logged("was not had within 300 seconds: " + who)) << r.Describe();
             EXPECT_EQ(r.notes.at("next"), "0 rd.gz=new vendor=new zImage=new verifies");
             break;
