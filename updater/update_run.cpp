@@ -171,18 +171,23 @@ int FailedRun(UPDT_RUN *pRun, int result, char letter) {
     return Exit(pRun);
 }
 
-// A run that ends before anything of its staging was committed and with every boot medium
-// holding its old set (the flash step ended early, or the staging could not be prepared):
-// what it prepared goes back into the patch, then its record is settled. Where a medium could
-// not be put back, or the staging could not be taken away, the record stays for the next run.
+// A run that ends before anything of its staging was committed, every boot medium holding
+// its old set again (the flash step ended early, or the staging could not be prepared):
+// what it prepared goes back into the patch and the recovery copy it built goes; the update
+// it set aside comes back; then its record is settled. Where a medium could not be put back,
+// or the staging could not be taken away, the record stays for the next run.
 int UndoneExit(UPDT_RUN *pRun) {
-    if (!updt::staging::RunPlan().empty() && gUpdt.isGroupUpdate == 0) {
-        const bool staged = UPDTRemoveUpgradeFiles() != 0;
-        UPDTRecoverPatchDiscard();
-        if (!staged && pRun->isBackupKept == 0 && UPDTFlashSettle() != 0) {
-            UPDT_LOG("the flash record %s cannot be settled: it is kept for the next run",
-                     updt::flash::store::RecordPlace().c_str());
-        }
+    if (gUpdt.isGroupUpdate != 0) {
+        return Exit(pRun);
+    }
+    UPDTRecoverPatchDiscard();
+    if (UPDTRemoveUpgradeFiles() != 0) {
+        pRun->isBackupKept = 1;
+    }
+    if (pRun->isBackupKept == 0 &&
+        (!updt::staging::PutBackAside(updt::staging::RunPlan()) || UPDTFlashSettle() != 0)) {
+        UPDT_LOG("the flash record %s cannot be settled: it is kept for the next run",
+                 updt::flash::store::RecordPlace().c_str());
     }
     return Exit(pRun);
 }
