@@ -221,41 +221,41 @@ bool PutDirectoryBack(const store::Record &record) {
     }
     KOVAC_LOG(LOG_ERR, "the FIS directory on %s holds neither its old nor its new entries: it is "
               "written back whole from %s", gszDevMtdPartition, file.c_str());
-    const char *szDevice = SzUPDTGetDeviceByName(name.c_str());
-    uint32_t back = 0;
-    std::vector<FIS_ENTRY> now;
-    if (!PutMtdCopy(name.c_str(), *dir, record.mtdDir.c_str()) ||
-        !DeviceDigest(szDevice, size, &back) || back != crc || !FisNow(&now) ||
-        now.size() != record.records.size()) {
-        KOVAC_LOG(LOG_ERR, "the FIS directory on %s does not read back as %s", gszDevMtdPartition,
-                  file.c_str());
+    if (!PutMtdCopy(name.c_str(), *dir, record.mtdDir.c_str())) {
         return false;
     }
-    for (size_t i = 0; i < now.size(); ++i) {
+    uint32_t back = 0;
+    std::vector<FIS_ENTRY> now;
+    bool same = DeviceDigest(SzUPDTGetDeviceByName(name.c_str()), size, &back) && back == crc &&
+                FisNow(&now) && now.size() == record.records.size();
+    for (size_t i = 0; same && i < now.size(); ++i) {
         const bool whole = record.recordsWhole && i < record.recordsRest.size();
-        if (!SameFisEntry(now[i], record.records[i], whole, whole ? record.recordsRest[i] : 0)) {
-            KOVAC_LOG(LOG_ERR, "the FIS directory on %s does not read back as %s",
-                      gszDevMtdPartition, file.c_str());
-            return false;
-        }
+        same = SameFisEntry(now[i], record.records[i], whole, whole ? record.recordsRest[i] : 0);
     }
-    return true;
+    if (!same) {
+        KOVAC_LOG(LOG_ERR, "the FIS directory on %s does not read back as %s", gszDevMtdPartition,
+                  file.c_str());
+    }
+    return same;
 }
 
 // The partitions' restores find their entries in the directory by name: one that reads as
-// neither set goes back whole first. False when it could not (logged).
-bool DirectoryFirst(const store::Record &record, bool *pPutBack) {
+// neither set goes back whole first (*pPutBack, when given, says so). False when it could
+// not (logged).
+bool DirectoryFirst(const store::Record &record, bool *pPutBack = nullptr) {
     // A record of boot images alone holds no directory.
-    *pPutBack = !record.records.empty() && !DirectoryReadsAsEither(record);
-    return !*pPutBack || PutDirectoryBack(record);
+    const bool putBack = !record.records.empty() && !DirectoryReadsAsEither(record);
+    if (pPutBack != nullptr) {
+        *pPutBack = putBack;
+    }
+    return !putBack || PutDirectoryBack(record);
 }
 
 int Restore(UPDT_RUN *pRun) {
     // A directory rewrite that failed part of the way holds no entry to restore by name.
     store::Record record;
     bool recorded = gFlash.fOwnsBackup && store::OwnRecord(&record);
-    bool putBack = false;
-    if (recorded && !DirectoryFirst(record, &putBack)) {
+    if (recorded && !DirectoryFirst(record)) {
         pRun->isBackupKept = 1;
         KOVAC_LOG(LOG_ERR, "the old flash partitions are kept in %s/%s", gUpdt.szPatchDir,
                   SZ_MTD_BACKUP_DIR);
