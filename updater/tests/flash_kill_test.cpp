@@ -1724,6 +1724,17 @@ bool CleanFlash(Machine &m, FlashSnapshot *clean, std::string *error) {
     return true;
 }
 
+// The flash as the simulator holds it, rules cleared, is the clean run's, byte for byte,
+// window for window and record for record, and no write needed a bit to rise.
+void ExpectCleanFlash(Machine &m, const FlashSnapshot &clean) {
+    m.sim.Control("clear");
+    const FlashSnapshot after = Snap(m.sim);
+    EXPECT_TRUE(after == clean) << Diff(clean, after);
+    vexo::flashsim::State st;
+    ASSERT_TRUE(m.sim.ReadState(&st));
+    EXPECT_TRUE(st.violations.empty());
+}
+
 struct TornRow {
     int entry;          // the entry update the cut falls in: 1 RedBoot, 2 zImage, 3 rd.gz
     const char *reads;  // what the directory reads as then: its number of entries
@@ -1765,12 +1776,7 @@ void TornThenRunAgain(const char *tear, const std::vector<TornRow> &rows) {
         EXPECT_TRUE(r.Logged(kDirectoryBack)) << r.Describe();
         EXPECT_TRUE(r.Logged(kRestoredFromA)) << r.Describe();
         EXPECT_EQ(r.notes.at("next.backups"), "removed");
-        m.sim.Control("clear");
-        const FlashSnapshot after = Snap(m.sim);
-        EXPECT_TRUE(after == clean) << Diff(clean, after);
-        vexo::flashsim::State st;
-        ASSERT_TRUE(m.sim.ReadState(&st));
-        EXPECT_TRUE(st.violations.empty());
+        ExpectCleanFlash(m, clean);
     }
 }
 
@@ -1902,8 +1908,7 @@ TEST(FlashTornDirectory, APowerCutInsideTheRewrite) {
     EXPECT_EQ(r.notes.at("next.exit"), "0") << r.Describe();
     EXPECT_EQ(r.notes.at("next.last"), "R:0");
     EXPECT_TRUE(r.Logged(kDirectoryBack)) << r.Describe();
-    const FlashSnapshot after = Snap(m.sim);
-    EXPECT_TRUE(after == clean) << Diff(clean, after);
+    ExpectCleanFlash(m, clean);
 }
 
 }  // namespace
