@@ -550,6 +550,7 @@ const std::vector<CallPaths> &CallTable() {
         {SYS_openat, "openat", {{0, 1}}},
         {SYS_execve, "execve", {{-1, 0}}},
         {SYS_execveat, "execveat", {{0, 1}}},
+        {SYS_ioctl, "ioctl", {{-2, 0}}},
     };
     return table;
 }
@@ -612,6 +613,40 @@ std::vector<std::string> NamedPaths(const seccomp_notif &req, std::string *name)
         }
     }
     return paths;
+}
+
+// The flash simulator carries the stopped request of the caller out as far as the cut lets
+// it (the tear rule of its control language), before the caller is killed: the flash then
+// holds what the request had done when the power went.
+bool TearFlashRequest(const seccomp_notif &req, const std::vector<std::string> &paths,
+                      const CutAt &at, std::string *error) {
+    const uint32_t request = static_cast<uint32_t>(req.data.args[1]);
+    std::vector<unsigned char> arg(_IOC_SIZE(request));
+    iovec local{arg.data(), arg.size()};
+    iovec remote{reinterpret_cast<void *>(static_cast<uintptr_t>(req.data.args[2])), arg.size()};
+    if (paths.empty() || ::process_vm_readv(static_cast<pid_t>(req.pid), &local, 1, &remote, 1,
+                                            0) != static_cast<ssize_t>(arg.size())) {
+        *error = "the cut request's argument cannot be read";
+        return false;
+    }
+    const std::string device = fs::path(paths[0]).filename().string();
+    char number[16];
+    std::snprintf(number, sizeof number, "0x%08X", static_cast<unsigned>(request));
+    std::string hex;
+    for (const unsigned char b : arg) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", static_cast<unsigned>(b));
+        hex += two;
+    }
+    const std::string text = "fail " + device + " " + number + " 1 EIO tear=" + at.tear +
+                             "\nrequest " + device + " " + number + " " + hex + "\n";
+    const UniqueFd control(::open(at.flash_control.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!control || ::write(control.get(), text.data(), text.size()) !=
+                        static_cast<ssize_t>(text.size())) {
+        *error = "the flash simulator refused the torn request: " + std::string(std::strerror(errno));
+        return false;
+    }
+    return true;
 }
 
 // Every process of the sandbox but its init and this scenario.
@@ -735,6 +770,7 @@ std::vector<long> SyncCalls() { return CallsNamed({"fsync", "fdatasync", "syncfs
 std::vector<long> UnlinkCalls() { return CallsNamed({"unlink", "unlinkat", "rmdir"}); }
 std::vector<long> OpenCalls() { return CallsNamed({"open", "openat", "creat"}); }
 std::vector<long> ExecCalls() { return CallsNamed({"execve", "execveat"}); }
+std::vector<long> IoctlCalls() { return CallsNamed({"ioctl"}); }
 
 CutOutcome RunUntilCut(const ApplianceDevices &devices, const std::string &program,
                        const std::vector<std::string> &args, const CutAt &at) {
@@ -807,9 +843,13 @@ CutOutcome RunUntilCut(const ApplianceDevices &devices, const std::string &progr
         // The caller still waits: what was read was its own.
         if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_ID_VALID, &req->id) != 0) continue;
         const bool matches =
-            at.path.empty() || std::any_of(paths.begin(), paths.end(), [&](const std::string &p) {
-                return ::fnmatch(at.path.c_str(), p.c_str(), 0) == 0;
-            });
+            (at.path.empty() ||
+             std::any_of(paths.begin(), paths.end(),
+                         [&](const std::string &p) {
+                             return ::fnmatch(at.path.c_str(), p.c_str(), 0) == 0;
+                         })) &&
+            (at.request == 0 ||
+             (name == "ioctl" && static_cast<uint32_t>(req->data.args[1]) == at.request));
         if (matches && at.fail_with != 0 && ++seen == at.nth) {
             out.failed = true;
             out.call = name;
@@ -845,6 +885,9 @@ CutOutcome RunUntilCut(const ApplianceDevices &devices, const std::string &progr
                 CopyAsItStands(ApplianceDevices::BackingFile(block.node), CopyOf(block.node),
                                &out.error);
             }
+        }
+        if (out.error.empty() && !at.tear.empty()) {
+            TearFlashRequest(*req, paths, at, &out.error);
         }
         for (const pid_t other : OtherProcesses()) ::kill(other, SIGKILL);
         ::waitpid(pid, &status, 0);

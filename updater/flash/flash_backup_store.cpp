@@ -802,7 +802,17 @@ bool DirectoryImage(const IMAGE_TABLE_ROW &row, std::vector<FIS_ENTRY> *pEntries
 // image, whose other entries only the patch knew).
 void Complete(Stored *s) {
     Record &r = s->r;
-    for (const std::string &name : r.restore) {
+    // The directory partition's copy too, written or not: a directory that a cut left
+    // unreadable goes back whole from it.
+    std::vector<std::string> names = r.restore;
+    const int dir = OnlyFisRecord(SZ_FIS_DIRECTORY_NAME, r.records.data(),
+                                  static_cast<int>(r.records.size()));
+    if (dir >= 0 && std::none_of(names.begin(), names.end(), [](const std::string &n) {
+            return IsFisDirectoryName(n.c_str());
+        })) {
+        names.push_back(FisName(r.records[static_cast<size_t>(dir)]));
+    }
+    for (const std::string &name : names) {
         // A name two records answer to is refused by the copy check.
         const int idx = OnlyFisRecord(name.c_str(), r.records.data(),
                                       static_cast<int>(r.records.size()));

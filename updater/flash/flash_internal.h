@@ -76,8 +76,9 @@ bool IsFisDirectoryName(const char *szName);
 std::vector<std::string> MtdRestoreOrder(const std::vector<std::string> &names);
 
 // One MTD partition back to its old record from the copy in szBackupDir: window, erase, the
-// copy's bytes, FIS entry. False at the first step that fails (logged).
+// copy's bytes (PutMtdCopy), then its FIS entry. False at the first step that fails (logged).
 bool RestoreMtdPartition(const char *szName, const FIS_ENTRY &record, const char *szBackupDir);
+bool PutMtdCopy(const char *szName, const FIS_ENTRY &record, const char *szBackupDir);
 
 // The driver's window of szDevice put where the FIS entry says its partition lies, as the
 // next boot cuts it: a run killed after a partition-size request leaves a window that shows
@@ -167,7 +168,8 @@ struct Record {
     bool newDirKnown = false;             // newDir is known (an older record may not say)
     std::vector<std::string> restore;     // the partitions the write was planned to change
     std::vector<PartitionImage> news;     // what the write puts on each of them
-    std::vector<PartitionImage> olds;     // what each held before (from the copies' digests)
+    // What each of them, and the directory partition, held before (the copies' digests).
+    std::vector<PartitionImage> olds;
     std::vector<std::pair<std::string, Saved>> boot;  // the boot backup's saved or absent
     std::vector<PartitionImage> bootNews;  // the boot images the install puts there (size, crc)
     std::vector<PartitionImage> bootOlds;  // the boot images' copies (from their digests)

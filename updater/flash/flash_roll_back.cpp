@@ -25,9 +25,8 @@ bool RestorePartition(int index, const IMAGE_TABLE_ROW &row, const FIS_ENTRY *rg
 
 }  // namespace
 
-bool updt::flash::RestoreMtdPartition(const char *szName, const FIS_ENTRY &record,
-                                      const char *szBackupDir) {
-    const std::string name = updt::flash::FisName(record);
+bool updt::flash::PutMtdCopy(const char *szName, const FIS_ENTRY &record,
+                             const char *szBackupDir) {
     const char *szDevice = SzUPDTGetDeviceByName(szName);
     if (szDevice == nullptr) {
         syslog(LOG_ERR, "%s(%d): fail to get device path", "UPDTRollBack", __LINE__);
@@ -55,9 +54,15 @@ bool updt::flash::RestoreMtdPartition(const char *szName, const FIS_ENTRY &recor
            __LINE__, backup.c_str(), szDevice);
     const std::string in = "if=" + backup;
     const std::string out = std::string("of=") + szDevice;
-    if (updt::flash::Run("/bin/dd", {in.c_str(), out.c_str(), "bs=131072"}) != 0) {
+    return updt::flash::Run("/bin/dd", {in.c_str(), out.c_str(), "bs=131072"}) == 0;
+}
+
+bool updt::flash::RestoreMtdPartition(const char *szName, const FIS_ENTRY &record,
+                                      const char *szBackupDir) {
+    if (!PutMtdCopy(szName, record, szBackupDir)) {
         return false;
     }
+    const std::string name = updt::flash::FisName(record);
     FIS_ENTRY_UPDATE entry{};
     std::memcpy(entry.szName, name.c_str(), std::min(name.size(), sizeof(entry.szName) - 1));
     entry.ulFlashBase = record.ulFlashBase;

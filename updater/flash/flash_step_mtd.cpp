@@ -92,51 +92,6 @@ int Verify(UPDT_RUN *pRun, int) {
     return EndStep(pRun, UPDT_FLASH_DONE, 0);
 }
 
-int Restore(UPDT_RUN *pRun) {
-    if (UPDTRollBack(pRun->pFis, pRun->nFis) < 0) {
-        KOVAC_LOG(LOG_ERR, "UPDTRollBack() fail");
-        if (pRun->pFis != nullptr) {
-            // The backups are the only copy of the old flash now: they stay, unsettled, for
-            // the next run to restore from.
-            pRun->isBackupKept = 1;
-            KOVAC_LOG(LOG_ERR, "the old flash partitions are kept in %s/%s", gUpdt.szPatchDir,
-                      SZ_MTD_BACKUP_DIR);
-        }
-        return -1;
-    }
-    // Settled only once the flash reads back as the old set, as the next boot reads it.
-    store::Record record;
-    if (!store::OwnRecord(&record) || !MtdReadsBackOld(record)) {
-        pRun->isBackupKept = 1;
-        KOVAC_LOG(LOG_ERR, "the old flash partitions are kept in %s/%s", gUpdt.szPatchDir,
-                  SZ_MTD_BACKUP_DIR);
-        return -1;
-    }
-    return 0;
-}
-
-// The old flash of an unsettled record back, the directory partition first, each partition
-// from its checked copy, then read back as the next boot reads it.
-int Repair(const store::Record &record) {
-    int result = 0;
-    for (const std::string &name : MtdRestoreOrder(record.restore)) {
-        // The one record the copy check vouched for, found by the same rule; the check
-        // refuses a name that two records answer to.
-        const int idx = OnlyFisRecord(name.c_str(), record.records.data(),
-                                      static_cast<int>(record.records.size()));
-        if (idx < 0 || !RestoreMtdPartition(name.c_str(), record.records[static_cast<size_t>(idx)],
-                                            record.mtdDir.c_str())) {
-            result = -1;
-        }
-    }
-    if (result != 0 || !MtdReadsBackOld(record)) {
-        KOVAC_LOG(LOG_ERR, "fail to restore the old flash from %s: the backups are kept",
-                  record.mtdDir.c_str());
-        return -1;
-    }
-    return 0;
-}
-
 // The FIS directory as the flash holds it now: false when it cannot be read.
 bool FisNow(std::vector<FIS_ENTRY> *pList) {
     int end = 0;
@@ -187,18 +142,8 @@ bool BytesAre(const char *szDevice, const store::PartitionImage *image) {
     return image != nullptr && DeviceDigest(szDevice, image->size, &crc) && crc == image->crc;
 }
 
-}  // namespace
-
-bool MtdHeld(const store::Record &record, std::vector<Held> *pHeld) {
-    if (record.records.empty() && record.restore.empty()) {
-        return true;  // a record of boot images only
-    }
-    std::vector<FIS_ENTRY> now;
-    if (!FisNow(&now)) {
-        KOVAC_LOG(LOG_ERR, "the FIS directory on %s cannot be read", gszDevMtdPartition);
-        return false;
-    }
-    // Every partition either directory names, the old one's order first.
+// Every partition either directory of the record names, the old one's order first.
+std::vector<std::string> NamesOf(const store::Record &record) {
     std::vector<std::string> names;
     for (const auto *dir : {&record.records, &record.newDir}) {
         for (const FIS_ENTRY &e : *dir) {
@@ -210,6 +155,177 @@ bool MtdHeld(const store::Record &record, std::vector<Held> *pHeld) {
             }
         }
     }
+    return names;
+}
+
+bool NamedIn(const std::vector<std::string> &names, const std::string &name) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string &n) { return SameFisName(n.c_str(), name.c_str()); });
+}
+
+// Whether the entry now (nullptr: none) is the partition's entry in the record's old and in
+// its new directory. An older record holds no more of either directory than names, places,
+// sizes and data lengths.
+void EntryAgainstRecord(const FIS_ENTRY *now, const store::Record &record, const char *szName,
+                        bool *pIsOld, bool *pIsNew) {
+    const std::vector<uint32_t> none;
+    *pIsOld = EntryIs(now, record.records, record.recordsWhole ? record.recordsRest : none,
+                      szName);
+    *pIsNew = record.newDirKnown &&
+              EntryIs(now, record.newDir, record.recordsWhole ? record.newDirRest : none, szName);
+}
+
+// Whether the FIS directory, as the next boot reads it, holds for every partition of the
+// record its old or its new entry, once, and no other entry: what a cut between two entry
+// updates leaves, and each partition's restore finds its entry there by name. An erased or
+// torn directory block, or lost entries, read as neither.
+bool DirectoryReadsAsEither(const store::Record &record) {
+    std::vector<FIS_ENTRY> now;
+    if (!FisNow(&now)) {
+        return false;
+    }
+    const std::vector<std::string> names = NamesOf(record);
+    for (const std::string &name : names) {
+        const int idx = OnlyFisRecord(name.c_str(), now.data(), static_cast<int>(now.size()));
+        bool isOld = false, isNew = false;
+        if (idx != kFisNameTwice) {
+            EntryAgainstRecord(idx >= 0 ? &now[static_cast<size_t>(idx)] : nullptr, record,
+                               name.c_str(), &isOld, &isNew);
+        }
+        if (!isOld && !isNew) {
+            return false;
+        }
+    }
+    return std::all_of(now.begin(), now.end(),
+                       [&](const FIS_ENTRY &e) { return NamedIn(names, FisName(e)); });
+}
+
+// The directory partition written back whole from its copy (checked against the record
+// first), then read back as the next boot reads it: its bytes the copy's, its entries the old
+// directory's. No FIS-entry request is made to a directory that holds no entry to find.
+bool PutDirectoryBack(const store::Record &record) {
+    const int idx = OnlyFisRecord(SZ_FIS_DIRECTORY_NAME, record.records.data(),
+                                  static_cast<int>(record.records.size()));
+    const FIS_ENTRY *dir = idx >= 0 ? &record.records[static_cast<size_t>(idx)] : nullptr;
+    const std::string name = dir != nullptr ? FisName(*dir) : SZ_FIS_DIRECTORY_NAME;
+    const store::PartitionImage *copy = ImageOf(record.olds, name);
+    std::string file;
+    uint64_t size = 0;
+    uint32_t crc = 0;
+    if (dir == nullptr || copy == nullptr ||
+        !JoinPath(&file, record.mtdDir.c_str(), MtdCopyName(*dir).c_str()) ||
+        !FileDigest(file, &size, &crc) || size != copy->size || crc != copy->crc ||
+        size != dir->ulSize) {
+        KOVAC_LOG(LOG_ERR, "the backup of [%s] is not whole: the backups are kept", name.c_str());
+        return false;
+    }
+    KOVAC_LOG(LOG_ERR, "the FIS directory on %s holds neither its old nor its new entries: it is "
+              "written back whole from %s", gszDevMtdPartition, file.c_str());
+    if (!PutMtdCopy(name.c_str(), *dir, record.mtdDir.c_str())) {
+        return false;
+    }
+    uint32_t back = 0;
+    std::vector<FIS_ENTRY> now;
+    bool same = DeviceDigest(SzUPDTGetDeviceByName(name.c_str()), size, &back) && back == crc &&
+                FisNow(&now) && now.size() == record.records.size();
+    for (size_t i = 0; same && i < now.size(); ++i) {
+        const bool whole = record.recordsWhole && i < record.recordsRest.size();
+        same = SameFisEntry(now[i], record.records[i], whole, whole ? record.recordsRest[i] : 0);
+    }
+    if (!same) {
+        KOVAC_LOG(LOG_ERR, "the FIS directory on %s does not read back as %s", gszDevMtdPartition,
+                  file.c_str());
+    }
+    return same;
+}
+
+// The partitions' restores find their entries in the directory by name: one that reads as
+// neither set goes back whole first (*pPutBack, when given, says so). False when it could
+// not (logged).
+bool DirectoryFirst(const store::Record &record, bool *pPutBack = nullptr) {
+    // A record of boot images alone holds no directory.
+    const bool putBack = !record.records.empty() && !DirectoryReadsAsEither(record);
+    if (pPutBack != nullptr) {
+        *pPutBack = putBack;
+    }
+    return !putBack || PutDirectoryBack(record);
+}
+
+int Restore(UPDT_RUN *pRun) {
+    // A directory rewrite that failed part of the way holds no entry to restore by name.
+    store::Record record;
+    bool recorded = gFlash.fOwnsBackup && store::OwnRecord(&record);
+    if (recorded && !DirectoryFirst(record)) {
+        pRun->isBackupKept = 1;
+        KOVAC_LOG(LOG_ERR, "the old flash partitions are kept in %s/%s", gUpdt.szPatchDir,
+                  SZ_MTD_BACKUP_DIR);
+        return -1;
+    }
+    if (UPDTRollBack(pRun->pFis, pRun->nFis) < 0) {
+        KOVAC_LOG(LOG_ERR, "UPDTRollBack() fail");
+        if (pRun->pFis != nullptr) {
+            // The backups are the only copy of the old flash now: they stay, unsettled, for
+            // the next run to restore from.
+            pRun->isBackupKept = 1;
+            KOVAC_LOG(LOG_ERR, "the old flash partitions are kept in %s/%s", gUpdt.szPatchDir,
+                      SZ_MTD_BACKUP_DIR);
+        }
+        return -1;
+    }
+    // Settled only once the flash reads back as the old set, as the next boot reads it.
+    recorded = recorded || store::OwnRecord(&record);
+    if (!recorded || !MtdReadsBackOld(record)) {
+        pRun->isBackupKept = 1;
+        KOVAC_LOG(LOG_ERR, "the old flash partitions are kept in %s/%s", gUpdt.szPatchDir,
+                  SZ_MTD_BACKUP_DIR);
+        return -1;
+    }
+    return 0;
+}
+
+// The old flash of an unsettled record back, the directory partition first, each partition
+// from its checked copy, then read back as the next boot reads it.
+int Repair(const store::Record &record) {
+    bool putBack = false;
+    if (!DirectoryFirst(record, &putBack)) {
+        KOVAC_LOG(LOG_ERR, "fail to restore the old flash from %s: the backups are kept",
+                  record.mtdDir.c_str());
+        return -1;
+    }
+    int result = 0;
+    for (const std::string &name : MtdRestoreOrder(record.restore)) {
+        if (putBack && IsFisDirectoryName(name.c_str())) {
+            continue;  // back whole already
+        }
+        // The one record the copy check vouched for, found by the same rule; the check
+        // refuses a name that two records answer to.
+        const int idx = OnlyFisRecord(name.c_str(), record.records.data(),
+                                      static_cast<int>(record.records.size()));
+        if (idx < 0 || !RestoreMtdPartition(name.c_str(), record.records[static_cast<size_t>(idx)],
+                                            record.mtdDir.c_str())) {
+            result = -1;
+        }
+    }
+    if (result != 0 || !MtdReadsBackOld(record)) {
+        KOVAC_LOG(LOG_ERR, "fail to restore the old flash from %s: the backups are kept",
+                  record.mtdDir.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool MtdHeld(const store::Record &record, std::vector<Held> *pHeld) {
+    if (record.records.empty() && record.restore.empty()) {
+        return true;  // a record of boot images only
+    }
+    std::vector<FIS_ENTRY> now;
+    if (!FisNow(&now)) {
+        KOVAC_LOG(LOG_ERR, "the FIS directory on %s cannot be read", gszDevMtdPartition);
+        return false;
+    }
+    const std::vector<std::string> names = NamesOf(record);
     for (const std::string &name : names) {
         const int nowIdx = OnlyFisRecord(name.c_str(), now.data(), static_cast<int>(now.size()));
         if (nowIdx == kFisNameTwice) {
@@ -218,18 +334,11 @@ bool MtdHeld(const store::Record &record, std::vector<Held> *pHeld) {
             KOVAC_LOG(LOG_ERR, "the FIS directory holds no entry for [%s]", name.c_str());
         }
         const FIS_ENTRY *entry = nowIdx >= 0 ? &now[static_cast<size_t>(nowIdx)] : nullptr;
-        // An older record holds no more of either directory than names, places, sizes and
-        // data lengths.
-        const std::vector<uint32_t> none;
-        bool isOld = nowIdx != kFisNameTwice &&
-                     EntryIs(entry, record.records,
-                             record.recordsWhole ? record.recordsRest : none, name.c_str());
-        bool isNew = nowIdx != kFisNameTwice && record.newDirKnown &&
-                     EntryIs(entry, record.newDir,
-                             record.recordsWhole ? record.newDirRest : none, name.c_str());
-        const bool written =
-            std::any_of(record.restore.begin(), record.restore.end(),
-                        [&](const std::string &n) { return SameFisName(n.c_str(), name.c_str()); });
+        bool isOld = false, isNew = false;
+        if (nowIdx != kFisNameTwice) {
+            EntryAgainstRecord(entry, record, name.c_str(), &isOld, &isNew);
+        }
+        const bool written = NamedIn(record.restore, name);
         // A written partition is its image as well as its entry, read at the place the entry
         // gives. The directory partition's own bytes are the entries compared here.
         if (written && !IsFisDirectoryName(name.c_str()) && (isOld || isNew)) {
@@ -248,10 +357,7 @@ bool MtdHeld(const store::Record &record, std::vector<Held> *pHeld) {
     }
     // An entry that neither directory holds is read by the next boot all the same.
     for (const FIS_ENTRY &e : now) {
-        const std::string name = FisName(e);
-        if (std::none_of(names.begin(), names.end(), [&](const std::string &n) {
-                return SameFisName(n.c_str(), name.c_str());
-            })) {
+        if (const std::string name = FisName(e); !NamedIn(names, name)) {
             pHeld->push_back({"flash partition", name, "", false, false, true, true});
         }
     }

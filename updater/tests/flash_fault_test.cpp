@@ -90,6 +90,16 @@ std::vector<FaultRow> Rows() {
                         {std::string("fail mtd5 0x401C4D17 ") + nth + " EIO"}, 20, 'P',
                         End::Identical});
     }
+    // The driver fails inside its rewrite of the directory's block: erased, programmed in
+    // part, erased in part. The rollback finds no entry by name there: the directory goes
+    // back whole from its copy first.
+    rows.push_back({"FIS-entry request fails with the directory's block erased",
+                    {"fail mtd5 0x401C4D17 1 EIO tear=program:0"}, 20, 'P', End::Identical});
+    rows.push_back({"FIS-entry request fails with the directory's block half programmed",
+                    {"fail mtd5 0x401C4D17 2 EIO tear=program:0x280"}, 20, 'P',
+                    End::Identical});
+    rows.push_back({"FIS-entry request fails with the directory's block half erased",
+                    {"fail mtd5 0x401C4D17 3 EIO tear=erase:0x180"}, 20, 'P', End::Identical});
     rows.push_back({"the FIS directory cannot be read", {"fail mtd5 read 1 EIO"}, 18, 'P',
                     End::Identical});
     rows.push_back({"the directory device's geometry is refused",

@@ -27,6 +27,7 @@
 
 #include "flash_machine.hpp"
 #include "vexo_appliance.hpp"
+#include "vexo_owners.hpp"
 #include "vexo_test_support.hpp"
 
 namespace {
@@ -1701,6 +1702,238 @@ TEST(FlashKillReboot, TheInstallationEnvironmentFindsTheRecordWhateverTmpRootSho
     }
     EXPECT_EQ(neither, shows.size()) << r.Describe();
     EXPECT_EQ(wayOut, shows.size()) << r.Describe();
+}
+
+}  // namespace
+
+// ---- A torn FIS directory ------------------------------------------------------------------
+//
+// On NOR flash the driver rewrites the directory's erase block for each entry it changes:
+// erase, then program. A run cut inside that rewrite, at each entry update of the sample
+// patch (RedBoot's, zImage's, rd.gz's), leaves the block erased, programmed in part (the
+// entries past the cut lost, the one it fell in cut) or erased in part. The next run, from
+// the installation environment, can find no entry by name there: it writes the directory
+// back whole from its copy, reads it back, puts every partition back and writes the patch.
+// The flash then holds one whole set: byte for byte, window for window, the flash of one
+// clean run.
+
+namespace {
+
+using vexo::test::CutAt;
+using vexo::test::CutOutcome;
+
+constexpr uint32_t kFisEntryRequest = 0x401C4D17;
+constexpr char kDirectoryBack[] = "the FIS directory on /dev/mtd5 holds neither its old nor its "
+                                  "new entries: it is written back whole from "
+                                  "/volume1/upd@te/b@ckup/mtd_FIS Directory";
+
+// Inside: the number of entries the directory reads as, or -1 when it cannot be read.
+std::string EntriesNow() {
+    int end = 0;
+    return std::to_string(VEXOMTDGetPartitionInfo(SZ_FIS_DIRECTORY_DEV, nullptr, 0, &end));
+}
+
+// The flash one clean run of the sample patch leaves on m (started), from the installation
+// environment.
+bool CleanFlash(Machine &m, FlashSnapshot *clean, std::string *error) {
+    Fixture fx;
+    vexo::test::Appliance appliance;
+    if (!BuildFlashAppliance(m, fx, appliance, false, error)) return false;
+    const std::string program = appliance.Program();
+    const Result r = Sandbox(fx).Run([program] { return vexo::test::RunUpdater(program, {}).exit_code; });
+    if (r.exit_code() != 0) {
+        *error = "the clean run failed: " + r.Describe();
+        return false;
+    }
+    *clean = Snap(m.sim);
+    return true;
+}
+
+// The flash as the simulator holds it, rules cleared, is the clean run's, byte for byte,
+// window for window and record for record, and no write needed a bit to rise.
+void ExpectCleanFlash(Machine &m, const FlashSnapshot &clean) {
+    m.sim.Control("clear");
+    const FlashSnapshot after = Snap(m.sim);
+    EXPECT_TRUE(after == clean) << Diff(clean, after);
+    vexo::flashsim::State st;
+    ASSERT_TRUE(m.sim.ReadState(&st));
+    EXPECT_TRUE(st.violations.empty());
+}
+
+struct TornRow {
+    int entry;          // the entry update the cut falls in: 1 RedBoot, 2 zImage, 3 rd.gz
+    const char *reads;  // what the directory reads as then: its number of entries
+};
+
+// A run killed inside the rewrite of the directory's block for each entry update (tear: how
+// far the simulator's rewrite got), then the next run: the whole new set.
+void TornThenRunAgain(const char *tear, const std::vector<TornRow> &rows) {
+    VEXO_REQUIRE_APPLIANCE();
+    FlashSnapshot clean;
+    std::string error;
+    Machine reference;
+    VEXO_REQUIRE_FLASH(reference.Start());
+    ASSERT_TRUE(CleanFlash(reference, &clean, &error)) << error;
+    for (const TornRow &row : rows) {
+        const std::string rule = "kill mtd5 0x401C4D17 " + std::to_string(row.entry) +
+                                 " KILL tear=" + tear;
+        SCOPED_TRACE(rule);
+        Machine m;
+        VEXO_REQUIRE_FLASH(m.Start());
+        Fixture fx;
+        vexo::test::Appliance appliance;
+        ASSERT_TRUE(BuildFlashAppliance(m, fx, appliance, false, &error)) << error;
+        const std::string program = appliance.Program();
+        const Result r = Sandbox(fx).Run([program, rule] {
+            std::ofstream(kControl) << rule << "\n";
+            Notes("killed.", vexo::test::RunUpdater(program, {}));
+            Sandbox::Note("torn", EntriesNow());
+            std::ofstream(kControl) << "clear\n";
+            Notes("next.", vexo::test::RunUpdater(program, {}));
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.error.empty()) << r.Describe();
+        EXPECT_EQ(r.notes.at("killed.exit"), "-1") << r.Describe();
+        EXPECT_EQ(r.notes.at("torn"), row.reads);
+        EXPECT_EQ(r.notes.at("next.exit"), "0") << r.Describe();
+        EXPECT_EQ(r.notes.at("next.last"), "R:0");
+        EXPECT_TRUE(r.Logged(kDirectoryBack)) << r.Describe();
+        EXPECT_TRUE(r.Logged(kRestoredFromA)) << r.Describe();
+        EXPECT_EQ(r.notes.at("next.backups"), "removed");
+        ExpectCleanFlash(m, clean);
+    }
+}
+
+// Nothing programmed after the erase: no entry at all.
+TEST(FlashTornDirectory, ErasedAtEachEntryUpdate) {
+    TornThenRunAgain("program:0", {{1, "0"}, {2, "0"}, {3, "0"}});
+}
+// Two and a half entries programmed: the third cut inside its unnamed bytes (for the rd.gz
+// update, its new geometry already there), the last three lost.
+TEST(FlashTornDirectory, HalfProgrammedAtEachEntryUpdate) {
+    TornThenRunAgain("program:0x280", {{1, "3"}, {2, "3"}, {3, "3"}});
+}
+// The first entry and a half erased, the rest the old bytes: the directory ends at once.
+TEST(FlashTornDirectory, HalfErasedAtEachEntryUpdate) {
+    TornThenRunAgain("erase:0x180", {{1, "0"}, {2, "0"}, {3, "0"}});
+}
+
+// Without a sound copy of the directory partition a torn directory is never guessed at: with
+// the copies gone the run compares the flash itself with the record and stops with 20 and the
+// way out; with the directory's copy changed since it was recorded it stops with 20 before
+// anything is written, and once the copy is whole again the next run puts the old flash back
+// and writes the patch.
+TEST(FlashTornDirectory, WithoutASoundCopyStaysATrue20) {
+    VEXO_REQUIRE_APPLIANCE();
+    const std::string copy = std::string(kPatchDir) + "/b@ckup/mtd_FIS Directory";
+    for (const bool gone : {true, false}) {
+        SCOPED_TRACE(gone ? "the copies gone" : "the directory's copy changed");
+        Machine m;
+        VEXO_REQUIRE_FLASH(m.Start());
+        Fixture fx;
+        vexo::test::Appliance appliance;
+        std::string error;
+        ASSERT_TRUE(BuildFlashAppliance(m, fx, appliance, false, &error)) << error;
+        const std::string program = appliance.Program();
+        const Result r = Sandbox(fx).Run([program, gone, copy] {
+            std::ofstream(kControl) << "kill mtd5 0x401C4D17 2 KILL tear=program:0\n";
+            Notes("killed.", vexo::test::RunUpdater(program, {}));
+            std::ofstream(kControl) << "clear\n";
+            Sandbox::Note("killed.flash", FlashSums());
+            if (gone) {
+                (void)!std::system(("rm -rf '" + std::string(kPatchDir) + "/b@ckup'").c_str());
+            } else {
+                Spoil(copy, false)();
+            }
+            Notes("refused.", vexo::test::RunUpdater(program, {}));
+            Sandbox::Note("refused.flash", FlashSums());
+            if (!gone) {
+                PutBack(copy)();
+                Notes("whole.", vexo::test::RunUpdater(program, {}));
+            }
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.error.empty()) << r.Describe();
+        EXPECT_EQ(r.notes.at("killed.exit"), "-1") << r.Describe();
+        EXPECT_EQ(r.notes.at("refused.exit"), "20") << r.Describe();
+        EXPECT_EQ(r.notes.at("refused.last"), "P:-20");
+        // Nothing written.
+        EXPECT_EQ(r.notes.at("refused.flash"), r.notes.at("killed.flash"));
+        size_t putBack = 0;
+        for (const auto &l : r.log) putBack += l.text.find(kDirectoryBack) != std::string::npos;
+        EXPECT_EQ(putBack, gone ? 0u : 1u) << r.Describe();
+        if (gone) {
+            EXPECT_FALSE(r.Logged("the old flash is restored")) << r.Describe();
+            EXPECT_TRUE(r.Logged("the FIS directory holds no entry for [zImage]")) << r.Describe();
+            EXPECT_TRUE(r.Logged("put the copies back where they were and run the update "
+                                 "again, or remove /.vexo/flash/record"))
+                << r.Describe();
+        } else {
+            EXPECT_EQ(r.notes.at("refused.backups"), "kept");
+            EXPECT_TRUE(r.Logged("the backup of [FIS Directory] is not whole: the backups are "
+                                 "kept"))
+                << r.Describe();
+            EXPECT_EQ(r.notes.at("whole.exit"), "0") << r.Describe();
+            EXPECT_EQ(r.notes.at("whole.last"), "R:0");
+            m.sim.Control("clear");
+            EXPECT_EQ(PatchOnFlash(m.sim), "");
+        }
+    }
+}
+
+// The kit's power-cut model cuts a run at its second FIS-entry request, inside the
+// directory's rewrite: the disks as they stood, the flash with the torn block. The next boot
+// is the installation environment's, and its run ends with the whole new set.
+TEST(FlashTornDirectory, APowerCutInsideTheRewrite) {
+    VEXO_REQUIRE_APPLIANCE();
+    FlashSnapshot clean;
+    std::string error;
+    Machine reference;
+    VEXO_REQUIRE_FLASH(reference.Start());
+    ASSERT_TRUE(CleanFlash(reference, &clean, &error)) << error;
+    Machine m;
+    VEXO_REQUIRE_FLASH(m.Start());
+    Fixture fx;
+    vexo::test::Appliance appliance;
+    ASSERT_TRUE(BuildFlashAppliance(m, fx, appliance, false, &error)) << error;
+    const vexo::test::Appliance *kit = &appliance;
+    const Result r = Sandbox(fx).Run([kit] {
+        // The patch was fetched a while before: it is on its disk.
+        const vexo::UniqueFd dir(::open(kPatchDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir || ::syncfs(dir.get()) != 0) return 1;
+        const CutAt at{.calls = vexo::test::IoctlCalls(),
+                       .path = SZ_FIS_DIRECTORY_DEV,
+                       .nth = 2,
+                       .request = kFisEntryRequest,
+                       .tear = "program:0x280",
+                       .flash_control = kControl};
+        const CutOutcome cut = vexo::test::RunUntilCut(kit->Devices(), kit->Program(), {}, at);
+        if (!cut.unavailable.empty()) {
+            Sandbox::Note("unavailable", cut.unavailable);
+            return 0;
+        }
+        Sandbox::Note("cut", cut.cut ? cut.call : "no, the run ended with " +
+                                                      std::to_string(cut.exit_code));
+        std::string booted;
+        if (!cut.error.empty() || !vexo::test::BootCopies(kit->Devices(), &booted)) {
+            Sandbox::Note("boot", cut.error + booted);
+            return 0;
+        }
+        Sandbox::Note("torn", EntriesNow());
+        Notes("next.", vexo::test::RunUpdater(kit->Program(), {}));
+        return 0;
+    });
+    ASSERT_TRUE(r.error.empty()) << r.Describe();
+    if (r.notes.count("unavailable") != 0) GTEST_SKIP() << r.notes.at("unavailable");
+    ASSERT_EQ(r.notes.count("boot"), 0u) << r.Describe();
+    ASSERT_EQ(r.notes.at("cut"), "ioctl /dev/mtd5") << r.Describe();
+    EXPECT_EQ(r.notes.at("torn"), "3");
+    EXPECT_EQ(r.notes.at("next.exit"), "0") << r.Describe();
+    EXPECT_EQ(r.notes.at("next.last"), "R:0");
+    EXPECT_TRUE(r.Logged(kDirectoryBack)) << r.Describe();
+    ExpectCleanFlash(m, clean);
 }
 
 }  // namespace

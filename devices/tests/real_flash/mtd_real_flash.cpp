@@ -1,14 +1,16 @@
 // The MTD functions on a real NOR flash: the armv7 system tier boots an armv7 kernel whose
 // CFI driver drives qemu's emulated flash (two 64 MiB banks, one 128 MiB device, 256 KiB
 // erase blocks). At the first boot RealFlash.WriteDirectory writes our FIS directory into
-// the last erase block and a pattern into one image; at the second boot the kernel's own
-// RedBoot parser has cut the flash by that directory, and the other tests check that it made
-// the partitions our records meant, and drive them. Not a ctest test: it runs only there.
+// the last erase block, tears it and writes it back whole from its copy as a repair does,
+// and writes a pattern into one image; at the second boot the kernel's own RedBoot parser
+// has cut the flash by that directory, and the other tests check that it made the
+// partitions our records meant, and drive them. Not a ctest test: it runs only there.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -129,6 +131,21 @@ TEST(RealFlash, WriteDirectory) {
     EXPECT_EQ(ReadAt(SZF_DEV_MTD0, kFlashSize - kEraseSize, kEraseSize),
               std::vector<uint8_t>(kEraseSize, 0xFF));
     ASSERT_TRUE(WriteAt(SZF_DEV_MTD0, kFlashSize - kEraseSize, dir));
+
+    // A cut inside a rewrite of the directory's block leaves it erased and programmed in
+    // part; the repair erases it again and writes the block's copy back whole. What the
+    // second boot's parser reads is that restored block.
+    const std::vector<uint8_t> copy = ReadAt(SZF_DEV_MTD0, kFlashSize - kEraseSize, kEraseSize);
+    ASSERT_EQ(copy, dir);
+    const std::vector<uint8_t> part(copy.begin(), copy.begin() + 0x280);
+    ASSERT_EQ(VEXOMTDErasePartitionRange(SZF_DEV_MTD0, kFlashSize - kEraseSize, kEraseSize), 0);
+    ASSERT_TRUE(WriteAt(SZF_DEV_MTD0, kFlashSize - kEraseSize, part));
+    std::vector<uint8_t> torn(kEraseSize, 0xFF);
+    std::copy(part.begin(), part.end(), torn.begin());
+    EXPECT_EQ(ReadAt(SZF_DEV_MTD0, kFlashSize - kEraseSize, kEraseSize), torn);
+    ASSERT_EQ(VEXOMTDErasePartitionRange(SZF_DEV_MTD0, kFlashSize - kEraseSize, kEraseSize), 0);
+    ASSERT_TRUE(WriteAt(SZF_DEV_MTD0, kFlashSize - kEraseSize, copy));
+    EXPECT_EQ(ReadAt(SZF_DEV_MTD0, kFlashSize - kEraseSize, kEraseSize), dir);
 
     const Image &zimage = kImages[1];
     ASSERT_EQ(VEXOMTDErasePartitionRange(SZF_DEV_MTD0, zimage.offset, zimage.size), 0);

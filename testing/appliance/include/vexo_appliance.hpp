@@ -174,6 +174,15 @@ struct CutAt {
     // Set: no power cut; the call fails with this errno instead and the run goes on (a write
     // error at that call).
     int fail_with = 0;
+    // An ioctl (calls: IoctlCalls()): only calls with this request number count; 0 any.
+    uint32_t request = 0;
+    // With request, a cut inside the flash simulator's work on it: how far it got ("erase:N"
+    // or "program:N" of the FIS-entry request's rewrite of the directory's block, as the
+    // simulator's tear rule says) and the simulator's control file inside. The simulator
+    // carries the stopped request out that far, so the flash keeps the torn block as the
+    // disks keep what reached them.
+    std::string tear = {};
+    std::string flash_control = {};
 };
 
 // The system calls of a kind, by their numbers on this target.
@@ -182,6 +191,7 @@ std::vector<long> SyncCalls();    // fsync, fdatasync, syncfs
 std::vector<long> UnlinkCalls();  // unlink, unlinkat, rmdir
 std::vector<long> OpenCalls();    // open, openat, creat
 std::vector<long> ExecCalls();    // execve, execveat
+std::vector<long> IoctlCalls();   // ioctl (the path: the device the descriptor stands for)
 
 struct CutOutcome {
     std::string unavailable;  // the model cannot run here, and why (qemu-user: no seccomp)

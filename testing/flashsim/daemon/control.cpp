@@ -35,13 +35,14 @@ int RunControl(FlashModel &model, std::string_view line, std::string *reply) {
         model.Log("control", line.substr(line.find("mark")), "0");
         return 0;
     }
-    // "kill DEVICE OPERATION NTH SIGNAL [TIMES] [block=K]": the rule of a "fail" line whose
-    // operation signals its caller (KILL, TERM, INT, HUP, QUIT) instead of failing.
+    // "kill DEVICE OPERATION NTH SIGNAL [TIMES] [block=K|tear=STEP:N]": the rule of a "fail"
+    // line whose operation signals its caller (KILL, TERM, INT, HUP, QUIT) instead of failing.
     int signal = 0;
     if (w[0] == "kill" && w.size() >= 5 && w.size() <= 7) {
         signal = ParseSignal(w[4]);
         if (signal == 0) {
-            return fail("kill DEVICE OPERATION NTH KILL|TERM|INT|HUP|QUIT [TIMES] [block=K]");
+            return fail("kill DEVICE OPERATION NTH KILL|TERM|INT|HUP|QUIT [TIMES] "
+                        "[block=K|tear=STEP:N]");
         }
         w[0] = "fail";
         w[4] = "4";  // EINTR: what a killed operation answers
@@ -56,6 +57,19 @@ int RunControl(FlashModel &model, std::string_view line, std::string *reply) {
                 return fail("block=K goes with an erase or a write on a window");
             }
             f.block = static_cast<int64_t>(c);
+            w.pop_back();
+        } else if (w.back().substr(0, 5) == "tear=") {
+            // The FIS-entry request's rewrite of the directory's block stops inside its erase
+            // or its program, after N bytes of the block.
+            const std::string_view step = w.back().substr(5);
+            const size_t colon = step.find(':');
+            const std::string_view kind = step.substr(0, colon);
+            if (colon == std::string_view::npos || (kind != "erase" && kind != "program") ||
+                !ParseNumber(step.substr(colon + 1), &f.tear_at) || !ParseNumber(w[2], &a) ||
+                a != kFisEntry) {
+                return fail("tear=erase:N|program:N goes with the FIS-entry request");
+            }
+            f.tear = kind == "erase" ? FlashModel::Tear::Erase : FlashModel::Tear::Program;
             w.pop_back();
         }
         if (!device_ok(w[1])) {
@@ -74,7 +88,7 @@ int RunControl(FlashModel &model, std::string_view line, std::string *reply) {
         }
         if (w.size() < 5 || w.size() > 6 || !ParseNumber(w[3], &f.nth) || f.nth == 0 ||
             !ParseErrno(w[4], &f.err) || (w.size() == 6 && !ParseNumber(w[5], &f.times))) {
-            return fail("fail DEVICE OPERATION NTH ERRNO [TIMES] [block=K]");
+            return fail("fail DEVICE OPERATION NTH ERRNO [TIMES] [block=K|tear=STEP:N]");
         }
         model.AddFault(f);
     } else if (w[0] == "corrupt" && (w.size() == 4 || w.size() == 5)) {

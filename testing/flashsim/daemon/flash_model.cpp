@@ -187,18 +187,22 @@ void FlashModel::Log(std::string_view device, std::string_view what, const std::
     journal_ += '\n';
 }
 
+bool FlashModel::Fires(Fault &fault) {
+    ++fault.seen;
+    return fault.seen >= fault.nth && (fault.times == 0 || fault.seen < fault.nth + fault.times);
+}
+
 int FlashModel::InjectedFault(std::string_view device, Op op, uint32_t request) {
     int err = 0;
     for (auto &f : faults_) {
         if (f.device != "*" && f.device != device) {
             continue;
         }
-        if (f.op != op || f.block >= 0 ||
+        if (f.op != op || f.block >= 0 || f.tear != Tear::None ||
             (f.op == Op::Request && f.request != 0 && f.request != request)) {
             continue;
         }
-        ++f.seen;
-        const bool fires = f.seen >= f.nth && (f.times == 0 || f.seen < f.nth + f.times);
+        const bool fires = Fires(f);
         if (fires && f.signal != 0) {
             // A read or a request is done whole; its caller is signalled before the answer.
             signal_ = f.signal;
@@ -233,8 +237,7 @@ FlashModel::Stop FlashModel::Program(const Window &w, Op op, uint64_t at, const 
         if ((f.device != "*" && f.device != w.name) || f.op != op || b < first || b > last) {
             continue;
         }
-        ++f.seen;
-        const bool fires = f.seen >= f.nth && (f.times == 0 || f.seen < f.nth + f.times);
+        const bool fires = Fires(f);
         if (fires && f.signal != 0) {
             // SIGKILL stops the operation at the block, as a power cut would; any other
             // signal lets it finish and reaches the caller afterwards.
@@ -606,15 +609,49 @@ int64_t FlashModel::FisEntry(const std::vector<uint8_t> &arg, std::string *what)
             break;
         }
         if (std::strncmp(reinterpret_cast<const char *>(rec), e.name, kFisNameSize) == 0) {
-            // The driver rewrites the directory sector itself, past the NOR rules.
-            PutLe32(rec + kFisFlashBase, e.flash_base);
-            PutLe32(rec + kFisSize, e.size);
-            PutLe32(rec + kFisDataLength, e.data_length);
-            return 0;
+            return RewriteDirectoryBlock(dir.offset + at, e);
         }
     }
     note_ += " (no such record)";
     return -ENOENT;
+}
+
+int64_t FlashModel::RewriteDirectoryBlock(uint64_t record, const FisEntryUpdate &e) {
+    // As the driver does on NOR flash, past the locks it sets itself: the whole erase block
+    // that holds the record is erased, then programmed again with the entry changed.
+    const uint64_t block = record / erase_size_ * erase_size_;
+    const auto start = image_.begin() + static_cast<std::ptrdiff_t>(block);
+    std::vector<uint8_t> next(start, start + static_cast<std::ptrdiff_t>(erase_size_));
+    uint8_t *rec = next.data() + (record - block);
+    PutLe32(rec + kFisFlashBase, e.flash_base);
+    PutLe32(rec + kFisSize, e.size);
+    PutLe32(rec + kFisDataLength, e.data_length);
+    // A rule may stop the rewrite inside either step: the first that fires.
+    uint64_t erased = erase_size_, programmed = erase_size_;
+    int err = 0;
+    for (auto &f : faults_) {
+        if (f.tear == Tear::None || f.op != Op::Request ||
+            (f.device != "*" && f.device != fis_device_) || (f.request != 0 && f.request != kFisEntry) || !Fires(f) || err != 0) {
+            continue;
+        }
+        err = f.err;
+        if (f.signal != 0) {
+            signal_ = f.signal;
+            Log(fis_device_, "kill " + SignalName(f.signal), "sent");
+        }
+        const uint64_t reached = std::min(f.tear_at, erase_size_);
+        if (f.tear == Tear::Erase) {
+            erased = reached;
+            programmed = 0;
+            note_ += " (torn: erase stopped at " + Hex(reached) + ")";
+        } else {
+            programmed = reached;
+            note_ += " (torn: program stopped at " + Hex(reached) + ")";
+        }
+    }
+    std::fill_n(start, erased, 0xFF);
+    std::copy_n(next.begin(), programmed, start);
+    return err != 0 ? -err : 0;
 }
 
 std::string FlashModel::JournalText() const { return journal_; }

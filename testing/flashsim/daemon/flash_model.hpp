@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "board_controller.hpp"
+#include "flashsim_abi.hpp"
 
 namespace vexo::flashsim {
 
@@ -60,6 +61,11 @@ public:
 
     // The rules the control language sets.
     enum class Op { Read, Write, Erase, Request };
+    // Where a rule stops the driver's rewrite of the FIS directory's erase block (a FIS-entry
+    // request): inside its erase (the first tear_at bytes of the block erased, the rest as it
+    // was) or inside its program (the block erased, the first tear_at bytes of it programmed,
+    // the rest still 0xFF).
+    enum class Tear { None, Erase, Program };
     struct Fault {
         std::string device;  // "*" for any
         Op op;
@@ -70,6 +76,8 @@ public:
         int err;
         int64_t block = -1;  // erase and write: the window's block it stops at; -1 the first
         int signal = 0;      // a "kill" rule: the signal for the caller instead of an error
+        Tear tear = Tear::None;  // a FIS-entry request: its rewrite stops there
+        uint64_t tear_at = 0;    // bytes of the block the torn step reached
     };
     struct Corruption {
         std::string device;
@@ -103,6 +111,8 @@ private:
         const char *why;
     };
 
+    // Counts an operation that the rule matches; true when the rule fires at it.
+    static bool Fires(Fault &fault);
     int InjectedFault(std::string_view device, Op op, uint32_t request);
     Stop Program(const Window &w, Op op, uint64_t at, const uint8_t *data, uint64_t length,
                  Violation *violation);
@@ -111,6 +121,8 @@ private:
     int64_t MtdRequest(Window &w, uint32_t request, uint64_t value, std::vector<uint8_t> &arg,
                        bool wide, std::string *what);
     int64_t FisEntry(const std::vector<uint8_t> &arg, std::string *what);
+    // The rewrite of the directory's block that holds the record at image offset record.
+    int64_t RewriteDirectoryBlock(uint64_t record, const FisEntryUpdate &e);
 
     std::vector<uint8_t> image_;
     std::vector<bool> locked_;  // per erase block of the image

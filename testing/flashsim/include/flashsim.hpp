@@ -150,6 +150,12 @@ public:
     //                                    stops an erase or a write at the block, as a power
     //                                    cut would; any other signal, and any read or
     //                                    request, lets the operation finish first
+    //     ... 0x401C4D17 N ... tear=erase:B|program:B
+    //                                    the FIS-entry request's rewrite of the directory's
+    //                                    erase block (erase, then program, as NOR flash
+    //                                    does) stops after B bytes of the block in that
+    //                                    step: part erased over the old bytes, or the block
+    //                                    erased and part programmed (program:0: erased)
     //   corrupt MTD OFFSET LENGTH [TIMES] reads of that window range come back inverted
     //   result DEVICE REQUEST VALUE|ERRNO the request returns VALUE, or fails with ERRNO
     //   clock S M H [DAY MONTH YEAR WEEKDAY]   the board controller's clock

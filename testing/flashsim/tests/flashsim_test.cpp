@@ -617,6 +617,89 @@ TEST_F(FlashSimTest, PartitionSizeMovesTheWindowAndFisEntryRewritesTheRecord) {
     EXPECT_EQ(fis[1].result, "ENOENT (no such record)");
 }
 
+// Each FIS-entry request rewrites the directory's erase block as NOR flash allows: erase,
+// then program. A rule can stop it inside either step, at a chosen byte of the block: the
+// erase part done over the old bytes, or the block erased and programmed in part. A "fail"
+// rule answers its errno; a "kill" rule's SIGKILL ends the caller there, as a power cut would.
+TEST_F(FlashSimTest, AFisEntryRequestCanBeTornInsideTheDirectoryBlocksRewrite) {
+    SKIP_WITHOUT_REQUESTS();
+    enum Step { kWhole, kErase, kProgram };
+    struct Case {
+        const char *rule;  // "" none
+        Step step;
+        uint32_t reached;  // bytes of the block the torn step reached
+        size_t records;    // the directory as it then reads
+    } cases[] = {
+        {"", kWhole, 0, 6},
+        {"fail mtd5 0x401C4D17 2 EIO tear=program:0", kProgram, 0, 0},
+        // Half of the fourth record: its name and geometry, the rest of it still erased.
+        {"fail mtd5 0x401C4D17 2 EIO tear=program:0x380", kProgram, 0x380, 4},
+        {"fail * 0x401C4D17 2 EIO tear=erase:0x80", kErase, 0x80, 0},
+        {"kill mtd5 0x401C4D17 2 KILL tear=program:0x200", kProgram, 0x200, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(*c.rule != '\0' ? c.rule : "no rule");
+        Start(FlashLayout::Standard());
+        ASSERT_FALSE(HasFatalFailure());
+        if (*c.rule != '\0') {
+            ASSERT_EQ(sim_.Control(c.rule), 0);
+        }
+        FisEntryUpdate first{};
+        std::strcpy(first.name, "RedBoot");
+        first.flash_base = 0xFF800000u;
+        first.size = 0x40000;
+        first.data_length = 0x22000;
+        ASSERT_EQ(Request("mtd5", kFisEntry, &first), 0);
+        const std::vector<uint8_t> old = Slice(sim_.Image(), 0x7F0000, kBlock);
+        FisEntryUpdate second = first;
+        std::strcpy(second.name, "rd.gz");
+        second.flash_base = 0xFFB60000u;
+        second.size = 0x420000;
+        std::vector<uint8_t> next = old;
+        std::memcpy(next.data() + 2 * kFisRecordSize + kFisFlashBase, &second.flash_base, 4);
+        std::memcpy(next.data() + 2 * kFisRecordSize + kFisSize, &second.size, 4);
+        std::memcpy(next.data() + 2 * kFisRecordSize + kFisDataLength, &second.data_length, 4);
+        std::vector<uint8_t> expect = next;
+        if (c.step == kErase) {
+            expect = old;
+            std::fill_n(expect.begin(), c.reached, 0xFF);
+        } else if (c.step == kProgram) {
+            expect.assign(kBlock, 0xFF);
+            std::copy_n(next.begin(), c.reached, expect.begin());
+        }
+        const bool killed = std::string(c.rule).rfind("kill", 0) == 0;
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            _exit(-Request("mtd5", kFisEntry, &second));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (killed) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status)) << status;
+            EXPECT_EQ(WEXITSTATUS(status), c.step == kWhole ? 0 : EIO);
+        }
+        EXPECT_TRUE(Slice(sim_.Image(), 0x7F0000, kBlock) == expect);
+        const State st = GetState();
+        EXPECT_EQ(st.records.size(), c.records);
+        EXPECT_TRUE(st.violations.empty());
+        ASSERT_EQ(sim_.Stop(), 0);
+    }
+    // A tear goes with the FIS-entry request, and says how far which step got.
+    Start(FlashLayout::Standard());
+    for (const char *bad : {"fail mtd5 write 1 EIO tear=erase:0x80",
+                            "fail mtd5 request 1 EIO tear=erase:0x80",
+                            "fail mtd5 0x401C4D17 1 EIO tear=half",
+                            "fail mtd5 0x401C4D17 1 EIO tear=program",
+                            "kill mtd5 0x401C4D17 1 KILL tear=erase:x"}) {
+        std::string reply;
+        EXPECT_EQ(sim_.Control(bad, &reply), EINVAL) << bad;
+        EXPECT_TRUE(Contains(reply, "tear=erase:N|program:N")) << reply;
+    }
+}
+
 TEST_F(FlashSimTest, BoardControllerRequestsAreJournaledWithConfigurableResults) {
     SKIP_WITHOUT_REQUESTS();
     Start(FlashLayout::Standard());
