@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -95,6 +96,26 @@ inline std::string ReadFile(const std::string &path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+// Every name under dir, sorted, one a line, a file's with a hash of its content: two trees
+// that read alike hold the same names and bytes ("" for a tree that cannot be read).
+inline std::string TreeContent(const std::string &dir) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> lines;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+        std::string line = fs::relative(it->path(), dir).string();
+        if (it->is_regular_file()) {
+            line += " " + std::to_string(std::hash<std::string>{}(ReadFile(it->path().string())));
+        }
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const auto &l : lines) text += l + "\n";
+    return text;
 }
 
 // What a take-back moved aside from the fixed name path (the names "<path>.aside.*" beside

@@ -241,6 +241,24 @@ bool SettleEarlierBuild(const char *szBuild, const char *szTarget) {
 // A copy this run built beside the old one, not yet exchanged for it.
 bool gBuilt = false;
 
+// The copy's place and its build's beside it, on the system partition mounted at /tmpRoot:
+// false (logged) when it cannot be mounted.
+struct Places {
+    char szTarget[1024];
+    char szBuild[1024];
+};
+bool MountForCopy(Places *pPlaces) {
+    char szDevice[32] = {};
+    VEXODiskSysDevicePathGet(szDevice, sizeof(szDevice));
+    if (UPDTMountRootPartition(szDevice) != 0) {
+        UPDT_LOG("fail to mount root partition at %s", SZ_TMP_ROOT);
+        return false;
+    }
+    updt::Format(pPlaces->szTarget, "%s%s", SZ_TMP_ROOT, "/.vexo/patch");
+    updt::Format(pPlaces->szBuild, "%s%s", pPlaces->szTarget, kBuildSuffix);
+    return true;
+}
+
 // The new copy built beside the old one and on disk; where the old one had to go for want of
 // room, the new one takes its place at once (nothing is left to keep).
 int Build() {
@@ -251,16 +269,12 @@ int Build() {
         UPDT_LOG("fail to get system patch file names");
         return -1;
     }
-    char szDevice[32] = {};
-    VEXODiskSysDevicePathGet(szDevice, sizeof(szDevice));
-    if (UPDTMountRootPartition(szDevice) != 0) {
-        UPDT_LOG("fail to mount root partition at %s", SZ_TMP_ROOT);
+    Places places;
+    if (!MountForCopy(&places)) {
         return -1;
     }
-    char szTarget[1024];
-    char szBuild[1024];
-    updt::Format(szTarget, "%s%s", SZ_TMP_ROOT, "/.vexo/patch");
-    updt::Format(szBuild, "%s%s", szTarget, kBuildSuffix);
+    const char *szTarget = places.szTarget;
+    const char *szBuild = places.szBuild;
     // A build an earlier run left takes no room from this one.
     if (!SettleEarlierBuild(szBuild, szTarget)) {
         UPDT_LOG("fail to back up image to %s", szTarget);
@@ -314,16 +328,12 @@ int Build() {
 
 // The built copy, whole, in the old one's place.
 int Exchange() {
-    char szDevice[32] = {};
-    VEXODiskSysDevicePathGet(szDevice, sizeof(szDevice));
-    if (UPDTMountRootPartition(szDevice) != 0) {
-        UPDT_LOG("fail to mount root partition at %s", SZ_TMP_ROOT);
+    Places places;
+    if (!MountForCopy(&places)) {
         return -1;
     }
-    char szTarget[1024];
-    char szBuild[1024];
-    updt::Format(szTarget, "%s%s", SZ_TMP_ROOT, "/.vexo/patch");
-    updt::Format(szBuild, "%s%s", szTarget, kBuildSuffix);
+    const char *szTarget = places.szTarget;
+    const char *szBuild = places.szBuild;
     // What the exchange puts in place is the copy this run built, whole.
     if (VEXOChecksumVerify(szBuild) != 0 || SwapIn(szBuild, szTarget) != 0) {
         UPDT_LOG("fail to back up image to %s", szTarget);
@@ -358,13 +368,10 @@ void UPDTRecoverPatchDiscard(void) {
         return;
     }
     gBuilt = false;
-    char szDevice[32] = {};
-    VEXODiskSysDevicePathGet(szDevice, sizeof(szDevice));
-    if (UPDTMountRootPartition(szDevice) == 0) {
-        char szBuild[1024];
-        updt::Format(szBuild, "%s%s%s", SZ_TMP_ROOT, "/.vexo/patch", kBuildSuffix);
-        ShellStatus("/bin/rm -rf " + updt::ShellQuote(szBuild));
-        vexo::SyncParentDir(szBuild);
+    Places places;
+    if (MountForCopy(&places)) {
+        ShellStatus("/bin/rm -rf " + updt::ShellQuote(places.szBuild));
+        vexo::SyncParentDir(places.szBuild);
     }
     UPDTUmount(SZ_TMP_ROOT);
 }

@@ -181,23 +181,7 @@ std::string FlashBuild() {
 }
 
 // Inside: every name under dir with a hash of each file's content.
-std::string Content(const std::string &dir) {
-    std::vector<std::string> lines;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
-         it.increment(ec)) {
-        std::string line = fs::relative(it->path(), dir).string();
-        if (it->is_regular_file()) {
-            line += " " + std::to_string(std::hash<std::string>{}(
-                              vexo::test::ReadFile(it->path().string())));
-        }
-        lines.push_back(line);
-    }
-    std::sort(lines.begin(), lines.end());
-    std::string text;
-    for (const auto &l : lines) text += l + "\n";
-    return text;
-}
+std::string Content(const std::string &dir) { return vexo::test::TreeContent(dir); }
 
 // What the next boot finds, read inside: which build's boot media ("7400", "7500", "shipped"
 // or "mixed") and which build's staging verifies ("7400", "7500", "none" or "other").

@@ -45,24 +45,8 @@ constexpr char kMoved[] =
     "upd@te";
 constexpr char kStagedArchive[] = "/volume1/VexoUpgrade.tar.gz";
 
-// Inside: every name under dir with its size and, for a file, its content's hash.
-std::string Content(const std::string &dir) {
-    std::vector<std::string> lines;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
-         it.increment(ec)) {
-        std::string line = fs::relative(it->path(), dir).string();
-        if (it->is_regular_file()) {
-            line += " " + std::to_string(std::hash<std::string>{}(
-                              vexo::test::ReadFile(it->path().string())));
-        }
-        lines.push_back(line);
-    }
-    std::sort(lines.begin(), lines.end());
-    std::string text;
-    for (const auto &l : lines) text += l + "\n";
-    return text;
-}
+// Inside: every name under dir with a hash of each file's content.
+std::string Content(const std::string &dir) { return vexo::test::TreeContent(dir); }
 
 // Too little room on the volume to decompress: the archive is moved.
 void MoveSizes(PatchSpec &p) { SetKey(p.version, "packageextractsize", "60000"); }
