@@ -1,0 +1,249 @@
+// The boot partition table: a whole update run on the USB and on the eMMC machine, the power
+// cut at a call of the image install on the ext2 boot partition (the kit's power-cut model:
+// the disks copied as they stand, nothing synced, then booted), and the next run of the same
+// patch. ext2 has no journal: a cut there can leave its bitmaps behind its files. The next
+// run ends with one whole set that verifies, or with 20 and the partition and the copies as
+// the cut left them; it never writes into a partition its checker cannot make clean.
+//
+// The ctest run takes a sample of the cut points; VEXO_BOOT_CUT_TABLE=all runs every one.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "flash_machine.hpp"
+#include "vexo_appliance.hpp"
+#include "vexo_owners.hpp"
+#include "vexo_test_support.hpp"
+
+namespace {
+
+using namespace updt::test;
+using vexo::test::CutAt;
+using vexo::test::Result;
+using vexo::test::Sandbox;
+
+enum class Medium { Usb, Emmc };
+
+const char *DeviceOf(Medium medium) {
+    return medium == Medium::Usb ? SZ_BOOT_PARTITION_DEV : SZ_EMMC_BOOT_DEV;
+}
+
+// Images large enough that each copy writes its file in several pieces.
+Images Olds() {
+    return {{"zImage", Bytes(60, 0x30000)}, {"rd.gz", Bytes(61, 0x50000)},
+            {"vendor", Bytes(62, 0x22000)}};
+}
+Images News() {
+    return {{"zImage", Bytes(70, 0x38000)}, {"rd.gz", Bytes(71, 0x48000)},
+            {"vendor", Bytes(72, 0x23000)}};
+}
+
+// The whole-run machine: the appliance with the boot images' patch, the ext2 boot partition
+// holding the old images (4 MiB, as the appliance's), and on the eMMC model the MTD
+// simulator m (started). "" when built, or what failed.
+std::string BuildMachine(Medium medium, const Machine &m, Fixture &fx,
+                         vexo::test::Appliance &appliance) {
+    const bool usb = medium == Medium::Usb;
+    vexo::test::ApplianceSpec spec;
+    vexo::test::PatchSpec patch;
+    patch.noflash = false;
+    patch.checksum = false;  // the boot images' own: the ramdisk's line names rd.gz
+    for (const auto &[name, content] : BootPatch(News())) patch.files.push_back({name, content});
+    if (!usb) spec.defaults.push_back({"support_emmc_boot", "yes"});
+    std::string error;
+    if (!appliance.Build(fx, spec, patch, &error) ||
+        !appliance.Devices().Block(
+            fx, {.node = DeviceOf(medium), .fstype = "ext2", .mib = 4, .files = PartitionFiles(Olds())},
+            &error)) {
+        return error.empty() ? "the machine was not built" : error;
+    }
+    // The patch as fetched a while ago: on its disk before the run.
+    fx.prepare = [laid = fx.prepare] {
+        laid();
+        const vexo::UniqueFd dir(::open(vexo::test::kPatchDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir || ::syncfs(dir.get()) != 0) throw std::runtime_error("syncfs of the patch");
+    };
+    if (usb) {
+        fx.Kernel("vexo_dyn_module", "1\n").Kernel("vexo_install_flag", "0\n");
+        fx.syscall405 = ENOSYS;
+    } else {
+        vexo::test::BindFlash(fx, m.sim);
+        fx.syscall405 = 0;
+    }
+    fx.instant_sleep = true;  // the USB device's settling waits
+    fx.timeout_seconds = 300;
+    return "";
+}
+
+// Inside: whether e2fsck, changing nothing, finds the boot partition sound.
+std::string Soundness(Medium medium) {
+    return std::system((std::string("/sbin/e2fsck -fn ") + DeviceOf(medium) + " >/dev/null 2>&1")
+                           .c_str()) == 0
+               ? "sound"
+               : "faulty";
+}
+
+// Inside: the boot images' copies on the volume, byte for byte, and the machine's record.
+std::string Copies() {
+    std::string out;
+    for (const char *name : {"zImage", "rd.gz", "vendor", "checksum.vexo"}) {
+        out += std::string(name) + ":" +
+               std::to_string(std::hash<std::string>{}(
+                   vexo::test::ReadFile(std::string("/volume1/vexob@ckup/") + name))) +
+               " ";
+    }
+    return out + "record:" + RecordStage();
+}
+
+// Inside: a block of zImage claimed by rd.gz too, as a write into stale bitmaps leaves it
+// (debugfs on the unmounted partition): the preen mode will not choose which keeps it.
+bool ClaimABlockTwice(Medium medium) {
+    const std::string dev = DeviceOf(medium);
+    FILE *p = ::popen(("debugfs -R 'bmap zImage 0' " + dev + " 2>/dev/null").c_str(), "r");
+    char block[32] = {};
+    const bool read = p != nullptr && std::fgets(block, sizeof(block), p) != nullptr;
+    if (p != nullptr) ::pclose(p);
+    block[std::strcspn(block, "\n")] = '\0';
+    return read && std::system(("debugfs -w -R 'sif rd.gz block[1] " + std::string(block) + "' " +
+                                dev + " >/dev/null 2>&1")
+                                   .c_str()) == 0;
+}
+
+struct Row {
+    std::string what;
+    CutAt at;             // no calls: no cut, the run starts on the machine as built
+    bool sample = false;  // in the ctest run
+    bool spoil = false;   // then a block of the partition is claimed twice
+};
+
+// A call on the boot partition's new files: "<name>.XXXXXX", beside the images.
+constexpr char kNewFile[] = "/tmp/bootmnt/*.??????";
+
+// Every state-changing call of the install, in its order: for each of zImage, rd.gz,
+// vendor and the checksum file its new file's create and sync, the rename over the old file
+// and the directory's sync; then the sync that ends it.
+std::vector<Row> Rows() {
+    std::vector<Row> rows;
+    const char *names[] = {"zImage", "rd.gz", "vendor", "checksum.vexo"};
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = names[i];
+        rows.push_back({"at the create of " + name + "'s new file",
+                        {vexo::test::OpenCalls(), kNewFile, i + 1}});
+        rows.push_back({"at the sync of " + name + "'s new file",
+                        {vexo::test::SyncCalls(), kNewFile, i + 1}, i == 0});
+        // Once zImage's new file has its name, the rest of the install goes over stale
+        // bitmaps.
+        rows.push_back({"at the rename onto " + name,
+                        {vexo::test::RenameCalls(), "/tmp/bootmnt/*", i + 1}, i == 1 || i == 3});
+        rows.push_back({"at the directory's sync after " + name,
+                        {vexo::test::SyncCalls(), "/tmp/bootmnt", i + 1}, i == 0});
+    }
+    rows.push_back({"at the sync that ends the install", {vexo::test::ExecCalls(), "/bin/sync", 1}, true});
+    // A partition its checker cannot make clean: the repair of a cut run, and a run that
+    // finds no earlier update, write nothing.
+    rows.push_back({"at the rename onto rd.gz, then a block claimed twice",
+                    {vexo::test::RenameCalls(), "/tmp/bootmnt/*", 2}, true, true});
+    rows.push_back({"no cut, a block claimed twice", {}, true, true});
+    return rows;
+}
+
+bool WholeTable() {
+    const char *all = std::getenv("VEXO_BOOT_CUT_TABLE");
+    return all != nullptr && std::strcmp(all, "all") == 0;
+}
+
+void CutThenRunAgain(Medium medium) {
+    VEXO_REQUIRE_APPLIANCE();
+    bool faultyCopySeen = false;
+    for (const Row &row : Rows()) {
+        if (!row.sample && !WholeTable()) continue;
+        SCOPED_TRACE(row.what);
+        Machine m;
+        if (medium == Medium::Emmc) {
+            VEXO_REQUIRE_FLASH(m.Start());
+        }
+        Fixture fx;
+        vexo::test::Appliance appliance;
+        ASSERT_EQ(BuildMachine(medium, m, fx, appliance), "");
+        const Result r = Sandbox(fx).Run([&] {
+            if (!row.at.calls.empty()) {
+                const auto cut =
+                    vexo::test::RunUntilCut(appliance.Devices(), appliance.Program(), {}, row.at);
+                if (!cut.unavailable.empty()) {
+                    Sandbox::Note("unavailable", cut.unavailable);
+                    return 0;
+                }
+                Sandbox::Note("cut", cut.cut ? cut.call : "none, the run ended with " +
+                                                              std::to_string(cut.exit_code));
+                std::string error;
+                if (!cut.cut || !cut.error.empty() ||
+                    !vexo::test::BootCopies(appliance.Devices(), &error)) {
+                    Sandbox::Note("boot", cut.error + error);
+                    return 0;
+                }
+            }
+            Sandbox::Note("booted", Soundness(medium));
+            if (row.spoil && !ClaimABlockTwice(medium)) return 1;
+            Sandbox::Note("booted.images", ReadBack(DeviceOf(medium), Olds(), News()));
+            Sandbox::Note("booted.copies", Copies());
+            Sandbox::Note("next", std::to_string(vexo::test::RunUpdater(appliance.Program(), {}).exit_code));
+            Sandbox::Note("next.images", ReadBack(DeviceOf(medium), Olds(), News()));
+            Sandbox::Note("next.copies", Copies());
+            Sandbox::Note("next.sound", Soundness(medium));
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << r.Describe();
+        if (r.notes.count("unavailable") != 0) GTEST_SKIP() << r.notes.at("unavailable");
+        ASSERT_EQ(r.notes.count("booted"), 1u) << r.Describe();
+        faultyCopySeen = faultyCopySeen || r.notes.at("booted") == "faulty";
+        const std::string next = r.notes.at("next");
+        if (row.spoil) {
+            EXPECT_EQ(next, "20") << r.Describe();
+        }
+        if (next == "0") {
+            EXPECT_EQ(r.notes.at("next.images"), "rd.gz=new vendor=new zImage=new verifies")
+                << r.Describe();
+            EXPECT_EQ(r.notes.at("next.sound"), "sound");
+            if (medium == Medium::Emmc) {
+                const Images news = News();
+                EXPECT_EQ(ImagesOnFlash(m.sim, {news.begin(), news.end()}), "");
+            }
+        } else {
+            // Nothing written: the partition as the cut left it, the copies and the record kept.
+            EXPECT_EQ(next, "20") << r.Describe();
+            EXPECT_EQ(r.notes.at("next.images"), r.notes.at("booted.images"));
+            EXPECT_EQ(r.notes.at("next.copies"), r.notes.at("booted.copies"));
+            if (!row.at.calls.empty()) {
+                EXPECT_NE(r.notes.at("next.copies").find("record:stage=writing"), std::string::npos);
+            }
+            EXPECT_TRUE(r.Logged(std::string("the boot partition ") + DeviceOf(medium) +
+                                 " cannot be made clean: nothing is written to it"))
+                << r.Describe();
+        }
+        // What each cut left and how the next run ended, with the checker's words where it
+        // refused: the long table's report.
+        std::printf("%s: %s, next run %s, %s\n", row.what.c_str(), r.notes.at("booted").c_str(),
+                    next.c_str(), r.notes.at("next.images").c_str());
+        for (const std::string &line : r.Lines(LOG_ERR)) {
+            if (next != "0" && line.rfind("boot_dev_check", 0) == 0) std::printf("  %s\n", line.c_str());
+        }
+    }
+    // The table holds the fault it is about: a cut whose partition e2fsck finds faulty.
+    EXPECT_TRUE(faultyCopySeen);
+}
+
+TEST(FlashBootCut, UsbACutInTheInstallThenTheNextRun) { CutThenRunAgain(Medium::Usb); }
+TEST(FlashBootCut, EmmcACutInTheInstallThenTheNextRun) { CutThenRunAgain(Medium::Emmc); }
+
+}  // namespace
