@@ -246,4 +246,45 @@ void CutThenRunAgain(Medium medium) {
 TEST(FlashBootCut, UsbACutInTheInstallThenTheNextRun) { CutThenRunAgain(Medium::Usb); }
 TEST(FlashBootCut, EmmcACutInTheInstallThenTheNextRun) { CutThenRunAgain(Medium::Emmc); }
 
+// A killed run leaves the eMMC partition mounted on the mount point. The next run unmounts
+// it before the check (a mounted filesystem is never checked, nor written unchecked): a
+// clean one is then written as usual, one its checker cannot make clean is not written.
+TEST(FlashBootCut, EmmcAMountAKilledRunLeftGoesBeforeTheCheck) {
+    VEXO_REQUIRE_APPLIANCE();
+    for (const bool spoilt : {false, true}) {
+        SCOPED_TRACE(spoilt ? "a block claimed twice" : "clean");
+        Machine m;
+        VEXO_REQUIRE_FLASH(m.Start());
+        Fixture fx;
+        vexo::test::Appliance appliance;
+        ASSERT_EQ(BuildMachine(Medium::Emmc, m, fx, appliance), "");
+        const Result r = Sandbox(fx).Run([&] {
+            if (spoilt && !ClaimABlockTwice(Medium::Emmc)) return 1;
+            Sandbox::Note("before", ReadBack(SZ_EMMC_BOOT_DEV, Olds(), News()));
+            if (::mkdir(SZ_BOOT_PARTITION_DIR, 0755) != 0 ||
+                ::mount(SZ_EMMC_BOOT_DEV, SZ_BOOT_PARTITION_DIR, "ext2", 0, nullptr) != 0) {
+                return 1;
+            }
+            Sandbox::Note("exit", std::to_string(vexo::test::RunUpdater(appliance.Program(), {}).exit_code));
+            Sandbox::Note("mounted", MountedOnBootDir());
+            Sandbox::Note("after", ReadBack(SZ_EMMC_BOOT_DEV, Olds(), News()));
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << r.Describe();
+        EXPECT_TRUE(r.Logged("root [/dev/sda4] is already mounted on [/tmp/bootmnt]"));
+        EXPECT_TRUE(r.Logged("[/sbin/e2fsck -f -p]")) << r.Describe();
+        EXPECT_EQ(r.notes.at("mounted"), "");
+        if (spoilt) {
+            EXPECT_EQ(r.notes.at("exit"), "20") << r.Describe();
+            EXPECT_EQ(r.notes.at("after"), r.notes.at("before"));
+            EXPECT_TRUE(r.Logged("the boot partition /dev/sda4 cannot be made clean: nothing is "
+                                 "written to it"));
+        } else {
+            EXPECT_EQ(r.notes.at("exit"), "0") << r.Describe();
+            EXPECT_EQ(r.notes.at("after"), "rd.gz=new vendor=new zImage=new verifies");
+        }
+    }
+}
+
 }  // namespace
