@@ -287,4 +287,48 @@ TEST(FlashBootCut, EmmcAMountAKilledRunLeftGoesBeforeTheCheck) {
     }
 }
 
+// The rollback decision after a failed MTD write on the eMMC model, the flash step in
+// process: the eMMC partition, written and unmounted, meets a block claimed twice before the
+// rollback comes to it. Its restore writes nothing there and keeps the record and the
+// copies; the flash is put back.
+TEST(FlashBootCut, ARollbackNeverRestoresIntoAPartitionItsCheckerCannotMakeClean) {
+    Machine m;
+    VEXO_REQUIRE_FLASH(m.Start());
+    const std::string skip = vexo::test::ApplianceDevices::BlockUnavailable();
+    if (!skip.empty()) GTEST_SKIP() << "loop devices: " << skip;
+    Fixture fx = MtdFixture(m.sim, BootPatch(NewImages()));
+    vexo::test::ApplianceDevices dev;
+    std::string error;
+    ASSERT_TRUE(dev.Block(fx,
+                          {.node = SZ_EMMC_BOOT_DEV, .fstype = "ext2", .mib = 4,
+                           .files = PartitionFiles(OldImages())},
+                          &error))
+        << error;
+    const FlashSnapshot before = Snap(m.sim);
+    ASSERT_EQ(m.sim.Control("fail mtd1 write 1 EIO 3"), 0);
+    const Result r = Sandbox(fx).Run([] {
+        // The MTD plan's first record: the eMMC partition is written and unmounted.
+        gOnProgress = [](const std::string &record) {
+            if (record == "P:60") Sandbox::Note("spoilt", ClaimABlockTwice(Medium::Emmc) ? "yes" : "no");
+        };
+        const int rc = FlashAndDecide({.emmc = 1});
+        gOnProgress = nullptr;
+        Sandbox::Note("record", RecordStage());
+        Sandbox::Note("after", ReadBack(SZ_EMMC_BOOT_DEV, OldImages(), NewImages()));
+        return rc;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    EXPECT_EQ(r.exit_code(), 20) << r.Describe();
+    EXPECT_EQ(r.notes.at("spoilt"), "yes");
+    EXPECT_EQ(r.notes.at("rollback"), "-1");
+    EXPECT_EQ(r.notes.at("record"), "stage=writing");
+    // The install's images, as the claim left them: nothing restored over them.
+    EXPECT_EQ(r.notes.at("after"), "rd.gz=other vendor=new zImage=new fails");
+    EXPECT_TRUE(r.Logged("the boot partition /dev/sda4 cannot be made clean: nothing is written to it"));
+    EXPECT_FALSE(r.Logged("Restoring [zImage]"));
+    m.sim.Control("clear");
+    const FlashSnapshot after = Snap(m.sim);
+    EXPECT_TRUE(after == before) << Diff(before, after);
+}
+
 }  // namespace
