@@ -5,7 +5,8 @@
 // run ends with one whole set that verifies, or with 20 and the partition and the copies as
 // the cut left them; it never writes into a partition its checker cannot make clean.
 //
-// The ctest run takes a sample of the cut points; VEXO_BOOT_CUT_TABLE=all runs every one.
+// The ctest run takes a sample of the rows (fewer in the armv7 system tier, where every run
+// is emulated); VEXO_BOOT_CUT_TABLE=all runs every one.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -38,16 +39,6 @@ const char *DeviceOf(Medium medium) {
     return medium == Medium::Usb ? SZ_BOOT_PARTITION_DEV : SZ_EMMC_BOOT_DEV;
 }
 
-// Images large enough that each copy writes its file in several pieces.
-Images Olds() {
-    return {{"zImage", Bytes(60, 0x30000)}, {"rd.gz", Bytes(61, 0x50000)},
-            {"vendor", Bytes(62, 0x22000)}};
-}
-Images News() {
-    return {{"zImage", Bytes(70, 0x38000)}, {"rd.gz", Bytes(71, 0x48000)},
-            {"vendor", Bytes(72, 0x23000)}};
-}
-
 // The whole-run machine: the appliance with the boot images' patch, the ext2 boot partition
 // holding the old images (4 MiB, as the appliance's), and on the eMMC model the MTD
 // simulator m (started). "" when built, or what failed.
@@ -58,12 +49,12 @@ std::string BuildMachine(Medium medium, const Machine &m, Fixture &fx,
     vexo::test::PatchSpec patch;
     patch.noflash = false;
     patch.checksum = false;  // the boot images' own: the ramdisk's line names rd.gz
-    for (const auto &[name, content] : BootPatch(News())) patch.files.push_back({name, content});
+    for (const auto &[name, content] : BootPatch(NewImages())) patch.files.push_back({name, content});
     if (!usb) spec.defaults.push_back({"support_emmc_boot", "yes"});
     std::string error;
     if (!appliance.Build(fx, spec, patch, &error) ||
         !appliance.Devices().Block(
-            fx, {.node = DeviceOf(medium), .fstype = "ext2", .mib = 4, .files = PartitionFiles(Olds())},
+            fx, {.node = DeviceOf(medium), .fstype = "ext2", .mib = 4, .files = PartitionFiles(OldImages())},
             &error)) {
         return error.empty() ? "the machine was not built" : error;
     }
@@ -105,25 +96,53 @@ std::string Copies() {
     return out + "record:" + RecordStage();
 }
 
-// Inside: a block of zImage claimed by rd.gz too, as a write into stale bitmaps leaves it
-// (debugfs on the unmounted partition): the preen mode will not choose which keeps it.
-bool ClaimABlockTwice(Medium medium) {
-    const std::string dev = DeviceOf(medium);
-    FILE *p = ::popen(("debugfs -R 'bmap zImage 0' " + dev + " 2>/dev/null").c_str(), "r");
-    char block[32] = {};
-    const bool read = p != nullptr && std::fgets(block, sizeof(block), p) != nullptr;
+// Inside: debugfs's answer to a request on the unmounted partition.
+std::string Debugfs(Medium medium, const std::string &request) {
+    FILE *p = ::popen(("debugfs -R '" + request + "' " + DeviceOf(medium) + " 2>/dev/null").c_str(), "r");
+    char out[64] = {};
+    const bool read = p != nullptr && std::fgets(out, sizeof(out), p) != nullptr;
     if (p != nullptr) ::pclose(p);
-    block[std::strcspn(block, "\n")] = '\0';
-    return read && std::system(("debugfs -w -R 'sif rd.gz block[1] " + std::string(block) + "' " +
-                                dev + " >/dev/null 2>&1")
-                                   .c_str()) == 0;
+    out[std::strcspn(out, "\n")] = '\0';
+    return read ? out : "";
+}
+
+bool DebugfsWrites(Medium medium, const std::string &request) {
+    return std::system(("debugfs -w -R '" + request + "' " + DeviceOf(medium) + " >/dev/null 2>&1")
+                           .c_str()) == 0;
+}
+
+// What is done to the partition once it is booted.
+enum class Spoil {
+    kNone,
+    // The bitmap says free what zImage holds, as a cut that wrote zImage but not the bitmap
+    // leaves it (a real cut leaves it so, or not, as the kernel's writeback of the time
+    // had it): the preen mode puts the bitmap right.
+    kStaleBitmap,
+    // A block of zImage claimed by rd.gz too, as a write into stale bitmaps leaves it: the
+    // preen mode will not choose which file keeps it.
+    kClaimedTwice,
+};
+
+bool SpoilPartition(Medium medium, Spoil spoil) {
+    const std::string block = Debugfs(medium, "bmap zImage 0");
+    switch (spoil) {
+    case Spoil::kNone:
+        return true;
+    case Spoil::kStaleBitmap:
+        return !block.empty() && DebugfsWrites(medium, "freeb " + block + " 32");
+    case Spoil::kClaimedTwice:
+        return !block.empty() && DebugfsWrites(medium, "sif rd.gz block[1] " + block);
+    }
+    return false;
 }
 
 struct Row {
     std::string what;
-    CutAt at;             // no calls: no cut, the run starts on the machine as built
-    bool sample = false;  // in the ctest run
-    bool spoil = false;   // then a block of the partition is claimed twice
+    CutAt at;  // no calls: no cut, the run starts on the machine as built
+    // In the ctest run: 0 no (the whole table only), 1 in the native builds, 2 in the armv7
+    // system tier too, where every run is emulated.
+    int sample = 0;
+    Spoil spoil = Spoil::kNone;
 };
 
 // A call on the boot partition's new files: "<name>.XXXXXX", beside the images.
@@ -140,33 +159,43 @@ std::vector<Row> Rows() {
         rows.push_back({"at the create of " + name + "'s new file",
                         {vexo::test::OpenCalls(), kNewFile, i + 1}});
         rows.push_back({"at the sync of " + name + "'s new file",
-                        {vexo::test::SyncCalls(), kNewFile, i + 1}, i == 0});
+                        {vexo::test::SyncCalls(), kNewFile, i + 1}});
         // Once zImage's new file has its name, the rest of the install goes over stale
         // bitmaps.
         rows.push_back({"at the rename onto " + name,
-                        {vexo::test::RenameCalls(), "/tmp/bootmnt/*", i + 1}, i == 1 || i == 3});
+                        {vexo::test::RenameCalls(), "/tmp/bootmnt/*", i + 1}, i == 1 ? 1 : 0});
         rows.push_back({"at the directory's sync after " + name,
-                        {vexo::test::SyncCalls(), "/tmp/bootmnt", i + 1}, i == 0});
+                        {vexo::test::SyncCalls(), "/tmp/bootmnt", i + 1}});
     }
-    rows.push_back({"at the sync that ends the install", {vexo::test::ExecCalls(), "/bin/sync", 1}, true});
+    rows.push_back({"at the sync that ends the install", {vexo::test::ExecCalls(), "/bin/sync", 1}, 2});
+    // Stale bitmaps the checker puts right: the repair of a cut run, and a run that finds
+    // no earlier update, then write into a sound partition.
+    // (Before that directory sync both of zImage's files have their names: nothing else is
+    // left for the checker to refuse.)
+    rows.push_back({"at the directory's sync after zImage, the bitmap stale",
+                    {vexo::test::SyncCalls(), "/tmp/bootmnt", 1}, 2, Spoil::kStaleBitmap});
+    rows.push_back({"no cut, the bitmap stale", {}, 1, Spoil::kStaleBitmap});
     // A partition its checker cannot make clean: the repair of a cut run, and a run that
     // finds no earlier update, write nothing.
     rows.push_back({"at the rename onto rd.gz, then a block claimed twice",
-                    {vexo::test::RenameCalls(), "/tmp/bootmnt/*", 2}, true, true});
-    rows.push_back({"no cut, a block claimed twice", {}, true, true});
+                    {vexo::test::RenameCalls(), "/tmp/bootmnt/*", 2}, 2, Spoil::kClaimedTwice});
+    rows.push_back({"no cut, a block claimed twice", {}, 1, Spoil::kClaimedTwice});
     return rows;
 }
 
-bool WholeTable() {
+bool InThisRun(const Row &row) {
     const char *all = std::getenv("VEXO_BOOT_CUT_TABLE");
-    return all != nullptr && std::strcmp(all, "all") == 0;
+    if (all != nullptr && std::strcmp(all, "all") == 0) return true;
+    // The cross build's programs run in the armv7 system tier (qemu-user cannot stop a run
+    // at a call).
+    constexpr bool kCrossBuilt = sizeof(VEXO_EMULATOR) > 1;
+    return row.sample >= (kCrossBuilt ? 2 : 1);
 }
 
 void CutThenRunAgain(Medium medium) {
     VEXO_REQUIRE_APPLIANCE();
-    bool faultyCopySeen = false;
     for (const Row &row : Rows()) {
-        if (!row.sample && !WholeTable()) continue;
+        if (!InThisRun(row)) continue;
         SCOPED_TRACE(row.what);
         Machine m;
         if (medium == Medium::Emmc) {
@@ -192,12 +221,12 @@ void CutThenRunAgain(Medium medium) {
                     return 0;
                 }
             }
+            if (!SpoilPartition(medium, row.spoil)) return 1;
             Sandbox::Note("booted", Soundness(medium));
-            if (row.spoil && !ClaimABlockTwice(medium)) return 1;
-            Sandbox::Note("booted.images", ReadBack(DeviceOf(medium), Olds(), News()));
+            Sandbox::Note("booted.images", ReadBack(DeviceOf(medium), OldImages(), NewImages()));
             Sandbox::Note("booted.copies", Copies());
             Sandbox::Note("next", std::to_string(vexo::test::RunUpdater(appliance.Program(), {}).exit_code));
-            Sandbox::Note("next.images", ReadBack(DeviceOf(medium), Olds(), News()));
+            Sandbox::Note("next.images", ReadBack(DeviceOf(medium), OldImages(), NewImages()));
             Sandbox::Note("next.copies", Copies());
             Sandbox::Note("next.sound", Soundness(medium));
             return 0;
@@ -206,17 +235,17 @@ void CutThenRunAgain(Medium medium) {
         ASSERT_TRUE(r.ok()) << r.Describe();
         if (r.notes.count("unavailable") != 0) GTEST_SKIP() << r.notes.at("unavailable");
         ASSERT_EQ(r.notes.count("booted"), 1u) << r.Describe();
-        faultyCopySeen = faultyCopySeen || r.notes.at("booted") == "faulty";
         const std::string next = r.notes.at("next");
-        if (row.spoil) {
-            EXPECT_EQ(next, "20") << r.Describe();
+        if (row.spoil != Spoil::kNone) {
+            EXPECT_EQ(r.notes.at("booted"), "faulty");
+            EXPECT_EQ(next, row.spoil == Spoil::kClaimedTwice ? "20" : "0") << r.Describe();
         }
         if (next == "0") {
             EXPECT_EQ(r.notes.at("next.images"), "rd.gz=new vendor=new zImage=new verifies")
                 << r.Describe();
             EXPECT_EQ(r.notes.at("next.sound"), "sound");
             if (medium == Medium::Emmc) {
-                const Images news = News();
+                const Images news = NewImages();
                 EXPECT_EQ(ImagesOnFlash(m.sim, {news.begin(), news.end()}), "");
             }
         } else {
@@ -239,8 +268,6 @@ void CutThenRunAgain(Medium medium) {
             if (next != "0" && line.rfind("boot_dev_check", 0) == 0) std::printf("  %s\n", line.c_str());
         }
     }
-    // The table holds the fault it is about: a cut whose partition e2fsck finds faulty.
-    EXPECT_TRUE(faultyCopySeen);
 }
 
 TEST(FlashBootCut, UsbACutInTheInstallThenTheNextRun) { CutThenRunAgain(Medium::Usb); }
@@ -259,15 +286,15 @@ TEST(FlashBootCut, EmmcAMountAKilledRunLeftGoesBeforeTheCheck) {
         vexo::test::Appliance appliance;
         ASSERT_EQ(BuildMachine(Medium::Emmc, m, fx, appliance), "");
         const Result r = Sandbox(fx).Run([&] {
-            if (spoilt && !ClaimABlockTwice(Medium::Emmc)) return 1;
-            Sandbox::Note("before", ReadBack(SZ_EMMC_BOOT_DEV, Olds(), News()));
+            if (spoilt && !SpoilPartition(Medium::Emmc, Spoil::kClaimedTwice)) return 1;
+            Sandbox::Note("before", ReadBack(SZ_EMMC_BOOT_DEV, OldImages(), NewImages()));
             if (::mkdir(SZ_BOOT_PARTITION_DIR, 0755) != 0 ||
                 ::mount(SZ_EMMC_BOOT_DEV, SZ_BOOT_PARTITION_DIR, "ext2", 0, nullptr) != 0) {
                 return 1;
             }
             Sandbox::Note("exit", std::to_string(vexo::test::RunUpdater(appliance.Program(), {}).exit_code));
             Sandbox::Note("mounted", MountedOnBootDir());
-            Sandbox::Note("after", ReadBack(SZ_EMMC_BOOT_DEV, Olds(), News()));
+            Sandbox::Note("after", ReadBack(SZ_EMMC_BOOT_DEV, OldImages(), NewImages()));
             return 0;
         });
         VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
@@ -309,7 +336,9 @@ TEST(FlashBootCut, ARollbackNeverRestoresIntoAPartitionItsCheckerCannotMakeClean
     const Result r = Sandbox(fx).Run([] {
         // The MTD plan's first record: the eMMC partition is written and unmounted.
         gOnProgress = [](const std::string &record) {
-            if (record == "P:60") Sandbox::Note("spoilt", ClaimABlockTwice(Medium::Emmc) ? "yes" : "no");
+            if (record == "P:60") {
+                Sandbox::Note("spoilt", SpoilPartition(Medium::Emmc, Spoil::kClaimedTwice) ? "yes" : "no");
+            }
         };
         const int rc = FlashAndDecide({.emmc = 1});
         gOnProgress = nullptr;
