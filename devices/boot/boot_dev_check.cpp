@@ -108,8 +108,9 @@ extern "C" int VEXOBootDevCheck(const char *szDevice) {
     }
     // The unattended modes fix only what they can fix without a choice to make (-p; -a for
     // vfat) and stop at anything else: an image is never traded for a consistent filesystem.
-    // A small partition is checked whole every time (-f): its clean flag says nothing of a
-    // write that a cut stopped after the flag was set.
+    // A small partition is checked whole every time (-f), whatever its clean flag says: the
+    // check costs little, and the flag vouches only for the last unmount, not for what
+    // reached the device since.
     const bool ext = kind == Kind::kExt;
     const char *szChecker = ext ? kExtChecker : kFatChecker;
     const int status = ext ? Pass(szChecker, {"-f", "-p"}, szDevice, true)
@@ -128,7 +129,7 @@ extern "C" int VEXOBootDevCheck(const char *szDevice) {
         }
         return 0;
     }
-    BOOT_LOG("%s cannot be made clean by %s (exit status %d%s): nothing is written to it",
+    BOOT_LOG("%s cannot be made clean by %s (exit status %d%s)",
              szDevice, szChecker, status, status == 1 ? ", errors left after the repair" : "");
     return VEXO_BOOT_NOT_CLEAN;
 }
