@@ -160,8 +160,6 @@ std::vector<Row> Rows() {
                         {vexo::test::OpenCalls(), kNewFile, i + 1}});
         rows.push_back({"at the sync of " + name + "'s new file",
                         {vexo::test::SyncCalls(), kNewFile, i + 1}});
-        // Once zImage's new file has its name, the rest of the install goes over stale
-        // bitmaps.
         rows.push_back({"at the rename onto " + name,
                         {vexo::test::RenameCalls(), "/tmp/bootmnt/*", i + 1}, i == 1 ? 1 : 0});
         rows.push_back({"at the directory's sync after " + name,
