@@ -439,8 +439,9 @@ MountPoint gBootPartition{SZ_BOOT_PARTITION_DIR, false};
 MountPoint gEfiPartition{SZ_BOOT_EFI_DIR, false};
 
 // Mounts szDevice on the mount point under the lock (op 1), or unmounts it and gives back
-// the lock its mount took.
-int MountUnderLock(const char *szDevice, MountPoint &point, int op) {
+// the lock its mount took. With fCheck, a mount for writing: the filesystem is checked under
+// the lock first, and only a clean one is mounted.
+int MountUnderLock(const char *szDevice, MountPoint &point, int op, bool fCheck = false) {
     if (op == kMountOp) {
         // The lock is not re-entrant: a process that still holds it for a mount (an unmount
         // it asked for was refused) would wait on itself for ever.
@@ -457,6 +458,19 @@ int MountUnderLock(const char *szDevice, MountPoint &point, int op) {
             return -1;
         }
         const bool held = got == Lock::kHeld;
+        if (fCheck) {
+            // A mount that stands there already is the mount's EBUSY: nothing is checked
+            // under it.
+            const int checked = VEXOBootDirMounted(point.szDir, szDevice) == 1
+                                    ? -1
+                                    : VEXOBootDevCheck(szDevice);
+            if (checked != 0) {
+                if (held) {
+                    VEXOBootLockRelease();
+                }
+                return checked;
+            }
+        }
         if (VEXOBootDevMount(szDevice, point.szDir) != 0) {
             if (held) {
                 VEXOBootLockRelease();
@@ -783,6 +797,10 @@ extern "C" int VEXOBootPartitionDetach(void) {
 extern "C" int VEXOBootPartitionMount(void) { return VEXOBootMount(SZ_BOOT_PARTITION_DEV, 1); }
 
 extern "C" int VEXOBootPartitionUmount(void) { return VEXOBootMount(SZ_BOOT_PARTITION_DEV, 0); }
+
+extern "C" int VEXOBootPartitionMountChecked(void) {
+    return MountUnderLock(SZ_BOOT_PARTITION_DEV, gBootPartition, kMountOp, true);
+}
 
 extern "C" int VEXOBootEfiMount(int op) {
     return MountUnderLock(SZ_BOOT_EFI_DEV, gEfiPartition, op);

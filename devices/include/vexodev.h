@@ -95,6 +95,24 @@ int VEXOBootDevMount(const char *szDevice, const char *szDir);
 int VEXOBootMount(const char *szDevice, int op);
 int VEXOBootPartitionMount(void);
 int VEXOBootPartitionUmount(void);
+// What VEXOBootDevCheck and VEXOBootPartitionMountChecked answer for a partition whose
+// filesystem its checker cannot make clean: nothing may be written to it.
+inline constexpr int VEXO_BOOT_NOT_CLEAN = -2;
+// The filesystem on szDevice (unmounted), told by its superblock, checked whole by its own
+// checker in its unattended mode (/sbin/e2fsck -f -p for the ext family, /sbin/fsck.vfat -a
+// for vfat), which fixes what needs no choice (stale allocation bitmaps after a cut, say);
+// after a repair a pass that changes nothing must find it clean. 0 when it is clean now;
+// VEXO_BOOT_NOT_CLEAN when it is not (the checker refused a repair, found the filesystem
+// mounted or in use, or could not run); -1 when the device holds neither filesystem or cannot
+// be read. Every outcome but 0 is logged, naming the device; the checker's words go to the
+// log too.
+int VEXOBootDevCheck(const char *szDevice);
+// As VEXOBootPartitionMount, for a mount that writes: under the lock, the partition is
+// checked by VEXOBootDevCheck before it is mounted. 0 mounted (the lock held until the
+// unmount); VEXO_BOOT_NOT_CLEAN when it cannot be made clean, -1 when it is not mounted
+// otherwise (a device mounted there already, one that holds neither filesystem, the lock
+// not had); the lock is given back either way.
+int VEXOBootPartitionMountChecked(void);
 // The boot partition's mount detached lazily (umount2 with MNT_DETACH) after its data is
 // synced, for an unmount that a busy process refused; the lock its mount took is given
 // back. 0, or -1 when it stays mounted.

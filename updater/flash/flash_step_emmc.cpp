@@ -25,36 +25,6 @@ namespace {
 // device number and the root of its filesystem, never by the name a mount gives itself.
 bool EmmcMounted() { return VEXOBootDirMounted(SZ_BOOT_PARTITION_DIR, SZ_EMMC_BOOT_DEV) == 1; }
 
-// Mounts the eMMC boot partition on the mount point unless it is there already. False when
-// it is not mounted there afterwards: nothing may then be written into the bare directory.
-bool MountEmmc() {
-    if (EmmcMounted()) {
-        KOVAC_LOG(LOG_ERR, "root [%s] is already mounted on [%s]", SZ_EMMC_BOOT_DEV,
-                  SZ_BOOT_PARTITION_DIR);
-        return true;
-    }
-    // The mount point is a fixed name in /tmp: root's own directory is put there in one step,
-    // another user's plant or mount is taken off it (or the name refused, the log naming
-    // what stays). In sticky /tmp no one else can rename or replace root's directory, so the
-    // name the mount command gets is the directory that was put there.
-    const vexo::UniqueFd dir(VEXOBootDirTakeBack(SZ_BOOT_PARTITION_DIR));
-    if (!dir) {
-        if (errno == EBUSY) {
-            KOVAC_LOG(LOG_ERR, "Fail to mount volume [%s] on [%s]", SZ_EMMC_BOOT_DEV,
-                      SZ_BOOT_PARTITION_DIR);
-        } else {
-            KOVAC_LOG(LOG_ERR, "Fail to make directory [%s]", SZ_BOOT_PARTITION_DIR);
-        }
-        return false;
-    }
-    if (Run("/bin/mount", {SZ_EMMC_BOOT_DEV, SZ_BOOT_PARTITION_DIR}) != 0 || !EmmcMounted()) {
-        KOVAC_LOG(LOG_ERR, "Fail to mount volume [%s] on [%s]", SZ_EMMC_BOOT_DEV,
-                  SZ_BOOT_PARTITION_DIR);
-        return false;
-    }
-    return true;
-}
-
 // Unmounts the eMMC boot partition; one that a busy process keeps is synced and detached
 // lazily, so the run never leaves it mounted on the shared mount point.
 void UnmountEmmc() {
@@ -68,6 +38,58 @@ void UnmountEmmc() {
     }
 }
 
+// What a mount of the partition is for: reading what it holds, or writing into it.
+enum class Use { kRead, kWrite };
+
+// Mounts the eMMC boot partition on the mount point. For reading, a mount that is there
+// already is used as it is; for writing, the partition is checked by its filesystem's own
+// checker first (a cut in an earlier write leaves ext2's bitmaps behind its files), unmounted:
+// a mount a killed run left goes first. 0 when it is mounted there afterwards; else the
+// status of the failure (20: it cannot be made clean; 21: it is not mounted), logged, and
+// nothing may then be written into the bare directory.
+int MountEmmc(Use use) {
+    if (EmmcMounted()) {
+        KOVAC_LOG(LOG_ERR, "root [%s] is already mounted on [%s]", SZ_EMMC_BOOT_DEV,
+                  SZ_BOOT_PARTITION_DIR);
+        if (use == Use::kRead) {
+            return 0;
+        }
+        UnmountEmmc();
+    }
+    if (use == Use::kWrite) {
+        if (const int checked = VEXOBootDevCheck(SZ_EMMC_BOOT_DEV); checked != 0) {
+            if (checked == VEXO_BOOT_NOT_CLEAN) {
+                KOVAC_LOG(LOG_ERR, "the boot partition %s cannot be made clean: nothing is "
+                          "written to it", SZ_EMMC_BOOT_DEV);
+                return UPDT_ERR_INTERMEDIATE;
+            }
+            KOVAC_LOG(LOG_ERR, "Fail to mount volume [%s] on [%s]", SZ_EMMC_BOOT_DEV,
+                      SZ_BOOT_PARTITION_DIR);
+            return UPDT_ERR_BOOT;
+        }
+    }
+    // The mount point is a fixed name in /tmp: root's own directory is put there in one step,
+    // another user's plant or mount is taken off it (or the name refused, the log naming
+    // what stays). In sticky /tmp no one else can rename or replace root's directory, so the
+    // name the mount command gets is the directory that was put there.
+    const vexo::UniqueFd dir(VEXOBootDirTakeBack(SZ_BOOT_PARTITION_DIR));
+    if (!dir) {
+        if (errno == EBUSY) {
+            KOVAC_LOG(LOG_ERR, "Fail to mount volume [%s] on [%s]", SZ_EMMC_BOOT_DEV,
+                      SZ_BOOT_PARTITION_DIR);
+        } else {
+            KOVAC_LOG(LOG_ERR, "Fail to make directory [%s]", SZ_BOOT_PARTITION_DIR);
+        }
+        return UPDT_ERR_BOOT;
+    }
+    if (Run("/bin/mount", {SZ_EMMC_BOOT_DEV, SZ_BOOT_PARTITION_DIR}) != 0 || !EmmcMounted()) {
+        KOVAC_LOG(LOG_ERR, "Fail to mount volume [%s] on [%s]", SZ_EMMC_BOOT_DEV,
+                  SZ_BOOT_PARTITION_DIR);
+        return UPDT_ERR_BOOT;
+    }
+    return 0;
+}
+
 // The old images back on the mounted partition (also in a group update), then the unmount.
 void RestoreAndUnmount() {
     NoteOwnRestore(VEXOBootRestorePatch(gEmmcImageTable, gEmmcImageCount));
@@ -75,8 +97,8 @@ void RestoreAndUnmount() {
 }
 
 int BackUp(UPDT_RUN *pRun) {
-    if (!MountEmmc()) {
-        return EndStep(pRun, UPDT_FLASH_EXIT, UPDT_ERR_BOOT);
+    if (const int rc = MountEmmc(Use::kWrite); rc != 0) {
+        return EndStep(pRun, UPDT_FLASH_EXIT, rc);
     }
     UPDTSetProgress('P', 10);
     if (VEXOBootInitPatch(gEmmcImageTable, gEmmcImageCount) != 0) {
@@ -125,7 +147,7 @@ int Repair(const store::Record &record) {
     if (record.boot.empty()) {
         return 0;
     }
-    if (!MountEmmc()) {
+    if (MountEmmc(Use::kWrite) != 0) {
         return -1;
     }
     const int rc = RepairBootImages(gEmmcImageTable, gEmmcImageCount, record);
@@ -138,7 +160,7 @@ bool ReadHeld(const store::Record &record, std::vector<Held> *pHeld) {
     if (record.boot.empty()) {
         return true;
     }
-    if (!MountEmmc()) {
+    if (MountEmmc(Use::kRead) != 0) {
         return false;
     }
     BootHeld(record, pHeld);
@@ -156,7 +178,7 @@ const FlashMedium kEmmcMedium = {"eMMC boot partition", nullptr, BackUp, Install
 extern "C" int UPDTEmmcRestore(void) {
     // The flash step unmounted the partition before the MTD path: mount it again, never
     // restore into the bare mount point.
-    if (!updt::flash::MountEmmc()) {
+    if (updt::flash::MountEmmc(updt::flash::Use::kWrite) != 0) {
         return -1;
     }
     const int rc = VEXOBootRestorePatch(gEmmcImageTable, gEmmcImageCount);

@@ -1,6 +1,7 @@
-// The flash step on a USB boot device: the boot images on its boot partition, mounted under
-// the boot-device lock, installed, then unmounted, let settle, mounted again and verified,
-// up to five times.
+// The flash step on a USB boot device: the boot images on its boot partition, checked by its
+// filesystem's own checker and mounted under the boot-device lock, installed, then unmounted,
+// let settle, mounted again (unchecked: only read, unless a failed verification installs
+// again over what this run wrote) and verified, up to five times.
 #include <unistd.h>
 
 #include "flash_internal.h"
@@ -23,6 +24,24 @@ int UnmountUsb() {
     return VEXOBootPartitionDetach();
 }
 
+// The partition mounted under the lock for a write, once its filesystem's own checker has
+// found it clean (a cut in an earlier write leaves ext2's bitmaps behind its files): 0, or
+// the status of the failure (20: it cannot be made clean, nothing is written; 21: it is not
+// mounted), logged.
+int MountForWriting() {
+    const int rc = VEXOBootPartitionMountChecked();
+    if (rc == VEXO_BOOT_NOT_CLEAN) {
+        KOVAC_LOG(LOG_ERR, "the boot partition %s cannot be made clean: nothing is written to it",
+                  SZ_BOOT_PARTITION_DEV);
+        return UPDT_ERR_INTERMEDIATE;
+    }
+    if (rc != 0) {
+        KOVAC_LOG(LOG_ERR, "fail to unlock boot partition");
+        return UPDT_ERR_BOOT;
+    }
+    return 0;
+}
+
 // The old images back on a partition that is still mounted.
 void RestoreMounted() { NoteOwnRestore(VEXOBootRestorePatch(gImageTable, gImageCount)); }
 
@@ -35,9 +54,8 @@ void RestoreUsbAndUnmount() {
 }
 
 int BackUp(UPDT_RUN *pRun) {
-    if (VEXOBootPartitionMount() != 0) {
-        KOVAC_LOG(LOG_ERR, "fail to unlock boot partition");
-        return EndStep(pRun, UPDT_FLASH_EXIT, UPDT_ERR_BOOT);
+    if (const int rc = MountForWriting(); rc != 0) {
+        return EndStep(pRun, UPDT_FLASH_EXIT, rc);
     }
     UPDTSetProgress('P', 10);
     if (VEXOBootInitPatch(gImageTable, gImageCount) != 0) {
@@ -117,11 +135,10 @@ int Verify(UPDT_RUN *pRun, int fSmall) {
     return EndStep(pRun, UPDT_FLASH_DONE, 0);
 }
 
-// The partition mounted under the lock, op run on it, unmounted: op's result, or -1 when
-// the partition could not be mounted or let go.
+// The partition checked and mounted under the lock, op run on it, unmounted: op's result,
+// or -1 when the partition could not be made clean, mounted or let go.
 int OnMounted(int (*op)(const store::Record *), const store::Record *record) {
-    if (VEXOBootPartitionMount() != 0) {
-        KOVAC_LOG(LOG_ERR, "fail to unlock boot partition");
+    if (MountForWriting() != 0) {
         return -1;
     }
     const int rc = op(record);
