@@ -106,14 +106,16 @@ extern "C" int VEXOBootDevCheck(const char *szDevice) {
         BOOT_LOG("%s holds neither an ext2 nor a vfat filesystem", szDevice);
         return -1;
     }
-    // The unattended modes fix only what they can fix without a choice to make (-p; -a for
-    // vfat) and stop at anything else: an image is never traded for a consistent filesystem.
-    // A small partition is checked whole every time (-f), whatever its clean flag says: the
-    // check costs little, and the flag vouches only for the last unmount, not for what
-    // reached the device since.
+    // Unattended: e2fsck answers yes to every repair (-y), fsck.vfat repairs automatically
+    // (-a). What a cut leaves most often, a file created or renamed whose name never reached
+    // the disk, is a repair the preen mode leaves to a person; on an appliance no one is
+    // there, and the images it touches are written back whole and verified afterwards by
+    // whatever writes the partition. A small partition is checked whole every time (-f),
+    // whatever its clean flag says: the check costs little, and the flag vouches only for
+    // the last unmount, not for what reached the device since.
     const bool ext = kind == Kind::kExt;
     const char *szChecker = ext ? kExtChecker : kFatChecker;
-    const int status = ext ? Pass(szChecker, {"-f", "-p"}, szDevice, true)
+    const int status = ext ? Pass(szChecker, {"-f", "-y"}, szDevice, true)
                            : Pass(szChecker, {"-a"}, szDevice, true);
     // 0: nothing to fix. 1: fixed (fsck.vfat says 1 for an inconsistency it gave up on too),
     // then clean only when a pass that changes nothing finds nothing. Any other status, 2

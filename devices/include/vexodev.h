@@ -99,7 +99,7 @@ int VEXOBootPartitionUmount(void);
 // filesystem its checker cannot make clean: nothing may be written to it.
 inline constexpr int VEXO_BOOT_NOT_CLEAN = -2;
 // The filesystem on szDevice (unmounted), told by its superblock, checked whole by its own
-// checker in its unattended mode (/sbin/e2fsck -f -p for the ext family, /sbin/fsck.vfat -a
+// checker in its unattended mode (/sbin/e2fsck -f -y for the ext family, /sbin/fsck.vfat -a
 // for vfat), which fixes what needs no choice (stale allocation bitmaps after a cut, say);
 // after a repair a pass that changes nothing must find it clean. 0 when it is clean now;
 // VEXO_BOOT_NOT_CLEAN when it is not (the checker refused a repair, found the filesystem

@@ -98,7 +98,7 @@ bool StaleBitmap() {
 }
 
 // A block of the first file claimed by the second too, as a write into a stale bitmap
-// leaves it: the preen mode will not choose which file keeps it.
+// leaves it: the checker gives each file a block of its own.
 bool BlockClaimedTwice() {
     return Sh(std::string("debugfs -w -R 'sif second block[2] ") + Debugfs("bmap first 0") +
               "' " + kDevice + " >/dev/null 2>&1");
@@ -127,8 +127,8 @@ TEST(BootDevCheck, OnlyAPartitionItsCheckerMakesCleanPasses) {
         {"a clean ext2 partition", "ext2", [] { return true; }, 0, nullptr, "first second"},
         {"stale block bitmaps", "ext2", StaleBitmap, 0,
          "/dev/vexoboot2 was not clean: repaired by /sbin/e2fsck", "first second"},
-        {"a block claimed by two files", "ext2", BlockClaimedTwice, VEXO_BOOT_NOT_CLEAN,
-         "/dev/vexoboot2 cannot be made clean by /sbin/e2fsck (exit status 4)", "first", "faulty"},
+        {"a block claimed by two files", "ext2", BlockClaimedTwice, 0,
+         "/dev/vexoboot2 was not clean: repaired by /sbin/e2fsck", "first"},
         {"a corrupt superblock", "ext2", SuperblockCorrupt, VEXO_BOOT_NOT_CLEAN,
          "/dev/vexoboot2 cannot be made clean by /sbin/e2fsck (exit status 8)", "unmountable",
          "faulty"},
@@ -196,7 +196,7 @@ TEST(BootDevCheck, TheMountForWritingMountsOnlyACleanPartition) {
     const Row rows[] = {
         {"clean", [] { return true; }, 0, "/dev/vexoboot2", 0},
         {"stale bitmaps, made clean", StaleBitmap, 0, "/dev/vexoboot2", 0},
-        {"a block claimed twice", BlockClaimedTwice, VEXO_BOOT_NOT_CLEAN, "", 1},
+        {"a corrupt superblock", SuperblockCorrupt, VEXO_BOOT_NOT_CLEAN, "", 1},
         {"mounted there already",
          [] { return VEXOBootDevMount(kDevice, SZ_BOOT_PARTITION_DIR) == 0; }, -1,
          "/dev/vexoboot2", 1},
@@ -234,7 +234,7 @@ TEST(BootDevCheck, TheMountForWritingMountsOnlyACleanPartition) {
         EXPECT_EQ(r.notes.at("mounted"), row.mounted);
         EXPECT_EQ(r.notes.at("value"), std::to_string(row.value));
         // The checker ran, except under a mount.
-        EXPECT_EQ(r.Logged("[/sbin/e2fsck -f -p]", LOG_ERR), row.result != -1) << r.Describe();
+        EXPECT_EQ(r.Logged("[/sbin/e2fsck -f -y]", LOG_ERR), row.result != -1) << r.Describe();
     }
 }
 

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -116,11 +117,14 @@ enum class Spoil {
     kNone,
     // The bitmap says free what zImage holds, as a cut that wrote zImage but not the bitmap
     // leaves it (a real cut leaves it so, or not, as the kernel's writeback of the time
-    // had it): the preen mode puts the bitmap right.
+    // had it): the checker puts the bitmap right.
     kStaleBitmap,
     // A block of zImage claimed by rd.gz too, as a write into stale bitmaps leaves it: the
-    // preen mode will not choose which file keeps it.
+    // checker gives each file a block of its own.
     kClaimedTwice,
+    // The superblock's block count far beyond the device, its magic intact: no checker can
+    // make that clean.
+    kCorrupt,
 };
 
 bool SpoilPartition(Medium medium, Spoil spoil) {
@@ -132,6 +136,11 @@ bool SpoilPartition(Medium medium, Spoil spoil) {
         return !block.empty() && DebugfsWrites(medium, "freeb " + block + " 32");
     case Spoil::kClaimedTwice:
         return !block.empty() && DebugfsWrites(medium, "sif rd.gz block[1] " + block);
+    case Spoil::kCorrupt: {
+        std::fstream device(DeviceOf(medium), std::ios::in | std::ios::out | std::ios::binary);
+        device.seekp(1024 + 4);
+        return static_cast<bool>(device.write("\xff\xff\xff\x7f", 4).flush());
+    }
     }
     return false;
 }
@@ -173,11 +182,15 @@ std::vector<Row> Rows() {
     rows.push_back({"at the directory's sync after zImage, the bitmap stale",
                     {vexo::test::SyncCalls(), "/tmp/bootmnt", 1}, 2, Spoil::kStaleBitmap});
     rows.push_back({"no cut, the bitmap stale", {}, 1, Spoil::kStaleBitmap});
-    // A partition its checker cannot make clean: the repair of a cut run, and a run that
-    // finds no earlier update, write nothing.
+    // A block claimed twice the checker gives to each file: the repair of a cut run writes
+    // the old images back whole.
     rows.push_back({"at the rename onto rd.gz, then a block claimed twice",
                     {vexo::test::RenameCalls(), "/tmp/bootmnt/*", 2}, 2, Spoil::kClaimedTwice});
-    rows.push_back({"no cut, a block claimed twice", {}, 1, Spoil::kClaimedTwice});
+    // A partition its checker cannot make clean: the repair of a cut run, and a run that
+    // finds no earlier update, write nothing.
+    rows.push_back({"at the rename onto rd.gz, then a corrupt superblock",
+                    {vexo::test::RenameCalls(), "/tmp/bootmnt/*", 2}, 1, Spoil::kCorrupt});
+    rows.push_back({"no cut, a corrupt superblock", {}, 2, Spoil::kCorrupt});
     return rows;
 }
 
@@ -236,7 +249,7 @@ void CutThenRunAgain(Medium medium) {
         const std::string next = r.notes.at("next");
         if (row.spoil != Spoil::kNone) {
             EXPECT_EQ(r.notes.at("booted"), "faulty");
-            EXPECT_EQ(next, row.spoil == Spoil::kClaimedTwice ? "20" : "0") << r.Describe();
+            EXPECT_EQ(next, row.spoil == Spoil::kCorrupt ? "20" : "0") << r.Describe();
         }
         if (next == "0") {
             EXPECT_EQ(r.notes.at("next.images"), "rd.gz=new vendor=new zImage=new verifies")
@@ -273,32 +286,38 @@ TEST(FlashBootCut, EmmcACutInTheInstallThenTheNextRun) { CutThenRunAgain(Medium:
 
 // A killed run leaves the eMMC partition mounted on the mount point. The next run unmounts
 // it before the check (a mounted filesystem is never checked, nor written unchecked): a
-// clean one is then written as usual, one its checker cannot make clean is not written.
+// clean one is then written as usual; one its checker cannot make clean (here one mounted
+// elsewhere as well) is not written.
 TEST(FlashBootCut, EmmcAMountAKilledRunLeftGoesBeforeTheCheck) {
     VEXO_REQUIRE_APPLIANCE();
     for (const bool spoilt : {false, true}) {
-        SCOPED_TRACE(spoilt ? "a block claimed twice" : "clean");
+        SCOPED_TRACE(spoilt ? "mounted elsewhere as well" : "clean");
         Machine m;
         VEXO_REQUIRE_FLASH(m.Start());
         Fixture fx;
         vexo::test::Appliance appliance;
         ASSERT_EQ(BuildMachine(Medium::Emmc, m, fx, appliance), "");
         const Result r = Sandbox(fx).Run([&] {
-            if (spoilt && !SpoilPartition(Medium::Emmc, Spoil::kClaimedTwice)) return 1;
             Sandbox::Note("before", ReadBack(SZ_EMMC_BOOT_DEV, OldImages(), NewImages()));
             if (::mkdir(SZ_BOOT_PARTITION_DIR, 0755) != 0 ||
                 ::mount(SZ_EMMC_BOOT_DEV, SZ_BOOT_PARTITION_DIR, "ext2", 0, nullptr) != 0) {
                 return 1;
             }
+            // Mounted elsewhere too: the checker never checks a mounted filesystem.
+            if (spoilt && (::mkdir("/mnt/elsewhere", 0755) != 0 ||
+                           ::mount(SZ_EMMC_BOOT_DEV, "/mnt/elsewhere", "ext2", 0, nullptr) != 0)) {
+                return 2;
+            }
             Sandbox::Note("exit", std::to_string(vexo::test::RunUpdater(appliance.Program(), {}).exit_code));
             Sandbox::Note("mounted", MountedOnBootDir());
+            if (spoilt) ::umount("/mnt/elsewhere");
             Sandbox::Note("after", ReadBack(SZ_EMMC_BOOT_DEV, OldImages(), NewImages()));
             return 0;
         });
         VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
         ASSERT_TRUE(r.ok()) << r.Describe();
         EXPECT_TRUE(r.Logged("root [/dev/sda4] is already mounted on [/tmp/bootmnt]"));
-        EXPECT_TRUE(r.Logged("[/sbin/e2fsck -f -p]")) << r.Describe();
+        EXPECT_TRUE(r.Logged("[/sbin/e2fsck -f -y]")) << r.Describe();
         EXPECT_EQ(r.notes.at("mounted"), "");
         if (spoilt) {
             EXPECT_EQ(r.notes.at("exit"), "20") << r.Describe();
@@ -313,7 +332,7 @@ TEST(FlashBootCut, EmmcAMountAKilledRunLeftGoesBeforeTheCheck) {
 }
 
 // The rollback decision after a failed MTD write on the eMMC model, the flash step in
-// process: the eMMC partition, written and unmounted, meets a block claimed twice before the
+// process: the eMMC partition, written and unmounted, has its superblock spoilt before the
 // rollback comes to it. Its restore writes nothing there and keeps the record and the
 // copies; the flash is put back.
 TEST(FlashBootCut, ARollbackNeverRestoresIntoAPartitionItsCheckerCannotMakeClean) {
@@ -335,7 +354,7 @@ TEST(FlashBootCut, ARollbackNeverRestoresIntoAPartitionItsCheckerCannotMakeClean
         // The MTD plan's first record: the eMMC partition is written and unmounted.
         gOnProgress = [](const std::string &record) {
             if (record == "P:60") {
-                Sandbox::Note("spoilt", SpoilPartition(Medium::Emmc, Spoil::kClaimedTwice) ? "yes" : "no");
+                Sandbox::Note("spoilt", SpoilPartition(Medium::Emmc, Spoil::kCorrupt) ? "yes" : "no");
             }
         };
         const int rc = FlashAndDecide({.emmc = 1});
@@ -349,8 +368,8 @@ TEST(FlashBootCut, ARollbackNeverRestoresIntoAPartitionItsCheckerCannotMakeClean
     EXPECT_EQ(r.notes.at("spoilt"), "yes");
     EXPECT_EQ(r.notes.at("rollback"), "-1");
     EXPECT_EQ(r.notes.at("record"), "stage=writing");
-    // The install's images, as the claim left them: nothing restored over them.
-    EXPECT_EQ(r.notes.at("after"), "rd.gz=other vendor=new zImage=new fails");
+    // The partition as the spoiling left it: nothing restored over it.
+    EXPECT_EQ(r.notes.at("after"), "unmountable");
     EXPECT_TRUE(r.Logged("the boot partition /dev/sda4 cannot be made clean: nothing is written to it"));
     EXPECT_FALSE(r.Logged("Restoring [zImage]"));
     m.sim.Control("clear");
