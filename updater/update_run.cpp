@@ -351,8 +351,12 @@ int UPDTRun(const char *szArgv0) {
         return FailedRun(&run, UPDT_ERR_STAGING, 'C');
     }
 
-    // Only commits from here: the recovery copy's exchange, the staged names, their line.
+    // Only commits from here: the recovery copy's exchange, the staged names, their line. The
+    // interface reads the staging's phase again, where the preparation left it.
     run.letter = 'C';
+    if (run.isFlashSkipped == 0) {
+        UPDTSetProgress('C', 70);
+    }
     if (const int commit = UPDTPostActionsCommit(); commit != 0) {
         return FailedRun(&run, commit, 'C');
     }

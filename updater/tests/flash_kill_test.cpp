@@ -1545,8 +1545,9 @@ TEST(FlashKillStaging, ARepairThatPutsTheOldFlashBackTakesTheStagingAway) {
                             return;
                         }
                         std::string why;
-                        // The writer's last record, the step's own, then the open for C:100.
-                        trap = StartTrap({kProgressFile, FAN_OPEN_PERM, "P:100", 2}, &why);
+                        // The preparation's last record, then the commits' own before the
+                        // open for C:100.
+                        trap = StartTrap({kProgressFile, FAN_OPEN_PERM, "C:70", 2}, &why);
                         if (trap < 0) Sandbox::Note("untrapped", why);
                     }};
         Step other{.reboot = false, .dir = kFresh, .fetch = true, .before = [&trap] {
