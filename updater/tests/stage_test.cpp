@@ -1063,6 +1063,10 @@ TEST(Staging, APowerCutInsideATreesRemovalLosesNoPackage) {
             fx, {.node = "/dev/md3", .fstype = "ext4", .mib = 32, .mount_point = "/volume2"},
             &error))
             << error;
+        fx.prepare = [prepare = fx.prepare] {
+            prepare();
+            PatchOnDisk();
+        };
         const Result r = Sandbox(fx).Run([&] {
             const std::string packages = Content(std::string(vexo::test::kPatchDir) + "/packages");
             if (!CutAndBoot(appliance, {"-v", "/volume2"},
