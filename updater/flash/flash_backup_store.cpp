@@ -1244,27 +1244,6 @@ bool BeginWriting() {
     return s.r.stage == "writing" || StoreWriting(&s);
 }
 
-bool OwnStaging(updt::StagingPlan *pPlan, bool *pWriting) {
-    *pPlan = updt::StagingPlan{};
-    *pWriting = false;
-    if (!gFlash.fOwnsRecord && !gFlash.fOwnsBackup) {
-        return true;
-    }
-    const Reach reach;
-    Stored s;
-    if (!reach.ok() || Load(&s) != Found::Record) {
-        // What this run wrote last is what stands on disk for the next run, if anything.
-        s = gLastOwn;
-        if (s.r.stage.empty()) {
-            KOVAC_LOG(LOG_ERR, "the flash record of this run cannot be read");
-            return false;
-        }
-    }
-    *pPlan = s.r.staging;
-    *pWriting = s.r.stage == "writing";
-    return true;
-}
-
 bool OwnSaysWriting() {
     const Reach reach;
     Stored s;

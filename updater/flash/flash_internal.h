@@ -236,9 +236,6 @@ bool BeginStaging(const updt::StagingPlan &plan);
 // A run without a flash write that sets a waiting update aside: its record says writing
 // first (and the waiting update is set aside). True when the run owns no record.
 bool BeginWriting();
-// The staging this run's record names and whether the record says writing: false (logged)
-// when it cannot be told.
-bool OwnStaging(updt::StagingPlan *pPlan, bool *pWriting);
 // This run's record still stands on disk as it last wrote it, saying writing.
 bool OwnSaysWriting();
 // This run's record written again as it last wrote it, saying writing: after a settle that
