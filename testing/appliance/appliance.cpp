@@ -1083,8 +1083,11 @@ CutOutcome Supervise(const ApplianceDevices &devices, const std::string &program
         // The caller still waits: what was read was its own.
         if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_ID_VALID, &req->id) != 0) continue;
         const std::string changed = at.on_disks || listing != nullptr ? ChangedBy(*req, paths, nodes) : "";
+        const bool inPhase =
+            (at.on.empty() || changed == at.on) &&
+            (at.progress.empty() || ::fnmatch(at.progress.c_str(), ProgressNow().c_str(), 0) == 0);
         const bool matches =
-            (!at.on_disks || !changed.empty()) &&
+            (!at.on_disks || (!changed.empty() && inPhase)) &&
             (at.path.empty() || std::any_of(paths.begin(), paths.end(), [&](const std::string &p) {
                  return ::fnmatch(at.path.c_str(), p.c_str(), 0) == 0;
              }));

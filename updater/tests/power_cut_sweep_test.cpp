@@ -62,6 +62,8 @@ struct Layout {
     int Generation() const { return waiting ? 2 : 1; }
 };
 
+void PrintTo(const Layout &layout, std::ostream *out) { *out << layout.Name(); }
+
 std::vector<Layout> Layouts() {
     std::vector<Layout> layouts;
     for (const BootMedium m : {BootMedium::Mtd, BootMedium::Usb, BootMedium::Emmc}) {
@@ -83,6 +85,7 @@ std::vector<Layout> Layouts() {
 PatchSpec SweepPatch(const Layout &layout, int generation) {
     PatchSpec patch = vexo::test::FlashPatch(layout.medium, generation);
     vexo::test::SetKey(patch.version, "buildnumber", std::to_string(7300 + 100 * generation));
+    patch.archive_bytes += 4096u * static_cast<unsigned>(generation - 1);
     if (!layout.decompress) vexo::test::SetKey(patch.version, "packageextractsize", "400000");
     patch.packages = false;
     patch.indexdb = false;
@@ -306,23 +309,35 @@ std::vector<Listed> ListRun(const Layout &layout, std::string *error) {
     return calls;
 }
 
-// The stop points to cut at (from 1): every one, or a sample spread over the run, deterministic:
-// the first and the last call of each phase and one in the middle of a long one.
-std::vector<int> StopPoints(const std::vector<Listed> &calls, bool all) {
-    std::vector<int> points;
-    if (all) {
-        for (size_t i = 1; i <= calls.size(); ++i) points.push_back(static_cast<int>(i));
-        return points;
-    }
-    std::map<std::string, std::vector<int>> phases;
-    for (size_t i = 0; i < calls.size(); ++i) {
-        phases[Phase(calls[i].progress, calls[i].on)].push_back(static_cast<int>(i + 1));
-    }
-    std::set<int> chosen;
-    for (const auto &[phase, at] : phases) {
-        chosen.insert(at[at.size() / 2]);
-    }
-    return {chosen.begin(), chosen.end()};
+// What the boot medium's first write changes: the flash, or the boot partition (an eMMC model
+// writes it first).
+std::string BootMediumTarget(BootMedium medium) {
+    return medium == BootMedium::Mtd ? "flash"
+           : medium == BootMedium::Usb ? SZ_BOOT_PARTITION_DEV
+                                       : "/dev/sda4";
+}
+
+// The sample of ctest: per layout one stop point, the first call of a phase (the progress
+// record the call comes under and what it changes), the phases taken in turn over the
+// layouts, so that the sample spreads over the whole run without a listing run first. It
+// stays this small for the armv7 system tier, where each whole run is emulated.
+std::vector<vexo::test::CutAt> SamplePoints(const Layout &layout, size_t index) {
+    struct SamplePhase {
+        const char *progress;
+        std::string on;
+    };
+    const std::vector<SamplePhase> phases = {
+        {"P:*", "/dev/md2"},                      // the copies of the old boot images
+        {"P:*", BootMediumTarget(layout.medium)},  // the boot medium's first write
+        {"C:*", "/dev/md0"},                      // the recovery copy
+        {"C:*", "/dev/md2"},                      // the staging
+        {"P:*", "/dev/md0"},                      // the flash record
+        {"[RS]:*", "/dev/md2"},                   // the end: the copies go
+    };
+    vexo::test::CutAt at = vexo::test::StateCallAt(1);
+    at.progress = phases[index % phases.size()].progress;
+    at.on = phases[index % phases.size()].on;
+    return {at};
 }
 
 // Names a random part of a path (mkdtemp, mkstemp) by its pattern, so that two runs' calls
@@ -338,7 +353,8 @@ struct Verdict {
 };
 
 // One stop point: the cut, the next boot, the next run; "" when all is sound, or what is not.
-std::string CutThenRunAgain(const Layout &layout, int point, const Listed &listed, std::string *seen) {
+std::string CutThenRunAgain(const Layout &layout, const vexo::test::CutAt &point,
+                            const Listed *listed, std::string *seen) {
     Fixture fx;
     Appliance appliance;
     std::string error;
@@ -355,10 +371,10 @@ std::string CutThenRunAgain(const Layout &layout, int point, const Listed &liste
             Sandbox::Note("prepare", "failed");
             return 1;
         }
-        const auto cut = vexo::test::RunUntilCut(appliance.Devices(), program, {},
-                                                 vexo::test::StateCallAt(point));
+        const auto cut = vexo::test::RunUntilCut(appliance.Devices(), program, {}, point);
         Sandbox::Note("unavailable", cut.unavailable);
         Sandbox::Note("cut", cut.cut ? cut.call : "");
+        Sandbox::Note("cut.progress", vexo::test::ReadProgress());
         Sandbox::Note("cut.error", cut.error);
         if (!cut.cut || !cut.error.empty()) return 1;
         const std::string before = flash ? FlashPrint() : "";
@@ -384,10 +400,10 @@ std::string CutThenRunAgain(const Layout &layout, int point, const Listed &liste
         return "unavailable: " + r.notes.at("unavailable");
     }
     if (!r.ok()) return "the scenario failed: " + r.Describe();
-    *seen = r.notes.at("cut");
-    if (Normalized(*seen) != Normalized(listed.call)) {
-        return "the run was cut at " + *seen + ", the clean run's call " +
-               std::to_string(point) + " was " + listed.call;
+    *seen = r.notes.at("cut") + "\t" + r.notes.at("cut.progress");
+    if (listed != nullptr && Normalized(r.notes.at("cut")) != Normalized(listed->call)) {
+        return "the run was cut at " + r.notes.at("cut") + ", where the clean run made " +
+               listed->call;
     }
     const auto at = [&](const std::string &key) { return r.notes.at(key); };
     const std::string oldMedia = layout.waiting ? "patch 1" : "shipped";
@@ -429,23 +445,51 @@ TEST_P(PowerCutSweep, EveryCutLeavesOneSystemAndTheNextRunEndsTruly) {
     const std::string why = Appliance::Unavailable(layout.medium);
     if (!why.empty()) GTEST_SKIP() << "whole flash runs: " << why;
     VEXO_REQUIRE_FILESYSTEM(std::string(layout.fstype));
-    std::string error;
-    const std::vector<Listed> calls = ListRun(layout, &error);
-    if (error.rfind("unavailable: ", 0) == 0) GTEST_SKIP() << error;
-    ASSERT_TRUE(error.empty()) << error;
-    ASSERT_FALSE(calls.empty());
     const char *sweep = std::getenv("VEXO_POWER_CUT_SWEEP");
     const bool all = sweep != nullptr && std::string(sweep) == "all";
     std::vector<Verdict> failed;
-    const std::vector<int> points = StopPoints(calls, all);
-    for (const int point : points) {
-        const Listed &listed = calls[static_cast<size_t>(point - 1)];
-        std::string seen;
-        const std::string problem = CutThenRunAgain(layout, point, listed, &seen);
-        if (problem.rfind("unavailable: ", 0) == 0) GTEST_SKIP() << problem;
-        if (!problem.empty()) {
-            failed.push_back({point, Phase(listed.progress, listed.on), listed.call, problem});
+    size_t cuts = 0;
+    std::string summary;
+    if (all) {
+        std::string error;
+        const std::vector<Listed> calls = ListRun(layout, &error);
+        if (error.rfind("unavailable: ", 0) == 0) GTEST_SKIP() << error;
+        ASSERT_TRUE(error.empty()) << error;
+        ASSERT_FALSE(calls.empty());
+        std::map<std::string, int> phases;
+        for (const Listed &c : calls) ++phases[Phase(c.progress, c.on)];
+        summary = std::to_string(calls.size()) + " calls:";
+        for (const auto &[phase, n] : phases) summary += " " + phase + " " + std::to_string(n) + ";";
+        for (size_t i = 0; i < calls.size(); ++i) {
+            std::string seen;
+            const std::string problem = CutThenRunAgain(
+                layout, vexo::test::StateCallAt(static_cast<int>(i + 1)), &calls[i], &seen);
+            if (problem.rfind("unavailable: ", 0) == 0) GTEST_SKIP() << problem;
+            ++cuts;
+            if (!problem.empty()) {
+                failed.push_back({static_cast<int>(i + 1), Phase(calls[i].progress, calls[i].on),
+                                  calls[i].call, problem});
+            }
         }
+    } else {
+        const auto all_layouts = Layouts();
+        const size_t index = static_cast<size_t>(
+            std::find_if(all_layouts.begin(), all_layouts.end(),
+                         [&](const Layout &l) { return l.Name() == layout.Name(); }) -
+            all_layouts.begin());
+        for (const vexo::test::CutAt &at : SamplePoints(layout, index)) {
+            std::string seen;
+            const std::string problem = CutThenRunAgain(layout, at, nullptr, &seen);
+            if (problem.rfind("unavailable: ", 0) == 0) GTEST_SKIP() << problem;
+            ++cuts;
+            const auto tab = seen.find('\t');
+            if (!problem.empty()) {
+                failed.push_back({static_cast<int>(cuts),
+                                  Phase(tab == std::string::npos ? "" : seen.substr(tab + 1), at.on),
+                                  seen.substr(0, tab), problem});
+            }
+        }
+        summary = "a sample";
     }
     // The faults, grouped by phase.
     std::map<std::string, std::vector<const Verdict *>> byPhase;
@@ -457,8 +501,8 @@ TEST_P(PowerCutSweep, EveryCutLeavesOneSystemAndTheNextRunEndsTruly) {
             report += "  " + std::to_string(v->point) + " " + v->call + ": " + v->problem + "\n";
         }
     }
-    std::printf("%s: %zu calls, %zu stop points cut, %zu unsound\n%s", layout.Name().c_str(),
-                calls.size(), points.size(), failed.size(), report.c_str());
+    std::printf("%s: %s %zu stop points cut, %zu unsound\n%s", layout.Name().c_str(),
+                summary.c_str(), cuts, failed.size(), report.c_str());
     EXPECT_TRUE(failed.empty()) << report;
 }
 

@@ -249,6 +249,11 @@ struct CutAt {
     // the devices, whatever its mount point) or the MTD flash (/dev/mtdN) holds count, and
     // every sync: with StateCalls, the nth call of ListStateCalls' list.
     bool on_disks = false;
+    // With on_disks, only calls that change this (ListedCall::on; empty: any), made while the
+    // progress record matches this fnmatch(3) pattern ("C:*"; empty: any): the nth call of a
+    // phase of the run.
+    std::string on = {};
+    std::string progress = {};
 };
 
 // The power cut at the nth state-changing call of a run, as ListStateCalls counts them.
