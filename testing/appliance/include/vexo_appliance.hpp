@@ -147,9 +147,6 @@ public:
     const std::string &Program() const { return program_; }
     ApplianceDevices &Devices() { return dev_; }
     const ApplianceDevices &Devices() const { return dev_; }
-    BootMedium Medium() const { return spec_.medium; }
-    // The flash simulator of an MTD or eMMC machine (started by Build), else none.
-    vexo::flashsim::Simulator *Flash() const { return sim_.get(); }
 
     // Inside, after a power cut (RunUntilCut): the next boot. The copies of the disks take the
     // devices' places (BootCopies), the system partition is where the running system has it,
