@@ -288,6 +288,10 @@ std::vector<Listed> ListRun(const Layout &layout, std::string *error) {
         Sandbox::Note("calls", text);
         return 0;
     });
+    if (!r.unavailable.empty()) {
+        *error = "unavailable: appliance sandbox: " + r.unavailable;
+        return {};
+    }
     if (!r.ok() || r.notes.count("calls") == 0) {
         *error = "the listing run failed: " + r.Describe();
         return {};
@@ -396,6 +400,7 @@ std::string CutThenRunAgain(const Layout &layout, const vexo::test::CutAt &point
         note("next");
         return 0;
     });
+    if (!r.unavailable.empty()) return "unavailable: appliance sandbox: " + r.unavailable;
     if (r.notes.count("unavailable") != 0 && !r.notes.at("unavailable").empty()) {
         return "unavailable: " + r.notes.at("unavailable");
     }
