@@ -3,10 +3,11 @@
 // the volume on ext4 and on btrfs, the system archive moved and decompressed, and over an
 // update that waits for its reboot. After each cut the next boot must find one system: the
 // old boot media with nothing installable, or the new ones with the new patch's whole staging
-// that verifies; anything else only while the flash record says writing and the slow work is
-// done (the window of the boot media's own write and the short commits after it, which the
-// next run repairs). The same patch then runs again: its exit status says what it left, and
-// nothing of the patch is lost at any point.
+// that verifies; anything else only while the flash record says writing, within the window
+// the record covers for the next run: the boot media's own write (they hold neither set
+// whole), and, once the slow work is done, the short commits after it. New boot media while
+// the slow work still goes on is the fault. The same patch then runs again: its exit status
+// says what it left, and nothing of the patch is lost at any point.
 //
 // ctest runs a sample of stop points per layout, spread over the run's phases;
 // VEXO_POWER_CUT_SWEEP=all (`make test-power-cut`) runs every one.
@@ -419,7 +420,11 @@ std::string CutThenRunAgain(const Layout &layout, const vexo::test::CutAt &point
     // The next boot.
     const bool oldWhole = at("cut.media") == oldMedia && at("cut.staged") == oldStaged;
     const bool newWhole = at("cut.media") == newSet && at("cut.staged") == newSet;
-    const bool window = at("cut.record") == "stage=writing" && at("cut.slow") == "done";
+    // The window the record covers for the next run: the boot media's own write (they hold
+    // neither set whole), or, once the slow work is done, the short commits after it.
+    const bool mixed = at("cut.media") != oldMedia && at("cut.media") != newSet;
+    const bool window =
+        at("cut.record") == "stage=writing" && (mixed || at("cut.slow") == "done");
     if (!oldWhole && !newWhole && !window) {
         problem += "; the next boot finds media " + at("cut.media") + " with " +
                    at("cut.staged") + " staged (record: " + at("cut.record") +
