@@ -23,7 +23,6 @@
 #include <functional>
 #include <map>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,6 +40,7 @@ using vexo::test::ApplianceSpec;
 using vexo::test::BootMedium;
 using vexo::test::BootSet;
 using vexo::test::Fixture;
+using vexo::test::ListedCall;
 using vexo::test::PatchSpec;
 using vexo::test::Result;
 using vexo::test::Sandbox;
@@ -264,12 +264,8 @@ std::string Phase(const std::string &progress, const std::string &on) {
     return std::string(when) + ", on " + what;
 }
 
-struct Listed {
-    std::string call, progress, on;
-};
-
 // The state-changing calls of a clean run of the layout, or a failure.
-std::vector<Listed> ListRun(const Layout &layout, std::string *error) {
+std::vector<ListedCall> ListRun(const Layout &layout, std::string *error) {
     Fixture fx;
     Appliance appliance;
     if (!Build(layout, fx, appliance, error)) return {};
@@ -305,7 +301,7 @@ std::vector<Listed> ListRun(const Layout &layout, std::string *error) {
         *error = "the clean run did not end with 0: " + r.Describe();
         return {};
     }
-    std::vector<Listed> calls;
+    std::vector<ListedCall> calls;
     std::istringstream lines(r.notes.at("calls"));
     for (std::string line; std::getline(lines, line);) {
         const auto a = line.find('\t'), b = line.find('\t', a + 1);
@@ -326,7 +322,7 @@ std::string BootMediumTarget(BootMedium medium) {
 // record the call comes under and what it changes), the phases taken in turn over the
 // layouts, so that the sample spreads over the whole run without a listing run first. It
 // stays this small for the armv7 system tier, where each whole run is emulated.
-std::vector<vexo::test::CutAt> SamplePoints(const Layout &layout, size_t index) {
+vexo::test::CutAt SamplePoint(const Layout &layout, size_t index) {
     struct SamplePhase {
         const char *progress;
         std::string on;
@@ -342,7 +338,7 @@ std::vector<vexo::test::CutAt> SamplePoints(const Layout &layout, size_t index) 
     vexo::test::CutAt at = vexo::test::StateCallAt(1);
     at.progress = phases[index % phases.size()].progress;
     at.on = phases[index % phases.size()].on;
-    return {at};
+    return at;
 }
 
 // Names a random part of a path (mkdtemp, mkstemp) by its pattern, so that two runs' calls
@@ -359,7 +355,7 @@ struct Verdict {
 
 // One stop point: the cut, the next boot, the next run; "" when all is sound, or what is not.
 std::string CutThenRunAgain(const Layout &layout, const vexo::test::CutAt &point,
-                            const Listed *listed, std::string *seen) {
+                            const ListedCall *listed, std::string *seen) {
     Fixture fx;
     Appliance appliance;
     std::string error;
@@ -381,6 +377,7 @@ std::string CutThenRunAgain(const Layout &layout, const vexo::test::CutAt &point
         Sandbox::Note("cut", cut.cut ? cut.call : "");
         Sandbox::Note("cut.progress", vexo::test::ReadProgress());
         Sandbox::Note("cut.error", cut.error);
+        Sandbox::Note("cut.exit", std::to_string(cut.exit_code));
         if (!cut.cut || !cut.error.empty()) return 1;
         const std::string before = flash ? FlashPrint() : "";
         std::string boot;
@@ -404,6 +401,10 @@ std::string CutThenRunAgain(const Layout &layout, const vexo::test::CutAt &point
     if (!r.unavailable.empty()) return "unavailable: appliance sandbox: " + r.unavailable;
     if (r.notes.count("unavailable") != 0 && !r.notes.at("unavailable").empty()) {
         return "unavailable: " + r.notes.at("unavailable");
+    }
+    if (r.notes.count("cut") != 0 && r.notes.at("cut").empty() && r.notes.at("cut.error").empty()) {
+        return "the run never made the call (" + point.progress + " on " + point.on +
+               "), it ended with " + r.notes.at("cut.exit");
     }
     if (!r.ok()) return "the scenario failed: " + r.Describe();
     *seen = r.notes.at("cut") + "\t" + r.notes.at("cut.progress");
@@ -462,12 +463,12 @@ TEST_P(PowerCutSweep, EveryCutLeavesOneSystemAndTheNextRunEndsTruly) {
     std::string summary;
     if (all) {
         std::string error;
-        const std::vector<Listed> calls = ListRun(layout, &error);
+        const std::vector<ListedCall> calls = ListRun(layout, &error);
         if (error.rfind("unavailable: ", 0) == 0) GTEST_SKIP() << error;
         ASSERT_TRUE(error.empty()) << error;
         ASSERT_FALSE(calls.empty());
         std::map<std::string, int> phases;
-        for (const Listed &c : calls) ++phases[Phase(c.progress, c.on)];
+        for (const ListedCall &c : calls) ++phases[Phase(c.progress, c.on)];
         summary = std::to_string(calls.size()) + " calls:";
         for (const auto &[phase, n] : phases) summary += " " + phase + " " + std::to_string(n) + ";";
         for (size_t i = 0; i < calls.size(); ++i) {
@@ -487,17 +488,15 @@ TEST_P(PowerCutSweep, EveryCutLeavesOneSystemAndTheNextRunEndsTruly) {
             std::find_if(all_layouts.begin(), all_layouts.end(),
                          [&](const Layout &l) { return l.Name() == layout.Name(); }) -
             all_layouts.begin());
-        for (const vexo::test::CutAt &at : SamplePoints(layout, index)) {
-            std::string seen;
-            const std::string problem = CutThenRunAgain(layout, at, nullptr, &seen);
-            if (problem.rfind("unavailable: ", 0) == 0) GTEST_SKIP() << problem;
-            ++cuts;
-            const auto tab = seen.find('\t');
-            if (!problem.empty()) {
-                failed.push_back({static_cast<int>(cuts),
-                                  Phase(tab == std::string::npos ? "" : seen.substr(tab + 1), at.on),
-                                  seen.substr(0, tab), problem});
-            }
+        const vexo::test::CutAt at = SamplePoint(layout, index);
+        std::string seen;
+        const std::string problem = CutThenRunAgain(layout, at, nullptr, &seen);
+        if (problem.rfind("unavailable: ", 0) == 0) GTEST_SKIP() << problem;
+        cuts = 1;
+        const auto tab = seen.find('\t');
+        if (!problem.empty()) {
+            failed.push_back({1, Phase(tab == std::string::npos ? "" : seen.substr(tab + 1), at.on),
+                              seen.substr(0, tab), problem});
         }
         summary = "a sample";
     }
