@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 BUILDS := build/x86_64 build/sanitize build/armhf
 
-.PHONY: all deps test test-x86_64 test-sanitize test-armhf test-armv7-system bench demo clean
+.PHONY: all deps test test-x86_64 test-sanitize test-armhf test-armv7-system test-power-cut bench demo clean
 
 all: build/x86_64/build.ninja
 	cmake --build build/x86_64 -j $(JOBS)
@@ -49,6 +49,17 @@ test: deps
 	wait $$setup || { cat build/armv7-system/setup.log >&2; exit 1; }; \
 	[ $$tiers -eq 0 ] || exit $$tiers; \
 	$(MAKE) test-armv7-system
+
+# The whole-run power-cut sweep: every stop point of every layout (ctest runs a sample of it).
+# One process per layout, JOBS at a time; each layout's verdicts in build/x86_64/power-cut/.
+POWER_CUT_SWEEP := build/x86_64/updater/updater_power_cut_sweep_test
+test-power-cut: build/x86_64/build.ninja
+	cmake --build build/x86_64 -j $(JOBS) --target updater_power_cut_sweep_test
+	rm -rf build/x86_64/power-cut && mkdir -p build/x86_64/power-cut
+	$(POWER_CUT_SWEEP) --gtest_list_tests | sed -n 's/^  \([^ ]*\).*/\1/p' | \
+	  xargs -P $(JOBS) -I{} sh -c 'log=build/x86_64/power-cut/$$(basename {}).log; \
+	    VEXO_POWER_CUT_SWEEP=all $(POWER_CUT_SWEEP) --gtest_filter="*.{}" >$$log 2>&1; rc=$$?; \
+	    grep -h "stop points cut" $$log; exit $$rc'
 
 bench: build/x86_64/build.ninja
 	cmake --build build/x86_64 -j $(JOBS)

@@ -35,6 +35,7 @@
 #include <string_view>
 
 #include "vexo_fd_passing.hpp"
+#include "vexo_flash_images.hpp"
 #include "vexo_owners.hpp"
 #include "vexo_seccomp.hpp"
 #include "vexodev.h"
@@ -44,6 +45,15 @@ namespace vexo::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Where the running system's root (the system partition) is mounted.
+constexpr char kSysroot[] = "/sysroot";
+// The eMMC model's boot partition.
+constexpr char kEmmcBootDev[] = "/dev/sda4";
+// The flash simulator's own files, bound inside.
+constexpr char kFlashControl[] = "/vexo-test/flash-control";
+constexpr char kFlashImage[] = "/vexo-test/flash-image";
+constexpr char kFlashState[] = "/vexo-test/flash-state";
 
 [[noreturn]] void Fail(const std::string &what) {
     throw std::runtime_error(what + (errno != 0 ? std::string(": ") + std::strerror(errno) : ""));
@@ -273,19 +283,127 @@ void WritePatch(const std::string &dir, const PatchSpec &spec, const std::string
     for (const std::string &name : names) {
         text += ChecksumLine(dir, name);
     }
+    for (const auto &[file, name] : spec.listed_as) {
+        // The same words with the other name: checksum, size, name, sample end, sample sum.
+        std::istringstream words(ChecksumLine(dir, file));
+        std::string crc, size, listed, end, sum;
+        words >> crc >> size >> listed >> end >> sum;
+        text += crc + " " + size + " " + name + " " + end + " " + sum + "\n";
+    }
     Write(dir + "/checksum.vexo", text);
 }
 
-std::string Appliance::Unavailable() {
+const char *MediumName(BootMedium medium) {
+    switch (medium) {
+    case BootMedium::Mtd:
+        return "MTD";
+    case BootMedium::Usb:
+        return "USB";
+    case BootMedium::Emmc:
+        return "eMMC";
+    case BootMedium::None:
+        break;
+    }
+    return "none";
+}
+
+namespace {
+
+// The MTD partitions a patch of the medium writes, by FIS name, from its images by file name.
+std::map<std::string, std::string> FlashPartitions(BootMedium medium, int generation) {
+    std::map<std::string, std::string> parts;
+    if (medium == BootMedium::Mtd) {
+        for (const auto &[file, bytes] : SampleFlashImages(generation)) {
+            parts[file == "RedBoot.msys" ? "RedBoot" : file == "rd.bin" ? "rd.gz" : file] = bytes;
+        }
+    } else if (medium == BootMedium::Emmc) {
+        parts = NewImages(generation);
+    }
+    return parts;
+}
+
+}  // namespace
+
+BootSet ShippedSet(BootMedium medium) {
+    BootSet set{"shipped", {}, {}};
+    const FlashLayout shipped = ShippedFlash();
+    for (const auto &[name, bytes] : FlashPartitions(medium, 1)) {
+        for (const auto &p : shipped.partitions) {
+            if (p.name == name) set.mtd[name].assign(p.content.begin(), p.content.end());
+        }
+    }
+    if (medium == BootMedium::Usb || medium == BootMedium::Emmc) set.boot = OldImages();
+    return set;
+}
+
+BootSet PatchSet(BootMedium medium, int generation) {
+    BootSet set{"patch " + std::to_string(generation), FlashPartitions(medium, generation), {}};
+    if (medium == BootMedium::Usb || medium == BootMedium::Emmc) set.boot = NewImages(generation);
+    return set;
+}
+
+PatchSpec FlashPatch(BootMedium medium, int generation) {
+    PatchSpec patch;
+    patch.noflash = medium == BootMedium::None;
+    if (medium == BootMedium::Mtd) {
+        for (const auto &[file, bytes] : SampleFlashImages(generation)) {
+            patch.files.push_back({file, bytes});
+        }
+    } else if (medium != BootMedium::None) {
+        for (const auto &[file, bytes] : BootPatch(NewImages(generation))) {
+            if (file != "checksum.vexo") patch.files.push_back({file, bytes});
+        }
+        patch.listed_as = {{"rd.bin", "rd.gz"}};
+    }
+    return patch;
+}
+
+std::string Appliance::Unavailable(BootMedium medium) {
     std::string why = Sandbox::Unavailable();
     if (why.empty()) {
         why = ApplianceDevices::BlockUnavailable();
     }
+    if (why.empty() && (medium == BootMedium::Mtd || medium == BootMedium::Emmc)) {
+        why = vexo::flashsim::Simulator::SkipReason();
+        if (why.empty()) why = vexo::flashsim::Simulator::RequestSkipReason();
+    }
     return why;
 }
 
-bool Appliance::Build(Fixture &fx, const ApplianceSpec &spec, const PatchSpec &patch,
+// The boot medium's devices: the flash simulator (started here, bound with its control,
+// image and state files), a boot partition with the old images, and what the kernel answers.
+bool Appliance::BuildMedium(Fixture &fx, const ApplianceSpec &spec, std::string *error) {
+    const BootMedium medium = spec.medium;
+    if (medium == BootMedium::Mtd || medium == BootMedium::Emmc) {
+        sim_ = std::make_unique<vexo::flashsim::Simulator>();
+        if (!sim_->Start(ShippedFlash(), error)) return false;
+        BindFlash(fx, *sim_);
+        fx.Bind(sim_->Path("control"), kFlashControl);
+        fx.Bind(sim_->Path("image"), kFlashImage, true);
+        fx.Bind(sim_->Path("state"), kFlashState, true);
+        fx.syscall405 = 0;
+    }
+    if (medium == BootMedium::Usb || medium == BootMedium::Emmc) {
+        const bool usb = medium == BootMedium::Usb;
+        if (!dev_.Block(fx, {.node = usb ? SZ_BOOT_PARTITION_DEV : kEmmcBootDev, .fstype = "ext2",
+                             .mib = 4, .files = PartitionFiles(OldImages())},
+                        error)) {
+            return false;
+        }
+    }
+    if (medium == BootMedium::Usb) {
+        fx.Kernel("vexo_dyn_module", "1\n").Kernel("vexo_install_flag", "0\n");
+        fx.syscall405 = ENOSYS;
+        // The settling waits between the install and the verification.
+        fx.instant_sleep = true;
+    }
+    return true;
+}
+
+bool Appliance::Build(Fixture &fx, const ApplianceSpec &given, const PatchSpec &patch,
                       std::string *error) {
+    ApplianceSpec spec = given;
+    if (spec.medium == BootMedium::Emmc) spec.defaults.push_back({"support_emmc_boot", "yes"});
     if (spec.running) {
         fx.Dir("/initrd");
     }
@@ -294,14 +412,20 @@ bool Appliance::Build(Fixture &fx, const ApplianceSpec &spec, const PatchSpec &p
     for (const FileSpec &f : spec.root_files) {
         fx.File(f.path, f.content, f.mode, f.uid, f.gid);
     }
+    spec_ = spec;
+    // In the running system "/" is the system partition: its /.vexo is the partition's.
+    const bool atRoot = spec.system_mounted && spec.running && spec.system_mib > 0;
+    if (atRoot) fx.Dir("/.vexo");
     if (spec.system_mib > 0 &&
         !dev_.Block(fx, {.node = "/dev/md0", .fstype = spec.system_fstype, .mib = spec.system_mib,
                          .files = spec.system_fstype == "none" ? std::vector<FileSpec>{}
                                   : spec.system_fstype == "btrfs" ? std::vector<FileSpec>{}
-                                                               : spec.system_files},
+                                                               : spec.system_files,
+                         .mount_point = atRoot ? kSysroot : ""},
                     error)) {
         return false;
     }
+    if (atRoot) fx.Mount(std::string(kSysroot) + "/.vexo", "/.vexo", "", MS_BIND);
     if (spec.volume_mib > 0) {
         if (!dev_.Block(fx, {.node = "/dev/md2", .fstype = spec.volume_fstype, .mib = spec.volume_mib,
                              .mount_point = "/volume1"},
@@ -311,9 +435,12 @@ bool Appliance::Build(Fixture &fx, const ApplianceSpec &spec, const PatchSpec &p
         fx.File("/run/vexostorage/volumetab",
                 "/dev/md2 /volume1 normal none loc-internal cnr-internal\n");
     }
+    if (!BuildMedium(fx, spec, error)) {
+        return false;
+    }
     StandInCksum(fx);
     const std::string host = VEXO_UPDATER_PROGRAM;
-    const std::string inside = std::string(kStandInDir) + "/updater.program";
+    const std::string inside = kUpdaterProgram;
     fx.Bind(host, inside, true);
     program_ = spec.patch_dir + "/updater";
     auto earlier = std::move(fx.prepare);
@@ -534,6 +661,7 @@ const std::vector<CallPaths> &CallTable() {
         {SYS_fsync, "fsync", {{-2, 0}}},
         {SYS_fdatasync, "fdatasync", {{-2, 0}}},
         {SYS_syncfs, "syncfs", {{-2, 0}}},
+        {SYS_sync, "sync", {}},
 #ifdef SYS_unlink
         {SYS_unlink, "unlink", {{-1, 0}}},
 #endif
@@ -548,6 +676,26 @@ const std::vector<CallPaths> &CallTable() {
         {SYS_creat, "creat", {{-1, 0}}},
 #endif
         {SYS_openat, "openat", {{0, 1}}},
+#ifdef SYS_mkdir
+        {SYS_mkdir, "mkdir", {{-1, 0}}},
+#endif
+        {SYS_mkdirat, "mkdirat", {{0, 1}}},
+#ifdef SYS_link
+        {SYS_link, "link", {{-1, 0}, {-1, 1}}},
+#endif
+        {SYS_linkat, "linkat", {{0, 1}, {2, 3}}},
+#ifdef SYS_symlink
+        {SYS_symlink, "symlink", {{-1, 1}}},
+#endif
+        {SYS_symlinkat, "symlinkat", {{1, 2}}},
+        {SYS_ioctl, "ioctl", {{-2, 0}}},
+        {SYS_write, "write", {{-2, 0}}},
+        {SYS_writev, "writev", {{-2, 0}}},
+        {SYS_pwrite64, "pwrite64", {{-2, 0}}},
+        {SYS_pwritev, "pwritev", {{-2, 0}}},
+#ifdef SYS_pwritev2
+        {SYS_pwritev2, "pwritev2", {{-2, 0}}},
+#endif
         {SYS_execve, "execve", {{-1, 0}}},
         {SYS_execveat, "execveat", {{0, 1}}},
         {SYS_ioctl, "ioctl", {{-2, 0}}},
@@ -555,15 +703,23 @@ const std::vector<CallPaths> &CallTable() {
     return table;
 }
 
-std::vector<long> CallsNamed(std::initializer_list<const char *> names) {
-    std::vector<long> calls;
+std::vector<CallMatch> CallsNamed(std::initializer_list<const char *> names) {
+    std::vector<CallMatch> calls;
     for (const CallPaths &c : CallTable()) {
         for (const char *name : names) {
-            if (std::strcmp(c.name, name) == 0) calls.push_back(c.nr);
+            if (std::strcmp(c.name, name) == 0) calls.push_back({c.nr});
         }
     }
     return calls;
 }
+
+// The MTD requests that change what the flash holds, by name.
+constexpr std::pair<uint32_t, const char *> kFlashRequests[] = {
+    {vexo::flashsim::kMemErase, "MEMERASE"},
+    {0x40104D14u, "MEMERASE64"},
+    {vexo::flashsim::kPartitionSize, "PARTSIZE"},
+    {vexo::flashsim::kFisEntry, "FISENTRY"},
+};
 
 std::string ReadLinkText(const std::string &path) {
     char buf[4096];
@@ -596,6 +752,16 @@ std::vector<std::string> NamedPaths(const seccomp_notif &req, std::string *name)
     for (const CallPaths &c : CallTable()) {
         if (c.nr != req.data.nr) continue;
         *name = c.name;
+        if (c.nr == SYS_ioctl) {
+            const auto request = static_cast<uint32_t>(req.data.args[1]);
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%08X", request);
+            std::string word = hex;
+            for (const auto &[nr, what] : kFlashRequests) {
+                if (nr == request) word = what;
+            }
+            *name += " " + word;
+        }
         for (const PathArg &a : c.args) {
             const int fd = static_cast<int>(req.data.args[a.path]);
             if (a.dir == -2) {
@@ -765,16 +931,124 @@ bool CopyAsItStands(const std::string &from, const std::string &to, std::string 
 
 }  // namespace
 
-std::vector<long> RenameCalls() { return CallsNamed({"rename", "renameat", "renameat2"}); }
-std::vector<long> SyncCalls() { return CallsNamed({"fsync", "fdatasync", "syncfs"}); }
-std::vector<long> UnlinkCalls() { return CallsNamed({"unlink", "unlinkat", "rmdir"}); }
-std::vector<long> OpenCalls() { return CallsNamed({"open", "openat", "creat"}); }
-std::vector<long> ExecCalls() { return CallsNamed({"execve", "execveat"}); }
-std::vector<long> IoctlCalls() { return CallsNamed({"ioctl"}); }
+std::vector<CallMatch> RenameCalls() { return CallsNamed({"rename", "renameat", "renameat2"}); }
+std::vector<CallMatch> SyncCalls() { return CallsNamed({"fsync", "fdatasync", "syncfs"}); }
+std::vector<CallMatch> UnlinkCalls() { return CallsNamed({"unlink", "unlinkat", "rmdir"}); }
+std::vector<CallMatch> OpenCalls() { return CallsNamed({"open", "openat", "creat"}); }
+std::vector<CallMatch> ExecCalls() { return CallsNamed({"execve", "execveat"}); }
+std::vector<CallMatch> IoctlCalls() { return CallsNamed({"ioctl"}); }
 
-CutOutcome RunUntilCut(const ApplianceDevices &devices, const std::string &program,
-                       const std::vector<std::string> &args, const CutAt &at) {
+std::vector<CallMatch> StateCalls() {
+    std::vector<CallMatch> calls =
+        CallsNamed({"creat", "mkdir", "mkdirat", "link", "linkat", "symlink", "symlinkat",
+                    "rename", "renameat", "renameat2", "unlink", "unlinkat", "rmdir", "fsync",
+                    "fdatasync", "syncfs", "sync", "write", "writev", "pwrite64", "pwritev",
+                    "pwritev2"});
+#ifdef SYS_open
+    calls.push_back({SYS_open, 1, O_CREAT});
+#endif
+    calls.push_back({SYS_openat, 2, O_CREAT});
+    for (const auto &[request, what] : kFlashRequests) {
+        calls.push_back({SYS_ioctl, 1, request, true});
+    }
+    return calls;
+}
+
+CutAt StateCallAt(int nth) {
+    CutAt at{StateCalls(), "", nth};
+    at.on_disks = true;
+    return at;
+}
+
+namespace {
+
+// A mount as a process sees it: its mount point and its source.
+struct MountSeen {
+    std::string point, source;
+};
+
+// A word of mountinfo with its escapes (\040 for a blank ...) undone.
+std::string Unescaped(const std::string &word) {
+    std::string out;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        if (word[i] == '\\' && i + 3 < word.size()) {
+            out += static_cast<char>(std::strtol(word.substr(i + 1, 3).c_str(), nullptr, 8));
+            i += 3;
+        } else {
+            out += word[i];
+        }
+    }
+    return out;
+}
+
+std::vector<MountSeen> MountsOf(pid_t pid) {
+    std::vector<MountSeen> mounts;
+    std::ifstream info("/proc/" + std::to_string(pid) + "/mountinfo");
+    for (std::string line; std::getline(info, line);) {
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string word; words >> word;) w.push_back(word);
+        const auto dash = std::find(w.begin(), w.end(), "-");
+        if (w.size() < 5 || dash == w.end() || dash + 2 >= w.end()) continue;
+        mounts.push_back({Unescaped(w[4]), Unescaped(*(dash + 2))});
+    }
+    return mounts;
+}
+
+// What a stopped call changes that a power cut keeps: "flash" (an MTD device: its writes and
+// requests take effect at once), the node of the device whose filesystem holds a path the
+// call names (by the caller's mounts, whatever the mount point), "every disk" for sync, or ""
+// (the sandbox's root, /tmp, a pipe ...).
+std::string ChangedBy(const seccomp_notif &req, const std::vector<std::string> &paths,
+                      const std::vector<std::string> &nodes) {
+    const long nr = static_cast<long>(req.data.nr);
+    if (nr == SYS_sync) return "every disk";
+    for (const std::string &path : paths) {
+        if (path.rfind("/dev/mtd", 0) == 0) return "flash";
+    }
+    // A write or a request changes a disk only through a sync, which counts by itself.
+    const bool flashOnly = nr == SYS_ioctl || nr == SYS_write || nr == SYS_writev ||
+                           nr == SYS_pwrite64 || nr == SYS_pwritev
+#ifdef SYS_pwritev2
+                           || nr == SYS_pwritev2
+#endif
+        ;
+    if (flashOnly || paths.empty()) return "";
+    const std::vector<MountSeen> mounts = MountsOf(static_cast<pid_t>(req.pid));
+    for (const std::string &path : paths) {
+        const MountSeen *best = nullptr;
+        for (const MountSeen &m : mounts) {
+            const bool under = m.point == "/" || path == m.point ||
+                               path.rfind(m.point + "/", 0) == 0;
+            if (under && (best == nullptr || m.point.size() >= best->point.size())) best = &m;
+        }
+        if (best != nullptr &&
+            std::find(nodes.begin(), nodes.end(), best->source) != nodes.end()) {
+            return best->source;
+        }
+    }
+    return "";
+}
+
+// The progress record as the file holds it now, read without its lock (the writer may be the
+// stopped caller): "P:20", or "".
+std::string ProgressNow() {
+    const UniqueFd fd(::open("/tmp/update.progress", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    char buffer[64] = {};
+    if (!fd || ::pread(fd.get(), buffer, sizeof buffer - 1, 0) <= 0) return "";
+    const std::string text = buffer;
+    const std::size_t first = text.find(':');
+    const std::size_t second = first == std::string::npos ? first : text.find(':', first + 1);
+    return second == std::string::npos ? std::string() : text.substr(0, second);
+}
+
+// Runs the program under the filter of at's calls: cuts it at the call at names, or, with
+// listing, lets every call go and lists the state-changing ones.
+CutOutcome Supervise(const ApplianceDevices &devices, const std::string &program,
+                     const std::vector<std::string> &args, const CutAt &at, Listing *listing) {
     CutOutcome out;
+    std::vector<std::string> nodes;
+    for (const auto &block : devices.Blocks()) nodes.push_back(block.node);
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
         out.error = std::string("socketpair: ") + std::strerror(errno);
@@ -793,7 +1067,9 @@ CutOutcome RunUntilCut(const ApplianceDevices &devices, const std::string &progr
     }
     if (pid == 0) {
         SyscallFilter filter;
-        for (const long nr : at.calls) filter.Add({nr}, SECCOMP_RET_USER_NOTIF);
+        for (const CallMatch &c : at.calls) {
+            filter.Add({c.nr, c.arg, c.mask, c.equal}, SECCOMP_RET_USER_NOTIF);
+        }
         const long listener = filter.Install(SECCOMP_FILTER_FLAG_NEW_LISTENER);
         if (listener < 0 || !SendFd(childEnd.get(), static_cast<int>(listener))) ::_exit(126);
         ::close(static_cast<int>(listener));
@@ -842,14 +1118,29 @@ CutOutcome RunUntilCut(const ApplianceDevices &devices, const std::string &progr
         const std::vector<std::string> paths = NamedPaths(*req, &name);
         // The caller still waits: what was read was its own.
         if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_ID_VALID, &req->id) != 0) continue;
+        const std::string changed = at.on_disks || listing != nullptr ? ChangedBy(*req, paths, nodes) : "";
+        const bool inPhase =
+            (at.on.empty() || changed == at.on) &&
+            (at.progress.empty() || ::fnmatch(at.progress.c_str(), ProgressNow().c_str(), 0) == 0);
         const bool matches =
-            (at.path.empty() ||
-             std::any_of(paths.begin(), paths.end(),
-                         [&](const std::string &p) {
-                             return ::fnmatch(at.path.c_str(), p.c_str(), 0) == 0;
-                         })) &&
+            (!at.on_disks || (!changed.empty() && inPhase)) &&
+            (at.path.empty() || std::any_of(paths.begin(), paths.end(), [&](const std::string &p) {
+                 return ::fnmatch(at.path.c_str(), p.c_str(), 0) == 0;
+             })) &&
             (at.request == 0 ||
              (name == "ioctl" && static_cast<uint32_t>(req->data.args[1]) == at.request));
+        if (listing != nullptr) {
+            if (!changed.empty()) {
+                ListedCall listed{name, ProgressNow(), changed};
+                for (const std::string &path : paths) listed.call += " " + path;
+                listing->calls.push_back(listed);
+            }
+            std::fill(respBuf.begin(), respBuf.end(), 0);
+            resp->id = req->id;
+            resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+            ::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SEND, resp);
+            continue;
+        }
         if (matches && at.fail_with != 0 && ++seen == at.nth) {
             out.failed = true;
             out.call = name;
@@ -898,6 +1189,23 @@ CutOutcome RunUntilCut(const ApplianceDevices &devices, const std::string &progr
     return out;
 }
 
+}  // namespace
+
+CutOutcome RunUntilCut(const ApplianceDevices &devices, const std::string &program,
+                       const std::vector<std::string> &args, const CutAt &at) {
+    return Supervise(devices, program, args, at, nullptr);
+}
+
+Listing ListStateCalls(const ApplianceDevices &devices, const std::string &program,
+                       const std::vector<std::string> &args) {
+    Listing listing;
+    const CutOutcome run = Supervise(devices, program, args, StateCallAt(0), &listing);
+    listing.unavailable = run.unavailable;
+    listing.error = run.error;
+    listing.exit_code = run.exit_code;
+    return listing;
+}
+
 bool BootCopies(const ApplianceDevices &devices, std::string *error) {
     const auto blocks = devices.Blocks();
     // Down: every mount of the devices, and whatever lies on or below their mount points.
@@ -913,14 +1221,8 @@ bool BootCopies(const ApplianceDevices &devices, std::string *error) {
     };
     for (int pass = 0; pass < 8; ++pass) {
         std::vector<std::string> points;
-        std::ifstream mounts("/proc/self/mountinfo");
-        for (std::string line; std::getline(mounts, line);) {
-            std::istringstream words(line);
-            std::vector<std::string> w;
-            for (std::string word; words >> word;) w.push_back(word);
-            const auto dash = std::find(w.begin(), w.end(), "-");
-            if (w.size() < 5 || dash == w.end() || dash + 2 >= w.end()) continue;
-            if (gone(*(dash + 2), w[4])) points.push_back(w[4]);
+        for (const MountSeen &m : MountsOf(::getpid())) {
+            if (gone(m.source, m.point)) points.push_back(m.point);
         }
         if (points.empty()) break;
         for (auto it = points.rbegin(); it != points.rend(); ++it) {
@@ -963,6 +1265,135 @@ bool BootCopies(const ApplianceDevices &devices, std::string *error) {
     std::error_code ec;
     for (const auto &e : fs::directory_iterator("/tmp", ec)) fs::remove_all(e.path(), ec);
     return true;
+}
+
+bool Appliance::BootCopies(std::string *error) const {
+    if (!vexo::test::BootCopies(dev_, error)) return false;
+    if (spec_.system_mounted && spec_.running && spec_.system_mib > 0 &&
+        ::mount((std::string(kSysroot) + "/.vexo").c_str(), "/.vexo", nullptr, MS_BIND,
+                nullptr) != 0) {
+        *error = std::string("bind the system partition's /.vexo: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+std::string FileText(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return in ? text.str() : std::string();
+}
+
+// The MTD flash as the next boot reads it: the set whose partitions all hold their images
+// where their FIS entries say, with the directory's entries as shipped otherwise.
+std::string FlashHeld(const std::vector<BootSet> &sets) {
+    vexo::flashsim::State st;
+    if (!vexo::flashsim::ReadStateFrom(kFlashState, &st)) return "neither (no flash state)";
+    const std::string image = FileText(kFlashImage);
+    // Each entry the shipped directory has must still be there, once.
+    std::string missing;
+    for (const auto &r : ShippedFlash().records) {
+        const auto count = std::count_if(st.records.begin(), st.records.end(),
+                                         [&](const auto &now) { return now.name == r.name; });
+        if (count != 1) missing += " [" + r.name + "]";
+    }
+    if (!missing.empty()) return "neither (the directory lacks" + missing + ")";
+    std::string detail;
+    for (const BootSet &set : sets) {
+        if (set.mtd.empty()) continue;
+        std::string off;
+        for (const auto &[name, bytes] : set.mtd) {
+            const auto *r = st.Record(name);
+            const uint64_t at = r == nullptr ? 0 : uint64_t{r->flash_base} - st.flash_base;
+            if (r == nullptr || r->data_length != bytes.size() || r->size < bytes.size() ||
+                at + bytes.size() > image.size() || image.compare(at, bytes.size(), bytes) != 0) {
+                off += " " + name;
+            }
+        }
+        if (off.empty()) return set.name;
+        detail += (detail.empty() ? "" : ";") + std::string(" not ") + set.name + ":" + off;
+    }
+    return "neither (" + detail.substr(1) + ")";
+}
+
+// A boot partition as the next boot reads it: the set whose files it holds, its checksum file
+// verifying them.
+std::string BootHeld(const std::string &device, const std::vector<BootSet> &sets) {
+    // A partition a run left mounted is read where it is.
+    std::string dir;
+    for (const MountSeen &m : MountsOf(::getpid())) {
+        if (m.source == device) dir = m.point;
+    }
+    const bool ours = dir.empty();
+    if (ours) {
+        dir = std::string(kStandInDir) + "/boot-read";
+        fs::create_directories(dir);
+        if (::mount(device.c_str(), dir.c_str(), "ext2", MS_RDONLY, nullptr) != 0) {
+            return std::string("neither (it does not mount: ") + std::strerror(errno) + ")";
+        }
+    }
+    const bool verifies = VEXOChecksumVerify(dir.c_str()) == 0;
+    std::string held, detail;
+    for (const BootSet &set : sets) {
+        if (set.boot.empty()) continue;
+        std::string off;
+        for (const auto &[name, bytes] : set.boot) {
+            if (FileText(dir + "/" + name) != bytes) off += " " + name;
+        }
+        if (off.empty() && verifies) {
+            held = set.name;
+            break;
+        }
+        detail += (detail.empty() ? "" : ";") + std::string(" not ") + set.name + ":" +
+                  (off.empty() ? " its checksum file" : off);
+    }
+    if (ours) ::umount(dir.c_str());
+    return held.empty() ? "neither (" + detail.substr(1) + ")" : held;
+}
+
+}  // namespace
+
+std::string Appliance::MediaHeld(const std::vector<BootSet> &sets) const {
+    std::vector<std::pair<std::string, std::string>> media;
+    if (spec_.medium == BootMedium::Mtd || spec_.medium == BootMedium::Emmc) {
+        media.emplace_back("MTD", FlashHeld(sets));
+    }
+    if (spec_.medium == BootMedium::Usb || spec_.medium == BootMedium::Emmc) {
+        media.emplace_back("boot", BootHeld(spec_.medium == BootMedium::Usb ? SZ_BOOT_PARTITION_DEV
+                                                                            : kEmmcBootDev,
+                                            sets));
+    }
+    bool same = !media.empty();
+    for (const auto &[what, held] : media) {
+        same = same && held == media.front().second && held.find("neither") != 0;
+    }
+    if (same) return media.front().second;
+    std::string text;
+    for (const auto &[what, held] : media) text += (text.empty() ? "" : " ") + what + "=" + held;
+    return text.empty() ? "no medium" : text;
+}
+
+std::string Appliance::FlashRecordStage() const {
+    std::string root = "/";
+    // In the running system the record is under "/" (the partition's /.vexo where it is
+    // mounted there).
+    const bool mountHere = !spec_.running;
+    if (mountHere) {
+        // The installation environment: the partition as the next run mounts it.
+        root = std::string(kStandInDir) + "/system-read";
+        fs::create_directories(root);
+        if (::mount("/dev/md0", root.c_str(), spec_.system_fstype.c_str(), MS_RDONLY, nullptr) != 0) {
+            return std::string("unreadable (") + std::strerror(errno) + ")";
+        }
+    }
+    std::ifstream record(root + "/.vexo/flash/record");
+    std::string first;
+    const bool found = static_cast<bool>(std::getline(record, first));
+    if (mountHere) ::umount(root.c_str());
+    return found ? first : "gone";
 }
 
 }  // namespace vexo::test

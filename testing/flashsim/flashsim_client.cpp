@@ -337,9 +337,11 @@ std::vector<JournalEntry> Simulator::Journal(std::string_view device, std::strin
     return out;
 }
 
-bool Simulator::ReadState(State *state) const {
+bool Simulator::ReadState(State *state) const { return ReadStateFrom(Path("state"), state); }
+
+bool ReadStateFrom(const std::string &path, State *state) {
     *state = State{};
-    if (!ReadAll(Path("state"), &state->text)) {
+    if (!ReadAll(path, &state->text)) {
         return false;
     }
     std::istringstream in(state->text);

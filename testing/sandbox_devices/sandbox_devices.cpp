@@ -124,7 +124,10 @@ void SplitOptions(const std::string &options, unsigned long *flags, std::string 
 
 bool MakeFilesystem(const std::string &image, const std::string &fstype, std::string *error,
                     const std::string &root) {
-    std::vector<std::string> argv = {kMke2fs, "-q", "-F", "-t", fstype, "-E", "nodiscard"};
+    // One directory hash seed for every image: a directory lists its names in the same order
+    // on every image made, so a run over one repeats a run over another call for call.
+    std::vector<std::string> argv = {kMke2fs, "-q", "-F", "-t", fstype, "-E",
+                                     "nodiscard,hash_seed=8f3c1d2e-4b5a-4c6d-9e7f-0a1b2c3d4e5f"};
     if (fstype == "vfat") argv = {kMkfsVfat};
     if (fstype == "btrfs") argv = {kMkfsBtrfs, "-q", "-f"};
     if (!root.empty()) argv.insert(argv.end(), {"-d", root});

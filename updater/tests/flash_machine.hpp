@@ -271,62 +271,12 @@ inline Fixture MtdFixture(const Simulator &sim, const PatchFiles &patch,
 
 // ---- Boot images on a boot partition ------------------------------------------------------
 
-// One line of the checksum file for content under name, as the patch's builder writes it:
-// the cksum words of the bytes, the sample offset plus the size, the sample sum.
-inline std::string ChecksumLine(const std::string &name, const std::string &content,
-                                bool broken = false) {
-    vexo::test::ScratchDir dir;
-    const std::string path = dir / "f";
-    vexo::test::WriteFile(path, content);
-    FILE *p = ::popen(("cksum " + path).c_str(), "r");
-    char crc[32] = {}, size[32] = {};
-    if (p == nullptr || std::fscanf(p, "%31s %31s", crc, size) != 2) {
-        if (p) ::pclose(p);
-        return "";
-    }
-    ::pclose(p);
-    int offset = -1, sum = 0, bytes = 0;
-    if (VEXOChecksumSample(path.c_str(), &offset, &sum, &bytes) != 0) return "";
-    const std::string checksum = broken ? "1" : crc;
-    return checksum + " " + size + " " + name + " " + std::to_string(offset + bytes) + " " +
-           std::to_string(sum) + "\n";
-}
-
-// Boot images by their names on the boot partition.
-using Images = std::map<std::string, std::string>;
-
-inline Images OldImages() {
-    return {{"zImage", Bytes(60, 0x30000)}, {"rd.gz", Bytes(61, 0x50000)},
-            {"vendor", Bytes(62, 0x2000)}};
-}
-inline Images NewImages() {
-    return {{"zImage", Bytes(70, 0x38000)}, {"rd.gz", Bytes(71, 0x48000)},
-            {"vendor", Bytes(72, 0x3000)}};
-}
-
-inline std::string ChecksumFile(const Images &images, const std::string &brokenName = "") {
-    std::string out;
-    for (const auto &[name, content] : images) {
-        out += ChecksumLine(name, content, name == brokenName);
-    }
-    return out;
-}
-
-// The boot partition's files as a fixture lays them.
-inline std::vector<vexo::test::FileSpec> PartitionFiles(const Images &images) {
-    std::vector<vexo::test::FileSpec> files;
-    for (const auto &[name, content] : images) files.push_back({name, content});
-    files.push_back({"checksum.vexo", ChecksumFile(images)});
-    return files;
-}
-
-// The patch of boot images: the ramdisk is the file rd.bin, its checksum line names rd.gz.
-inline PatchFiles BootPatch(const Images &images, const std::string &brokenName = "") {
-    PatchFiles p;
-    for (const auto &[name, content] : images) p[name == "rd.gz" ? "rd.bin" : name] = content;
-    p["checksum.vexo"] = ChecksumFile(images, brokenName);
-    return p;
-}
+using vexo::test::BootPatch;
+using vexo::test::ChecksumFile;
+using vexo::test::Images;
+using vexo::test::NewImages;
+using vexo::test::OldImages;
+using vexo::test::PartitionFiles;
 
 // Whatever is mounted on the boot mount point ("" for nothing).
 inline std::string MountedOnBootDir() {

@@ -17,11 +17,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "flashsim.hpp"
 #include "vexo_sandbox.hpp"
 #include "vexo_sandbox_devices.hpp"
 
@@ -37,6 +40,8 @@ std::string KeyFileText(const KeyList &keys);
 
 inline constexpr char kApplianceUnique[] = "vexo_x86_vx1";
 inline constexpr char kPatchDir[] = "/volume1/upd@te";
+// Inside: the built updater program, from which a patch gets its copy (WritePatch).
+inline constexpr char kUpdaterProgram[] = "/vexo-test/updater.program";
 
 struct PatchSpec {
     // The patch's VERSION: build 7400 of version 6.1 for kApplianceUnique; the extract sizes
@@ -55,6 +60,9 @@ struct PatchSpec {
     bool checksum = true;                // write checksum.vexo
     std::vector<std::string> unlisted;   // names left out of checksum.vexo
     std::vector<std::string> drop;       // VERSION keys left out (after the sizes are filled)
+    // checksum.vexo also lists a file under another name (file, name): a boot image's line
+    // names it as the boot partition does ("rd.bin" as "rd.gz").
+    std::vector<std::pair<std::string, std::string>> listed_as;
 };
 
 // Writes the patch into dir, with the program copied in as "updater" (inside the sandbox,
@@ -77,8 +85,38 @@ std::string FileSizeLimitAction(uint64_t bytes);
 // CksumOnceAt the moved archive ("VexoUpgrade.tar.gz"), failing.
 void CksumFailsOnceAtTheMovedArchive(const std::string &action);
 
+// The machine's boot medium: none (no flash update, or one the test lays itself), the MTD
+// flash (the simulator, strict, as shipped), a USB boot device (its ext2 boot partition at
+// /dev/vexoboot2 with the old boot images, the kernel's USB-boot answer, instant sleeps for
+// the settling waits) or an eMMC model (its ext2 boot partition at /dev/sda4, which the run
+// mounts itself, and the MTD flash).
+enum class BootMedium { None, Mtd, Usb, Emmc };
+const char *MediumName(BootMedium medium);  // "none", "MTD", "USB", "eMMC"
+
+// Boot images a machine's media may hold: the MTD partitions' bytes by FIS name, and the
+// boot partition's files by name.
+struct BootSet {
+    std::string name;
+    std::map<std::string, std::string> mtd;
+    std::map<std::string, std::string> boot;
+};
+// The medium's images as shipped (named "shipped").
+BootSet ShippedSet(BootMedium medium);
+// The images a FlashPatch of that generation writes (named "patch <generation>"); each
+// generation has its own bytes.
+BootSet PatchSet(BootMedium medium, int generation = 1);
+// A patch that updates the medium's boot images (no "noflashupdate"): the MTD flash's boot
+// loader, kernel and ramdisk, or the boot partition's kernel, ramdisk and vendor image (the
+// eMMC model writes them to its flash too), of that generation, each listed in checksum.vexo.
+PatchSpec FlashPatch(BootMedium medium, int generation = 1);
+
 struct ApplianceSpec {
     bool running = true;  // "/initrd" present; false: the installation environment
+    BootMedium medium = BootMedium::None;
+    // In the running system "/" is the system partition: /dev/md0 is mounted at /sysroot and
+    // its /.vexo bound on /.vexo, so the flash record lies on the partition (and a power cut
+    // reaches it). Otherwise /.vexo is the sandbox's.
+    bool system_mounted = false;
     // /etc.defaults/VERSION of the installed system: build 7321 of version 6.0.
     KeyList version = {{"majorversion", "6"},     {"minorversion", "0"},
                        {"buildphase", "0"},       {"productversion", "6.0"},
@@ -99,8 +137,9 @@ struct ApplianceSpec {
 
 class Appliance {
 public:
-    // Empty when whole runs can be made here; otherwise why not.
-    static std::string Unavailable();
+    // Empty when whole runs can be made here (with the flash simulator and its device
+    // requests for an MTD or eMMC machine); otherwise why not.
+    static std::string Unavailable(BootMedium medium = BootMedium::None);
     // Adds the appliance and a prepare step that writes the patch (after any prepare the
     // fixture already has) to fx. False with *error when a device cannot be made.
     bool Build(Fixture &fx, const ApplianceSpec &spec, const PatchSpec &patch, std::string *error);
@@ -109,9 +148,27 @@ public:
     ApplianceDevices &Devices() { return dev_; }
     const ApplianceDevices &Devices() const { return dev_; }
 
+    // Inside, after a power cut (RunUntilCut): the next boot. The copies of the disks take the
+    // devices' places (BootCopies), the system partition is where the running system has it,
+    // and the flash stays as the cut left it. False with *error.
+    bool BootCopies(std::string *error) const;
+    // Inside: which of sets the machine's media hold as the next boot reads them: a set's name
+    // when every medium holds it whole (the MTD flash: every FIS entry of the directory as
+    // shipped, and each of the set's partitions its image at the place and data length its
+    // entry says; a boot partition: each of the set's files, and its checksum file verifies);
+    // else, per medium, "MTD=", "boot=" and the set or "neither (...)" with what is neither.
+    std::string MediaHeld(const std::vector<BootSet> &sets) const;
+    // Inside: the first line of the flash record on the system partition ("stage=writing"),
+    // or "gone".
+    std::string FlashRecordStage() const;
+
 private:
+    bool BuildMedium(Fixture &fx, const ApplianceSpec &spec, std::string *error);
+
     ApplianceDevices dev_;
     std::string program_;
+    ApplianceSpec spec_;
+    std::unique_ptr<vexo::flashsim::Simulator> sim_;
 };
 
 // One updater run inside a sandbox scenario.
@@ -159,10 +216,21 @@ std::string ReadProgress();
 //                                      {RenameCalls(), "*/.vexo/patch.new"});
 //   if (cut.cut && BootCopies(appliance.Devices(), &error)) RunUpdater(...);
 
+// A system call by its number; with arg >= 0, only when that argument has a bit of mask
+// (equal: is mask), as an open with O_CREAT or one ioctl request.
+struct CallMatch {
+    CallMatch(long n, int a = -1, uint32_t m = 0, bool e = false)  // a bare number: any such call
+        : nr(n), arg(a), mask(m), equal(e) {}
+    long nr;
+    int arg;
+    uint32_t mask;
+    bool equal;
+};
+
 // The call the power is cut at: the nth call of the run and its children that is one of
 // calls and names a path matching path.
 struct CutAt {
-    std::vector<long> calls;
+    std::vector<CallMatch> calls;
     std::string path;  // fnmatch(3) pattern for a path the call names: a path argument joined
                        // to its directory, or the file a descriptor argument stands for;
                        // empty: any
@@ -183,15 +251,33 @@ struct CutAt {
     // disks keep what reached them.
     std::string tear = {};
     std::string flash_control = {};
+    // Only calls that change what a device's disk (a path on a filesystem mounted from one of
+    // the devices, whatever its mount point) or the MTD flash (/dev/mtdN) holds count, and
+    // every sync: with StateCalls, the nth call of ListStateCalls' list.
+    bool on_disks = false;
+    // With on_disks, only calls that change this (ListedCall::on; empty: any), made while the
+    // progress record matches this fnmatch(3) pattern ("C:*"; empty: any): the nth call of a
+    // phase of the run.
+    std::string on = {};
+    std::string progress = {};
 };
 
+// The power cut at the nth state-changing call of a run, as ListStateCalls counts them.
+CutAt StateCallAt(int nth);
+
 // The system calls of a kind, by their numbers on this target.
-std::vector<long> RenameCalls();  // rename, renameat, renameat2
-std::vector<long> SyncCalls();    // fsync, fdatasync, syncfs
-std::vector<long> UnlinkCalls();  // unlink, unlinkat, rmdir
-std::vector<long> OpenCalls();    // open, openat, creat
-std::vector<long> ExecCalls();    // execve, execveat
-std::vector<long> IoctlCalls();   // ioctl (the path: the device the descriptor stands for)
+std::vector<CallMatch> RenameCalls();  // rename, renameat, renameat2
+std::vector<CallMatch> SyncCalls();    // fsync, fdatasync, syncfs
+std::vector<CallMatch> UnlinkCalls();  // unlink, unlinkat, rmdir
+std::vector<CallMatch> OpenCalls();    // open, openat, creat
+std::vector<CallMatch> ExecCalls();    // execve, execveat
+// Every call that can change what a disk or the flash holds: creates (an open with O_CREAT,
+// creat, mkdir, link and symlink), renames and exchanges, unlinks and rmdir, every sync
+// (sync too), the MTD requests that change the flash (erase, partition size, FIS entry) and
+// the writes (write and its vector and positioned forms), which change the flash at once.
+// With on_disks, only those that name a device's disk or the flash count.
+std::vector<CallMatch> IoctlCalls();   // ioctl (the path: the device the descriptor stands for)
+std::vector<CallMatch> StateCalls();
 
 struct CutOutcome {
     std::string unavailable;  // the model cannot run here, and why (qemu-user: no seccomp)
@@ -206,6 +292,28 @@ struct CutOutcome {
 // disks are kept inside for BootCopies.
 CutOutcome RunUntilCut(const ApplianceDevices &devices, const std::string &program,
                        const std::vector<std::string> &args, const CutAt &at);
+
+// One state-changing call of a run as ListStateCalls saw it.
+struct ListedCall {
+    std::string call;      // the call and the paths it names, as CutOutcome::call
+    std::string progress;  // the progress record last written before it ("P:20"), or ""
+    std::string on;        // what it changes: "flash", a device's node ("/dev/md2"), or
+                           // "every disk" (sync)
+};
+
+struct Listing {
+    std::string unavailable;  // as CutOutcome
+    std::string error;
+    int exit_code = -1;
+    std::vector<ListedCall> calls;
+};
+
+// Runs program with args to its end (as RunUntilCut, cutting nowhere) and lists every call of
+// the run and its children that changes what a device's disk or the flash holds, in order:
+// CutAt{StateCallAt(i)} cuts the same run at the ith (from 1), as long as the run makes its
+// calls in the same order.
+Listing ListStateCalls(const ApplianceDevices &devices, const std::string &program,
+                       const std::vector<std::string> &args);
 
 // The next boot after a cut: every mount of the devices (and below their mount points) goes,
 // each device's node then reaches its copy, the fixture's mounts of them are made again, and

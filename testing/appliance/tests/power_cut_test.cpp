@@ -98,4 +98,72 @@ TEST(PowerCut, AFileWrittenWithoutASyncComesOutEmpty) {
     }
 }
 
+// A listing names, in order, each call that changes what the disk holds, with the device it
+// changes, and nothing done on /tmp; a cut at the ith listed call stops the same script there.
+TEST(PowerCut, AListingNamesEachStateChangeOfTheDisksInOrder) {
+    VEXO_REQUIRE_SANDBOX();
+    constexpr char kCalls[] =
+        "import os\n"
+        "os.mkdir('/disk/d')\n"
+        "t = os.open('/tmp/scratch', os.O_WRONLY | os.O_CREAT, 0o644); os.fsync(t)\n"
+        "f = os.open('/disk/d/f', os.O_WRONLY | os.O_CREAT, 0o644)\n"
+        "os.write(f, b'x' * 4096); os.fsync(f); os.close(f)\n"
+        "r = os.open('/disk/d/f', os.O_RDONLY); os.close(r)\n"
+        "os.rename('/disk/d/f', '/disk/d/g')\n"
+        "os.unlink('/disk/d/g')\n"
+        "os.rmdir('/disk/d')\n"
+        "os.sync()\n";
+    Fixture fx;
+    ApplianceDevices dev;
+    std::string error;
+    ASSERT_TRUE(dev.Block(fx, {.node = "/dev/md5", .fstype = "ext4", .mib = 16,
+                               .mount_point = "/disk"},
+                          &error))
+        << error;
+    // A call's paths, without its name (mkdir or mkdirat ..., as the target has them).
+    const auto paths = [](const std::string &call) {
+        const auto blank = call.find(' ');
+        return blank == std::string::npos ? std::string() : call.substr(blank + 1);
+    };
+    const auto r = Sandbox(fx).Run([&] {
+        const auto listing = vexo::test::ListStateCalls(dev, "/usr/bin/python3", {"-c", kCalls});
+        if (!listing.unavailable.empty()) {
+            Sandbox::Note("unavailable", listing.unavailable);
+            return 0;
+        }
+        std::string text;
+        for (const auto &c : listing.calls) {
+            text += paths(c.call) + " on " + c.on + "\n";
+        }
+        Sandbox::Note("listed", text);
+        Sandbox::Note("exit", std::to_string(listing.exit_code));
+        // The rename, the fourth: the file is synced, the rename never happened.
+        const auto cut = vexo::test::RunUntilCut(dev, "/usr/bin/python3", {"-c", kCalls},
+                                                 vexo::test::StateCallAt(4));
+        Sandbox::Note("cut", cut.cut ? paths(cut.call) : "none");
+        std::string boot;
+        if (!vexo::test::BootCopies(dev, &boot)) Sandbox::Note("boot", boot);
+        Sandbox::Note("booted", SizeOf("/disk/d/f") + " " + SizeOf("/disk/d/g"));
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    if (r.notes.count("unavailable") != 0) GTEST_SKIP() << r.notes.at("unavailable");
+    EXPECT_EQ(r.notes.at("exit"), "0");
+    // The mkdir, the create, its sync, the rename, the unlink, the rmdir and the machine-wide
+    // sync; nothing of /tmp, of the write or of the read.
+    EXPECT_EQ(r.notes.at("listed"),
+              "/disk/d on /dev/md5\n"
+              "/disk/d/f on /dev/md5\n"
+              "/disk/d/f on /dev/md5\n"
+              "/disk/d/f /disk/d/g on /dev/md5\n"
+              "/disk/d/g on /dev/md5\n"
+              "/disk/d on /dev/md5\n"
+              " on every disk\n")
+        << r.Describe();
+    EXPECT_EQ(r.notes.at("cut"), "/disk/d/f /disk/d/g");
+    EXPECT_EQ(r.notes.count("boot"), 0u) << r.Describe();
+    EXPECT_EQ(r.notes.at("booted"), "4096 absent");
+}
+
 }  // namespace

@@ -107,6 +107,10 @@ struct State {
     bool Locked(uint64_t offset) const;
 };
 
+// The state file at path (a simulator's "state", or that file bound elsewhere, as inside a
+// sandbox) read as Simulator::ReadState reads its own.
+bool ReadStateFrom(const std::string &path, State *state);
+
 class Simulator {
 public:
     Simulator() = default;
