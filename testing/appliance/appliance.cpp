@@ -698,7 +698,6 @@ const std::vector<CallPaths> &CallTable() {
 #endif
         {SYS_execve, "execve", {{-1, 0}}},
         {SYS_execveat, "execveat", {{0, 1}}},
-        {SYS_ioctl, "ioctl", {{-2, 0}}},
     };
     return table;
 }
@@ -1128,7 +1127,7 @@ CutOutcome Supervise(const ApplianceDevices &devices, const std::string &program
                  return ::fnmatch(at.path.c_str(), p.c_str(), 0) == 0;
              })) &&
             (at.request == 0 ||
-             (name == "ioctl" && static_cast<uint32_t>(req->data.args[1]) == at.request));
+             (req->data.nr == SYS_ioctl && static_cast<uint32_t>(req->data.args[1]) == at.request));
         if (listing != nullptr) {
             if (!changed.empty()) {
                 ListedCall listed{name, ProgressNow(), changed};
@@ -1390,10 +1389,16 @@ std::string Appliance::FlashRecordStage() const {
         }
     }
     std::ifstream record(root + "/.vexo/flash/record");
-    std::string first;
-    const bool found = static_cast<bool>(std::getline(record, first));
+    std::string stage = "gone";
+    for (std::string line; std::getline(record, line);) {
+        if (line.rfind("stage=", 0) == 0) {
+            stage = line;
+            break;
+        }
+        stage = "no stage";
+    }
     if (mountHere) ::umount(root.c_str());
-    return found ? first : "gone";
+    return stage;
 }
 
 }  // namespace vexo::test

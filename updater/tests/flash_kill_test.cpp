@@ -1929,7 +1929,7 @@ TEST(FlashTornDirectory, APowerCutInsideTheRewrite) {
     ASSERT_TRUE(r.error.empty()) << r.Describe();
     if (r.notes.count("unavailable") != 0) GTEST_SKIP() << r.notes.at("unavailable");
     ASSERT_EQ(r.notes.count("boot"), 0u) << r.Describe();
-    ASSERT_EQ(r.notes.at("cut"), "ioctl /dev/mtd5") << r.Describe();
+    ASSERT_EQ(r.notes.at("cut"), "ioctl FISENTRY /dev/mtd5") << r.Describe();
     EXPECT_EQ(r.notes.at("torn"), "3");
     EXPECT_EQ(r.notes.at("next.exit"), "0") << r.Describe();
     EXPECT_EQ(r.notes.at("next.last"), "R:0");

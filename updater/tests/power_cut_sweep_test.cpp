@@ -124,12 +124,15 @@ bool KeepPristine(const std::string &dir, int generation) {
     return std::system(cmd.c_str()) == 0;
 }
 
-// The staged name of a file of the patch (relative to it) on the volume, or "".
+// The staged names of a file of the patch (relative to it) on the volume: where it is staged,
+// prepared before the commit, or set aside while it waited for a reboot.
 std::vector<std::string> StagedNames(const std::string &name) {
-    if (name == "hda1.tgz") return {"VexoUpgrade.tar.gz"};
-    if (name == "indexdb.txz") return {"VexoUpgradeIndexdb.txz"};
-    if (name.rfind("packages/", 0) == 0) return {"VexoUpgradePackages/" + name.substr(9)};
-    return {};
+    std::string staged;
+    if (name == "hda1.tgz") staged = "VexoUpgrade.tar.gz";
+    if (name == "indexdb.txz") staged = "VexoUpgradeIndexdb.txz";
+    if (name.rfind("packages/", 0) == 0) staged = "VexoUpgradePackages/" + name.substr(9);
+    if (staged.empty()) return {};
+    return {staged, ".VexoUpgrade.new/" + staged, ".VexoUpgrade.old/" + staged};
 }
 
 // Inside: what of the patch in dir is neither there nor staged whole on the volume ("" when
@@ -146,8 +149,10 @@ std::string Lost(int generation, const std::string &dir) {
             found = found || FileText(std::string(kVolume) + "/" + staged) == bytes;
         }
         if (name == "hda1.tgz") {
-            found = found || FileText(std::string(kVolume) + "/VexoUpgrade.tar") ==
-                                 FileText(keep + ".tar");
+            for (const char *tar : {"/VexoUpgrade.tar", "/.VexoUpgrade.new/VexoUpgrade.tar",
+                                    "/.VexoUpgrade.old/VexoUpgrade.tar"}) {
+                found = found || FileText(std::string(kVolume) + tar) == FileText(keep + ".tar");
+            }
         }
         if (!found) lost += " " + name;
     }

@@ -158,7 +158,7 @@ public:
     // entry says; a boot partition: each of the set's files, and its checksum file verifies);
     // else, per medium, "MTD=", "boot=" and the set or "neither (...)" with what is neither.
     std::string MediaHeld(const std::vector<BootSet> &sets) const;
-    // Inside: the first line of the flash record on the system partition ("stage=writing"),
+    // Inside: the stage line of the flash record on the system partition ("stage=writing"),
     // or "gone".
     std::string FlashRecordStage() const;
 
