@@ -12,7 +12,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -25,94 +24,39 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace updt::test;
+using vexo::test::Appliance;
+using vexo::test::BootMedium;
 using vexo::test::Result;
 using vexo::test::Sandbox;
 
-constexpr char kControl[] = "/vexo-test/flash-control";
-constexpr char kFlashImage[] = "/vexo-test/flash-image";
 constexpr char kNewer[] = "/volume1/upd@te.7500";
 constexpr char kOlder[] = "/volume1/upd@te.7000";
 // While this file exists, the cksum stand-in kills (or fails) its caller at its nth call for
 // a path that matches the armed pattern.
 constexpr char kArmed[] = "/vexo-cksum-armed";
 
-enum class Medium { Mtd, Usb, Emmc };
-
-const char *DeviceOf(Medium medium) {
-    return medium == Medium::Usb ? SZ_BOOT_PARTITION_DEV
-           : medium == Medium::Emmc ? SZ_EMMC_BOOT_DEV
-                                    : nullptr;
-}
-
-// Each build's boot images: the MTD machine's flash images (same sizes in both builds), or
-// the boot partition's images.
-std::vector<std::pair<std::string, std::string>> FlashImagesOf(int build) {
-    if (build == 7400) return vexo::test::SampleFlashImages();
-    return {{"RedBoot.msys", Bytes(150, 0x22000)},
-            {"zImage", Bytes(151, 0x300000 + 0x10001)},
-            {"rd.bin", Bytes(152, 0x180000)}};
-}
-Images BootImagesOf(int build) {
-    if (build == 0) return OldImages();
-    const uint32_t seed = build == 7400 ? 80 : 90;
-    return {{"zImage", Bytes(seed, 0x38000)}, {"rd.gz", Bytes(seed + 1, 0x48000)},
-            {"vendor", Bytes(seed + 2, 0x3000)}};
-}
-
-vexo::test::PatchSpec PatchOf(Medium medium, int build) {
-    vexo::test::PatchSpec patch;
-    patch.noflash = false;
+// Each build's patch, of its own generation of boot images and its own archive; its archive
+// moved (too little room to decompress).
+vexo::test::PatchSpec PatchOf(BootMedium medium, int build) {
+    const int generation = build == 7400 ? 1 : build == 7500 ? 2 : 3;
+    vexo::test::PatchSpec patch = vexo::test::FlashPatch(medium, generation);
     vexo::test::SetKey(patch.version, "buildnumber", std::to_string(build));
-    // Too little room to decompress: the archive is moved. Each build's archive its own.
     vexo::test::SetKey(patch.version, "packageextractsize", "1000000");
-    patch.archive_bytes = build == 7400 ? 256 << 10 : 320 << 10;
-    if (medium == Medium::Mtd) {
-        for (const auto &[name, content] : FlashImagesOf(build)) patch.files.push_back({name, content});
-    } else {
-        // The boot images as a patch carries them (the ramdisk as rd.bin); their checksum
-        // lines join the patch's own (RamdiskLine).
-        for (const auto &[name, content] : BootPatch(BootImagesOf(build))) {
-            if (name != "checksum.vexo") patch.files.push_back({name, content});
-        }
-    }
+    patch.archive_bytes = (256 + 32 * generation) << 10;
     return patch;
 }
 
-// Inside: a boot image patch's checksum file also vouches for the ramdisk under the name it
-// has on the boot partition.
-void RamdiskLine(const std::string &dir) {
-    std::string line = vexo::test::ChecksumLine(dir, "rd.bin");
-    line.replace(line.find(" rd.bin "), 8, " rd.gz ");
-    std::ofstream(dir + "/checksum.vexo", std::ios::app) << line;
-}
-
 // The machine with 7400's patch at the default place, 7500's and 7000's beside it, room for a
-// recovery copy, and the cksum stand-in wrapped so that a row can stop the newer run.
-std::string Build(Medium medium, Machine &m, Fixture &fx, vexo::test::Appliance &appliance) {
+// recovery copy, and the cksum stand-in wrapped so that a row can stop the newer run. "" when
+// built, else why not.
+std::string Build(BootMedium medium, Fixture &fx, Appliance &appliance) {
     vexo::test::ApplianceSpec spec;
+    spec.medium = medium;
     spec.system_mib = 160;
     spec.volume_mib = 320;
-    if (medium == Medium::Emmc) spec.defaults.push_back({"support_emmc_boot", "yes"});
     std::string error;
     if (!appliance.Build(fx, spec, PatchOf(medium, 7400), &error)) return error;
-    if (medium != Medium::Mtd &&
-        !appliance.Devices().Block(fx,
-                                   {.node = DeviceOf(medium), .fstype = "ext2", .mib = 4,
-                                    .files = PartitionFiles(BootImagesOf(0))},
-                                   &error)) {
-        return error;
-    }
-    if (medium == Medium::Usb) {
-        fx.Kernel("vexo_dyn_module", "1\n").Kernel("vexo_install_flag", "0\n");
-        fx.syscall405 = ENOSYS;
-    } else {
-        vexo::test::BindFlash(fx, m.sim);
-        fx.Bind(m.sim.Path("control"), kControl);
-        fx.Bind(m.sim.Path("image"), kFlashImage);
-        fx.syscall405 = 0;
-    }
     fx.instant_sleep = true;
     fx.timeout_seconds = 300;
     const std::string program = appliance.Program();
@@ -120,9 +64,6 @@ std::string Build(Medium medium, Machine &m, Fixture &fx, vexo::test::Appliance 
         earlier();
         vexo::test::WritePatch(kNewer, PatchOf(medium, 7500), program);
         vexo::test::WritePatch(kOlder, PatchOf(medium, 7000), program);
-        if (medium != Medium::Mtd) {
-            for (const char *dir : {kPatchDir, kNewer, kOlder}) RamdiskLine(dir);
-        }
         if (::rename("/usr/bin/cksum", "/usr/bin/cksum.below") != 0) {
             throw std::runtime_error("cannot wrap the cksum stand-in");
         }
@@ -142,73 +83,31 @@ std::string Build(Medium medium, Machine &m, Fixture &fx, vexo::test::Appliance 
     return "";
 }
 
-// A text that changes with any byte of the MTD flash.
-std::string FlashHash() {
-    std::ifstream in(kFlashImage, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return std::to_string(std::hash<std::string>{}(s.str()));
-}
-
-// Which build's images the MTD flash holds where its FIS directory (its last erase block)
-// places them, as the next boot reads it: "7400", "7500", or "mixed".
-std::string FlashBuild() {
-    const std::string flash = vexo::test::ReadFile(kFlashImage);
-    constexpr uint32_t kBase = 0xFF800000u, kDirectory = 0x7F0000;
-    std::string build;
-    for (const auto &[file, partition] :
-         {std::pair{"RedBoot.msys", "RedBoot"}, std::pair{"zImage", "zImage"},
-          std::pair{"rd.bin", "rd.gz"}}) {
-        std::string holds = "mixed";
-        for (size_t at = kDirectory; at + sizeof(FIS_ENTRY) <= flash.size() &&
-                                     static_cast<uint8_t>(flash[at]) != 0xFF;
-             at += sizeof(FIS_ENTRY)) {
-            FIS_ENTRY e;
-            std::memcpy(&e, flash.data() + at, sizeof(e));
-            if (std::string(e.szName, strnlen(e.szName, sizeof(e.szName))) != partition) continue;
-            for (const int b : {7400, 7500}) {
-                for (const auto &[name, content] : FlashImagesOf(b)) {
-                    if (name == file && e.ulDataLen == content.size() &&
-                        flash.compare(e.ulFlashBase - kBase, content.size(), content) == 0) {
-                        holds = std::to_string(b);
-                    }
-                }
-            }
-        }
-        build = build.empty() || build == holds ? holds : "mixed";
-    }
-    return build;
-}
+// Skips where whole runs on the medium cannot be made here, saying why.
+#define REQUIRE_MACHINE(medium)                                                     \
+    do {                                                                            \
+        const std::string why_ = Appliance::Unavailable(medium);                    \
+        if (!why_.empty()) GTEST_SKIP() << vexo::test::MediumName(medium) << ": " << why_; \
+    } while (0)
 
 // Inside: every name under dir with a hash of each file's content.
 std::string Content(const std::string &dir) { return vexo::test::TreeContent(dir); }
 
-// What the next boot finds, read inside: which build's boot media ("7400", "7500", "shipped"
-// or "mixed") and which build's staging verifies ("7400", "7500", "none" or "other").
+// What the next boot finds, read inside: which build's boot media ("7400", "7500",
+// "shipped", or what each medium holds) and which build's staging verifies ("7400",
+// "7500", "none" or "other").
 struct Found {
     std::string media, staged;
 };
 
-Found NextBoot(Medium medium, const std::string &flash7400, const std::string &archive7400,
-               const std::string &archive7500, const std::string &shipped = "") {
+Found NextBoot(const Appliance &appliance, BootMedium medium, const std::string &archive7400,
+               const std::string &archive7500) {
+    // A killed run leaves a USB boot partition mounted until the next boot.
+    while (MountedOnBootDir() != "") ::umount2(SZ_BOOT_PARTITION_DIR, MNT_DETACH);
     Found f;
-    if (medium == Medium::Mtd) {
-        f.media = !shipped.empty() && FlashHash() == shipped ? "shipped" : FlashBuild();
-    } else if (ReadBack(DeviceOf(medium), BootImagesOf(0), BootImagesOf(7400)) ==
-               "rd.gz=old vendor=old zImage=old verifies") {
-        f.media = medium == Medium::Emmc && FlashHash() != shipped ? "shipped on the boot partition"
-                                                                   : "shipped";
-    } else {
-        // The boot partition: 7400's images are "old", 7500's "new".
-        const std::string read = ReadBack(DeviceOf(medium), BootImagesOf(7400), BootImagesOf(7500));
-        f.media = read == "rd.gz=old vendor=old zImage=old verifies"   ? "7400"
-                  : read == "rd.gz=new vendor=new zImage=new verifies" ? "7500"
-                                                                        : read;
-        // An eMMC model's MTD flash holds what the run wrote there with them.
-        if (medium == Medium::Emmc && f.media == "7400" && FlashHash() != flash7400) {
-            f.media = "7400 on the boot partition, another flash";
-        }
-    }
+    f.media = appliance.MediaHeld({vexo::test::ShippedSet(medium), vexo::test::PatchSet(medium, 1),
+                                   vexo::test::PatchSet(medium, 2)});
+    f.media = f.media == "patch 1" ? "7400" : f.media == "patch 2" ? "7500" : f.media;
     if (VEXOChecksumFileVerify("/volume1", 0) != 0) {
         f.staged = "none";
     } else {
@@ -229,8 +128,8 @@ struct Row {
     const char *staged;      // and its staging
 };
 
-void WaitingUpdateRows(Medium medium) {
-    VEXO_REQUIRE_APPLIANCE();
+void WaitingUpdateRows(BootMedium medium) {
+    REQUIRE_MACHINE(medium);
     const Row rows[] = {
         // The commit's check of the staged archive fails once its boot media are written:
         // the run puts back 7400's media and staging itself.
@@ -249,21 +148,16 @@ void WaitingUpdateRows(Medium medium) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        Machine m;
-        if (medium != Medium::Usb) {
-            VEXO_REQUIRE_FLASH(m.Start());
-        }
         Fixture fx;
-        vexo::test::Appliance appliance;
-        ASSERT_EQ(Build(medium, m, fx, appliance), "");
+        Appliance appliance;
+        ASSERT_EQ(Build(medium, fx, appliance), "");
         const std::string program = appliance.Program();
         const std::string name = program.substr(std::strlen(kPatchDir));
         const Result r = Sandbox(fx).Run([&] {
             const std::string archive74 = vexo::test::ReadFile(std::string(kPatchDir) + "/hda1.tgz");
             const std::string archive75 = vexo::test::ReadFile(std::string(kNewer) + "/hda1.tgz");
             Sandbox::Note("7400.exit", std::to_string(vexo::test::RunUpdater(program, {}).exit_code));
-            const std::string flash74 = medium == Medium::Usb ? "" : FlashHash();
-            const Found waiting = NextBoot(medium, flash74, archive74, archive75);
+            const Found waiting = NextBoot(appliance, medium, archive74, archive75);
             Sandbox::Note("waiting", waiting.media + " " + waiting.staged);
             const std::string newer = Content(kNewer);
             const std::string older = Content(kOlder);
@@ -274,15 +168,13 @@ void WaitingUpdateRows(Medium medium) {
             Sandbox::Note("7500.exit",
                           std::to_string(vexo::test::RunUpdater(kNewer + name, {}).exit_code));
             ::unlink(kArmed);
-            // A killed run leaves a USB boot partition mounted until the next boot.
-            while (MountedOnBootDir() != "") ::umount2(SZ_BOOT_PARTITION_DIR, MNT_DETACH);
-            const Found after = NextBoot(medium, flash74, archive74, archive75);
+            const Found after = NextBoot(appliance, medium, archive74, archive75);
             Sandbox::Note("after", after.media + " " + after.staged);
             Sandbox::Note("record", RecordStage());
 
             Sandbox::Note("7000.exit",
                           std::to_string(vexo::test::RunUpdater(kOlder + name, {}).exit_code));
-            const Found repaired = NextBoot(medium, flash74, archive74, archive75);
+            const Found repaired = NextBoot(appliance, medium, archive74, archive75);
             Sandbox::Note("repaired", repaired.media + " " + repaired.staged);
             Sandbox::Note("left", RecordStage());
             Sandbox::Note("volume", vexo::test::Names("/volume1"));
@@ -310,25 +202,23 @@ void WaitingUpdateRows(Medium medium) {
         EXPECT_EQ(r.notes.at("volume"),
                   std::string("VexoUpgrade.tar.gz VexoUpgradeIndexdb.txz VexoUpgradePackages "
                               "checksum.vexo lost+found upd@te upd@te.7000 upd@te.7500") +
-                      (medium == Medium::Mtd ? "" : " vexob@ckup"));
+                      (medium == BootMedium::Mtd ? "" : " vexob@ckup"));
     }
 }
 
-TEST(WaitingUpdate, OnTheMtdFlash) { WaitingUpdateRows(Medium::Mtd); }
-TEST(WaitingUpdate, OnTheUsbBootDevice) { WaitingUpdateRows(Medium::Usb); }
-TEST(WaitingUpdate, OnTheEmmcModel) { WaitingUpdateRows(Medium::Emmc); }
+TEST(WaitingUpdate, OnTheMtdFlash) { WaitingUpdateRows(BootMedium::Mtd); }
+TEST(WaitingUpdate, OnTheUsbBootDevice) { WaitingUpdateRows(BootMedium::Usb); }
+TEST(WaitingUpdate, OnTheEmmcModel) { WaitingUpdateRows(BootMedium::Emmc); }
 
 // The same patch run again while its first run's staging waits for the reboot: the second
 // run finds its own archive, packages and index already staged and keeps them as its staging.
 // Killed once its boot media are written, its repair by an older patch puts back what the
 // first run left, whole: nothing of the patch is lost.
 TEST(WaitingUpdate, TheSamePatchAgainKeepsWhatItsFirstRunStaged) {
-    VEXO_REQUIRE_APPLIANCE();
-    Machine m;
-    VEXO_REQUIRE_FLASH(m.Start());
+    REQUIRE_MACHINE(BootMedium::Mtd);
     Fixture fx;
-    vexo::test::Appliance appliance;
-    ASSERT_EQ(Build(Medium::Mtd, m, fx, appliance), "");
+    Appliance appliance;
+    ASSERT_EQ(Build(BootMedium::Mtd, fx, appliance), "");
     const std::string program = appliance.Program();
     const std::string name = program.substr(std::strlen(kPatchDir));
     const Result r = Sandbox(fx).Run([&] {
@@ -341,8 +231,8 @@ TEST(WaitingUpdate, TheSamePatchAgainKeepsWhatItsFirstRunStaged) {
         ::unlink(kArmed);
         Sandbox::Note("record", vexo::test::ReadFile(std::string(SZ_FLASH_RECORD_DIR) + "/record"));
         Sandbox::Note("older", std::to_string(vexo::test::RunUpdater(kOlder + name, {}).exit_code));
-        Sandbox::Note("found", NextBoot(Medium::Mtd, "", archive, "").media + " " +
-                                   NextBoot(Medium::Mtd, "", archive, "").staged);
+        const Found found = NextBoot(appliance, BootMedium::Mtd, archive, "");
+        Sandbox::Note("found", found.media + " " + found.staged);
         Sandbox::Note("staged", Content("/volume1/VexoUpgradePackages") +
                                             vexo::test::ReadFile("/volume1/VexoUpgradeIndexdb.txz") ==
                                         staged
@@ -372,13 +262,10 @@ TEST(WaitingUpdate, TheSamePatchAgainKeepsWhatItsFirstRunStaged) {
 // everything; once the volume is back, the next repair puts the old flash back and the
 // staging into its patch.
 TEST(StagingVolume, AVolumeNotMountedAtTheRepairKeepsTheRecordUntilItIsBack) {
-    VEXO_REQUIRE_APPLIANCE();
-    Machine m;
-    VEXO_REQUIRE_FLASH(m.Start());
-    const FlashSnapshot before = Snap(m.sim);
+    REQUIRE_MACHINE(BootMedium::Mtd);
     Fixture fx;
-    vexo::test::Appliance appliance;
-    ASSERT_EQ(Build(Medium::Mtd, m, fx, appliance), "");
+    Appliance appliance;
+    ASSERT_EQ(Build(BootMedium::Mtd, fx, appliance), "");
     std::string error;
     ASSERT_TRUE(appliance.Devices().Block(
         fx, {.node = "/dev/md3", .fstype = "ext4", .mib = 64, .mount_point = "/volume2"}, &error))
@@ -393,10 +280,11 @@ TEST(StagingVolume, AVolumeNotMountedAtTheRepairKeepsTheRecordUntilItIsBack) {
         ::unlink(kArmed);
         Sandbox::Note("staged", std::to_string(VEXOChecksumFileVerify("/volume2", 0)));
         if (::umount("/volume2") != 0) return 1;
-        const std::string killedFlash = FlashHash();
+        const std::string killed = appliance.MediaHeld({vexo::test::PatchSet(BootMedium::Mtd, 1)});
         Sandbox::Note("unmounted", std::to_string(
                                        vexo::test::RunUpdater(kOlder + name, {}).exit_code));
-        Sandbox::Note("flash", FlashHash() == killedFlash ? "as killed" : "changed");
+        Sandbox::Note("flash", appliance.MediaHeld({vexo::test::PatchSet(BootMedium::Mtd, 1)}) ==
+                                       killed ? "as killed" : "changed");
         Sandbox::Note("record", RecordStage());
         Sandbox::Note("bare", vexo::test::Names("/volume2"));
         if (std::system("/bin/mount /dev/md3 /volume2") != 0) return 2;
@@ -405,6 +293,7 @@ TEST(StagingVolume, AVolumeNotMountedAtTheRepairKeepsTheRecordUntilItIsBack) {
         Sandbox::Note("after", vexo::test::Names("/volume2"));
         Sandbox::Note("left", RecordStage());
         Sandbox::Note("patch", Content(kPatchDir) == patch ? "whole" : Content(kPatchDir));
+        Sandbox::Note("media", appliance.MediaHeld({vexo::test::ShippedSet(BootMedium::Mtd)}));
         return 0;
     });
     VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
@@ -426,9 +315,7 @@ TEST(StagingVolume, AVolumeNotMountedAtTheRepairKeepsTheRecordUntilItIsBack) {
     EXPECT_TRUE(patchAfter == "whole" || patchAfter.find("b@ckup") != std::string::npos)
         << patchAfter;
     EXPECT_NE(patchAfter.find("hda1.tgz"), std::string::npos) << patchAfter;
-    m.sim.Control("clear");
-    const FlashSnapshot after = Snap(m.sim);
-    EXPECT_TRUE(after == before) << Diff(before, after);
+    EXPECT_EQ(r.notes.at("media"), "shipped");
 }
 
 // ---- A settle whose removal of the record does not reach the disk ---------------------------
@@ -439,30 +326,23 @@ TEST(StagingVolume, AVolumeNotMountedAtTheRepairKeepsTheRecordUntilItIsBack) {
 // it, boot media and staging alike: it ends with 20, and the next boot finds the shipped boot
 // media with nothing staged, the patch as it was.
 TEST(FailedSettle, TheRunIsUndoneThroughItsRecord) {
-    VEXO_REQUIRE_APPLIANCE();
     // The record's directory is synced once each time the record is written: when the run
     // names its staging, for each medium's backup and its writing stage, and at the settle.
     const struct {
-        Medium medium;
+        BootMedium medium;
         int settle;
-    } media[] = {{Medium::Mtd, 4}, {Medium::Usb, 3}, {Medium::Emmc, 5}};
+    } media[] = {{BootMedium::Mtd, 4}, {BootMedium::Usb, 3}, {BootMedium::Emmc, 5}};
     for (const auto &[medium, settle] : media) {
+        REQUIRE_MACHINE(medium);
         for (const int err : {EIO, ENOSPC, 0}) {
-            SCOPED_TRACE(std::string(medium == Medium::Mtd    ? "MTD"
-                                     : medium == Medium::Usb  ? "USB"
-                                                              : "eMMC") +
+            SCOPED_TRACE(std::string(vexo::test::MediumName(medium)) +
                          (err == 0 ? ", no sync after the settle's" : ", " + std::to_string(err)));
-            Machine m;
-            if (medium != Medium::Usb) {
-                VEXO_REQUIRE_FLASH(m.Start());
-            }
             Fixture fx;
-            vexo::test::Appliance appliance;
-            ASSERT_EQ(Build(medium, m, fx, appliance), "");
+            Appliance appliance;
+            ASSERT_EQ(Build(medium, fx, appliance), "");
             const std::string program = appliance.Program();
             const vexo::test::ApplianceDevices &devices = appliance.Devices();
             const Result r = Sandbox(fx).Run([&] {
-                const std::string shipped = medium == Medium::Usb ? "" : FlashHash();
                 const std::string patch = Content(kPatchDir);
                 const std::string archive = vexo::test::ReadFile(std::string(kPatchDir) + "/hda1.tgz");
                 // Without a failure the settle's sync is the last one: nothing follows it.
@@ -477,10 +357,7 @@ TEST(FailedSettle, TheRunIsUndoneThroughItsRecord) {
                 Sandbox::Note("failed", cut.failed ? "yes" : "no");
                 Sandbox::Note("exit", std::to_string(cut.exit_code));
                 Sandbox::Note("last", vexo::test::ReadProgress());
-                while (MountedOnBootDir() != "") ::umount2(SZ_BOOT_PARTITION_DIR, MNT_DETACH);
-                // The flash of the eMMC model is read against the shipped one only.
-                const Found f = NextBoot(medium, medium == Medium::Usb ? "" : FlashHash(),
-                                         archive, "", shipped);
+                const Found f = NextBoot(appliance, medium, archive, "");
                 Sandbox::Note("found", f.media + " " + f.staged);
                 Sandbox::Note("record", RecordStage());
                 Sandbox::Note("patch", Content(kPatchDir) == patch ? "whole" : Content(kPatchDir));
