@@ -20,44 +20,90 @@ bool IsRootOnlyFile(const struct stat &st) {
 }
 
 int OpenRegular(const char *szPath, int flags, unsigned rules, struct stat *pst) {
+    // Root's file at a name in a shared directory (/tmp) is never one on a filesystem another
+    // user mounted there: theirs is taken off before the name is used.
+    if (szPath != nullptr && (rules & kRootOwn) != 0 && IsMountRoot(szPath) &&
+        OthersMayWrite(ParentDir(szPath).c_str()) && ClearFixedName(szPath) != 0) {
+        return -1;
+    }
     return OpenRegularAt(AT_FDCWD, szPath, flags, rules, pst);
 }
+
+namespace {
+
+constexpr unsigned kNoOthersWrite = kRootOnly & ~kRootOwn;
+
+bool Refused(const struct stat &st, unsigned rules) {
+    return !S_ISREG(st.st_mode) || ((rules & kRootOwn) != 0 && !IsRootOwnFile(st)) ||
+           ((rules & kNoOthersWrite) != 0 && !IsRootOnlyFile(st));
+}
+
+// How often a name that changed between its judgement and its open is looked at again.
+constexpr int kAttempts = 4;
+
+}  // namespace
 
 int OpenRegularAt(int dirFd, const char *szName, int flags, unsigned rules, struct stat *pst) {
     if (szName == nullptr || (flags & (O_CREAT | O_TRUNC)) != 0) {
         errno = EINVAL;
         return -1;
     }
-    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
     const int follow = (rules & kFollowLink) != 0 ? 0 : O_NOFOLLOW;
-    UniqueFd fd(::openat(dirFd, szName, flags | follow | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) {
-        return -1;
-    }
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) {
-        return -1;
-    }
-    constexpr unsigned kNoOthersWrite = kRootOnly & ~kRootOwn;
-    const bool refused = !S_ISREG(st.st_mode) ||
-                         ((rules & kRootOwn) != 0 && !IsRootOwnFile(st)) ||
-                         ((rules & kNoOthersWrite) != 0 && !IsRootOnlyFile(st));
-    if (refused) {
-        // The caller's log line names what was refused.
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        // Root's file is judged by what the kernel knows before anything of it is opened: a
+        // filesystem another user mounted is never asked anything, whatever it would answer.
+        struct stat known {};
+        if ((rules & kRootOwn) != 0) {
+            const UniqueFd path(::openat(dirFd, szName, O_PATH | follow | O_CLOEXEC));
+            if (!path || StatKnown(path.get(), &known) != 0) {
+                return -1;
+            }
+            if (S_ISLNK(known.st_mode)) {
+                errno = ELOOP;
+                return -1;
+            }
+            if (Refused(known, rules)) {
+                if (pst != nullptr) {
+                    *pst = known;
+                }
+                errno = EPERM;
+                return -1;
+            }
+        }
+        // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
+        UniqueFd fd(::openat(dirFd, szName, flags | follow | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd) {
+            return -1;
+        }
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0) {
+            return -1;
+        }
+        if ((rules & kRootOwn) != 0) {
+            if (st.st_dev != known.st_dev || st.st_ino != known.st_ino) {
+                continue;  // another file came to the name meanwhile
+            }
+            st.st_uid = known.st_uid;
+        }
+        if (Refused(st, rules)) {
+            // The caller's log line names what was refused.
+            if (pst != nullptr) {
+                *pst = st;
+            }
+            errno = EPERM;
+            return -1;
+        }
+        const int fl = ::fcntl(fd.get(), F_GETFL);
+        if (fl == -1 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) == -1) {
+            return -1;
+        }
         if (pst != nullptr) {
             *pst = st;
         }
-        errno = EPERM;
-        return -1;
+        return fd.release();
     }
-    const int fl = ::fcntl(fd.get(), F_GETFL);
-    if (fl == -1 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) == -1) {
-        return -1;
-    }
-    if (pst != nullptr) {
-        *pst = st;
-    }
-    return fd.release();
+    errno = EAGAIN;
+    return -1;
 }
 
 UniqueFile OpenRegularForReading(const char *szPath, unsigned rules) {

@@ -313,3 +313,11 @@ private:
     int fds_[2] = {-1, -1};
 };
 }  // namespace kovac
+
+// ---- What the kernel holds of a file ---------------------------------------------------
+namespace vexo {
+// statx of szName at dirFd with flags (AT_SYMLINK_NOFOLLOW, AT_EMPTY_PATH), never asking the
+// filesystem (no sync, no attribute asked for), as a struct stat; where only the device
+// number is told (FUSE without allow_other), no kind, no mode and an owner of -1. 0 or -1.
+int StatxCached(int dirFd, const char *szName, int flags, struct stat *pSt);
+}  // namespace vexo

@@ -100,8 +100,9 @@ bool EntriesAreRootsOnly(int dirFd, const std::string &prefix, int depth) {
             continue;
         }
         const std::string name = prefix.empty() ? szName : prefix + "/" + szName;
+        // What the kernel holds, never asked of a filesystem mounted there.
         struct stat st {};
-        if (::fstatat(dirFd, szName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (vexo::LstatCachedAt(dirFd, szName, &st) != 0) {
             UPDT_LOG("fail to examine %s/%s [%m], refused", gUpdt.szPatchDir, name.c_str());
             own = false;
             continue;
@@ -110,7 +111,7 @@ bool EntriesAreRootsOnly(int dirFd, const std::string &prefix, int depth) {
             vexo::UniqueFd sub(
                 ::openat(dirFd, szName, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             struct stat opened {};
-            if (!sub || ::fstat(sub.get(), &opened) != 0 || !vexo::IsRootOnlyDir(opened)) {
+            if (!sub || vexo::StatKnown(sub.get(), &opened) != 0 || !vexo::IsRootOnlyDir(opened)) {
                 LogRefusedEntry(name, sub ? opened : st);
                 own = false;
                 continue;

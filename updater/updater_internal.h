@@ -96,6 +96,9 @@ int SetRecordKey(const char *szPath, const char *szKey, const char *szValue,
 bool TakeRecordName(const char *szPath, int flags);
 // The log line of a process that can still write the record file szPath.
 void LogHolder(const char *szPath, const vexo::FileHolder &holder);
+// The log line of a fixed name that a mount the run did not make keeps (root's own: another
+// user's is taken off), naming its source, type and owner; writing: a record's writer's.
+void LogMountStays(const char *szPath, bool writing);
 
 // extramsg of the message file; a failed write is logged with the error slot.
 void SetExtraMessageLogged(const char *szText);
