@@ -162,6 +162,28 @@ void LogRefusedDir(const char *szWhat, const char *szPath, const vexo::DirCheck 
     }
 }
 
+bool EnterPatchDir() {
+    // A directory on another user's FUSE mount is theirs, whatever its server says, and is
+    // refused before anything asks it anything (a change into it would ask their server).
+    const vexo::UniqueFd dir(::open(gUpdt.szPatchDir, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (dir && vexo::StatKnown(dir.get(), &st) == 0 && st.st_uid != 0) {
+        vexo::DirCheck check;
+        check.fault = vexo::DirCheck::kOwner;
+        check.dir = gUpdt.szPatchDir;
+        check.uid = st.st_uid;
+        check.mode = st.st_mode & 07777;
+        LogRefusedDir("patch directory", gUpdt.szPatchDir, check);
+        return false;
+    }
+    if (!dir || ::fchdir(dir.get()) != 0) {
+        const int err = errno;
+        UPDT_LOG("fail to chdir, errno = %d, %s", err, std::strerror(err));
+        return false;
+    }
+    return true;
+}
+
 bool PatchIsRootsOwn() {
     // Another user's run would find every root directory "not its own": say what is wrong.
     if (::geteuid() != 0) {

@@ -41,6 +41,9 @@ bool Format(char (&buffer)[N], const char *szFormat, Args... args) {
 // others); it is checked through descriptors and becomes the working directory. Every file
 // and directory in it, to any depth, is root's own (a file with one name) and writable by
 // neither group nor others. Each refusal is logged with the name, owner and mode.
+// Changes into the patch directory (gUpdt.szPatchDir); one that lies on another user's
+// filesystem is refused first, never asked anything. False (logged) when it cannot be had.
+bool EnterPatchDir();
 bool PatchIsRootsOwn();
 
 // The run's data volume gUpdt.szVolume (the default, -v or -r), where the run makes new
