@@ -574,6 +574,41 @@ TEST(BootMount, AWaitForALockNeverGivenBackEndsWithoutAMount) {
     }
 }
 
+// Another user's mounts on directories whose names hold vertical tabs: split at any blank,
+// their lines read as a mount at /tmp/bootmnt by uid 0, or one of the boot device. The
+// kernel splits its table at blanks only: the boot partition is mounted, and found mounted
+// where it is, whatever their names say.
+TEST(BootMount, NamesThatSplitAtOtherBlanksNeverStandForTheMountPoint) {
+    VEXO_REQUIRE_SANDBOX();
+    if (const std::string why = vexo::test::FusePlantUnavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    BootDevices boot("ext2");
+    REQUIRE_BOOT_DEVICES(boot);
+    vexo::test::FusePlantFixture(boot.fx, false);
+    const Result r = Sandbox(boot.fx).Run([] {
+        vexo::test::FusePlant before, after;
+        std::string why = before.Mount("/tmp/bootmnt\vOPT\v-\vfuse.x\vsrc\vuser_id=0", kOther,
+                                       "fsname=src,subtype=x");
+        Sandbox::Note("mount", Num(VEXOBootPartitionMount()));
+        why += after.Mount("/tmp/bootmnt\vx", kOther, "fsname=/dev/vexoboot2,subtype=plant");
+        Sandbox::Note("plant", why);
+        Sandbox::Note("mounted", Num(VEXOBootDirMounted(SZ_BOOT_PARTITION_DIR,
+                                                        SZ_BOOT_PARTITION_DEV)));
+        Sandbox::Note("off", Num(VEXOBootPartitionUmount()));
+        Sandbox::Note("asked", before.Requests() + after.Requests());
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    ASSERT_EQ(r.notes.at("plant"), "");
+    EXPECT_EQ(r.notes.at("mount"), "0") << r.Describe();
+    EXPECT_EQ(r.notes.at("mounted"), "1");
+    EXPECT_EQ(r.notes.at("off"), "0");
+    EXPECT_EQ(r.notes.at("asked"), "");
+    EXPECT_FALSE(r.Logged("stays there")) << r.Describe();
+}
+
 // Another user's FUSE filesystem at the mount point, which says its root is root's own
 // directory and names its source /dev/vexoboot2, with allow_other (so root could look into
 // it) or without: it is never asked anything. The mount is taken off the name, named with
