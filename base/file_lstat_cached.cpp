@@ -20,12 +20,21 @@ int LstatCachedAt(int dirFd, const char *szName, struct stat *pSt) {
     return StatxCached(dirFd, szName, AT_SYMLINK_NOFOLLOW, pSt);
 }
 
-int StatxCached(int dirFd, const char *szName, int flags, struct stat *pSt) {
+int StatxCached(int dirFd, const char *szName, int flags, struct stat *pSt,
+                std::uint32_t *pMountId, int *pMountRoot) {
     struct statx stx {};
     // No attribute asked for: a FUSE filesystem that root may not enter (no allow_other)
     // still tells the device number it lives on, and none asks its server.
     if (::statx(dirFd, szName, flags | AT_STATX_DONT_SYNC, 0, &stx) != 0) {
         return -1;
+    }
+    if (pMountId != nullptr) {
+        *pMountId = (stx.stx_mask & STATX_MNT_ID) != 0 ? static_cast<std::uint32_t>(stx.stx_mnt_id) : 0;
+    }
+    if (pMountRoot != nullptr) {
+        *pMountRoot = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 ? -1
+                      : (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0    ? 1
+                                                                            : 0;
     }
     *pSt = {};
     pSt->st_dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);

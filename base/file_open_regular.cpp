@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "kovac_internal.h"
 #include "vexo_files.hpp"
 
 namespace vexo {
@@ -17,16 +18,6 @@ bool IsRootOwnFile(const struct stat &st) {
 
 bool IsRootOnlyFile(const struct stat &st) {
     return IsRootOwnFile(st) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-int OpenRegular(const char *szPath, int flags, unsigned rules, struct stat *pst) {
-    // Root's file at a name in a shared directory (/tmp) is never one on a filesystem another
-    // user mounted there: theirs is taken off before the name is used.
-    if (szPath != nullptr && (rules & kRootOwn) != 0 && IsMountRoot(szPath) &&
-        OthersMayWrite(ParentDir(szPath).c_str()) && ClearFixedName(szPath) != 0) {
-        return -1;
-    }
-    return OpenRegularAt(AT_FDCWD, szPath, flags, rules, pst);
 }
 
 namespace {
@@ -41,9 +32,9 @@ bool Refused(const struct stat &st, unsigned rules) {
 // How often a name that changed between its judgement and its open is looked at again.
 constexpr int kAttempts = 4;
 
-}  // namespace
-
-int OpenRegularAt(int dirFd, const char *szName, int flags, unsigned rules, struct stat *pst) {
+// OpenRegularAt; with clear, a path whose name in a shared directory (/tmp) holds a
+// filesystem another user mounted there has it taken off before the name is used.
+int Open(int dirFd, const char *szName, int flags, unsigned rules, struct stat *pst, bool clear) {
     if (szName == nullptr || (flags & (O_CREAT | O_TRUNC)) != 0) {
         errno = EINVAL;
         return -1;
@@ -55,8 +46,18 @@ int OpenRegularAt(int dirFd, const char *szName, int flags, unsigned rules, stru
         struct stat known {};
         if ((rules & kRootOwn) != 0) {
             const UniqueFd path(::openat(dirFd, szName, O_PATH | follow | O_CLOEXEC));
-            if (!path || StatKnown(path.get(), &known) != 0) {
+            int mountRoot = 0;
+            if (!path || StatKnown(path.get(), &known, &mountRoot) != 0) {
                 return -1;
+            }
+            if (clear && (mountRoot == 1 || (mountRoot < 0 && IsMountRoot(szName))) &&
+                OthersMayWrite(ParentDir(szName).c_str())) {
+                if (ClearFixedName(szName) != 0) {
+                    return -1;
+                }
+                clear = false;
+                --attempt;
+                continue;
             }
             if (S_ISLNK(known.st_mode)) {
                 errno = ELOOP;
@@ -104,6 +105,16 @@ int OpenRegularAt(int dirFd, const char *szName, int flags, unsigned rules, stru
     }
     errno = EAGAIN;
     return -1;
+}
+
+}  // namespace
+
+int OpenRegular(const char *szPath, int flags, unsigned rules, struct stat *pst) {
+    return Open(AT_FDCWD, szPath, flags, rules, pst, true);
+}
+
+int OpenRegularAt(int dirFd, const char *szName, int flags, unsigned rules, struct stat *pst) {
+    return Open(dirFd, szName, flags, rules, pst, false);
 }
 
 UniqueFile OpenRegularForReading(const char *szPath, unsigned rules) {

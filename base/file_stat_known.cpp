@@ -12,15 +12,18 @@
 
 namespace vexo {
 
-int StatKnown(int fd, struct stat *pSt) {
-    if (StatxCached(fd, "", AT_EMPTY_PATH, pSt) != 0) {
+int StatKnown(int fd, struct stat *pSt) { return StatKnown(fd, pSt, nullptr); }
+
+int StatKnown(int fd, struct stat *pSt, int *pMountRoot) {
+    std::uint32_t id = 0;
+    if (StatxCached(fd, "", AT_EMPTY_PATH, pSt, &id, pMountRoot) != 0) {
         return -1;
     }
     // Without a kind, a FUSE filesystem root may not enter (no allow_other) told only where
     // it lives: its owner is the one who mounted it.
     const bool whole = pSt->st_mode != 0;
     MountEntry mount;
-    if (MountOf(fd, &mount) != 0) {
+    if ((id != 0 ? MountById(id, &mount) : MountOf(fd, &mount)) != 0) {
         // A mount this process cannot name (detached, or gone meanwhile) holds no file of
         // root's.
         pSt->st_uid = static_cast<uid_t>(-1);

@@ -4,6 +4,7 @@
 // carriage return) is part of that name, never a field's end. Also who a mount belongs to,
 // and the one way another user's words reach the log.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "kovac_internal.h"
 #include "vexo_files.hpp"
 
 namespace vexo {
@@ -122,18 +124,15 @@ bool ParseMountList(std::string_view line, MountEntry *pEntry) {
     return true;
 }
 
-int ReadTable(const char *szPath, bool (*parse)(std::string_view, MountEntry *),
-              std::vector<MountEntry> *pEntries) {
+// The table open at fd, read from where it stands.
+int ReadFd(int fd, bool (*parse)(std::string_view, MountEntry *),
+           std::vector<MountEntry> *pEntries) {
     pEntries->clear();
-    const UniqueFd fd(::open(szPath, O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        return -1;
-    }
     // The kernel gives the table in pieces; a line is only parsed once it is whole.
     std::string text;
     char buffer[16384];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -158,6 +157,16 @@ int ReadTable(const char *szPath, bool (*parse)(std::string_view, MountEntry *),
         start = end + 1;
     }
     return 0;
+}
+
+int ReadTable(const char *szPath, bool (*parse)(std::string_view, MountEntry *),
+              std::vector<MountEntry> *pEntries) {
+    pEntries->clear();
+    const UniqueFd fd(::open(szPath, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return -1;
+    }
+    return ReadFd(fd.get(), parse, pEntries);
 }
 
 bool IsFuse(const std::string &type) {
@@ -230,16 +239,68 @@ int MountIdOf(int fd, std::uint32_t *pId) {
     return 0;
 }
 
+namespace {
+
+// The table as this thread last read it, read again only when the kernel says it changed
+// (a poll on the open table reports every mount and unmount in the namespace since the
+// last read), so that an owner check per file costs no reading of the whole table. Kept
+// per thread and per process (a forked child shares the open table with its parent, and
+// the one that polls it takes the change from both).
+struct CachedTable {
+    UniqueFd fd;
+    pid_t pid = 0;
+    std::vector<MountEntry> entries;
+
+    // Up to date with the kernel's table: 0, or -1 with errno.
+    int Refresh() {
+        if (!fd || pid != ::getpid()) {
+            fd.reset(::open(kMountInfo, O_RDONLY | O_CLOEXEC));
+            if (!fd) {
+                return -1;
+            }
+            pid = ::getpid();
+            return Read();
+        }
+        pollfd changed{fd.get(), POLLPRI, 0};
+        if (::poll(&changed, 1, 0) == 1 && (changed.revents & (POLLERR | POLLPRI)) != 0) {
+            return Read();
+        }
+        return 0;
+    }
+
+    int Read() {
+        if (::lseek(fd.get(), 0, SEEK_SET) != 0 || ReadFd(fd.get(), ParseMountInfo, &entries) != 0) {
+            fd.reset();
+            return -1;
+        }
+        return 0;
+    }
+};
+
+thread_local CachedTable gTable;
+
+}  // namespace
+
 int MountOf(int fd, MountEntry *pEntry) {
     std::uint32_t id = 0;
-    std::vector<MountEntry> table;
-    if (MountIdOf(fd, &id) != 0 || ReadMountInfo(&table) != 0) {
+    if (MountIdOf(fd, &id) != 0) {
         return -1;
     }
-    for (MountEntry &entry : table) {
-        if (entry.id == id) {
-            *pEntry = std::move(entry);
-            return 0;
+    return MountById(id, pEntry);
+}
+
+int MountById(std::uint32_t id, MountEntry *pEntry) {
+    // Asked after the id: a mount gone and its id given to another since then is a change
+    // the table reports.
+    for (int read = 0; read < 2; ++read) {
+        if ((read == 0 ? gTable.Refresh() : gTable.Read()) != 0) {
+            return -1;
+        }
+        for (const MountEntry &entry : gTable.entries) {
+            if (entry.id == id) {
+                *pEntry = entry;
+                return 0;
+            }
         }
     }
     // Unmounted meanwhile, or detached: no mount this process can name.
