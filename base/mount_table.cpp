@@ -214,8 +214,9 @@ int MountIdOf(int fd, std::uint32_t *pId) {
     struct statx stx {};
     // Nothing asked for, so that a FUSE filesystem root may not enter still answers, and
     // none asks its server.
+    // (An emulator may say the id is there and pass none: 0 is looked up the other way.)
     if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &stx) == 0 &&
-        (stx.stx_mask & STATX_MNT_ID) != 0) {
+        (stx.stx_mask & STATX_MNT_ID) != 0 && stx.stx_mnt_id != 0) {
         *pId = static_cast<std::uint32_t>(stx.stx_mnt_id);
         return 0;
     }
