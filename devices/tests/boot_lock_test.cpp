@@ -657,6 +657,51 @@ TEST(BootMount, AnotherUsersFuseMountIsTakenOffTheMountPoint) {
     }
 }
 
+// Five of another user's allow_other mounts stacked one on another at the mount point: every
+// one is taken off, topmost first, none asked anything, and the partition is mounted on
+// root's own directory.
+TEST(BootMount, StackedMountsOfAnotherUserAreAllTakenOff) {
+    VEXO_REQUIRE_SANDBOX();
+    if (const std::string why = vexo::test::FusePlantUnavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    constexpr int kStacked = 5;
+    BootDevices boot("ext2");
+    REQUIRE_BOOT_DEVICES(boot);
+    vexo::test::FusePlantFixture(boot.fx, true);
+    const Result r = Sandbox(boot.fx).Run([] {
+        vexo::test::FusePlant plants[kStacked];
+        std::string why;
+        for (int i = 0; i < kStacked; ++i) {
+            why += plants[i].Mount(SZ_BOOT_PARTITION_DIR, kOther,
+                                   "fsname=stack" + Num(i) + ",subtype=plant,allow_other");
+        }
+        if (!why.empty()) {
+            Sandbox::Note("plant", why);
+            return 1;
+        }
+        for (vexo::test::FusePlant &plant : plants) plant.Requests();  // the mounting's own
+        Sandbox::Note("mount", Join({Num(VEXOBootPartitionMount()),
+                                     MountOf(SZ_BOOT_PARTITION_DIR)}));
+        Sandbox::Note("off", Num(VEXOBootPartitionUmount()));
+        std::string asked;
+        for (vexo::test::FusePlant &plant : plants) asked += plant.Requests();
+        Sandbox::Note("asked", asked);
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("mount"), "0 /dev/vexoboot2 /tmp/bootmnt ext2") << r.Describe();
+    EXPECT_EQ(r.notes.at("off"), "0");
+    EXPECT_EQ(r.notes.at("asked"), "");
+    for (int i = kStacked - 1; i >= 0; --i) {
+        EXPECT_TRUE(r.Logged("/tmp/bootmnt taken back: a mount of [stack" + Num(i) +
+                             "] (fuse.plant) by uid 65534 detached"))
+            << r.Describe();
+    }
+    EXPECT_FALSE(r.Logged("kept coming back"));
+}
+
 // Two of another user's processes remaking the mount point as fast as they can never stop a
 // mount: root's directory is exchanged onto the name in one step, theirs left aside.
 TEST(BootMount, ALoopRemakingTheMountPointNeverStopsTheMount) {

@@ -1597,14 +1597,17 @@ TEST(UpdateRun, AMountAtARecordNameStopsTheRun) {
 // Another user's FUSE mount at the progress name, whether root may enter it (allow_other)
 // or not, is taken off the name, never asked anything (its server could keep the run waiting
 // for ever, or answer R:0 for the interface), and the run goes on with root's own record.
+// With allow_other they can stack five there, one on another: every one is taken off.
 TEST(UpdateRun, AnotherUsersFuseMountAtARecordNameIsTakenOff) {
     VEXO_REQUIRE_APPLIANCE();
     if (const std::string why = vexo::test::FusePlantUnavailable(); !why.empty()) {
         GTEST_SKIP() << why;
     }
-    constexpr int kStacked = 1;
+    constexpr int kMostStacked = 5;
     for (const bool allowOther : {true, false}) {
         SCOPED_TRACE(allowOther ? "allow_other" : "root kept out");
+        // (Without allow_other, fusermount3 cannot reach their own mount to stack another.)
+        const int stacked = allowOther ? kMostStacked : 1;
         Fixture fx;
         fx.syscall405 = ENOSYS;
         vexo::test::FusePlantFixture(fx, allowOther);
@@ -1612,9 +1615,9 @@ TEST(UpdateRun, AnotherUsersFuseMountAtARecordNameIsTakenOff) {
         std::string error;
         ASSERT_TRUE(appliance.Build(fx, {}, {}, &error)) << error;
         const Result r = Sandbox(fx).Run([&] {
-            vexo::test::FusePlant plants[kStacked];
-            for (vexo::test::FusePlant &plant : plants) {
-                const std::string mounted = plant.Mount(
+            vexo::test::FusePlant plants[kMostStacked];
+            for (int i = 0; i < stacked; ++i) {
+                const std::string mounted = plants[i].Mount(
                     kProgress, 65534,
                     std::string("fsname=R:0,subtype=plant") + (allowOther ? ",allow_other" : ""),
                     true);
@@ -1623,6 +1626,7 @@ TEST(UpdateRun, AnotherUsersFuseMountAtARecordNameIsTakenOff) {
                     return 1;
                 }
             }
+            for (vexo::test::FusePlant &plant : plants) plant.Requests();  // the mounting's own
             Sandbox::Note("exit", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
             std::string asked;
             for (vexo::test::FusePlant &plant : plants) asked += plant.Requests();
@@ -1646,7 +1650,7 @@ TEST(UpdateRun, AnotherUsersFuseMountAtARecordNameIsTakenOff) {
             detached += line.text.find("/tmp/update.progress taken back: a mount of [R:0] "
                                        "(fuse.plant) by uid 65534 detached") != std::string::npos;
         }
-        EXPECT_EQ(detached, kStacked) << r.Describe();
+        EXPECT_EQ(detached, stacked) << r.Describe();
     }
 }
 
