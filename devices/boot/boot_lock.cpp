@@ -152,7 +152,9 @@ std::string ProcessText(int pid) {
     if (pid <= 0 || name.empty()) {
         return "process " + std::to_string(pid) + ", no longer running";
     }
-    return "process " + std::to_string(pid) + " (uid " + uid + ", " + name + ")";
+    // The name is the process's own choice: escaped, so it never ends or forges a line.
+    return "process " + std::to_string(pid) + " (uid " + uid + ", " + vexo::Printable(name) +
+           ")";
 }
 
 // A termination signal that arrived while the process holds it blocked (the update engine
