@@ -140,9 +140,10 @@ TEST(MountTable, AnotherUsersNamesReadAsTheKernelWritesThem) {
     EXPECT_EQ(r.notes.at("asked"), "");
 }
 
-// Another user's FUSE mount that says its file is root's 0644 file with one name: with
-// allow_other or not, no root-only opener takes it, no marker counts, and its server is
-// never asked anything. A marker's reader takes their mount off the name.
+// Another user's FUSE mounts that say their file is root's 0644 file with one name, their
+// directory root's 0755 one: with allow_other or not, no root-only opener takes the file, no
+// marker counts, the directory is one others may write, and no server is ever asked
+// anything. A marker's reader takes their mount off the name.
 TEST(MountTable, AFileOnAnotherUsersMountIsTheirs) {
     VEXO_REQUIRE_SANDBOX();
     if (const std::string why = vexo::test::FusePlantUnavailable(); !why.empty()) {
@@ -154,10 +155,11 @@ TEST(MountTable, AFileOnAnotherUsersMountIsTheirs) {
         vexo::test::FusePlantFixture(fx, allowOther);
         fx.Dir("/srv/theirs", 0755, kOther, kOther);
         const Result r = Sandbox(fx).Run([allowOther] {
-            FusePlant file, dir;
+            FusePlant file, marker, dir;
             const std::string options = allowOther ? "allow_other" : "";
             std::string why = file.Mount("/srv/theirs/f", kOther, options, true);
-            why += dir.Mount("/tmp/.dualhead", kOther, options, true);
+            why += marker.Mount("/tmp/.dualhead", kOther, options, true);
+            why += dir.Mount("/srv/theirs/d", kOther, options);
             if (!why.empty()) {
                 Sandbox::Note("plant", why);
                 return 1;
@@ -175,7 +177,8 @@ TEST(MountTable, AFileOnAnotherUsersMountIsTheirs) {
                                        std::to_string(static_cast<int>(known.st_uid)));
             Sandbox::Note("marker", std::to_string(KOVACFileIsRootMarker("/tmp/.dualhead")));
             Sandbox::Note("mounted", std::to_string(vexo::IsMountRoot("/tmp/.dualhead")));
-            Sandbox::Note("asked", file.Requests() + dir.Requests());
+            Sandbox::Note("others", std::to_string(vexo::OthersMayWrite("/srv/theirs/d")));
+            Sandbox::Note("asked", file.Requests() + marker.Requests() + dir.Requests());
             return 0;
         });
         VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
@@ -184,6 +187,7 @@ TEST(MountTable, AFileOnAnotherUsersMountIsTheirs) {
         EXPECT_EQ(r.notes.at("known"), "0 uid 65534");
         EXPECT_EQ(r.notes.at("marker"), "0");
         EXPECT_EQ(r.notes.at("mounted"), "0");
+        EXPECT_EQ(r.notes.at("others"), "1");
         EXPECT_EQ(r.notes.at("asked"), "");
         EXPECT_TRUE(r.Logged("/tmp/.dualhead taken back: a mount of [/dev/fuse] (fuse) by uid "
                              "65534 detached",
