@@ -658,8 +658,8 @@ TEST(BootMount, AnotherUsersFuseMountIsTakenOffTheMountPoint) {
 }
 
 // Five of another user's allow_other mounts stacked one on another at the mount point: every
-// one is taken off, topmost first, none asked anything, and the partition is mounted on
-// root's own directory.
+// one is taken off, none asked anything, and the partition is mounted on root's own
+// directory. The sources they chose are logged escaped (one holds a line feed).
 TEST(BootMount, StackedMountsOfAnotherUserAreAllTakenOff) {
     VEXO_REQUIRE_SANDBOX();
     if (const std::string why = vexo::test::FusePlantUnavailable(); !why.empty()) {
@@ -674,7 +674,8 @@ TEST(BootMount, StackedMountsOfAnotherUserAreAllTakenOff) {
         std::string why;
         for (int i = 0; i < kStacked; ++i) {
             why += plants[i].Mount(SZ_BOOT_PARTITION_DIR, kOther,
-                                   "fsname=stack" + Num(i) + ",subtype=plant,allow_other");
+                                   "fsname=stack" + Num(i) +
+                                       "\nforged,subtype=plant,allow_other");
         }
         if (!why.empty()) {
             Sandbox::Note("plant", why);
@@ -696,7 +697,7 @@ TEST(BootMount, StackedMountsOfAnotherUserAreAllTakenOff) {
     EXPECT_EQ(r.notes.at("asked"), "");
     for (int i = kStacked - 1; i >= 0; --i) {
         EXPECT_TRUE(r.Logged("/tmp/bootmnt taken back: a mount of [stack" + Num(i) +
-                             "] (fuse.plant) by uid 65534 detached"))
+                             "\\012forged] (fuse.plant) by uid 65534 detached"))
             << r.Describe();
     }
     EXPECT_FALSE(r.Logged("kept coming back"));
