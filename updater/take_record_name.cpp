@@ -25,11 +25,12 @@ void LogHolder(const char *szPath, const vexo::FileHolder &holder) {
 
 void LogMountStays(const char *szPath, bool writing) {
     vexo::MountEntry stays;
-    if (vexo::TopMountAt(szPath, &stays) != 1) {
+    const bool told = vexo::TopMountAt(szPath, &stays) == 1;
+    if (!told) {
         stays.source = stays.type = "(unknown)";
     }
     const std::string source = vexo::Printable(stays.source), type = vexo::Printable(stays.type);
-    const int owner = static_cast<int>(vexo::MountOwner(stays));
+    const int owner = told ? static_cast<int>(vexo::MountOwner(stays)) : -1;
     if (writing) {
         UPDT_LOG("Failed to write %s: it is a mount the run did not make: [%s] (%s) of uid %d",
                  szPath, source.c_str(), type.c_str(), owner);

@@ -87,7 +87,7 @@ inline constexpr int kClearSeconds = 60;
 // kClearSeconds have passed. 0 when no filesystem is mounted at the name (or nothing is
 // there); -1 with errno EBUSY when one stays: root's own mount (which the run did not make
 // and leaves alone), another user's that kept coming back (logged), or one that cannot be
-// told; *pStays then names it.
+// told; *pStays then names it (one that cannot be told: id 0, source and type "(unknown)").
 int ClearFixedName(const char *szPath, MountEntry *pStays = nullptr);
 
 // ---- Opening only a regular file ---------------------------------------------------------

@@ -398,7 +398,11 @@ extern "C" int VEXOBootDirTakeBack(const char *szDir) {
         // lazily, so nothing waits on their server; root's own mounts are left to root.
         vexo::MountEntry stays;
         if (vexo::ClearFixedName(szDir, &stays) != 0) {
-            if (vexo::MountOwner(stays) == 0) {
+            // (Another user's that stays has been logged by the clearing.)
+            if (stays.id == 0) {
+                BOOT_LOG("%s refused: it cannot be told what is mounted there (errno:%d)", szDir,
+                         EBUSY);
+            } else if (vexo::MountOwner(stays) == 0) {
                 BOOT_LOG("%s refused: a mount of [%s] (%s) by uid %u stays there", szDir,
                          vexo::Printable(stays.source).c_str(),
                          vexo::Printable(stays.type).c_str(), 0u);
