@@ -60,7 +60,9 @@ int OpenRootOnlyDir(const char *szPath, unsigned rules, DirCheck *pCheck) {
     std::size_t pos = 0;
     for (;;) {
         struct stat st {};
-        if (!dir || ::fstat(dir.get(), &st) != 0) {
+        // Judged by what the kernel knows: a part on another user's FUSE mount is theirs,
+        // whatever its server says.
+        if (!dir || StatKnown(dir.get(), &st) != 0) {
             return Refuse(pCheck, DirCheck::kOpen, walked, errno, nullptr);
         }
         while (pos < path.size() && path[pos] == '/') {

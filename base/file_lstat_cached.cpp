@@ -2,20 +2,39 @@
 // another user's FUSE server mounted at one of root's fixed names answers whenever it likes.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/sysmacros.h>
 
 #include <cerrno>
 
+#include "kovac_internal.h"
 #include "vexo_files.hpp"
 
 namespace vexo {
 
 int LstatCached(const char *szPath, struct stat *pSt) {
+    return LstatCachedAt(AT_FDCWD, szPath, pSt);
+}
+
+int LstatCachedAt(int dirFd, const char *szName, struct stat *pSt) {
+    return StatxCached(dirFd, szName, AT_SYMLINK_NOFOLLOW, pSt);
+}
+
+int StatxCached(int dirFd, const char *szName, int flags, struct stat *pSt,
+                std::uint32_t *pMountId, int *pMountRoot) {
     struct statx stx {};
     // No attribute asked for: a FUSE filesystem that root may not enter (no allow_other)
     // still tells the device number it lives on, and none asks its server.
-    if (::statx(AT_FDCWD, szPath, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, 0, &stx) != 0) {
+    if (::statx(dirFd, szName, flags | AT_STATX_DONT_SYNC, 0, &stx) != 0) {
         return -1;
+    }
+    if (pMountId != nullptr) {
+        *pMountId = (stx.stx_mask & STATX_MNT_ID) != 0 ? static_cast<std::uint32_t>(stx.stx_mnt_id) : 0;
+    }
+    if (pMountRoot != nullptr) {
+        *pMountRoot = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 ? -1
+                      : (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0    ? 1
+                                                                            : 0;
     }
     *pSt = {};
     pSt->st_dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
@@ -41,15 +60,28 @@ int LstatCached(const char *szPath, struct stat *pSt) {
 }
 
 bool IsMountRoot(const char *szPath) {
+    const UniqueFd fd(::open(szPath, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    return fd && IsOpenMountRoot(fd.get(), szPath);
+}
+
+bool IsOpenMountRoot(int fd, const char *szPath) {
     struct statx stx {};
-    if (::statx(AT_FDCWD, szPath, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, 0, &stx) == 0 &&
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &stx) == 0 &&
         (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
         return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
     }
     // A kernel that does not tell (before 5.8): another filesystem than its directory's.
     struct stat st {}, dir {};
-    return LstatCached(szPath, &st) == 0 && ::stat(ParentDir(szPath).c_str(), &dir) == 0 &&
-           st.st_dev != dir.st_dev;
+    return StatxCached(fd, "", AT_EMPTY_PATH, &st) == 0 &&
+           ::stat(ParentDir(szPath).c_str(), &dir) == 0 && st.st_dev != dir.st_dev;
+}
+
+int TopMountAt(const char *szPath, MountEntry *pTop) {
+    const UniqueFd fd(::open(szPath, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || !IsOpenMountRoot(fd.get(), szPath)) {
+        return 0;
+    }
+    return MountOf(fd.get(), pTop) == 0 ? 1 : -1;
 }
 
 }  // namespace vexo

@@ -55,8 +55,11 @@ int RewriteTarget(const char *szPath, std::string &target) {
 }  // namespace
 
 bool OthersMayWrite(const char *szDir) {
+    // The owner as the kernel knows it: a directory on another user's FUSE mount is theirs,
+    // whatever its server would say, and the server is never asked.
+    const UniqueFd dir(::open(szDir, O_PATH | O_CLOEXEC));
     struct stat st;
-    return ::stat(szDir, &st) != 0 || st.st_uid != ::geteuid() ||
+    return !dir || StatKnown(dir.get(), &st) != 0 || st.st_uid != ::geteuid() ||
            (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 

@@ -344,6 +344,11 @@ int TakeBackFixedName(const char *szPath, int flags, mode_t mode, FileHolder *pH
     if (::stat(ParentDir(szPath).c_str(), &dir) != 0) {
         return -1;
     }
+    // A filesystem another user mounted at the name is taken off first; root's own stays,
+    // and the name is none to use.
+    if (ClearFixedName(szPath) != 0) {
+        return -1;
+    }
     int lastErrno = EEXIST;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         // A fresh file: O_EXCL makes it ours, and never follows a link in the last part.
@@ -360,11 +365,15 @@ int TakeBackFixedName(const char *szPath, int flags, mode_t mode, FileHolder *pH
                 lastErrno = errno;
                 continue;  // gone meanwhile
             }
-            // A filesystem mounted on the name (a user's FUSE mount says what it likes about
-            // its owner) is never written through, replaced or taken over.
-            if (before.st_dev != dir.st_dev) {
-                errno = EBUSY;
-                return -1;
+            // A filesystem mounted on the name since (a user's FUSE mount says what it likes
+            // about its owner) is never written through, replaced or taken over: another
+            // user's goes, root's own is refused.
+            if (before.st_dev != dir.st_dev || IsMountRoot(szPath)) {
+                if (ClearFixedName(szPath) != 0) {
+                    return -1;
+                }
+                lastErrno = EBUSY;
+                continue;
             }
             if (IsRootOwnFile(before)) {
                 struct stat st;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <csignal>
 #include <cstdarg>
 #include <cstddef>
@@ -313,3 +314,19 @@ private:
     int fds_[2] = {-1, -1};
 };
 }  // namespace kovac
+
+// ---- What the kernel holds of a file ---------------------------------------------------
+namespace vexo {
+// statx of szName at dirFd with flags (AT_SYMLINK_NOFOLLOW, AT_EMPTY_PATH), never asking the
+// filesystem (no sync, no attribute asked for), as a struct stat; where only the device
+// number is told (FUSE without allow_other), no kind, no mode and an owner of -1. 0 or -1.
+// *pMountId (when given): the mount's id, 0 where the kernel does not tell (before 5.8);
+// *pMountRoot: 1 the root of a mount, 0 not, -1 not told.
+int StatxCached(int dirFd, const char *szName, int flags, struct stat *pSt,
+                std::uint32_t *pMountId = nullptr, int *pMountRoot = nullptr);
+// The entry of mount id in the mount table (read again only after a change). 0, or -1 with
+// errno (ENOENT: not listed).
+int MountById(std::uint32_t id, MountEntry *pEntry);
+// StatKnown, and whether the object is the root of a mount (as StatxCached tells it).
+int StatKnown(int fd, struct stat *pSt, int *pMountRoot);
+}  // namespace vexo

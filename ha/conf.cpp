@@ -148,11 +148,11 @@ int CacheValueGet(const char *szKey, char *szValue) {
     });
 }
 
-// Only root's own regular file with one name there is the cache; in the sticky /tmp nobody
+// Only root's own regular file with one name there is the cache (as the kernel knows its
+// owner: another user's mount there is taken off, never asked); in the sticky /tmp nobody
 // else can then rename or remove it under us.
 bool CacheCounts() {
-    struct stat st;
-    return ::lstat(SZF_HA_CONF_CACHE, &st) == 0 && vexo::IsRootOwnFile(st);
+    return KOVACFileIsRootMarker(SZF_HA_CONF_CACHE) == 1;
 }
 
 // Sets a key in the cache. Whatever else stands at its name (another user's file, a link,

@@ -5,9 +5,11 @@
 namespace ha::detail {
 
 bool TmpDirTrusted(const char *szPath) {
-    // Walked from "/" without following a link: only the sticky /tmp above it may be
-    // writable by others.
-    return szPath != nullptr && vexo::DirIsRootOnly(szPath, vexo::kStickyAbove);
+    // Another user's mount at the name goes first, never asked anything. Then walked from
+    // "/" without following a link, each part's owner as the kernel knows it: only the sticky
+    // /tmp above it may be writable by others.
+    return szPath != nullptr && vexo::ClearFixedName(szPath) == 0 &&
+           vexo::DirIsRootOnly(szPath, vexo::kStickyAbove);
 }
 
 }  // namespace ha::detail

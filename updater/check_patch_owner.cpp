@@ -100,8 +100,9 @@ bool EntriesAreRootsOnly(int dirFd, const std::string &prefix, int depth) {
             continue;
         }
         const std::string name = prefix.empty() ? szName : prefix + "/" + szName;
+        // What the kernel holds, never asked of a filesystem mounted there.
         struct stat st {};
-        if (::fstatat(dirFd, szName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (vexo::LstatCachedAt(dirFd, szName, &st) != 0) {
             UPDT_LOG("fail to examine %s/%s [%m], refused", gUpdt.szPatchDir, name.c_str());
             own = false;
             continue;
@@ -110,7 +111,7 @@ bool EntriesAreRootsOnly(int dirFd, const std::string &prefix, int depth) {
             vexo::UniqueFd sub(
                 ::openat(dirFd, szName, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             struct stat opened {};
-            if (!sub || ::fstat(sub.get(), &opened) != 0 || !vexo::IsRootOnlyDir(opened)) {
+            if (!sub || vexo::StatKnown(sub.get(), &opened) != 0 || !vexo::IsRootOnlyDir(opened)) {
                 LogRefusedEntry(name, sub ? opened : st);
                 own = false;
                 continue;
@@ -159,6 +160,28 @@ void LogRefusedDir(const char *szWhat, const char *szPath, const vexo::DirCheck 
                      std::strerror(check.err));
             break;
     }
+}
+
+bool EnterPatchDir() {
+    // A directory on another user's FUSE mount is theirs, whatever its server says, and is
+    // refused before anything asks it anything (a change into it would ask their server).
+    const vexo::UniqueFd dir(::open(gUpdt.szPatchDir, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (dir && vexo::StatKnown(dir.get(), &st) == 0 && st.st_uid != 0) {
+        vexo::DirCheck check;
+        check.fault = vexo::DirCheck::kOwner;
+        check.dir = gUpdt.szPatchDir;
+        check.uid = st.st_uid;
+        check.mode = st.st_mode & 07777;
+        LogRefusedDir("patch directory", gUpdt.szPatchDir, check);
+        return false;
+    }
+    if (!dir || ::fchdir(dir.get()) != 0) {
+        const int err = errno;
+        UPDT_LOG("fail to chdir, errno = %d, %s", err, std::strerror(err));
+        return false;
+    }
+    return true;
 }
 
 bool PatchIsRootsOwn() {

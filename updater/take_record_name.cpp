@@ -4,19 +4,39 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <string>
+
 #include "updater_internal.h"
 
 namespace updt {
 
 void LogHolder(const char *szPath, const vexo::FileHolder &holder) {
     if (holder.pid > 0) {
+        // The name is the process's own choice: escaped, so it never ends or forges a line.
         UPDT_LOG("%s is held open by process %d (%s) of user %u, which can still write it",
-                 szPath, static_cast<int>(holder.pid), holder.command.c_str(),
+                 szPath, static_cast<int>(holder.pid), vexo::Printable(holder.command).c_str(),
                  static_cast<unsigned>(holder.uid));
     } else {
         UPDT_LOG("%s can still be written through a descriptor or mapping that no process "
                  "shows in /proc",
                  szPath);
+    }
+}
+
+void LogMountStays(const char *szPath, bool writing) {
+    vexo::MountEntry stays;
+    const bool told = vexo::TopMountAt(szPath, &stays) == 1;
+    if (!told) {
+        stays.source = stays.type = "(unknown)";
+    }
+    const std::string source = vexo::Printable(stays.source), type = vexo::Printable(stays.type);
+    const int owner = told ? static_cast<int>(vexo::MountOwner(stays)) : -1;
+    if (writing) {
+        UPDT_LOG("Failed to write %s: it is a mount the run did not make: [%s] (%s) of uid %d",
+                 szPath, source.c_str(), type.c_str(), owner);
+    } else {
+        UPDT_LOG("%s is a mount the run did not make: [%s] (%s) of uid %d", szPath,
+                 source.c_str(), type.c_str(), owner);
     }
 }
 
@@ -30,7 +50,7 @@ bool TakeRecordName(const char *szPath, int flags) {
             return false;
         }
         if (err == EBUSY && vexo::IsMountRoot(szPath)) {
-            UPDT_LOG("%s is a mount the run did not make", szPath);
+            LogMountStays(szPath, false);
         } else {
             UPDT_LOG("Failed to open %s: %m", szPath);
         }

@@ -278,9 +278,7 @@ int UPDTRun(const char *szArgv0) {
         run.result = UPDT_ERR_CHDIR_PATCH;
         return Exit(&run);
     }
-    if (::chdir(gUpdt.szPatchDir) != 0) {
-        const int err = errno;
-        UPDT_LOG("fail to chdir, errno = %d, %s", err, std::strerror(err));
+    if (!updt::EnterPatchDir()) {
         run.result = UPDT_ERR_CHDIR_PATCH;
         return Exit(&run);
     }

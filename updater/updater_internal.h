@@ -41,6 +41,9 @@ bool Format(char (&buffer)[N], const char *szFormat, Args... args) {
 // others); it is checked through descriptors and becomes the working directory. Every file
 // and directory in it, to any depth, is root's own (a file with one name) and writable by
 // neither group nor others. Each refusal is logged with the name, owner and mode.
+// Changes into the patch directory (gUpdt.szPatchDir); one that lies on another user's
+// filesystem is refused first, never asked anything. False (logged) when it cannot be had.
+bool EnterPatchDir();
 bool PatchIsRootsOwn();
 
 // The run's data volume gUpdt.szVolume (the default, -v or -r), where the run makes new
@@ -96,6 +99,9 @@ int SetRecordKey(const char *szPath, const char *szKey, const char *szValue,
 bool TakeRecordName(const char *szPath, int flags);
 // The log line of a process that can still write the record file szPath.
 void LogHolder(const char *szPath, const vexo::FileHolder &holder);
+// The log line of a fixed name that a mount the run did not make keeps (root's own: another
+// user's is taken off), naming its source, type and owner; writing: a record's writer's.
+void LogMountStays(const char *szPath, bool writing);
 
 // extramsg of the message file; a failed write is logged with the error slot.
 void SetExtraMessageLogged(const char *szText);

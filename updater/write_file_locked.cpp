@@ -75,7 +75,7 @@ int UPDTWriteFileLocked(const char *szPath, const char *szText, int fRetry) {
         // A filesystem mounted at the name is no file of root's to write or replace: it is
         // never asked anything, however long this run waited.
         if (errno == EBUSY && vexo::IsMountRoot(szPath)) {
-            UPDT_LOG("Failed to write %s: it is a mount the run did not make", szPath);
+            updt::LogMountStays(szPath, true);
             return -2;
         }
         if (tries-- <= 0) {

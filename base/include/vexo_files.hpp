@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "vexo_owners.hpp"
 
@@ -23,6 +26,69 @@ enum class FileStep : int {
     kWrite,   // flush, owner and mode, fsync, close, fsync of the directory
     kRename,  // the rename that puts the new version in place
 };
+
+// ---- The mount table and who owns a file -----------------------------------------------
+
+// One mount as the kernel's table lists it, every field with the kernel's escapes undone.
+struct MountEntry {
+    std::uint32_t id = 0;      // mountinfo only: the mount's id, and its parent's
+    std::uint32_t parent = 0;
+    dev_t dev = 0;             // mountinfo only: the filesystem's device number
+    std::string root;          // mountinfo only: the directory of the filesystem mounted
+    std::string dir;           // the mount point
+    std::string options;       // the mount's options (/proc/mounts: with the filesystem's)
+    std::string type;          // "ext4", "fuse.sshfs" ...
+    std::string source;        // the device or whatever name the mount gives itself
+    std::string superOptions;  // mountinfo only: the filesystem's options
+};
+
+// The mount table as the kernel writes it: /proc/self/mountinfo (ReadMountInfo), or a table
+// in the /proc/mounts form at szPath (ReadMountList). Fields are split at single blanks only
+// and the kernel's octal escapes undone (a blank, tab, line feed or backslash in a name); a
+// line that does not parse is left out, never read as some other mount. 0, or -1 with errno
+// (the open's or the read's).
+int ReadMountInfo(std::vector<MountEntry> *pEntries);
+int ReadMountList(const char *szPath, std::vector<MountEntry> *pEntries);
+
+// Who made a mount, as far as its files' owners go: on FUSE (fuse, fuse.*, fuseblk,
+// fuseblk.*) the user fusermount recorded (user_id), whatever the server says of its files;
+// -1 when the entry names no single such user. Any other filesystem: root (0).
+uid_t MountOwner(const MountEntry &entry);
+
+// The id of the mount the object open at fd lies on (statx, or /proc/self/fdinfo on kernels
+// before 5.8), and its entry in /proc/self/mountinfo. 0, or -1 with errno (ENOENT: the
+// table does not list it).
+int MountIdOf(int fd, std::uint32_t *pId);
+int MountOf(int fd, MountEntry *pEntry);
+
+// The mount on top at szPath (not followed when a link: the one a path through it reaches),
+// by its id. 1 with *pTop, 0 when nothing is mounted there, -1 when the table cannot tell.
+int TopMountAt(const char *szPath, MountEntry *pTop);
+
+// fstat of fd from what the kernel knows, never asking the filesystem (statx without a
+// sync), with the owner as the kernel knows it: on another user's FUSE mount, that user
+// (MountOwner), whatever its server answers; -1 where the mount cannot be told. A file root
+// may not reach there (no allow_other) has no kind or mode. Every root-only check judges
+// by it. 0, or -1 with errno.
+int StatKnown(int fd, struct stat *pSt);
+
+// Text another user chose (a mount's source, a process's name) as it goes into a log line:
+// control characters and backslashes as octal escapes, so it never ends or forges a line.
+std::string Printable(std::string_view text);
+
+// How long another user's mounts that keep coming back at a fixed name are taken off before
+// the name is refused.
+inline constexpr int kClearSeconds = 60;
+
+// Clears root's fixed name szPath in a directory others may write of every filesystem
+// another user mounted there (stacked ones too, topmost first): each is detached lazily
+// (MNT_DETACH, through a descriptor of exactly the mount that was judged), never looked
+// into, and logged with its source, type and owner, until no mount stands there or
+// kClearSeconds have passed. 0 when no filesystem is mounted at the name (or nothing is
+// there); -1 with errno EBUSY when one stays: root's own mount (which the run did not make
+// and leaves alone), another user's that kept coming back (logged), or one that cannot be
+// told; *pStays then names it (one that cannot be told: id 0, source and type "(unknown)").
+int ClearFixedName(const char *szPath, MountEntry *pStays = nullptr);
 
 // ---- Opening only a regular file ---------------------------------------------------------
 
@@ -47,9 +113,13 @@ bool IsRootOnlyFile(const struct stat &st);
 // number it lives on (FUSE without allow_other), *pSt holds st_dev alone, with no kind and
 // an owner of -1, which no check takes for root's. 0, or -1 with errno.
 int LstatCached(const char *szPath, struct stat *pSt);
+// The same of szName in the directory open at dirFd.
+int LstatCachedAt(int dirFd, const char *szName, struct stat *pSt);
 
-// Whether szPath (not followed when a link) is the root of a mount, told the same way.
+// Whether szPath (not followed when a link) is the root of a mount, told the same way; the
+// same of the object open at fd (found at szPath).
 bool IsMountRoot(const char *szPath);
+bool IsOpenMountRoot(int fd, const char *szPath);
 
 // Opens szPath with flags (O_RDONLY, O_WRONLY or O_RDWR, plus O_APPEND; never O_CREAT or
 // O_TRUNC: see TakeBackFixedName) only when it is a regular file: a link at the path is

@@ -1,6 +1,7 @@
 // The boot-device lock (a System V semaphore used as a mutex, with the kernel's install-flag
 // count on USB boot) and the mounts of the boot partitions taken under it.
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -16,7 +17,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include "vexo_files.hpp"
 #include "vexo_owners.hpp"
@@ -298,7 +298,9 @@ std::string ProcessText(int pid) {
     if (pid <= 0 || name.empty()) {
         return "process " + std::to_string(pid) + ", no longer running";
     }
-    return "process " + std::to_string(pid) + " (uid " + uid + ", " + name + ")";
+    // The name is the process's own choice: escaped, so it never ends or forges a line.
+    return "process " + std::to_string(pid) + " (uid " + uid + ", " + vexo::Printable(name) +
+           ")";
 }
 
 // A termination signal that arrived while the process holds it blocked (the update engine
@@ -556,96 +558,6 @@ const char *KindOf(mode_t mode) {
                             : "device or socket";
 }
 
-// A mount as the kernel's table for this process lists it.
-struct MountSeen {
-    int id = 0;
-    int parent = 0;
-    dev_t dev = 0;       // the filesystem's device number
-    std::string root;    // the directory of that filesystem mounted there ("/": its root)
-    std::string type;
-    std::string source;
-    uid_t owner = 0;     // who mounted it: a FUSE mount's user, else root
-};
-
-// A field of /proc/self/mountinfo with its octal escapes (a blank, a tab, a backslash)
-// undone.
-std::string Unescape(const std::string &field) {
-    std::string out;
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            const std::string digits = field.substr(i + 1, 3);
-            if (digits.find_first_not_of("01234567") == std::string::npos) {
-                out += static_cast<char>(std::stoi(digits, nullptr, 8));
-                i += 3;
-                continue;
-            }
-        }
-        out += field[i];
-    }
-    return out;
-}
-
-// The mount on szDir that is on top (the one a path through szDir reaches), read from the
-// kernel's table without touching the filesystem itself: a FUSE server another user runs
-// could keep any question about it waiting for ever. False when the table cannot be read;
-// *pFound tells whether anything is mounted there.
-bool TopMountOn(const char *szDir, MountSeen *pTop, bool *pFound) {
-    std::ifstream table("/proc/self/mountinfo");
-    if (!table) {
-        return false;
-    }
-    std::vector<MountSeen> on;
-    for (std::string line; std::getline(table, line);) {
-        std::istringstream words(line);
-        MountSeen m;
-        std::string devText, root, dir, options, word;
-        if (!(words >> m.id >> m.parent >> devText >> root >> dir >> options)) {
-            continue;
-        }
-        while (words >> word && word != "-") {
-        }
-        std::string type, source, super;
-        words >> type >> source >> super;
-        if (Unescape(dir) != szDir) {
-            continue;
-        }
-        unsigned major = 0, minor = 0;
-        if (std::sscanf(devText.c_str(), "%u:%u", &major, &minor) != 2) {
-            continue;
-        }
-        m.dev = makedev(major, minor);
-        m.root = Unescape(root);
-        m.type = type;
-        m.source = Unescape(source);
-        // fusermount records the user who mounted it, and lets no user choose that option.
-        if (type == "fuse" || type.rfind("fuse.", 0) == 0 || type == "fuseblk" ||
-            type.rfind("fuseblk.", 0) == 0) {
-            std::istringstream opts(super);
-            for (std::string opt; std::getline(opts, opt, ',');) {
-                if (opt.rfind("user_id=", 0) == 0) {
-                    m.owner = static_cast<uid_t>(std::strtoul(opt.c_str() + 8, nullptr, 10));
-                }
-            }
-        }
-        on.push_back(m);
-    }
-    *pFound = false;
-    for (const MountSeen &m : on) {
-        bool below = false;  // another mount sits on this one
-        for (const MountSeen &other : on) {
-            below = below || other.parent == m.id;
-        }
-        if (!below) {
-            *pTop = m;
-            *pFound = true;
-        }
-    }
-    return true;
-}
-
-// How many times another user's mount is detached from the name before it is given up.
-constexpr int kMountRounds = 4;
-
 }  // namespace
 
 extern "C" int VEXOBootDirMounted(const char *szDir, const char *szDevice) {
@@ -656,14 +568,14 @@ extern "C" int VEXOBootDirMounted(const char *szDir, const char *szDevice) {
     if (::stat(szDevice, &device) != 0 || !S_ISBLK(device.st_mode)) {
         return 0;
     }
-    MountSeen top;
-    bool found = false;
-    if (!TopMountOn(szDir, &top, &found)) {
+    vexo::MountEntry top;
+    const int found = vexo::TopMountAt(szDir, &top);
+    if (found < 0) {
         return -1;
     }
     // By the device number alone, never by the name the mount gives, and only the root of
     // that filesystem.
-    return found && top.dev == device.st_rdev && top.root == "/" ? 1 : 0;
+    return found == 1 && top.dev == device.st_rdev && top.root == "/" ? 1 : 0;
 }
 
 extern "C" int VEXOBootDirTakeBack(const char *szDir) {
@@ -671,7 +583,25 @@ extern "C" int VEXOBootDirTakeBack(const char *szDir) {
         errno = EINVAL;
         return -1;
     }
-    for (int round = 0; round < kMountRounds; ++round) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(vexo::kClearSeconds);
+    for (;;) {
+        // Another user's mounts at root's fixed name are taken off it (stacked ones too),
+        // lazily, so nothing waits on their server; root's own mounts are left to root.
+        vexo::MountEntry stays;
+        if (vexo::ClearFixedName(szDir, &stays) != 0) {
+            // (Another user's that stays has been logged by the clearing.)
+            if (stays.id == 0) {
+                BOOT_LOG("%s refused: it cannot be told what is mounted there (errno:%d)", szDir,
+                         EBUSY);
+            } else if (vexo::MountOwner(stays) == 0) {
+                BOOT_LOG("%s refused: a mount of [%s] (%s) by uid %u stays there", szDir,
+                         vexo::Printable(stays.source).c_str(),
+                         vexo::Printable(stays.type).c_str(), 0u);
+            }
+            errno = EBUSY;
+            return -1;
+        }
         vexo::MovedName moved;
         const int fd = vexo::TakeBackFixedDir(szDir, 0755, &moved);
         const int err = errno;
@@ -688,28 +618,13 @@ extern "C" int VEXOBootDirTakeBack(const char *szDir) {
             errno = err;
             return -1;
         }
-        // A filesystem is mounted at the name. Whatever it says of itself is never asked.
-        MountSeen top;
-        bool found = false;
-        if (!TopMountOn(szDir, &top, &found) || !found) {
-            BOOT_LOG("%s refused: it cannot be told what is mounted there (errno:%d)", szDir, err);
+        // A mount came to the name meanwhile: cleared again, within the clearing's bound.
+        if (std::chrono::steady_clock::now() >= deadline) {
+            BOOT_LOG("%s refused: another user's mounts kept coming back", szDir);
             errno = EBUSY;
             return -1;
         }
-        // Root's own mounts are left to root; another user's mount at root's fixed name is
-        // taken off it, lazily, so nothing waits on its server.
-        if (top.owner == 0 || umount2(szDir, MNT_DETACH | UMOUNT_NOFOLLOW) != 0) {
-            BOOT_LOG("%s refused: a mount of [%s] (%s) by uid %u stays there", szDir,
-                     top.source.c_str(), top.type.c_str(), static_cast<unsigned>(top.owner));
-            errno = EBUSY;
-            return -1;
-        }
-        BOOT_LOG("%s taken back: a mount of [%s] (%s) by uid %u detached", szDir,
-                 top.source.c_str(), top.type.c_str(), static_cast<unsigned>(top.owner));
     }
-    BOOT_LOG("%s refused: another user's mounts kept coming back", szDir);
-    errno = EBUSY;
-    return -1;
 }
 
 extern "C" int VEXOBootDevMount(const char *szDevice, const char *szDir) {

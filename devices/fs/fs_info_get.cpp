@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <mntent.h>
 #include <string_view>
+#include <vector>
 #include <sys/statfs.h>
 
+#include "vexo_files.hpp"
 #include "vexodev.h"
 #include "vexodev_internal.h"
 
@@ -24,7 +25,6 @@ using vexo::devices::CopyTruncated;
 namespace {
 
 constexpr const char kMountTable[] = "/proc/mounts";
-constexpr int kEntryBuffer = 4096;
 
 // Looked up first, by exact name.
 constexpr vexo::devices::NameCode kTypeNames[] = {
@@ -65,8 +65,6 @@ void ReleaseAll(FS_INFO **slots, int n) {
     }
     std::free(slots);
 }
-
-using MountTable = vexo::UniqueHandle<FILE, endmntent>;
 
 }  // namespace
 
@@ -113,8 +111,10 @@ int FSInfoGetAll(const SZLIST *pPaths, FS_INFO ***prgpFSInfo) {
         return -1;
     }
     *prgpFSInfo = nullptr;
-    MountTable table(setmntent(kMountTable, "r"));
-    if (!table) {
+    // Read as the kernel writes it: a blank, a line feed or a vertical tab in another user's
+    // mount directory or source never moves the fields of its line.
+    std::vector<vexo::MountEntry> table;
+    if (vexo::ReadMountList(kMountTable, &table) != 0) {
         KOVAC_LOG(LOG_ERR, "Failed to open /proc/mounts, errno=%m");
         KOVAC_ERR_SET(0x0900);
         return -1;
@@ -147,13 +147,11 @@ int FSInfoGetAll(const SZLIST *pPaths, FS_INFO ***prgpFSInfo) {
 
     int found = 0;
     int lastFilled = 0;
-    struct mntent entry;
-    char buffer[kEntryBuffer];
-    while (getmntent_r(table.get(), &entry, buffer, sizeof(buffer)) != nullptr) {
-        if (entry.mnt_type != nullptr && std::strcmp(entry.mnt_type, "aufs") == 0) {
+    for (const vexo::MountEntry &entry : table) {
+        if (entry.type == "aufs") {
             continue;
         }
-        const std::string_view dir(entry.mnt_dir != nullptr ? entry.mnt_dir : "");
+        const std::string_view dir(entry.dir);
         int *lo = std::lower_bound(first, last, dir,
                                    [&](int slot, std::string_view d) { return pathOf(slot) < d; });
         int *hi = lo;
@@ -185,10 +183,9 @@ int FSInfoGetAll(const SZLIST *pPaths, FS_INFO ***prgpFSInfo) {
             return -1;
         }
         CopyTruncated(info->szPath, sizeof(info->szPath), path);
-        CopyTruncated(info->szDevice, sizeof(info->szDevice),
-                      entry.mnt_fsname != nullptr ? entry.mnt_fsname : "");
-        info->access = vexo::devices::FSAccessFromOptions(entry.mnt_opts);
-        const int byName = vexo::devices::FSTypeFromName(entry.mnt_type);
+        CopyTruncated(info->szDevice, sizeof(info->szDevice), entry.source.c_str());
+        info->access = vexo::devices::FSAccessFromOptions(entry.options.c_str());
+        const int byName = vexo::devices::FSTypeFromName(entry.type.c_str());
 
         struct statfs64 st;
         if (statfs64(path, &st) != 0) {

@@ -1,26 +1,24 @@
 // Mount directories by prefix and read-write state, in mount table order.
 #include <cstring>
-#include <mntent.h>
+#include <vector>
 
+#include "vexo_files.hpp"
 #include "vexodev.h"
-#include "vexo_owners.hpp"
 
 namespace {
 
-using MountTable = vexo::UniqueHandle<FILE, endmntent>;
-
-bool Passes(const FS_PATH_FILTER *filter, const struct mntent &entry) {
+bool Passes(const FS_PATH_FILTER *filter, const vexo::MountEntry &entry) {
     if (filter == nullptr) {
         return true;
     }
     if (filter->szPrefix != nullptr &&
-        std::strncmp(entry.mnt_dir, filter->szPrefix, std::strlen(filter->szPrefix)) != 0) {
+        std::strncmp(entry.dir.c_str(), filter->szPrefix, std::strlen(filter->szPrefix)) != 0) {
         return false;
     }
     if (filter->flags == 0) {
         return true;
     }
-    const char *opts = entry.mnt_opts != nullptr ? entry.mnt_opts : "";
+    const char *opts = entry.options.c_str();
     return (std::strncmp(opts, "ro", 2) == 0 && (filter->flags & 2) != 0) ||
            (std::strncmp(opts, "rw", 2) == 0 && (filter->flags & 1) != 0);
 }
@@ -35,23 +33,20 @@ int VEXOFSPathEnum(const FS_PATH_FILTER *pFilter, SZLIST **ppList) {
         KOVAC_ERR_SET(0x0D00);
         return -1;
     }
-    MountTable table(setmntent("/proc/mounts", "r"));
-    if (!table) {
+    // Read as the kernel writes it (a blank or a vertical tab in a directory's name is part of
+    // the name).
+    std::vector<vexo::MountEntry> table;
+    if (vexo::ReadMountList("/proc/mounts", &table) != 0) {
         KOVAC_LOG(LOG_DEBUG, "Failed to open /proc/mounts, errno=%m");
         KOVAC_ERR_SET(0x0900);
         return -1;
     }
-    struct mntent entry;
-    char buffer[4096];
-    while (getmntent_r(table.get(), &entry, buffer, sizeof(buffer)) != nullptr) {
-        if (entry.mnt_type != nullptr && std::strcmp(entry.mnt_type, "aufs") == 0) {
-            continue;
-        }
-        if (!Passes(pFilter, entry)) {
+    for (const vexo::MountEntry &entry : table) {
+        if (entry.type == "aufs" || !Passes(pFilter, entry)) {
             continue;
         }
         // A list that silently lost a directory would be taken as complete.
-        if (KOVACSzListAppend(ppList, entry.mnt_dir) < 0) {
+        if (KOVACSzListAppend(ppList, entry.dir.c_str()) < 0) {
             return -1;
         }
     }

@@ -752,6 +752,41 @@ TEST(BootMount, AWaitForALockNeverGivenBackEndsWithoutAMount) {
     }
 }
 
+// Another user's mounts on directories whose names hold vertical tabs: split at any blank,
+// their lines read as a mount at /tmp/bootmnt by uid 0, or one of the boot device. The
+// kernel splits its table at blanks only: the boot partition is mounted, and found mounted
+// where it is, whatever their names say.
+TEST(BootMount, NamesThatSplitAtOtherBlanksNeverStandForTheMountPoint) {
+    VEXO_REQUIRE_SANDBOX();
+    if (const std::string why = vexo::test::FusePlantUnavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    BootDevices boot("ext2");
+    REQUIRE_BOOT_DEVICES(boot);
+    vexo::test::FusePlantFixture(boot.fx, false);
+    const Result r = Sandbox(boot.fx).Run([] {
+        vexo::test::FusePlant before, after;
+        std::string why = before.Mount("/tmp/bootmnt\vOPT\v-\vfuse.x\vsrc\vuser_id=0", kOther,
+                                       "fsname=src,subtype=x");
+        Sandbox::Note("mount", Num(VEXOBootPartitionMount()));
+        why += after.Mount("/tmp/bootmnt\vx", kOther, "fsname=/dev/vexoboot2,subtype=plant");
+        Sandbox::Note("plant", why);
+        Sandbox::Note("mounted", Num(VEXOBootDirMounted(SZ_BOOT_PARTITION_DIR,
+                                                        SZ_BOOT_PARTITION_DEV)));
+        Sandbox::Note("off", Num(VEXOBootPartitionUmount()));
+        Sandbox::Note("asked", before.Requests() + after.Requests());
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    ASSERT_EQ(r.notes.at("plant"), "");
+    EXPECT_EQ(r.notes.at("mount"), "0") << r.Describe();
+    EXPECT_EQ(r.notes.at("mounted"), "1");
+    EXPECT_EQ(r.notes.at("off"), "0");
+    EXPECT_EQ(r.notes.at("asked"), "");
+    EXPECT_FALSE(r.Logged("stays there")) << r.Describe();
+}
+
 // Another user's FUSE filesystem at the mount point, which says its root is root's own
 // directory and names its source /dev/vexoboot2, with allow_other (so root could look into
 // it) or without: it is never asked anything. The mount is taken off the name, named with
@@ -798,6 +833,52 @@ TEST(BootMount, AnotherUsersFuseMountIsTakenOffTheMountPoint) {
                                             "(mode 0755) moved aside to /tmp/bootmnt.aside."))
             << r.Describe();
     }
+}
+
+// Five of another user's allow_other mounts stacked one on another at the mount point: every
+// one is taken off, none asked anything, and the partition is mounted on root's own
+// directory. The sources they chose are logged escaped (one holds a line feed).
+TEST(BootMount, StackedMountsOfAnotherUserAreAllTakenOff) {
+    VEXO_REQUIRE_SANDBOX();
+    if (const std::string why = vexo::test::FusePlantUnavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    constexpr int kStacked = 5;
+    BootDevices boot("ext2");
+    REQUIRE_BOOT_DEVICES(boot);
+    vexo::test::FusePlantFixture(boot.fx, true);
+    const Result r = Sandbox(boot.fx).Run([] {
+        vexo::test::FusePlant plants[kStacked];
+        std::string why;
+        for (int i = 0; i < kStacked; ++i) {
+            why += plants[i].Mount(SZ_BOOT_PARTITION_DIR, kOther,
+                                   "fsname=stack" + Num(i) +
+                                       "\nforged,subtype=plant,allow_other");
+        }
+        if (!why.empty()) {
+            Sandbox::Note("plant", why);
+            return 1;
+        }
+        for (vexo::test::FusePlant &plant : plants) plant.Requests();  // the mounting's own
+        Sandbox::Note("mount", Join({Num(VEXOBootPartitionMount()),
+                                     MountOf(SZ_BOOT_PARTITION_DIR)}));
+        Sandbox::Note("off", Num(VEXOBootPartitionUmount()));
+        std::string asked;
+        for (vexo::test::FusePlant &plant : plants) asked += plant.Requests();
+        Sandbox::Note("asked", asked);
+        return 0;
+    });
+    VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.notes.at("mount"), "0 /dev/vexoboot2 /tmp/bootmnt ext2") << r.Describe();
+    EXPECT_EQ(r.notes.at("off"), "0");
+    EXPECT_EQ(r.notes.at("asked"), "");
+    for (int i = kStacked - 1; i >= 0; --i) {
+        EXPECT_TRUE(r.Logged("/tmp/bootmnt taken back: a mount of [stack" + Num(i) +
+                             "\\012forged] (fuse.plant) by uid 65534 detached"))
+            << r.Describe();
+    }
+    EXPECT_FALSE(r.Logged("kept coming back"));
 }
 
 // Two of another user's processes remaking the mount point as fast as they can never stop a

@@ -60,8 +60,9 @@ inline void FusePlantFixture(Fixture &fx, bool userAllowOther) {
     fx.File("/etc/fuse.conf", userAllowOther ? "user_allow_other\n" : "#user_allow_other\n", 0644);
 }
 
-// Inside a scenario: uid makes the directory at path (0755), or with file a file (0644), and
-// mounts a filesystem of its own there through fusermount3 with options
+// Inside a scenario: uid makes the directory at path (0755), or with file a file (0644), unless
+// something stands there already (their own mount: mounts stack), and mounts a filesystem of
+// its own there through fusermount3 with options
 // ("fsname=/dev/sda4,allow_other", say), as any user may. The server, a child running as uid,
 // answers that its root is root's directory, mode 0755, empty (or root's empty file, mode
 // 0644), and refuses every change. Every request after the first (INIT) is noted.
@@ -135,9 +136,12 @@ private:
             say("cannot become uid " + std::to_string(uid) + "\n");
             return 1;
         }
-        const int made = file ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)
-                              : ::mkdir(path.c_str(), 0755);
-        if (file && made >= 0) ::close(made);
+        // (A name that stands already, a mount of theirs say, is mounted on as it is.)
+        const bool stands = ::faccessat(AT_FDCWD, path.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+        const int made = stands ? 0
+                         : file ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)
+                                : ::mkdir(path.c_str(), 0755);
+        if (file && !stands && made >= 0) ::close(made);
         if (made < 0 && errno != EEXIST) {
             say("cannot make " + path + ": " + std::strerror(errno) + "\n");
             return 1;
@@ -223,6 +227,7 @@ private:
                 Reply(fd, in.unique, 0, &out, sizeof out);
                 break;
             }
+            case FUSE_OPEN:  // (fusermount3 opens a file it mounts another on)
             case FUSE_OPENDIR: {
                 fuse_open_out out{};
                 Reply(fd, in.unique, 0, &out, sizeof out);

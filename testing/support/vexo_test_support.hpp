@@ -293,14 +293,14 @@ inline bool FillAs(uid_t uid, const std::string &dir, Room room) {
 // Another user (uid) keeping spare files of their own beside path, each holding content,
 // who renames one onto path whenever nothing stands there (a rename needs no inode, so a
 // /tmp they filled does not stop them): the first one at once. With hold, their process
-// keeps every spare open for writing as well. Named "their-spares" (its command in /proc);
-// stopped when the owner goes. ready() once the spares are made and the first stands at
-// path.
+// keeps every spare open for writing as well. Named comm (its command in /proc, which its
+// user chooses: "their-spares" unless given); stopped when the owner goes. ready() once the
+// spares are made and the first stands at path.
 class SpareRenamer {
 public:
     SpareRenamer(uid_t uid, const std::string &path, const std::string &content, int spares,
-                 bool hold)
-        : process_(uid, "their-spares", [&](const std::function<void()> &ready) {
+                 bool hold, const char *comm = "their-spares")
+        : process_(uid, comm, [&](const std::function<void()> &ready) {
               std::vector<std::string> names;
               for (int i = 0; i < spares; ++i) {
                   names.push_back(path + ".spare." + std::to_string(i));

@@ -241,8 +241,12 @@ int VEXOBootInstallPatch(IMAGE_TABLE_ROW *rgRows, int nCount, int fSmall) {
         KOVAC_LOG(LOG_ERR, "Failed to get patch (%s) info", gUpdt.szPatchDir);
         return code;
     }
-    // Root's own empty file at the scratch name, whatever another user left there.
-    (void)vexo::UniqueFd(vexo::TakeBackFixedName(kScratch, O_WRONLY | O_TRUNC, 0644));
+    // Root's own empty file at the scratch name, whatever another user left there (their
+    // mount taken off). A name that cannot be had is never opened again all the same.
+    if (!vexo::UniqueFd(vexo::TakeBackFixedName(kScratch, O_WRONLY | O_TRUNC, 0644))) {
+        KOVAC_LOG(LOG_ERR, "Failed to open %s: %m", kScratch);
+        return -1;
+    }
     DropLeftovers(rgRows, nCount);
     for (int i = 0; i < nCount; ++i) {
         const IMAGE_TABLE_ROW &row = rgRows[i];

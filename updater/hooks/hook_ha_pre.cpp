@@ -108,12 +108,18 @@ bool RsyncHost(char *szLine, char *szHost, std::size_t cbHost) {
 // may write, never a planted link, another user's file, one the group or others may have
 // rewritten, or a missing one. True when it is.
 bool HandlerIsOurs(struct stat *pst) {
-    struct stat st {};
-    if (::lstat(SZD_HA_HANDLER, &st) != 0 || !S_ISDIR(st.st_mode) ||
-        vexo::OthersMayWrite(SZD_HA_HANDLER)) {
+    // Another user's mount at the directory's name goes first (its server, whatever owner
+    // it reports, is never asked anything); then the directory as the kernel knows it, and
+    // the handler in the very directory checked.
+    if (vexo::ClearFixedName(SZD_HA_HANDLER) != 0) {
         return false;
     }
-    const vexo::UniqueFd fd(vexo::OpenRegular(SZF_HA_HANDLER, O_RDONLY, vexo::kRootOnly, pst));
+    const vexo::UniqueFd dir(vexo::OpenRootOnlyDir(SZD_HA_HANDLER, vexo::kStickyAbove));
+    if (!dir) {
+        return false;
+    }
+    const vexo::UniqueFd fd(vexo::OpenRegularAt(dir.get(), std::strrchr(SZF_HA_HANDLER, '/') + 1,
+                                                O_RDONLY, vexo::kRootOnly, pst));
     return static_cast<bool>(fd);
 }
 

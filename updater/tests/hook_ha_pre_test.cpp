@@ -13,6 +13,9 @@
 
 #include "hooks/hooks.h"
 #include "hooks_test_support.hpp"
+#include "vexo_appliance.hpp"
+#include "vexo_files.hpp"
+#include "vexo_other_user.hpp"
 #include "vexo_test_support.hpp"
 
 extern char **environ;
@@ -477,6 +480,51 @@ TEST(ClusterPreHook, EndToEnd) {
             EXPECT_EQ(copy.content, local.content);
         }
         EXPECT_EQ(r.File(kCrmNodeArgs).content, c.node_args);
+    }
+}
+
+// Another user's FUSE mount at the handler's directory, where the cluster has made none yet,
+// its server saying it is root's directory (allow_other, so root could look into it, or not):
+// the mount is taken off the name and never asked anything, and with no directory of root's
+// there nothing is edited and nothing goes to the peer.
+TEST(ClusterPreHook, AnotherUsersMountAtTheHandlersDirectoryIsTakenOffAndNothingIsSent) {
+    VEXO_REQUIRE_SANDBOX();
+    if (const std::string why = vexo::test::FusePlantUnavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    for (const bool allowOther : {true, false}) {
+        SCOPED_TRACE(allowOther ? "allow_other" : "root kept out");
+        Fixture fx = ActionFixture({.handler = HandlerFile::NoDirectory}, Handler(1));
+        vexo::test::FusePlantFixture(fx, allowOther);
+        const Result r = Sandbox(fx).Run([allowOther] {
+            vexo::test::FusePlant plant;
+            const std::string why =
+                plant.Mount(SZD_HA_HANDLER, 65534,
+                            std::string("fsname=handler,subtype=plant") +
+                                (allowOther ? ",allow_other" : ""));
+            if (!why.empty()) {
+                Sandbox::Note("plant", why);
+                return 1;
+            }
+            Sandbox::Note("exit", std::to_string(
+                                      vexo::test::RunUpdater(VEXO_UPDATER_PROGRAM, {"-k", "pre"})
+                                          .exit_code));
+            Sandbox::Note("asked", plant.Requests());
+            Sandbox::Note("mounted", vexo::IsMountRoot(SZD_HA_HANDLER) ? "yes" : "no");
+            return 0;
+        });
+        ASSERT_TRUE(r.ok()) << r.Describe();
+        EXPECT_EQ(r.notes.at("exit"), "255") << r.Describe();
+        EXPECT_EQ(r.notes.at("asked"), "");
+        EXPECT_EQ(r.notes.at("mounted"), "no");
+        EXPECT_EQ(EngineLines(r, {"run_hooks", "hook_execute", "hook_ha_pre"}),
+                  Failed("Failed to sed file: /tmp/ha/handle_ais.sh"));
+        EXPECT_TRUE(r.Logged("/tmp/ha taken back: a mount of [handler] (fuse.plant) by uid "
+                             "65534 detached",
+                             LOG_ERR))
+            << r.Describe();
+        EXPECT_FALSE(r.File(kPeerCopy).exists());
+        EXPECT_EQ(r.File(kCrmNodeArgs).content, "");
     }
 }
 

@@ -1,9 +1,11 @@
 // Every fixed name the product uses in the shared /tmp (and in /run), and what another local
 // user planting something there meets: a link or a hard link to one of root's 0600 files, a
-// FIFO, a directory, or their own 0666 file with misleading content. The operation that uses
-// the name ends as it does on a clean machine, the planted target stays as it was, and what
-// stands at the name afterwards is root's own file that others cannot write (or nothing), or,
-// for a name the product only reads, the plant left alone.
+// FIFO, a directory, their own 0666 file with misleading content, or a FUSE filesystem of
+// theirs mounted on their file there (fusermount3, with allow_other or without) whose server
+// says it is root's. The operation that uses the name ends as it does on a clean machine, the
+// planted target stays as it was, and what stands at the name afterwards is root's own file
+// that others cannot write (or nothing), or, for a name the product only reads, the plant
+// left alone; a mount of theirs is taken off, its server never asked anything.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -31,6 +33,8 @@
 #include "kovac.h"
 #include "updater.h"
 #include "vexo_appliance.hpp"
+#include "vexo_files.hpp"
+#include "vexo_other_user.hpp"
 #include "vexo_sandbox.hpp"
 #include "vexo_test_support.hpp"
 #include "vexodev.h"
@@ -163,7 +167,21 @@ TEST(HostileTmp, TheListOfFixedNamesMatchesTheCode) {
 
 // ---- The plants ---------------------------------------------------------------------------
 
-enum class Plant { kNone, kSymlink, kHardLink, kFifo, kDirectory, kDeepTree, kForeignFile };
+enum class Plant {
+    kNone,
+    kSymlink,
+    kHardLink,
+    kFifo,
+    kDirectory,
+    kDeepTree,
+    kForeignFile,
+    kTheirMount,             // root may not enter it (fuse.conf as Debian ships it)
+    kTheirMountAllowOther,   // root may, and would be answered
+};
+
+bool IsMount(Plant plant) {
+    return plant == Plant::kTheirMount || plant == Plant::kTheirMountAllowOther;
+}
 
 // Deeper than a removal follows a tree down: such a plant can only be moved aside.
 constexpr int kDeepTreeLevels = 40;
@@ -180,6 +198,8 @@ constexpr PlantRow kPlants[] = {
     {"another user's directory", Plant::kDirectory},
     {"another user's tree 40 levels deep", Plant::kDeepTree},
     {"another user's 0666 file", Plant::kForeignFile},
+    {"another user's FUSE mount", Plant::kTheirMount},
+    {"another user's FUSE mount with allow_other", Plant::kTheirMountAllowOther},
 };
 
 std::string PreciousOf(const std::string &name) {
@@ -198,6 +218,11 @@ void PlantAt(Fixture &fx, const FixedName &n, Plant plant) {
             fx.File(name + "/planted", n.text, 0666, kOther, kOther);
             break;
         case Plant::kForeignFile: fx.File(name, n.text, 0666, kOther, kOther); break;
+        case Plant::kTheirMount:
+        case Plant::kTheirMountAllowOther:
+            // Mounted inside the scenario, before the operation (RunRow).
+            vexo::test::FusePlantFixture(fx, plant == Plant::kTheirMountAllowOther);
+            break;
         case Plant::kDeepTree:
             fx.prepare = [earlier = fx.prepare, name, text = std::string(n.text)] {
                 if (earlier) earlier();
@@ -437,8 +462,22 @@ Ran RunRow(const FixedName &n, Plant plant) {
     Appliance appliance;
     if (!op.lay(fx, appliance, &ran.error)) return ran;
     PlantAt(fx, n, plant);
-    ran.r = Sandbox(fx).Run([&op, &appliance] {
+    ran.r = Sandbox(fx).Run([&op, &appliance, &n, plant] {
+        vexo::test::FusePlant mount;
+        if (IsMount(plant)) {
+            const std::string why = mount.Mount(
+                n.path, kOther,
+                std::string("fsname=/dev/sda4,subtype=plant") +
+                    (plant == Plant::kTheirMountAllowOther ? ",allow_other" : ""),
+                true);
+            if (!why.empty()) {
+                Sandbox::Note("outcome", "not mounted: " + why);
+                return 0;
+            }
+        }
         Sandbox::Note("outcome", op.run(appliance));
+        Sandbox::Note("asked", mount.Requests());
+        Sandbox::Note("mounted", vexo::IsMountRoot(n.path) ? "still mounted" : "");
         return 0;
     });
     if (!ran.r.ok()) {
@@ -446,6 +485,14 @@ Ran RunRow(const FixedName &n, Plant plant) {
         return ran;
     }
     ran.outcome = ran.r.notes.at("outcome");
+    // Their server is never asked anything, and their mount never stays at root's name.
+    // (A name only read stays as it is where the operation has no reason to read it.)
+    for (const char *key : {"asked", n.use == Use::kTaken ? "mounted" : ""}) {
+        const auto note = ran.r.notes.find(key);
+        ran.outcome += note == ran.r.notes.end() || note->second.empty()
+                           ? ""
+                           : std::string(", ") + key + " " + note->second;
+    }
     for (const std::string &line : op.logged) {
         ran.outcome += ran.r.Logged(line) ? ", logged: " + line : ", not logged: " + line;
     }
@@ -481,6 +528,9 @@ void ExpectAfter(const FixedName &n, const PlantRow &p, const Ran &ran) {
             EXPECT_EQ(after.uid, kOther) << row;
             EXPECT_EQ(after.content, n.text) << row;
             break;
+        case Plant::kTheirMount:
+        case Plant::kTheirMountAllowOther:
+            break;  // taken off where it was met, their own file below it left alone
         case Plant::kNone: break;
     }
 }
@@ -490,6 +540,8 @@ TEST(HostileTmp, EveryPlantAtEveryFixedNameMeetsTheCleanOutcome) {
     VEXO_REQUIRE_SANDBOX();
     VEXO_REQUIRE_APPLIANCE();
     std::map<std::string, std::string> clean;  // operation: its outcome on a clean machine
+    const std::string noFuse = vexo::test::FusePlantUnavailable();
+    if (!noFuse.empty()) std::printf("[ SKIPPED  ] the FUSE mounts: %s\n", noFuse.c_str());
     for (const FixedName &n : kNames) {
         if (n.use == Use::kExempt) continue;
         if (clean.count(n.op) == 0) {
@@ -504,6 +556,10 @@ TEST(HostileTmp, EveryPlantAtEveryFixedNameMeetsTheCleanOutcome) {
         }
         if (clean[n.op].empty()) continue;  // this machine cannot run the operation
         for (const PlantRow &p : kPlants) {
+            // (No other user can make a name in /run to mount on.)
+            if (IsMount(p.plant) && (!noFuse.empty() || std::string(n.path).rfind("/tmp/", 0) != 0)) {
+                continue;  // the skip is said once, above
+            }
             const Ran ran = RunRow(n, p.plant);
             ASSERT_TRUE(ran.error.empty()) << n.path << " with " << p.name << ": " << ran.error;
             EXPECT_EQ(ran.outcome, clean[n.op]) << n.path << " with " << p.name;

@@ -159,7 +159,8 @@ TEST(StatusFiles, ALockHeldElsewhereKeepsNoRecordOut) {
 // removed, which would free an inode for the next plant), their content blanked, and takes
 // root's record; where there is room it is replaced. Where their process still holds it open
 // for writing (a record written after the run took its names), the record goes in all the
-// same and the log names the process. Root's own file takes the new record in place.
+// same and the log names the process, its name (theirs to choose, a line feed in it) escaped
+// so that it never forges a line. Root's own file takes the new record in place.
 TEST(StatusFiles, AFullTmpLeavesNoEarlierOrPlantedRecordStanding) {
     VEXO_REQUIRE_SANDBOX();
     using vexo::test::Room;
@@ -216,7 +217,7 @@ TEST(StatusFiles, AFullTmpLeavesNoEarlierOrPlantedRecordStanding) {
             if (::mount("tmpfs", "/tmp", "tmpfs", 0, "size=64k,nr_inodes=32,mode=1777") != 0) return 1;
             std::optional<vexo::test::SpareRenamer> theirs;
             if (c.before == Before::kTheirsHeld) {
-                theirs.emplace(65534, c.path, c.earlier, 1, true);
+                theirs.emplace(65534, c.path, c.earlier, 1, true, "their\nspares");
                 if (!theirs->ready()) return 2;
                 Sandbox::Note("holder", std::to_string(theirs->pid()));
             } else if (!vexo::test::WriteFile(c.path, c.earlier) || ::chmod(c.path, 0644) != 0) {
@@ -253,7 +254,8 @@ TEST(StatusFiles, AFullTmpLeavesNoEarlierOrPlantedRecordStanding) {
         if (c.before == Before::kTheirsHeld) {
             EXPECT_TRUE(r.Logged(std::string(c.path) + " is held open by process " +
                                      r.notes.at("holder") +
-                                     " (their-spares) of user 65534, which can still write it",
+                                     " (their\\012spares) of user 65534, which can still "
+                                     "write it",
                                  LOG_ERR))
                 << name << "\n" << r.Describe();
         }

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "vexo_servicecfg.hpp"
 #include "vexo_test_support.hpp"
 #include "vexo_appliance.hpp"
+#include "vexo_files.hpp"
 #include "vexo_other_user.hpp"
 #include "vexo_sandbox.hpp"
 #include "updater.h"
@@ -1685,9 +1687,70 @@ TEST(UpdateRun, AMountAtARecordNameStopsTheRun) {
         << r.Describe();
 }
 
-// Another user's FUSE mount at the progress name is never asked anything, whether root may
-// enter it (allow_other) or not: its server could keep the run waiting for ever.
-TEST(UpdateRun, AnotherUsersFuseMountAtARecordNameIsNeverAsked) {
+// Another user's FUSE mount at the progress name, whether root may enter it (allow_other)
+// or not, is taken off the name, never asked anything (its server could keep the run waiting
+// for ever, or answer R:0 for the interface), and the run goes on with root's own record.
+// With allow_other they can stack five there, one on another: every one is taken off.
+TEST(UpdateRun, AnotherUsersFuseMountAtARecordNameIsTakenOff) {
+    VEXO_REQUIRE_APPLIANCE();
+    if (const std::string why = vexo::test::FusePlantUnavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    constexpr int kMostStacked = 5;
+    for (const bool allowOther : {true, false}) {
+        SCOPED_TRACE(allowOther ? "allow_other" : "root kept out");
+        // (Without allow_other, fusermount3 cannot reach their own mount to stack another.)
+        const int stacked = allowOther ? kMostStacked : 1;
+        Fixture fx;
+        fx.syscall405 = ENOSYS;
+        vexo::test::FusePlantFixture(fx, allowOther);
+        Appliance appliance;
+        std::string error;
+        ASSERT_TRUE(appliance.Build(fx, {}, {}, &error)) << error;
+        const Result r = Sandbox(fx).Run([&] {
+            vexo::test::FusePlant plants[kMostStacked];
+            for (int i = 0; i < stacked; ++i) {
+                const std::string mounted = plants[i].Mount(
+                    kProgress, 65534,
+                    std::string("fsname=R:0,subtype=plant") + (allowOther ? ",allow_other" : ""),
+                    true);
+                if (!mounted.empty()) {
+                    Sandbox::Note("plant", mounted);
+                    return 1;
+                }
+            }
+            for (vexo::test::FusePlant &plant : plants) plant.Requests();  // the mounting's own
+            Sandbox::Note("exit", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
+            std::string asked;
+            for (vexo::test::FusePlant &plant : plants) asked += plant.Requests();
+            Sandbox::Note("asked", asked);
+            Sandbox::Note("progress", vexo::test::ReadProgress());
+            struct stat st {};
+            Sandbox::Note("roots", ::lstat(kProgress, &st) == 0 && S_ISREG(st.st_mode) &&
+                                           st.st_uid == 0 && !vexo::IsMountRoot(kProgress)
+                                       ? "yes"
+                                       : "no");
+            return 0;
+        });
+        VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
+        ASSERT_TRUE(r.ok()) << r.Describe();
+        EXPECT_EQ(r.notes.at("exit"), "0") << r.Describe();
+        EXPECT_EQ(r.notes.at("asked"), "") << r.Describe();
+        EXPECT_EQ(r.notes.at("progress"), "R:0");
+        EXPECT_EQ(r.notes.at("roots"), "yes");
+        int detached = 0;
+        for (const auto &line : r.log) {
+            detached += line.text.find("/tmp/update.progress taken back: a mount of [R:0] "
+                                       "(fuse.plant) by uid 65534 detached") != std::string::npos;
+        }
+        EXPECT_EQ(detached, stacked) << r.Describe();
+    }
+}
+
+// A patch directory on another user's FUSE mount (theirs at /tmp/upd@te, its server saying
+// everything is root's) is refused with 3 before anything of it runs, and its server is never
+// asked anything.
+TEST(UpdateRun, APatchDirectoryOnAnotherUsersMountIsRefused) {
     VEXO_REQUIRE_APPLIANCE();
     if (const std::string why = vexo::test::FusePlantUnavailable(); !why.empty()) {
         GTEST_SKIP() << why;
@@ -1703,25 +1766,47 @@ TEST(UpdateRun, AnotherUsersFuseMountAtARecordNameIsNeverAsked) {
         const Result r = Sandbox(fx).Run([&] {
             vexo::test::FusePlant plant;
             const std::string mounted =
-                plant.Mount(kProgress, 65534, allowOther ? "allow_other" : "", true);
+                plant.Mount("/tmp/upd@te", 65534, allowOther ? "allow_other" : "");
             if (!mounted.empty()) {
                 Sandbox::Note("plant", mounted);
                 return 1;
             }
-            Sandbox::Note("exit", std::to_string(RunUpdater(appliance.Program(), {}).exit_code));
+            // Root's program, started as the updater of their directory (its patch directory
+            // is the part of its own path before the last slash).
+            std::vector<std::string> words;
+            const char *emulator = std::getenv("VEXO_EMULATOR");
+            std::istringstream emulated(emulator != nullptr ? emulator : "");
+            for (std::string word; emulated >> word;) words.push_back(word);
+            const bool native = words.empty();
+            if (!native) words.insert(words.end(), {"-0", "/tmp/upd@te/updater"});
+            words.push_back(native ? "/tmp/upd@te/updater" : appliance.Program());
+            const pid_t child = ::fork();
+            if (child == 0) {
+                std::vector<char *> argv;
+                for (std::string &word : words) argv.push_back(word.data());
+                argv.push_back(nullptr);
+                if (native) {
+                    ::execv(appliance.Program().c_str(), argv.data());
+                } else {
+                    ::execvp(argv[0], argv.data());
+                }
+                ::_exit(127);
+            }
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            Sandbox::Note("exit", std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
             Sandbox::Note("asked", plant.Requests());
             Sandbox::Note("volume", Names("/volume1"));
             return 0;
         });
         VEXO_SANDBOX_SKIP_IF_UNAVAILABLE(r);
         ASSERT_TRUE(r.ok()) << r.Describe();
-        EXPECT_EQ(r.notes.at("exit"), "4") << r.Describe();
+        EXPECT_EQ(r.notes.at("exit"), "3") << r.Describe();
         EXPECT_EQ(r.notes.at("asked"), "") << r.Describe();
         EXPECT_EQ(r.notes.at("volume"), kNothing);
-        EXPECT_TRUE(r.Logged("/tmp/update.progress is a mount the run did not make", LOG_ERR))
-            << r.Describe();
-        EXPECT_TRUE(r.Logged(
-            "Failed to write /tmp/update.progress: it is a mount the run did not make", LOG_ERR))
+        EXPECT_TRUE(r.Logged("patch directory /tmp/upd@te refused: /tmp/upd@te is not root's "
+                             "own (owner 65534",
+                             LOG_ERR))
             << r.Describe();
     }
 }
