@@ -40,7 +40,11 @@ python3 "$here/select_tests.py" "$build" | grep -E "^(${VEXO_GUEST_TESTS:-.*}) "
 cpus=${VEXO_GUEST_CPUS:-2}
 guests=${VEXO_GUESTS:-$(($(nproc) / cpus))}
 [ "$guests" -ge 1 ] || guests=1
-python3 "$here/schedule.py" "$work/tests.txt" "$cache/durations" "$guests" "$work/tests"
+# A build without a run of its own (a fresh clone, as CI has) takes the times the tree
+# carries: measured in one whole run of the tier, they share the tests out evenly.
+durations="$cache/durations"
+[ -f "$durations" ] || durations="$here/durations"
+python3 "$here/schedule.py" "$work/tests.txt" "$durations" "$guests" "$work/tests"
 
 # The guest's root: the armhf user space merged under /usr as on the host, busybox for the
 # rest, the kernel modules the tests need, our flash modules, the test programs at their

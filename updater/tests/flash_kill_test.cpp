@@ -1767,15 +1767,19 @@ struct TornRow {
 };
 
 // A run killed inside the rewrite of the directory's block for each entry update (tear: how
-// far the simulator's rewrite got), then the next run: the whole new set.
-void TornThenRunAgain(const char *tear, const std::vector<TornRow> &rows) {
+// far the simulator's rewrite got), then the next run: the whole new set. The cross build's
+// runs are emulated (the armv7 system tier): there only the entry update sampled, a
+// different one for each tear.
+void TornThenRunAgain(const char *tear, const std::vector<TornRow> &rows, int sampled) {
     VEXO_REQUIRE_APPLIANCE();
     FlashSnapshot clean;
     std::string error;
     Machine reference;
     VEXO_REQUIRE_FLASH(reference.Start());
     ASSERT_TRUE(CleanFlash(reference, &clean, &error)) << error;
+    constexpr bool kCrossBuilt = sizeof(VEXO_EMULATOR) > 1;
     for (const TornRow &row : rows) {
+        if (kCrossBuilt && row.entry != sampled) continue;
         const std::string rule = "kill mtd5 0x401C4D17 " + std::to_string(row.entry) +
                                  " KILL tear=" + tear;
         SCOPED_TRACE(rule);
@@ -1808,16 +1812,16 @@ void TornThenRunAgain(const char *tear, const std::vector<TornRow> &rows) {
 
 // Nothing programmed after the erase: no entry at all.
 TEST(FlashTornDirectory, ErasedAtEachEntryUpdate) {
-    TornThenRunAgain("program:0", {{1, "0"}, {2, "0"}, {3, "0"}});
+    TornThenRunAgain("program:0", {{1, "0"}, {2, "0"}, {3, "0"}}, 1);
 }
 // Two and a half entries programmed: the third cut inside its unnamed bytes (for the rd.gz
 // update, its new geometry already there), the last three lost.
 TEST(FlashTornDirectory, HalfProgrammedAtEachEntryUpdate) {
-    TornThenRunAgain("program:0x280", {{1, "3"}, {2, "3"}, {3, "3"}});
+    TornThenRunAgain("program:0x280", {{1, "3"}, {2, "3"}, {3, "3"}}, 2);
 }
 // The first entry and a half erased, the rest the old bytes: the directory ends at once.
 TEST(FlashTornDirectory, HalfErasedAtEachEntryUpdate) {
-    TornThenRunAgain("erase:0x180", {{1, "0"}, {2, "0"}, {3, "0"}});
+    TornThenRunAgain("erase:0x180", {{1, "0"}, {2, "0"}, {3, "0"}}, 3);
 }
 
 // Without a sound copy of the directory partition a torn directory is never guessed at: with

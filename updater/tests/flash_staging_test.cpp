@@ -146,7 +146,13 @@ void WaitingUpdateRows(BootMedium medium) {
         {"killed once staged", "stage=writing", "/volume1/VexoUpgrade.tar.gz", 2, true, "-1",
          "7500", "7500"},
     };
-    for (const Row &row : rows) {
+    // The cross build's runs are emulated (the armv7 system tier): there each row runs on
+    // one medium, the first and the last on the MTD flash.
+    constexpr bool kCrossBuilt = sizeof(VEXO_EMULATOR) > 1;
+    const BootMedium cycle[] = {BootMedium::Mtd, BootMedium::Usb, BootMedium::Emmc};
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row &row = rows[i];
+        if (kCrossBuilt && cycle[i % 3] != medium) continue;
         SCOPED_TRACE(row.what);
         Fixture fx;
         Appliance appliance;
@@ -332,9 +338,15 @@ TEST(FailedSettle, TheRunIsUndoneThroughItsRecord) {
         BootMedium medium;
         int settle;
     } media[] = {{BootMedium::Mtd, 4}, {BootMedium::Usb, 3}, {BootMedium::Emmc, 5}};
+    // The cross build's runs are emulated (the armv7 system tier): there one failure on each
+    // medium, EIO and ENOSPC in turn.
+    constexpr bool kCrossBuilt = sizeof(VEXO_EMULATOR) > 1;
+    int turn = 0;
     for (const auto &[medium, settle] : media) {
         REQUIRE_MACHINE(medium);
-        for (const int err : {EIO, ENOSPC, 0}) {
+        const std::vector<int> errs =
+            kCrossBuilt ? std::vector<int>{turn++ % 2 == 0 ? EIO : ENOSPC} : std::vector<int>{EIO, ENOSPC, 0};
+        for (const int err : errs) {
             SCOPED_TRACE(std::string(vexo::test::MediumName(medium)) +
                          (err == 0 ? ", no sync after the settle's" : ", " + std::to_string(err)));
             Fixture fx;

@@ -118,9 +118,10 @@ std::string Pristine(int generation) {
 
 bool KeepPristine(const std::string &dir, int generation) {
     const std::string keep = Pristine(generation);
-    const std::string cmd = "mkdir -p '" + keep + "' && cd '" + dir + "' && " +
-                            "tar --exclude=./updater -cf - . | tar -C '" + keep + "' -xf - && " +
-                            "xz -dc hda1.tgz > '" + keep + ".tar'";
+    // (Busybox's tools in the armv7 guest: no tar --exclude.)
+    const std::string cmd = "mkdir -p '" + keep + "' && cp -a '" + dir + "/.' '" + keep +
+                            "' && rm -f '" + keep + "/updater' && xz -dc '" + dir +
+                            "/hda1.tgz' > '" + keep + ".tar'";
     return std::system(cmd.c_str()) == 0;
 }
 
@@ -463,6 +464,18 @@ TEST_P(PowerCutSweep, EveryCutLeavesOneSystemAndTheNextRunEndsTruly) {
     VEXO_REQUIRE_FILESYSTEM(std::string(layout.fstype));
     const char *sweep = std::getenv("VEXO_POWER_CUT_SWEEP");
     const bool all = sweep != nullptr && std::string(sweep) == "all";
+    const auto all_layouts = Layouts();
+    const size_t index = static_cast<size_t>(
+        std::find_if(all_layouts.begin(), all_layouts.end(),
+                     [&](const Layout &l) { return l.Name() == layout.Name(); }) -
+        all_layouts.begin());
+    // The cross build's runs are emulated (the armv7 system tier): every fourth layout there,
+    // one of each medium and one over a waiting update.
+    constexpr bool kCrossBuilt = sizeof(VEXO_EMULATOR) > 1;
+    if (kCrossBuilt && !all && index % 4 != 0) {
+        GTEST_SKIP() << "the armv7 system tier samples every fourth layout; x86_64 and the "
+                        "sanitizers run them all";
+    }
     std::vector<Verdict> failed;
     size_t cuts = 0;
     std::string summary;
@@ -488,11 +501,6 @@ TEST_P(PowerCutSweep, EveryCutLeavesOneSystemAndTheNextRunEndsTruly) {
             }
         }
     } else {
-        const auto all_layouts = Layouts();
-        const size_t index = static_cast<size_t>(
-            std::find_if(all_layouts.begin(), all_layouts.end(),
-                         [&](const Layout &l) { return l.Name() == layout.Name(); }) -
-            all_layouts.begin());
         const vexo::test::CutAt at = SamplePoint(layout, index);
         std::string seen;
         const std::string problem = CutThenRunAgain(layout, at, nullptr, &seen);
