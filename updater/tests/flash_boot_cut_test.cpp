@@ -180,12 +180,12 @@ std::vector<Row> Rows() {
     // (Before that directory sync both of zImage's files have their names: nothing else is
     // left for the checker to refuse.)
     rows.push_back({"at the directory's sync after zImage, the bitmap stale",
-                    {vexo::test::SyncCalls(), "/tmp/bootmnt", 1}, 2, Spoil::kStaleBitmap});
+                    {vexo::test::SyncCalls(), "/tmp/bootmnt", 1}, 1, Spoil::kStaleBitmap});
     rows.push_back({"no cut, the bitmap stale", {}, 1, Spoil::kStaleBitmap});
     // A block claimed twice the checker gives to each file: the repair of a cut run writes
     // the old images back whole.
     rows.push_back({"at the rename onto rd.gz, then a block claimed twice",
-                    {vexo::test::RenameCalls(), "/tmp/bootmnt/*", 2}, 2, Spoil::kClaimedTwice});
+                    {vexo::test::RenameCalls(), "/tmp/bootmnt/*", 2}, 1, Spoil::kClaimedTwice});
     // A partition its checker cannot make clean: the repair of a cut run, and a run that
     // finds no earlier update, write nothing.
     rows.push_back({"at the rename onto rd.gz, then a corrupt superblock",

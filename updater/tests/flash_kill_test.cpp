@@ -1768,16 +1768,20 @@ struct TornRow {
 
 // A run killed inside the rewrite of the directory's block for each entry update (tear: how
 // far the simulator's rewrite got), then the next run: the whole new set. The cross build's
-// runs are emulated (the armv7 system tier): there only the entry update sampled, a
-// different one for each tear.
+// runs are emulated (the armv7 system tier): there only the half-programmed block, at the
+// entry update sampled (sampled 0: none of this tear's).
 void TornThenRunAgain(const char *tear, const std::vector<TornRow> &rows, int sampled) {
+    constexpr bool kCrossBuilt = sizeof(VEXO_EMULATOR) > 1;
+    if (kCrossBuilt && sampled == 0) {
+        GTEST_SKIP() << "the armv7 system tier samples the half-programmed block; x86_64 and "
+                        "the sanitizers run every tear";
+    }
     VEXO_REQUIRE_APPLIANCE();
     FlashSnapshot clean;
     std::string error;
     Machine reference;
     VEXO_REQUIRE_FLASH(reference.Start());
     ASSERT_TRUE(CleanFlash(reference, &clean, &error)) << error;
-    constexpr bool kCrossBuilt = sizeof(VEXO_EMULATOR) > 1;
     for (const TornRow &row : rows) {
         if (kCrossBuilt && row.entry != sampled) continue;
         const std::string rule = "kill mtd5 0x401C4D17 " + std::to_string(row.entry) +
@@ -1812,7 +1816,7 @@ void TornThenRunAgain(const char *tear, const std::vector<TornRow> &rows, int sa
 
 // Nothing programmed after the erase: no entry at all.
 TEST(FlashTornDirectory, ErasedAtEachEntryUpdate) {
-    TornThenRunAgain("program:0", {{1, "0"}, {2, "0"}, {3, "0"}}, 1);
+    TornThenRunAgain("program:0", {{1, "0"}, {2, "0"}, {3, "0"}}, 0);
 }
 // Two and a half entries programmed: the third cut inside its unnamed bytes (for the rd.gz
 // update, its new geometry already there), the last three lost.
@@ -1821,7 +1825,7 @@ TEST(FlashTornDirectory, HalfProgrammedAtEachEntryUpdate) {
 }
 // The first entry and a half erased, the rest the old bytes: the directory ends at once.
 TEST(FlashTornDirectory, HalfErasedAtEachEntryUpdate) {
-    TornThenRunAgain("erase:0x180", {{1, "0"}, {2, "0"}, {3, "0"}}, 3);
+    TornThenRunAgain("erase:0x180", {{1, "0"}, {2, "0"}, {3, "0"}}, 0);
 }
 
 // Without a sound copy of the directory partition a torn directory is never guessed at: with

@@ -146,13 +146,14 @@ void WaitingUpdateRows(BootMedium medium) {
         {"killed once staged", "stage=writing", "/volume1/VexoUpgrade.tar.gz", 2, true, "-1",
          "7500", "7500"},
     };
-    // The cross build's runs are emulated (the armv7 system tier): there each row runs on
-    // one medium, the first and the last on the MTD flash.
+    // The cross build's runs are emulated (the armv7 system tier): there each kill runs on
+    // one medium (the failed commit on none).
     constexpr bool kCrossBuilt = sizeof(VEXO_EMULATOR) > 1;
-    const BootMedium cycle[] = {BootMedium::Mtd, BootMedium::Usb, BootMedium::Emmc};
+    const BootMedium cycle[] = {BootMedium::None, BootMedium::Usb, BootMedium::Emmc,
+                                BootMedium::Mtd};
     for (size_t i = 0; i < std::size(rows); ++i) {
         const Row &row = rows[i];
-        if (kCrossBuilt && cycle[i % 3] != medium) continue;
+        if (kCrossBuilt && cycle[i] != medium) continue;
         SCOPED_TRACE(row.what);
         Fixture fx;
         Appliance appliance;
