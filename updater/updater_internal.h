@@ -117,6 +117,10 @@ int64_t ChecksumOffsetField(uint64_t cbFile, uint32_t uDraw);
 // mv -f); else never over anything there. 0, or -1 with errno, the source whole and nothing
 // left at the temporary name.
 int MoveWhole(const char *szSource, const char *szTarget, bool replace);
+// Puts szFrom at szTo in one rename: over a file there when replace is set (as mv -f does),
+// never over anything when it is not (checked first where the filesystem lacks the flag).
+// 0, or -1 with errno.
+int Place(const char *szFrom, const char *szTo, bool replace);
 // The temporary name beside szTarget that a move between filesystems copies to.
 std::string MovingName(const char *szTarget);
 // Syncs what szPath holds by its own descriptors: a file, or every file and directory of a
@@ -155,15 +159,13 @@ int MountRootPartition(const char *szDevice, bool *pMounted);
 // no place for it at all, logged: no one to meet there); -1: another holds it (logged).
 int TakeRunLock(vexo::UniqueFd *pLock, int waitSeconds);
 
-// A staging on szVolume that a run of an earlier version began under a flash record that
-// never settled (the record names the volume, the patch directory and the patch's names it
-// moved, and the staging stands at the staged names), taken away by the repair that leaves
-// the old flash: the volume's checksum line first (on disk), so that no line vouches for
-// what is left, then every staged output. What the staging moved out of the patch directory
-// szFrom (rgMoves names it, or it is that patch's own archive) goes back there; the rest is
-// removed. False (logged) when anything still stands.
-bool RemoveStagingOf(const std::string &volume, const std::string &from,
-                     const std::vector<std::string> &moves);
+// A staging at the staged names of szVolume that a run began under a flash record of an
+// earlier version, taken away by the repair that leaves the old flash: the volume's checksum
+// line first (on disk), so that no line vouches for what is left, then every staged output.
+// What came out of a patch goes back into the patch directory szFrom where that is root's
+// alone and lacks it (whichever of that patch's runs moved it); the rest is removed, nothing
+// when szFrom is refused. False (logged) when anything still stands.
+bool RemoveStagingOf(const std::string &volume, const std::string &from);
 
 // ---- The staging for the next boot (stage/staging.cpp) ---------------------------------------
 // A run stages in two steps. Before any boot medium is written it prepares its staging in a
@@ -191,7 +193,7 @@ namespace staging {
 
 inline constexpr char kPreparedDir[] = ".VexoUpgrade.new";
 inline constexpr char kAsideDir[] = ".VexoUpgrade.old";
-inline constexpr char kLine[] = "checksum.vexo";
+inline constexpr const char *kLine = SZF_CHECKSUM_FILE_NAME;
 
 // A staged output and the patch's name it comes from (nullptr: made by the run, the
 // decompressed archive).

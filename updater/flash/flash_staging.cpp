@@ -144,13 +144,7 @@ bool TakeAwayUnnamedStaging(const store::Record &record) {
         }
         KOVAC_LOG(LOG_ERR, "the staging on %s was made after the unsettled update of %s began: "
                   "it goes with it", volume.c_str(), record.mtdDir.c_str());
-        std::vector<std::string> moves;
-        for (const updt::staging::Output &o : updt::staging::Outputs()) {
-            if (o.szPatchName != nullptr) {
-                moves.emplace_back(o.szPatchName);
-            }
-        }
-        if (!updt::RemoveStagingOf(volume, from, moves)) {
+        if (!updt::RemoveStagingOf(volume, from)) {
             KOVAC_LOG(LOG_ERR, "the staging on %s cannot be taken away: the flash record %s is "
                       "kept", volume.c_str(), store::RecordPlace().c_str());
             return false;
@@ -177,15 +171,9 @@ bool StagingGoesBack(const store::Record &record) {
     }
     KOVAC_LOG(LOG_ERR, "the staging on %s goes with the unsettled update of %s",
               record.stagingVolume.c_str(), record.mtdDir.c_str());
-    std::vector<std::string> moves = record.stagingMoves;
-    // What an earlier run of the same patch moved is that patch's too.
-    for (const updt::staging::Output &o : updt::staging::Outputs()) {
-        if (o.szPatchName != nullptr &&
-            std::find(moves.begin(), moves.end(), o.szPatchName) == moves.end()) {
-            moves.emplace_back(o.szPatchName);
-        }
-    }
-    if (updt::RemoveStagingOf(record.stagingVolume, record.stagingFrom, moves)) {
+    // Everything of the patch the volume holds goes back to it, whichever of its runs moved
+    // it there: the names the record lists are only what the killed run itself moved.
+    if (updt::RemoveStagingOf(record.stagingVolume, record.stagingFrom)) {
         return true;
     }
     KOVAC_LOG(LOG_ERR, "the staging on %s cannot be taken away: the flash record %s is kept",

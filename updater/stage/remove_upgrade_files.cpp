@@ -13,8 +13,7 @@
 
 namespace updt {
 
-bool RemoveStagingOf(const std::string &volume, const std::string &from,
-                     const std::vector<std::string> &moves) {
+bool RemoveStagingOf(const std::string &volume, const std::string &from) {
     // Nothing is removed through a volume that someone other than root may change, and a
     // volume that is gone may come back with the staging on it: neither is claimed gone.
     vexo::DirCheck check;
@@ -45,9 +44,7 @@ bool RemoveStagingOf(const std::string &volume, const std::string &from,
             continue;
         }
         const std::string back = o.szPatchName != nullptr ? from + "/" + o.szPatchName : "";
-        const bool moved =
-            fromDir && o.szPatchName != nullptr &&
-            std::find(moves.begin(), moves.end(), o.szPatchName) != moves.end();
+        const bool moved = fromDir && o.szPatchName != nullptr;
         if (moved && !Exists(back.c_str())) {
             // That patch's own file: it goes back, whole, to be staged again.
             if (MoveWhole(path.c_str(), back.c_str(), false) != 0) {
