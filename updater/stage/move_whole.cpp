@@ -19,16 +19,11 @@ namespace {
 
 constexpr char kMovingSuffix[] = ".moving";
 
-// Whatever the staging moves, under its names on both sides, in the patch and on the volume.
-constexpr const char *kPatchNames[] = {"hda1.tgz", "packages", "indexdb.txz",
-                                       "vexohdpack_img.txz", "sas_fw_upgrade_tool"};
-constexpr const char *kVolumeNames[] = {"VexoUpgrade.tar.gz", "VexoUpgradePackages",
-                                        "VexoUpgradeIndexdb.txz", "VexoUpgradeVexohdpackImg.txz",
-                                        "sas_fw_upgrade_tool"};
+}  // namespace
 
 // Puts szFrom at szTo in one rename: over a file there when replace is set (as mv -f does),
 // never over anything when it is not.
-int Place(const char *szFrom, const char *szTo, bool replace) {
+int updt::Place(const char *szFrom, const char *szTo, bool replace) {
     if (replace) {
         return ::rename(szFrom, szTo);
     }
@@ -45,6 +40,8 @@ int Place(const char *szFrom, const char *szTo, bool replace) {
     }
     return ::rename(szFrom, szTo);
 }
+
+namespace {
 
 bool WriteAll(int fd, const char *pData, std::size_t cb) {
     while (cb > 0) {
@@ -213,14 +210,14 @@ std::string StagedNameOf(const char *szName, const struct stat &st) {
     if (gUpdt.isGroupUpdate != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 2) {
         return "";
     }
-    for (std::size_t i = 0; i < std::size(kPatchNames); ++i) {
-        if (std::strcmp(szName, kPatchNames[i]) != 0) {
+    for (const staging::Output &o : staging::Outputs()) {
+        if (o.szPatchName == nullptr || std::strcmp(szName, o.szPatchName) != 0) {
             continue;
         }
         for (const std::string &dir :
              {std::string(gUpdt.szVolume),
               std::string(gUpdt.szVolume) + "/" + staging::kPreparedDir}) {
-            const std::string staged = dir + "/" + kVolumeNames[i];
+            const std::string staged = dir + "/" + o.szName;
             struct stat there {};
             if (::lstat(staged.c_str(), &there) == 0 && there.st_dev == st.st_dev &&
                 there.st_ino == st.st_ino) {
@@ -239,13 +236,17 @@ bool IsSecondNameOfStaged(const char *szName, const struct stat &st) {
 
 void ClearMoveLeftovers() {
     std::vector<std::string> names;
-    for (const char *szName : kPatchNames) {
-        names.push_back(MovingName((std::string(gUpdt.szPatchDir) + "/" + szName).c_str()));
+    for (const staging::Output &o : staging::Outputs()) {
+        if (o.szPatchName != nullptr) {
+            names.push_back(MovingName((std::string(gUpdt.szPatchDir) + "/" + o.szPatchName).c_str()));
+        }
     }
     // A group update stages nothing, and its volume is not checked: nothing of it is cleared.
     if (gUpdt.isGroupUpdate == 0) {
-        for (const char *szName : kVolumeNames) {
-            names.push_back(MovingName((std::string(gUpdt.szVolume) + "/" + szName).c_str()));
+        for (const staging::Output &o : staging::Outputs()) {
+            if (o.szPatchName != nullptr) {
+                names.push_back(MovingName((std::string(gUpdt.szVolume) + "/" + o.szName).c_str()));
+            }
         }
     }
     for (const std::string &name : names) {
@@ -260,11 +261,14 @@ void ClearMoveLeftovers() {
         }
     }
     // The rename finished: the staged name alone stays, as the move meant.
-    for (std::size_t i = 0; i < std::size(kPatchNames); ++i) {
-        const std::string name = std::string(gUpdt.szPatchDir) + "/" + kPatchNames[i];
+    for (const staging::Output &o : staging::Outputs()) {
+        if (o.szPatchName == nullptr) {
+            continue;
+        }
+        const std::string name = std::string(gUpdt.szPatchDir) + "/" + o.szPatchName;
         struct stat st {};
         const std::string staged =
-            ::lstat(name.c_str(), &st) == 0 ? StagedNameOf(kPatchNames[i], st) : "";
+            ::lstat(name.c_str(), &st) == 0 ? StagedNameOf(o.szPatchName, st) : "";
         if (staged.empty()) {
             continue;
         }

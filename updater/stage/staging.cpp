@@ -31,14 +31,11 @@ std::string Aside(const StagingPlan &plan, const std::string &name) {
     return plan.volume + "/" + kAsideDir + "/" + name;
 }
 
-// One rename within the volume, never over anything: 0, or -1 (logged).
+// One rename within the volume, never over anything: false (logged) when it fails.
 bool Rename(const std::string &from, const std::string &to) {
-    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) !=
-        0) {
-        if (errno != EINVAL || Exists(to.c_str()) || ::rename(from.c_str(), to.c_str()) != 0) {
-            UPDT_LOG("fail to move %s to %s [%m]", from.c_str(), to.c_str());
-            return false;
-        }
+    if (Place(from.c_str(), to.c_str(), false) != 0) {
+        UPDT_LOG("fail to move %s to %s [%m]", from.c_str(), to.c_str());
+        return false;
     }
     return true;
 }
