@@ -25,7 +25,6 @@ constexpr char kArchive[] = "hda1.tgz";
 constexpr char kStagedTar[] = "VexoUpgrade.tar";
 constexpr char kStagedTarGz[] = "VexoUpgrade.tar.gz";
 constexpr int64_t kReserveKB = 10239;
-constexpr char kLine[] = "checksum.vexo";
 
 std::string VolumePath(const char *szName) { return std::string(gUpdt.szVolume) + "/" + szName; }
 std::string PatchPath(const char *szName) {
@@ -77,14 +76,25 @@ struct ArchiveLine {
 };
 
 // The line that the patch's own checksum file gives for its archive: false when none names it.
-bool PatchArchiveLine(ArchiveLine *pLine) {
+// The patch's own checksum lines, in file order: each name with its fields.
+std::vector<std::pair<std::string, ArchiveLine>> PatchLines() {
+    std::vector<std::pair<std::string, ArchiveLine>> lines;
     std::ifstream in(PatchPath(SZF_CHECKSUM_FILE_NAME));
     for (std::string line; std::getline(in, line);) {
         std::istringstream words(line);
         ArchiveLine fields;
         std::string name;
-        if (words >> fields.sum >> fields.size >> name && name == kArchive) {
+        if (words >> fields.sum >> fields.size >> name) {
             words >> fields.offsetField >> fields.sampleSum;
+            lines.emplace_back(name, fields);
+        }
+    }
+    return lines;
+}
+
+bool PatchArchiveLine(ArchiveLine *pLine) {
+    for (const auto &[name, fields] : PatchLines()) {
+        if (name == kArchive) {
             *pLine = fields;
             return true;
         }
@@ -305,21 +315,6 @@ int WriteChecksumLine(const char *szStaged, const ArchiveLine *pPatchLine) {
     return result;
 }
 
-
-// The patch's own checksum lines: each name with its checksum and size.
-std::vector<std::pair<std::string, ArchiveLine>> PatchLines() {
-    std::vector<std::pair<std::string, ArchiveLine>> lines;
-    std::ifstream in(PatchPath(SZF_CHECKSUM_FILE_NAME));
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        ArchiveLine fields;
-        std::string name;
-        if (words >> fields.sum >> fields.size >> name) {
-            lines.emplace_back(name, fields);
-        }
-    }
-    return lines;
-}
 
 // The volume's staged names hold an update that waits for its reboot: its line verifies.
 bool Waiting() {
