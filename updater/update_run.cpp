@@ -171,24 +171,43 @@ int FailedRun(UPDT_RUN *pRun, int result, char letter) {
     return Exit(pRun);
 }
 
+// What a run undoes, in this order: its new staging first, so that whatever stops the undo
+// the next boot never finds it over the old flash (where it cannot go, nothing else is
+// undone: the record stays); then, with media, what the flash step wrote; then the update
+// that waited beside the old boot media; and only then the record is settled.
+void Undo(UPDT_RUN *pRun, bool media) {
+    // A group update keeps no backups to undo from, and stages nothing.
+    if (gUpdt.isGroupUpdate != 0) {
+        return;
+    }
+    if (UPDTRemoveUpgradeFiles() != 0) {
+        pRun->isBackupKept = 1;
+        return;
+    }
+    UPDTRecoverPatchDiscard();
+    if (media && pRun->isFlashSkipped == 0) {
+        UPDTFlashRollBack(pRun);
+    }
+    if (pRun->isBackupKept != 0) {
+        return;
+    }
+    if (!updt::staging::PutBackAside(updt::staging::RunPlan())) {
+        pRun->isBackupKept = 1;
+        return;
+    }
+    if (UPDTFlashSettle() != 0) {
+        UPDT_LOG("the flash record %s cannot be settled: it is kept for the next run",
+                 updt::flash::store::RecordPlace().c_str());
+    }
+}
+
 // A run that ends before anything of its staging was committed, every boot medium holding
 // its old set again (the flash step ended early, or the staging could not be prepared):
 // what it prepared goes back into the patch and the recovery copy it built goes; the update
 // it set aside comes back; then its record is settled. Where a medium could not be put back,
 // or the staging could not be taken away, the record stays for the next run.
 int UndoneExit(UPDT_RUN *pRun) {
-    if (gUpdt.isGroupUpdate != 0) {
-        return Exit(pRun);
-    }
-    UPDTRecoverPatchDiscard();
-    if (UPDTRemoveUpgradeFiles() != 0) {
-        pRun->isBackupKept = 1;
-    }
-    if (pRun->isBackupKept == 0 &&
-        (!updt::staging::PutBackAside(updt::staging::RunPlan()) || UPDTFlashSettle() != 0)) {
-        UPDT_LOG("the flash record %s cannot be settled: it is kept for the next run",
-                 updt::flash::store::RecordPlace().c_str());
-    }
+    Undo(pRun, false);
     return Exit(pRun);
 }
 
@@ -212,35 +231,7 @@ int SettleFailed(UPDT_RUN *pRun) {
 
 }  // namespace
 
-void updt::RollbackDecision(UPDT_RUN *pRun) {
-    // A group update keeps no backups to undo from, and stages nothing.
-    if (gUpdt.isGroupUpdate != 0) {
-        return;
-    }
-    // The new staging goes first: whatever stops the rollback, the next boot never finds it
-    // over the old flash. Where it cannot go, nothing else is undone: the record stays.
-    if (UPDTRemoveUpgradeFiles() != 0) {
-        pRun->isBackupKept = 1;
-        return;
-    }
-    UPDTRecoverPatchDiscard();
-    if (pRun->isFlashSkipped == 0) {
-        UPDTFlashRollBack(pRun);
-    }
-    if (pRun->isBackupKept != 0) {
-        return;
-    }
-    // The old boot media are back: the update that waited beside them comes back too, and
-    // only then is the record settled.
-    if (!updt::staging::PutBackAside(updt::staging::RunPlan())) {
-        pRun->isBackupKept = 1;
-        return;
-    }
-    if (UPDTFlashSettle() != 0) {
-        UPDT_LOG("the flash record %s cannot be settled: it is kept for the next run",
-                 updt::flash::store::RecordPlace().c_str());
-    }
-}
+void updt::RollbackDecision(UPDT_RUN *pRun) { Undo(pRun, true); }
 
 extern "C" {
 
